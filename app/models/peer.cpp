@@ -1,0 +1,36 @@
+#include "peer.h"
+
+#include "utils/json_writer.h"
+
+#include <QJsonDocument>
+
+QString Peer::baseUrl() const { return QStringLiteral("http://") + host + QLatin1Char(':') + QString::number(port); }
+
+QByteArray Peer::toJsonText() const {
+    return JsonObjectWriter()
+        .add(u"id", id)
+        .add(u"name", name)
+        .add(u"host", host)
+        .add(u"port", port)
+        .finish();
+}
+
+std::optional<Peer> Peer::fromJson(const QJsonObject &o) {
+    const auto id = o.value(QStringLiteral("id"));
+    const auto name = o.value(QStringLiteral("name"));
+    const auto host = o.value(QStringLiteral("host"));
+    const auto port = o.value(QStringLiteral("port"));
+    if (!id.isString() || !name.isString() || !host.isString() || !port.isDouble())
+        return std::nullopt;
+    const double p = port.toDouble();
+    if (p != double(qint64(p)) || p < 0 || p > 65535)
+        return std::nullopt;
+    return Peer{id.toString(), name.toString(), host.toString(), int(p), false};
+}
+
+std::optional<Peer> Peer::fromJsonText(const QByteArray &text) {
+    const auto doc = QJsonDocument::fromJson(text);
+    if (!doc.isObject())
+        return std::nullopt;
+    return fromJson(doc.object());
+}

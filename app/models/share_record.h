@@ -1,0 +1,27 @@
+#pragma once
+
+#include "models/instant.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <optional>
+
+// One file served by this host to another device.
+struct ShareRecord {
+    Instant time;
+    QString deviceId;
+    QString deviceName = QStringLiteral("Unknown device");
+    QString fileId;
+    QString path;
+    qint64 size = 0;
+    Instant modified;
+
+    // Short keys "t","did","dn","fid","p","s","m" in that order; times in milliseconds.
+    QByteArray toJsonText() const;
+    // Fails only when "t" is missing or not a number.
+    static std::optional<ShareRecord> fromJson(const QJsonObject &object);
+    static std::optional<ShareRecord> fromJsonText(const QByteArray &text);
+
+    friend bool operator==(const ShareRecord &, const ShareRecord &) = default;
+};

@@ -1,0 +1,37 @@
+#include "shared_file.h"
+
+#include "utils/json_writer.h"
+
+#include <QCryptographicHash>
+
+QString SharedFile::idForPath(const QString &absolutePath) {
+    const QByteArray digest = QCryptographicHash::hash(absolutePath.toUtf8(), QCryptographicHash::Sha1);
+    return QString::fromLatin1(digest.left(8).toHex());
+}
+
+QByteArray SharedFile::toClientJson() const {
+    return JsonObjectWriter()
+        .add(u"id", id)
+        .add(u"path", path)
+        .add(u"name", name)
+        .add(u"size", size)
+        .add(u"modified", modified.toIso8601())
+        .finish();
+}
+
+std::optional<SharedFile> SharedFile::fromClientJson(const QJsonObject &o) {
+    const auto id = o.value(QStringLiteral("id"));
+    const auto path = o.value(QStringLiteral("path"));
+    const auto name = o.value(QStringLiteral("name"));
+    const auto size = o.value(QStringLiteral("size"));
+    const auto modified = o.value(QStringLiteral("modified"));
+    if (!id.isString() || !path.isString() || !name.isString() || !size.isDouble() || !modified.isString())
+        return std::nullopt;
+    const double s = size.toDouble();
+    if (s != double(qint64(s)) || s < 0)
+        return std::nullopt;
+    const auto when = Instant::parseIso8601(modified.toString());
+    if (!when)
+        return std::nullopt;
+    return SharedFile{id.toString(), QString(), path.toString(), name.toString(), qint64(s), *when};
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "models/download_record.h"
+#include "models/monitored_folder.h"
+#include "models/peer.h"
+#include "models/share_record.h"
+#include "services/secret_store.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QSettings>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+struct TokenDevice {
+    QString id;
+    QString name;
+};
+
+// Every value that outlives a run: identity, PIN, tokens, peers, auto-download state, the share log,
+// folders and preferences. Getters read the in-memory copy; setters change it at once and complete when
+// the write has been accepted, so interleaved operations never lose each other's changes.
+class SettingsService : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QString configDir; // empty: the user's configuration folder
+        SecretStore::Backend secrets = SecretStore::Backend::automatic;
+    };
+
+    static constexpr int shareLogCap = 5000;
+
+    // Opens the preference store and creates the identity on the first run.
+    static QCoro::Task<std::unique_ptr<SettingsService>> create(Options options);
+    static QCoro::Task<std::unique_ptr<SettingsService>> create() { return create(Options{}); }
+
+    QSettings *prefs() const { return store.get(); }
+    QString preferenceFilePath() const { return store->fileName(); }
+    SecretStore *secretStore() const { return secrets.get(); }
+    // Persists everything written so far (tests and orderly shutdown).
+    QCoro::Task<void> flush();
+
+    // Identity
+    QString deviceId() const;
+    QString hostKey() const;
+    QString pin() const;
+    QCoro::Task<void> regeneratePin();
+    QString deviceName() const;
+    QCoro::Task<void> setDeviceName(const QString &name);
+
+    // Tokens issued as a host
+    QCoro::Task<QString> issueToken(const QString &deviceId, const QString &deviceName);
+    QStringList issuedTokens() const;
+    std::optional<TokenDevice> deviceForToken(const QString &token) const;
+    QCoro::Task<void> clearTokens();
+
+    // Tokens held as a client, saved peers
+    std::optional<QString> peerToken(const QString &peerId) const;
+    QCoro::Task<void> setPeerToken(const QString &peerId, const std::optional<QString> &token);
+    QList<Peer> savedPeers() const;
+    QCoro::Task<void> savePeer(const Peer &peer);
+    QCoro::Task<void> removePeer(const QString &peerId);
+
+    // Auto-download
+    QCoro::Task<void> setAutoDownload(const QString &peerId, bool on, const QDateTime &since);
+    bool autoDownloadEnabled(const QString &peerId) const;
+    std::optional<QDateTime> autoDownloadSince(const QString &peerId) const;
+    QCoro::Task<void> recordDownload(const QString &peerId, const QString &fileId, const QString &display,
+                                     const std::optional<QString> &path, const QString &signature,
+                                     const std::optional<QString> &uri);
+    QHash<QString, DownloadRecord> downloadedRecords(const QString &peerId) const;
+    QHash<QString, QString> autoDownloadedSignatures(const QString &peerId) const;
+
+    // Share log
+    QCoro::Task<void> addShareRecord(const ShareRecord &record);
+    QList<ShareRecord> shareRecords() const;
+    QCoro::Task<void> clearShareLog();
+
+    // Folders and other preferences
+    QList<MonitoredFolder> monitoredFolders() const;
+    QCoro::Task<void> setMonitoredFolders(const QList<MonitoredFolder> &folders);
+    int shareMaxAgeDays() const;
+    QCoro::Task<void> setShareMaxAgeDays(int days);
+    bool launchOnBoot() const;
+    QCoro::Task<void> setLaunchOnBoot(bool on);
+    bool autoStartHost() const;
+    QCoro::Task<void> setAutoStartHost(bool on);
+    bool hostInternetEnabled() const;
+    QCoro::Task<void> setHostInternetEnabled(bool on);
+    QString relayUrl() const;
+    QString relaySecret() const;
+    std::optional<QString> downloadDir() const;
+    QCoro::Task<void> setDownloadDir(const std::optional<QString> &folder);
+    QString downloadSubfolder() const;
+    bool themeInitialised() const;
+    QCoro::Task<void> setThemeInitialised();
+
+    static bool isSecretKey(const QString &key);
+    static QString builtInRelayUrl();
+
+private:
+    SettingsService(std::unique_ptr<QSettings> prefs, std::unique_ptr<SecretStore> secrets);
+    void ensureIdentity();
+    QString randomHex(int digits) const;
+    QString generatePin() const;
+
+    // Secret keys read from protected storage first, then from the plain file.
+    QJsonValue secretValue(const QString &key) const;
+    void setSecretValue(const QString &key, const QJsonValue &value);
+    void removeSecret(const QString &key);
+    QString secretString(const QString &key) const;
+    QJsonObject secretObject(const QString &key) const;
+    QStringList secretList(const QString &key) const;
+    QJsonObject plainObject(const QString &key) const;
+    void setPlainObject(const QString &key, const QJsonObject &object);
+    QCoro::Task<void> persistSecrets();
+    QCoro::Task<void> persistPlain();
+
+    std::unique_ptr<QSettings> store;
+    std::unique_ptr<SecretStore> secrets;
+};

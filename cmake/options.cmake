@@ -1,0 +1,19 @@
+# Shared compile options for every target of the project.
+add_library(sendwick_options INTERFACE)
+target_compile_options(sendwick_options INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+if(SENDWICK_WERROR)
+  target_compile_options(sendwick_options INTERFACE -Werror)
+endif()
+target_compile_definitions(sendwick_options INTERFACE
+  QT_NO_URL_CAST_FROM_STRING
+  QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+  QT_NO_FOREACH
+  QT_DISABLE_DEPRECATED_UP_TO=0x060400
+  SENDWICK_VERSION="${PROJECT_VERSION}"
+  SENDWICK_BUILD_NUMBER="${SENDWICK_BUILD_NUMBER}"
+  SENDWICK_DEFAULT_RELAY_URL="${SENDWICK_DEFAULT_RELAY_URL}")
+if(SENDWICK_SANITIZE)
+  set(san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_compile_options(sendwick_options INTERFACE ${san})
+  target_link_options(sendwick_options INTERFACE ${san})
+endif()

@@ -1,0 +1,61 @@
+// The `sendwick` executable: one window that hosts the application module.
+#include "app_state.h"
+#include "fonts.h"
+#include "startup.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+#include <qcoro/qcorotask.h>
+
+Q_IMPORT_QML_PLUGIN(SendwickPlugin)
+Q_IMPORT_QML_PLUGIN(OrvanePlugin)
+
+namespace {
+
+QCoro::Task<void> run(QQmlApplicationEngine &engine, std::unique_ptr<AppState> &state) {
+    try {
+        state = co_await startApplication(SettingsService::Options{});
+    } catch (const std::exception &e) {
+        qCritical() << "Start-up failed:" << e.what();
+        QCoreApplication::exit(1);
+        co_return;
+    }
+    engine.setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue(state.get())}});
+    engine.load(QUrl(QStringLiteral("qrc:/Sendwick/ui/SendwickApp.qml")));
+    auto roots = engine.rootObjects();
+    auto *window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
+    if (!window) {
+        qCritical() << "The window could not be created";
+        QCoreApplication::exit(1);
+        co_return;
+    }
+    // The scene is complete before the window appears, so nobody sees an empty window.
+    window->show();
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QGuiApplication::setApplicationName(QStringLiteral("Sendwick"));
+    QGuiApplication::setOrganizationName(QStringLiteral("Sendwick"));
+    QGuiApplication::setApplicationVersion(QStringLiteral(SENDWICK_VERSION "+" SENDWICK_BUILD_NUMBER));
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    orvaneLoadFonts();
+
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    QObject::connect(&engine, &QQmlApplicationEngine::warnings, [](const QList<QQmlError> &warnings) {
+        for (const auto &w : warnings)
+            qWarning().noquote() << w.toString();
+    });
+    std::unique_ptr<AppState> state;
+    QTimer::singleShot(0, [&] { run(engine, state); });
+    const int code = app.exec();
+    engine.clearComponentCache();
+    return code;
+}
