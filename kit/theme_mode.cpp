@@ -4,10 +4,14 @@ namespace OrvaneThemeModeX {
 
 QString name(OrvaneThemeMode mode) {
     switch (mode) {
-    case OrvaneThemeMode::light: return QStringLiteral("light");
-    case OrvaneThemeMode::dark: return QStringLiteral("dark");
-    case OrvaneThemeMode::classic: return QStringLiteral("classic");
-    case OrvaneThemeMode::highContrast: return QStringLiteral("highContrast");
+    case OrvaneThemeMode::light:
+        return QStringLiteral("light");
+    case OrvaneThemeMode::dark:
+        return QStringLiteral("dark");
+    case OrvaneThemeMode::classic:
+        return QStringLiteral("classic");
+    case OrvaneThemeMode::highContrast:
+        return QStringLiteral("highContrast");
     }
     return QStringLiteral("light");
 }
