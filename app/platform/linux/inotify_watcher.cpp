@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ std::unique_ptr<DirectoryWatcher> createDirectoryWatcher() {
 
 InotifyWatcher::InotifyWatcher(QObject *parent) : DirectoryWatcher(parent) {
     walkTimer.setInterval(0);
-    connect(&walkTimer, &QTimer::timeout, this, &InotifyWatcher::walkSome);
+    connect(&walkTimer, &QTimer::timeout, this, [this] { walk(walkBatch); });
 }
 
 InotifyWatcher::~InotifyWatcher() {
@@ -48,8 +49,10 @@ bool InotifyWatcher::start(const QString &rootPath) {
     connect(notifier, &QSocketNotifier::activated, this, &InotifyWatcher::readEvents);
     if (addWatch(root) != WatchResult::added)
         return false;
+    // The tree as it stands is watched before start returns, so no change made right after is missed;
+    // only directories that appear later are walked in batches.
     pending.push_back({root, false, true});
-    walkTimer.start();
+    walk(std::numeric_limits<int>::max());
     return true;
 }
 
@@ -109,8 +112,7 @@ InotifyWatcher::WatchResult InotifyWatcher::addWatch(const QString &path) {
     return WatchResult::added;
 }
 
-void InotifyWatcher::walkSome() {
-    int budget = walkBatch;
+void InotifyWatcher::walk(int budget) {
     while (budget > 0 && fd >= 0) {
         if (!walking) {
             if (pending.empty()) {

@@ -37,7 +37,8 @@ private:
 
     void readEvents();
     void handleEvent(const inotify_event &event);
-    void walkSome();
+    // Walks pending directories for up to `budget` entries.
+    void walk(int budget);
     WatchResult addWatch(const QString &path);
     // Forgets every watch, pending walk and half-written file at or below `path`.
     void dropTree(const QString &path);
