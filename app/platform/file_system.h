@@ -37,6 +37,8 @@ public:
     bool isOpen() const;
     // The next entry other than "." and "..", or nothing at the end or after an error.
     std::optional<Entry> next();
+    // Like next(), passing over everything but directories without the cost of naming them.
+    std::optional<Entry> nextDirectory();
     // Metadata of the entry last returned by next(), without following links; nothing when it is gone
     // or is no longer a regular file.
     std::optional<FileMetadata> metadata() const;
@@ -45,6 +47,7 @@ public:
 
 private:
     struct Impl;
+    std::optional<Entry> read(bool directoriesOnly);
     std::unique_ptr<Impl> d;
 };
 

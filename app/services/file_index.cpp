@@ -6,7 +6,9 @@
 #include <QPointer>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <qcoro/qcorotimer.h>
+#include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -166,21 +168,89 @@ QList<MonitoredFolder> FileIndex::folders() const {
     return folderList;
 }
 
+namespace {
+
+// Appends `path` lower-cased, in bytes whose plain byte order is the order of its UTF-16 code units:
+// a unit below 0x80 as itself, any other as three bytes starting at 0x80. Display paths are mostly
+// ASCII, so keys stay small and compare with memcmp.
+void appendSortKey(std::string &keys, const QString &path) {
+    bool ascii = true;
+    for (QChar c : path) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80) {
+            ascii = false;
+            break;
+        }
+        keys.push_back(char(u >= u'A' && u <= u'Z' ? u + 32 : u));
+    }
+    if (ascii)
+        return;
+    keys.resize(keys.size() -
+                size_t(std::find_if(path.begin(), path.end(), [](QChar c) { return c.unicode() >= 0x80; }) -
+                       path.begin()));
+    // Full lower-casing may change the length (U+0130 becomes two code units).
+    for (QChar c : path.toLower()) {
+        const char16_t u = c.unicode();
+        if (u < 0x80) {
+            keys.push_back(char(u));
+        } else {
+            keys.push_back(char(0x80 + (u >> 14)));
+            keys.push_back(char((u >> 7) & 0x7f));
+            keys.push_back(char(u & 0x7f));
+        }
+    }
+}
+
+} // namespace
+
 QList<SharedFile> FileIndex::files() const {
-    // Lower-case each display path once rather than on every comparison.
+    // Entries lie scattered in memory and fresh memory is costly, so each entry is visited once:
+    // copied out in map order while its sort key goes into one buffer. Sorting touches only that
+    // buffer, and the copies are then put in order where they lie.
+    const qsizetype count = filesById.size();
+    qsizetype keyLength = 0;
+    for (const SharedFile &file : filesById)
+        keyLength += file.path.size(); // the size lives in the entry itself: no path is read here
+    std::string keys;
+    keys.reserve(size_t(keyLength));
     struct Keyed {
-        QString key;
-        const SharedFile *file;
+        size_t offset;
+        quint32 length;
+        quint32 index;
     };
     std::vector<Keyed> keyed;
-    keyed.reserve(size_t(filesById.size()));
-    for (const SharedFile &file : filesById)
-        keyed.push_back({file.path.toLower(), &file});
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) { return a.key < b.key; });
+    keyed.reserve(size_t(count));
     QList<SharedFile> result;
-    result.reserve(qsizetype(keyed.size()));
-    for (const Keyed &k : keyed)
-        result.append(*k.file);
+    result.reserve(count);
+    for (const SharedFile &file : filesById) {
+        const size_t offset = keys.size();
+        appendSortKey(keys, file.path);
+        keyed.push_back({offset, quint32(keys.size() - offset), quint32(result.size())});
+        result.append(file);
+    }
+    const char *base = keys.data();
+    std::sort(keyed.begin(), keyed.end(), [base](const Keyed &a, const Keyed &b) {
+        const int c = std::memcmp(base + a.offset, base + b.offset, std::min(a.length, b.length));
+        return c < 0 || (c == 0 && a.length < b.length);
+    });
+    // Position i takes the entry that was at keyed[i].index: follow each cycle of that permutation.
+    SharedFile *entries = result.data();
+    for (quint32 i = 0; i < quint32(count); ++i) {
+        if (keyed[i].index == i)
+            continue;
+        SharedFile held = std::move(entries[i]);
+        quint32 j = i;
+        for (;;) {
+            const quint32 from = keyed[j].index;
+            keyed[j].index = j;
+            if (from == i) {
+                entries[j] = std::move(held);
+                break;
+            }
+            entries[j] = std::move(entries[from]);
+            j = from;
+        }
+    }
     return result;
 }
 

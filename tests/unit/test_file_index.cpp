@@ -217,15 +217,39 @@ private slots:
         QCOMPARE(index.fileCount(), indexed ? 1 : 0);
     }
 
+    void filesSortedWithoutRegardToCase_data() {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("expected");
+        // Lower-cased: "_" sorts before letters, and "." before "/".
+        QTest::newRow("ascii") << QStringList{"b.txt", "a/c.txt", "A.txt", "_x.txt", "B/d.txt"}
+                               << QStringList{"_x.txt", "A.txt", "a/c.txt", "b.txt", "B/d.txt"};
+        // Past ASCII: lower-cased letters, then UTF-16 code units, so a character outside the basic
+        // plane (stored as surrogates, 0xD83D...) sorts before U+FF5E although its code point is higher.
+        QTest::newRow("beyond ascii") << QStringList{"z.txt",
+                                                     QStringLiteral("\u00C4b.txt"),
+                                                     QStringLiteral("\u00E4a.txt"),
+                                                     QStringLiteral("\uFF5E.txt"),
+                                                     QStringLiteral("\U0001F600.txt"),
+                                                     QStringLiteral("\u00C4c.txt")}
+                                      << QStringList{"z.txt",
+                                                     QStringLiteral("\u00E4a.txt"),
+                                                     QStringLiteral("\u00C4b.txt"),
+                                                     QStringLiteral("\u00C4c.txt"),
+                                                     QStringLiteral("\U0001F600.txt"),
+                                                     QStringLiteral("\uFF5E.txt")};
+    }
     void filesSortedWithoutRegardToCase() {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, expected);
         Tree tree;
-        for (const char *name : {"b.txt", "a/c.txt", "A.txt", "_x.txt", "B/d.txt"})
-            tree.write(QStringLiteral("L/") + QLatin1String(name));
+        for (const QString &name : names)
+            tree.write(QStringLiteral("L/") + name);
         FileIndex index(fakeWatchers());
         waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
-        // Lower-cased: "_" sorts before letters, and "." before "/".
-        QCOMPARE(displayPaths(index),
-                 (QStringList{"L/_x.txt", "L/A.txt", "L/a/c.txt", "L/b.txt", "L/B/d.txt"}));
+        QStringList paths = displayPaths(index);
+        for (QString &path : paths)
+            path.remove(0, 2); // "L/"
+        QCOMPARE(paths, expected);
     }
 
     void watchEvents_data() {

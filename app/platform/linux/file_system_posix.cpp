@@ -59,6 +59,14 @@ QString DirectoryReader::errorString() const {
 }
 
 std::optional<DirectoryReader::Entry> DirectoryReader::next() {
+    return read(false);
+}
+
+std::optional<DirectoryReader::Entry> DirectoryReader::nextDirectory() {
+    return read(true);
+}
+
+std::optional<DirectoryReader::Entry> DirectoryReader::read(bool directoriesOnly) {
     if (!d->dir)
         return std::nullopt;
     for (;;) {
@@ -75,8 +83,7 @@ std::optional<DirectoryReader::Entry> DirectoryReader::next() {
         const char *name = e->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
             continue;
-        const QByteArrayView bytes(name, qsizetype(std::strlen(name)));
-        if (!bytes.isValidUtf8())
+        if (directoriesOnly && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)
             continue;
         Kind kind = Kind::other;
         switch (e->d_type) {
@@ -97,6 +104,11 @@ std::optional<DirectoryReader::Entry> DirectoryReader::next() {
         default:
             break;
         }
+        if (directoriesOnly && kind != Kind::directory)
+            continue;
+        const QByteArrayView bytes(name, qsizetype(std::strlen(name)));
+        if (!bytes.isValidUtf8())
+            continue;
         d->currentName = name;
         return Entry{QString::fromUtf8(bytes), kind};
     }

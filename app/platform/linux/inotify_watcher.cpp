@@ -130,7 +130,7 @@ void InotifyWatcher::walk(int budget) {
                 continue;
             }
         }
-        const auto entry = walking->next();
+        const auto entry = current.reportFiles ? walking->next() : walking->nextDirectory();
         --budget;
         if (!entry) {
             walking.reset();
