@@ -81,13 +81,15 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     fixture = new Fixture;
     fixture->share = fixture->dir.filePath(QStringLiteral("share"));
     fixture->writeFiles();
-    fixture->settings = QCoro::waitFor(
-        SettingsService::create({fixture->dir.filePath(QStringLiteral("config")), SecretStore::Backend::file}));
+    fixture->settings = QCoro::waitFor(SettingsService::create(
+        {fixture->dir.filePath(QStringLiteral("config")), SecretStore::Backend::file}));
     fixture->index = std::make_unique<FileIndex>();
-    QCoro::waitFor(fixture->index->setFolders({MonitoredFolder{fixture->share, QStringLiteral("Share"), {}}}));
+    QCoro::waitFor(
+        fixture->index->setFolders({MonitoredFolder{fixture->share, QStringLiteral("Share"), {}}}));
     for (const SharedFile &file : fixture->index->files())
         fixture->ids.append(file.id);
-    fixture->token = QCoro::waitFor(fixture->settings->issueToken(QStringLiteral("f0f0f0f0"), QStringLiteral("Fuzz")));
+    fixture->token =
+        QCoro::waitFor(fixture->settings->issueToken(QStringLiteral("f0f0f0f0"), QStringLiteral("Fuzz")));
     fixture->server = std::make_unique<HostServer>(fixture->index.get(), fixture->settings.get());
     // Every request comes an hour after the last, so a lock never hides the pairing code from the fuzzer.
     fixture->server->setClock([] { return fixture->now = fixture->now.addSecs(3600); });
@@ -138,9 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(answer.status != 500);
     using Kind = HostProtocol::RouteKind;
     switch (route.kind) {
-    case Kind::options: check(answer.status == 200 && answer.body.isEmpty() && !answer.file.isOpen()); break;
-    case Kind::notFound: check(answer.status == 404 && answer.body == "Route not found"); break;
-    case Kind::ping: check(answer.status == 200); break;
+    case Kind::options:
+        check(answer.status == 200 && answer.body.isEmpty() && !answer.file.isOpen());
+        break;
+    case Kind::notFound:
+        check(answer.status == 404 && answer.body == "Route not found");
+        break;
+    case Kind::ping:
+        check(answer.status == 200);
+        break;
     case Kind::pair:
         check(answer.status == 200 || answer.status == 401);
         check(fixture->server->failedAttempts() == (answer.status == 200 ? 0 : failuresBefore + 1));

@@ -82,6 +82,13 @@ private:
     QtMessageHandler previous;
 };
 
+// Lets the tests change the disk behind the index's back, as happens between a change and its event.
+class DeafWatcher : public DirectoryWatcher {
+public:
+    bool start(const QString &) override { return true; }
+    void stop() override {}
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Auth)
@@ -201,7 +208,7 @@ private slots:
         writeFile(shareDir + QStringLiteral("/docs/notes.txt"), "some notes\n");
         writeFile(shareDir + QStringLiteral("/b.txt"), "bee");
         settings = makeTestSettings(dir->filePath(QStringLiteral("config")));
-        index = std::make_unique<FileIndex>();
+        index = std::make_unique<FileIndex>([] { return std::make_unique<DeafWatcher>(); });
         waitFor(index->setFolders({MonitoredFolder{shareDir, QStringLiteral("Share"), {}}}));
         QCOMPARE(index->fileCount(), 5);
         token = waitFor(settings->issueToken(QStringLiteral("d00dfeed"), QStringLiteral("Phone")));
@@ -347,7 +354,7 @@ private slots:
         QCOMPARE(records[0].fileId, id);
         QCOMPARE(records[0].path, QStringLiteral("Share/Café menu.pdf"));
         QCOMPARE(records[0].size, 13);
-        QCOMPARE(records[0].modified, file.modified);
+        QCOMPARE(records[0].modified.toMillis(), file.modified.toMillis());
         QVERIFY(qAbs(records[0].time.toMillis() - QDateTime::currentMSecsSinceEpoch()) < 60000);
     }
 
