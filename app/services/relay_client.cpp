@@ -42,9 +42,9 @@ bool isToken(QByteArrayView text) {
 
 // Framing and encoding belong to the local hop, not to the client's request.
 bool isLocalHopHeader(const QByteArray &lowerName) {
-    static const QByteArrayList names = {"host",    "content-length", "transfer-encoding", "connection",
-                                         "keep-alive", "upgrade",     "te",                "trailer",
-                                         "expect",  "accept-encoding", "proxy-connection"};
+    static const QByteArrayList names = {
+        "host",    "content-length", "transfer-encoding", "connection",      "keep-alive", "upgrade", "te",
+        "trailer", "expect",         "accept-encoding",   "proxy-connection"};
     return names.contains(lowerName);
 }
 
@@ -61,16 +61,16 @@ QString headerText(const QJsonValue &value) {
         return value.toVariant().toString();
     if (value.isNull() || value.isUndefined())
         return QString();
-    return QString::fromUtf8(QJsonDocument(value.isArray() ? QJsonDocument(value.toArray())
-                                                           : QJsonDocument(value.toObject()))
-                                 .toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(
+        QJsonDocument(value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject()))
+            .toJson(QJsonDocument::Compact));
 }
 
 } // namespace
 
 RelayClient::RelayClient(QString deviceId, QString hostKey, std::function<int()> localPort, QObject *parent)
-    : QObject(parent), deviceId(std::move(deviceId)), hostKey(std::move(hostKey)), localPort(std::move(localPort)),
-      local(new QNetworkAccessManager(this)) {
+    : QObject(parent), deviceId(std::move(deviceId)), hostKey(std::move(hostKey)),
+      localPort(std::move(localPort)), local(new QNetworkAccessManager(this)) {
     local->setProxy(QNetworkProxy::NoProxy);
     local->setAutoDeleteReplies(false);
     retryTimer.setSingleShot(true);
@@ -281,7 +281,8 @@ void RelayClient::handleRequest(const QJsonObject &message) {
     const QJsonValue headersValue = message.value(QLatin1String("headers"));
     const QJsonValue bodyValue = message.value(QLatin1String("body"));
 
-    const QByteArray method = methodValue.isString() ? methodValue.toString().toUtf8() : QByteArrayLiteral("GET");
+    const QByteArray method =
+        methodValue.isString() ? methodValue.toString().toUtf8() : QByteArrayLiteral("GET");
     if (!isToken(method))
         return sendError(rid, QStringLiteral("Invalid method"));
 
@@ -331,8 +332,8 @@ void RelayClient::handleRequest(const QJsonObject &message) {
     // Bytes pass through as the host server sent them; nothing is decoded on the way.
     request.setRawHeader("Accept-Encoding", "identity");
 
-    QNetworkReply *reply =
-        body.isEmpty() ? local->sendCustomRequest(request, method) : local->sendCustomRequest(request, method, body);
+    QNetworkReply *reply = body.isEmpty() ? local->sendCustomRequest(request, method)
+                                          : local->sendCustomRequest(request, method, body);
     reply->setReadBufferSize(localReadBuffer);
     auto exchange = std::make_unique<Exchange>();
     exchange->rid = rid;
@@ -355,7 +356,9 @@ void RelayClient::handleRequest(const QJsonObject &message) {
     });
 }
 
-bool RelayClient::paused() const { return socket && socketOpen && socket->bytesToWrite() > sendHighWater; }
+bool RelayClient::paused() const {
+    return socket && socketOpen && socket->bytesToWrite() > sendHighWater;
+}
 
 // Moves what the local answer has ready onto the tunnel, as far as the tunnel keeps up, and closes the
 // exchange once its body is complete.
@@ -389,7 +392,7 @@ void RelayClient::pump(Exchange &exchange) {
     if (error != QNetworkReply::NoError && !isHttpStatusError(error))
         sendError(rid, reply->errorString());
     else
-        send(JsonObjectWriter().add(u"t", u"end").add(u"rid", rid).finish());
+        send(JsonObjectWriter().add(u"t", QStringLiteral("end")).add(u"rid", rid).finish());
     finishExchange(rid);
 }
 
@@ -416,7 +419,7 @@ void RelayClient::sendHead(Exchange &exchange) {
             headers.add(QString::fromLatin1(name), QString::fromUtf8(reply->rawHeader(name)));
     }
     send(JsonObjectWriter()
-             .add(u"t", u"head")
+             .add(u"t", QStringLiteral("head"))
              .add(u"rid", exchange.rid)
              .add(u"status", status)
              .addRaw(u"headers", headers.finish())
@@ -424,7 +427,7 @@ void RelayClient::sendHead(Exchange &exchange) {
 }
 
 void RelayClient::sendError(qint64 rid, const QString &message) {
-    send(JsonObjectWriter().add(u"t", u"err").add(u"rid", rid).add(u"msg", message).finish());
+    send(JsonObjectWriter().add(u"t", QStringLiteral("err")).add(u"rid", rid).add(u"msg", message).finish());
 }
 
 void RelayClient::send(const QByteArray &json) {
