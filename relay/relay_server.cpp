@@ -46,7 +46,7 @@ constexpr std::size_t eventOverhead = 256;
 constexpr std::size_t maxQueuedEvents = 16384;
 constexpr std::size_t maxHeadHeaderValue = 8192;
 constexpr std::chrono::seconds bodyReadTimeout{120};
-constexpr std::chrono::seconds lingerTimeout{5};
+constexpr std::chrono::seconds lingerTimeout{20};
 constexpr std::size_t lingerBytes = 64 * 1024 * 1024;
 constexpr std::size_t pipelinedBytes = 64 * 1024;
 
@@ -447,21 +447,26 @@ asio::awaitable<bool> reply(beast::tcp_stream &stream, const Shared &shared, uns
     co_return !ec && keepAlive;
 }
 
-// Answers 413 and reads (and drops) what the client still sends for a while, so that it gets to see the
-// answer instead of a reset connection.
-asio::awaitable<void> refuseBody(beast::tcp_stream &stream, const Shared &shared, unsigned version) {
-    co_await reply(stream, shared, version, false, http::status::payload_too_large, errorBody("too_large"));
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(lingerTimeout);
-    std::array<char, 16 * 1024> scratch{};
-    std::size_t drained = 0;
-    while (drained < lingerBytes) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use);
-        if (ec)
-            break;
-        drained += n;
+// Refuses a request body over the limit. A body of known length that isn't too large is read and dropped
+// first: some clients only look at the answer once they have sent everything, and closing on them
+// earlier would show them a reset connection instead of the 413.
+asio::awaitable<void> refuseBody(beast::tcp_stream &stream, beast::flat_buffer &buffer, const Shared &shared,
+                                 unsigned version, std::optional<std::uint64_t> remaining) {
+    if (remaining && *remaining <= lingerBytes) {
+        const std::size_t buffered = std::min<std::uint64_t>(buffer.size(), *remaining);
+        buffer.consume(buffered);
+        *remaining -= buffered;
+        stream.expires_after(lingerTimeout);
+        std::array<char, 16 * 1024> scratch{};
+        while (*remaining > 0) {
+            const std::size_t want = std::min<std::uint64_t>(scratch.size(), *remaining);
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), want), use);
+            if (ec)
+                co_return;
+            *remaining -= n;
+        }
     }
+    co_await reply(stream, shared, version, false, http::status::payload_too_large, errorBody("too_large"));
 }
 
 // The next event of an exchange, none when the time limit passes first. A closed channel reads as "err".
@@ -725,8 +730,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Shared
         first = false;
         auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use);
         if (hec == http::error::body_limit) {
-            // A declared length over the limit is refused before any of the body is read.
-            co_await refuseBody(stream, *shared, parser.get().version());
+            // A declared length over the limit is refused before any of the body is forwarded.
+            const auto declared = parser.content_length();
+            co_await refuseBody(stream, buffer, *shared, parser.get().version(),
+                                declared ? std::optional<std::uint64_t>(*declared) : std::nullopt);
             co_return;
         }
         if (hec == http::error::header_limit) {
@@ -746,15 +753,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Shared
             co_await serveHost(std::move(stream), parser.release(), shared, address);
             co_return;
         }
-        if (const auto length = parser.content_length(); length && *length > options.maxRequestBody) {
-            co_await refuseBody(stream, *shared, header.version());
-            co_return;
-        }
         if (!parser.is_done()) {
             stream.expires_after(bodyReadTimeout);
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use);
             if (bec == http::error::body_limit) {
-                co_await refuseBody(stream, *shared, header.version());
+                co_await refuseBody(stream, buffer, *shared, header.version(), std::nullopt);
                 co_return;
             }
             if (bec)
