@@ -4,10 +4,14 @@ namespace OrvaneThemeModeX {
 
 QString name(OrvaneThemeMode mode) {
     switch (mode) {
-    case OrvaneThemeMode::light: return QStringLiteral("light");
-    case OrvaneThemeMode::dark: return QStringLiteral("dark");
-    case OrvaneThemeMode::classic: return QStringLiteral("classic");
-    case OrvaneThemeMode::highContrast: return QStringLiteral("highContrast");
+    case OrvaneThemeMode::light:
+        return QStringLiteral("light");
+    case OrvaneThemeMode::dark:
+        return QStringLiteral("dark");
+    case OrvaneThemeMode::classic:
+        return QStringLiteral("classic");
+    case OrvaneThemeMode::highContrast:
+        return QStringLiteral("highContrast");
     }
     return QStringLiteral("light");
 }
@@ -18,6 +22,43 @@ OrvaneThemeMode fromPrefs(const QString &text) {
         if (name(mode) == text)
             return mode;
     return OrvaneThemeMode::light;
+}
+
+} // namespace OrvaneThemeModeX
+
+namespace OrvaneThemeModeX {
+
+QList<OrvaneThemeMode> all() {
+    return {OrvaneThemeMode::light, OrvaneThemeMode::dark, OrvaneThemeMode::classic,
+            OrvaneThemeMode::highContrast};
+}
+
+QString title(OrvaneThemeMode mode) {
+    switch (mode) {
+    case OrvaneThemeMode::light:
+        return QStringLiteral("Light");
+    case OrvaneThemeMode::dark:
+        return QStringLiteral("Dark");
+    case OrvaneThemeMode::classic:
+        return QStringLiteral("Classic");
+    case OrvaneThemeMode::highContrast:
+        return QStringLiteral("High Contrast");
+    }
+    return {};
+}
+
+QString subtitle(OrvaneThemeMode mode) {
+    switch (mode) {
+    case OrvaneThemeMode::light:
+        return QStringLiteral("Clean white background");
+    case OrvaneThemeMode::dark:
+        return QStringLiteral("Dark background, easy on the eyes");
+    case OrvaneThemeMode::classic:
+        return QStringLiteral("Traditional blue Material style");
+    case OrvaneThemeMode::highContrast:
+        return QStringLiteral("Maximum contrast for accessibility");
+    }
+    return {};
 }
 
 } // namespace OrvaneThemeModeX
