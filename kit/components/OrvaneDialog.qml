@@ -12,6 +12,10 @@ T.Dialog {
     anchors.centerIn: parent
     modal: true
     width: Math.min(560, Math.max(280, parent ? parent.width - 48 : 560))
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             contentHeight + topPadding + bottomPadding
+                             + (implicitHeaderHeight > 0 ? implicitHeaderHeight + spacing : 0)
+                             + (implicitFooterHeight > 0 ? implicitFooterHeight + spacing : 0))
     padding: 24
     topPadding: 16
     bottomPadding: 8

@@ -6,6 +6,7 @@ import Orvane
 // Shows the window's transient message at the bottom, above everything else, including open sheets.
 T.Popup {
     id: host
+    objectName: "snackbarHost"
     readonly property var queue: OrvaneSnackbars
 
     parent: T.Overlay.overlay
@@ -18,6 +19,7 @@ T.Popup {
     margins: 12
     padding: 0
     width: parent ? Math.min(parent.width - 24, 600) : 600
+    implicitHeight: Math.max(48, implicitContentHeight + topPadding + bottomPadding)
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? parent.height - height - 12 : 0
 

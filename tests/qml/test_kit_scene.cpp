@@ -169,8 +169,21 @@ private slots:
         QCOMPARE(find<QQuickItem>(run, "receivePage"), receive);
     }
 
-    void transientMessageShowsAboveADialog() {
+    void dialogAndTransientMessageTakeTheirSpace() {
         UiSceneRun run(sceneNamed(QStringLiteral("kit-dialog")));
+        auto *dialog = find(run, "dialog");
+        QVERIFY(dialog);
+        QVERIFY(dialog->property("opened").toBool());
+        // Title, text and the row of actions, not an empty frame.
+        QVERIFY(dialog->property("height").toReal() > 120);
+
+        auto *host = find(run, "snackbarHost");
+        QVERIFY(host);
+        QVERIFY(host->property("opened").toBool());
+        const qreal top = host->property("y").toReal();
+        const qreal height = host->property("height").toReal();
+        QVERIFY(height >= 48);
+        QVERIFY(top + height <= run.window()->height());
         auto *text = find(run, "snackbarText");
         QVERIFY(text);
         QCOMPARE(text->property("text").toString(), QStringLiteral("Downloaded report.pdf"));

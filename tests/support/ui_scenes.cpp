@@ -182,6 +182,7 @@ ApplicationWindow {
     color: OrvaneTheme.screenBackground
     OrvaneDialog {
         id: dialog
+        objectName: "dialog"
         title: "Device name"
         Text { text: "The name other devices see."; font: OrvaneTheme.bodyMedium; color: OrvaneTheme.onSurfaceVariant }
         actions: [
