@@ -18,3 +18,11 @@ if(SENDWICK_SANITIZE)
   target_compile_options(sendwick_options INTERFACE ${san})
   target_link_options(sendwick_options INTERFACE ${san})
 endif()
+if(SENDWICK_FUZZ)
+  # Coverage feedback and sanitizers in everything a harness reaches; the harness adds the fuzzer itself.
+  # The function check is left out: clang 14 can't assemble its prologue data in split coroutines.
+  set(fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+  target_compile_options(sendwick_options INTERFACE ${fuzz})
+  target_link_options(sendwick_options INTERFACE -fsanitize=address,undefined)
+endif()

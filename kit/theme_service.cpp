@@ -36,7 +36,9 @@ QCoro::Task<void> OrvaneThemeService::setMode(OrvaneThemeMode mode) {
     co_return;
 }
 
-void OrvaneThemeService::choose(const QString &name) { setMode(OrvaneThemeModeX::fromPrefs(name)); }
+void OrvaneThemeService::choose(const QString &name) {
+    setMode(OrvaneThemeModeX::fromPrefs(name));
+}
 
 void OrvaneThemeService::resetForTests() {
     prefs = nullptr;

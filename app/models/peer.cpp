@@ -4,7 +4,9 @@
 
 #include <QJsonDocument>
 
-QString Peer::baseUrl() const { return QStringLiteral("http://") + host + QLatin1Char(':') + QString::number(port); }
+QString Peer::baseUrl() const {
+    return QStringLiteral("http://") + host + QLatin1Char(':') + QString::number(port);
+}
 
 QByteArray Peer::toJsonText() const {
     return JsonObjectWriter()

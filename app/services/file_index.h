@@ -2,10 +2,12 @@
 
 #include "models/monitored_folder.h"
 #include "models/shared_file.h"
+#include "platform/directory_watcher.h"
 
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <map>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -15,6 +17,8 @@ class FileIndex : public QObject {
     Q_OBJECT
 public:
     explicit FileIndex(QObject *parent = nullptr);
+    // Watchers come from `watcherFactory` instead of the platform's (tests use this to drive events).
+    explicit FileIndex(DirectoryWatcherFactory watcherFactory, QObject *parent = nullptr);
     ~FileIndex() override;
 
     int maxAgeDays = 0; // 0 or less: no limit
@@ -38,5 +42,28 @@ signals:
     void changed();
 
 private:
-    // Implementation details belong to the file index's own source.
+    struct FileFacts {
+        QString absolutePath;
+        QString relativePath; // "/"-separated, below the folder's path
+        QString name;
+    };
+
+    static QList<MonitoredFolder> dedupe(const QList<MonitoredFolder> &folders);
+    QCoro::Task<void> scanFolder(MonitoredFolder folder);
+    // Takes the file in unless its name, place or age leaves it out; `metadata` is read only when needed.
+    template <typename ReadMetadata>
+    void indexFile(const MonitoredFolder &folder, const FileFacts &file, ReadMetadata &&metadata);
+    void watchFolder(const MonitoredFolder &folder);
+    void cancelWatch(DirectoryWatcher *watcher);
+    void onFileChanged(const MonitoredFolder &watched, DirectoryWatcher::Change change, const QString &path);
+    void onDirectoryRemoved(const QString &path);
+    void removeFilesOf(const MonitoredFolder &folder);
+    std::optional<Instant> ageCutoff() const;
+
+    QHash<QString, SharedFile> filesById;
+    QList<MonitoredFolder> folderList;
+    std::map<QString, DirectoryWatcher *> watches; // owned; keyed by the folder's path
+    DirectoryWatcherFactory watcherFactory;
+    bool refreshing = false;
+    bool disposed = false;
 };

@@ -45,7 +45,7 @@ private:
     Backend requested;
     Backend active = Backend::file;
     QJsonObject values;
-    quint64 generation = 0;       // bumped on every change
+    quint64 generation = 0; // bumped on every change
     quint64 persistedGeneration = 0;
     bool writing = false;
 };

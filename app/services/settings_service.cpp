@@ -53,7 +53,9 @@ bool toBool(const QVariant &value) {
     return value.toString() == QLatin1String("true");
 }
 
-qint64 toMillis(const QDateTime &dt) { return dt.toMSecsSinceEpoch(); }
+qint64 toMillis(const QDateTime &dt) {
+    return dt.toMSecsSinceEpoch();
+}
 } // namespace
 
 bool SettingsService::isSecretKey(const QString &key) {
@@ -61,7 +63,9 @@ bool SettingsService::isSecretKey(const QString &key) {
            key == kHostTokenDevices || key == kPeerTokens;
 }
 
-QString SettingsService::builtInRelayUrl() { return QStringLiteral(SENDWICK_DEFAULT_RELAY_URL); }
+QString SettingsService::builtInRelayUrl() {
+    return QStringLiteral(SENDWICK_DEFAULT_RELAY_URL);
+}
 
 SettingsService::SettingsService(std::unique_ptr<QSettings> prefs, std::unique_ptr<SecretStore> secretStore)
     : store(std::move(prefs)), secrets(std::move(secretStore)) {}
@@ -69,7 +73,8 @@ SettingsService::SettingsService(std::unique_ptr<QSettings> prefs, std::unique_p
 QCoro::Task<std::unique_ptr<SettingsService>> SettingsService::create(Options options) {
     QString dir = options.configDir;
     if (dir.isEmpty())
-        dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Sendwick");
+        dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+              QStringLiteral("/Sendwick");
     QDir().mkpath(dir);
     auto prefs = std::make_unique<QSettings>(dir + QStringLiteral("/Sendwick.conf"), QSettings::IniFormat);
     auto secretStore = std::make_unique<SecretStore>(QStringLiteral("Sendwick"),
@@ -163,13 +168,17 @@ QStringList SettingsService::secretList(const QString &key) const {
     return out;
 }
 
-QJsonObject SettingsService::plainObject(const QString &key) const { return decodeObject(store->value(key).toString()); }
+QJsonObject SettingsService::plainObject(const QString &key) const {
+    return decodeObject(store->value(key).toString());
+}
 
 void SettingsService::setPlainObject(const QString &key, const QJsonObject &object) {
     store->setValue(key, encodeObject(object));
 }
 
-QCoro::Task<void> SettingsService::persistSecrets() { co_await secrets->flush(); }
+QCoro::Task<void> SettingsService::persistSecrets() {
+    co_await secrets->flush();
+}
 
 QCoro::Task<void> SettingsService::persistPlain() {
     // QSettings keeps the new value in memory at once and writes the file from the event loop.
@@ -178,9 +187,15 @@ QCoro::Task<void> SettingsService::persistPlain() {
 
 // --- identity -------------------------------------------------------------------------------------
 
-QString SettingsService::deviceId() const { return store->value(kDeviceId).toString(); }
-QString SettingsService::hostKey() const { return secretString(kHostKey); }
-QString SettingsService::pin() const { return secretString(kHostPin); }
+QString SettingsService::deviceId() const {
+    return store->value(kDeviceId).toString();
+}
+QString SettingsService::hostKey() const {
+    return secretString(kHostKey);
+}
+QString SettingsService::pin() const {
+    return secretString(kHostPin);
+}
 
 QCoro::Task<void> SettingsService::regeneratePin() {
     setSecretValue(kHostPin, generatePin());
@@ -216,7 +231,9 @@ QCoro::Task<QString> SettingsService::issueToken(const QString &clientId, const 
     co_return token;
 }
 
-QStringList SettingsService::issuedTokens() const { return secretList(kHostTokens); }
+QStringList SettingsService::issuedTokens() const {
+    return secretList(kHostTokens);
+}
 
 std::optional<TokenDevice> SettingsService::deviceForToken(const QString &token) const {
     if (token.isEmpty())
@@ -318,7 +335,8 @@ std::optional<QDateTime> SettingsService::autoDownloadSince(const QString &peerI
 
 QCoro::Task<void> SettingsService::recordDownload(const QString &peerId, const QString &fileId,
                                                   const QString &display, const std::optional<QString> &path,
-                                                  const QString &signature, const std::optional<QString> &uri) {
+                                                  const QString &signature,
+                                                  const std::optional<QString> &uri) {
     QJsonObject all = plainObject(kAutoDownloadedIds);
     QJsonObject forPeer = all.value(peerId).toObject();
     forPeer.insert(fileId, DownloadRecord{signature, display, path, uri}.toJson());
@@ -403,19 +421,25 @@ QCoro::Task<void> SettingsService::setShareMaxAgeDays(int days) {
     co_await persistPlain();
 }
 
-bool SettingsService::launchOnBoot() const { return toBool(store->value(kLaunchOnBoot)); }
+bool SettingsService::launchOnBoot() const {
+    return toBool(store->value(kLaunchOnBoot));
+}
 QCoro::Task<void> SettingsService::setLaunchOnBoot(bool on) {
     store->setValue(kLaunchOnBoot, on);
     co_await persistPlain();
 }
 
-bool SettingsService::autoStartHost() const { return toBool(store->value(kAutoStartHost)); }
+bool SettingsService::autoStartHost() const {
+    return toBool(store->value(kAutoStartHost));
+}
 QCoro::Task<void> SettingsService::setAutoStartHost(bool on) {
     store->setValue(kAutoStartHost, on);
     co_await persistPlain();
 }
 
-bool SettingsService::hostInternetEnabled() const { return toBool(store->value(kHostInternetEnabled)); }
+bool SettingsService::hostInternetEnabled() const {
+    return toBool(store->value(kHostInternetEnabled));
+}
 QCoro::Task<void> SettingsService::setHostInternetEnabled(bool on) {
     store->setValue(kHostInternetEnabled, on);
     co_await persistPlain();
@@ -426,7 +450,9 @@ QString SettingsService::relayUrl() const {
     return stored.isEmpty() ? builtInRelayUrl() : stored;
 }
 
-QString SettingsService::relaySecret() const { return secretString(kRelaySecret); }
+QString SettingsService::relaySecret() const {
+    return secretString(kRelaySecret);
+}
 
 std::optional<QString> SettingsService::downloadDir() const {
     const QString dir = store->value(kDownloadDir).toString();
@@ -443,9 +469,13 @@ QCoro::Task<void> SettingsService::setDownloadDir(const std::optional<QString> &
     co_await persistPlain();
 }
 
-QString SettingsService::downloadSubfolder() const { return store->value(kDownloadSubfolder).toString(); }
+QString SettingsService::downloadSubfolder() const {
+    return store->value(kDownloadSubfolder).toString();
+}
 
-bool SettingsService::themeInitialised() const { return toBool(store->value(kThemeInitialised)); }
+bool SettingsService::themeInitialised() const {
+    return toBool(store->value(kThemeInitialised));
+}
 QCoro::Task<void> SettingsService::setThemeInitialised() {
     store->setValue(kThemeInitialised, true);
     co_await persistPlain();

@@ -38,7 +38,8 @@ private:
 // A file-system failure (listing, metadata, reading, writing).
 class FileSystemError : public std::runtime_error {
 public:
-    explicit FileSystemError(const QString &message) : std::runtime_error(message.toStdString()), msg(message) {}
+    explicit FileSystemError(const QString &message)
+        : std::runtime_error(message.toStdString()), msg(message) {}
     const QString &message() const { return msg; }
 
 private:

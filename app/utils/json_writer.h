@@ -14,6 +14,10 @@ public:
     JsonObjectWriter &add(QStringView key, QStringView value);
     JsonObjectWriter &add(QStringView key, const QString &value) { return add(key, QStringView(value)); }
     JsonObjectWriter &add(QStringView key, const char *value) = delete;
+    // Without this a u"" literal would decay to a pointer and be written as true.
+    template <qsizetype N> JsonObjectWriter &add(QStringView key, const char16_t (&value)[N]) {
+        return add(key, QStringView(value));
+    }
     JsonObjectWriter &add(QStringView key, qint64 value);
     JsonObjectWriter &add(QStringView key, int value) { return add(key, qint64(value)); }
     JsonObjectWriter &add(QStringView key, bool value);

@@ -2,12 +2,60 @@
 
 #include "services/settings_service.h"
 
+#include <QEventLoop>
 #include <QString>
-#include <QTemporaryDir>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
 
 // Opens a settings store in a temporary folder with secrets in a private file: never the user's own.
 std::unique_ptr<SettingsService> makeTestSettings(const QString &configDir);
 
-// Runs a coroutine to completion on a local event loop.
-template <typename Task> auto waitFor(Task &&task) { return QCoro::waitFor(std::forward<Task>(task)); }
+namespace testdetail {
+template <typename T>
+QCoro::Task<void> drive(QCoro::Task<T> task, std::optional<T> &result, std::exception_ptr &error, bool &done,
+                        QEventLoop &loop) {
+    try {
+        result.emplace(co_await std::move(task));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+}
+
+inline QCoro::Task<void> drive(QCoro::Task<void> task, std::exception_ptr &error, bool &done,
+                               QEventLoop &loop) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+}
+} // namespace testdetail
+
+// Runs a coroutine to completion on a local event loop and passes its exception on (QCoro::waitFor
+// never returns when the coroutine throws after suspending).
+template <typename T> T runTask(QCoro::Task<T> task) {
+    QEventLoop loop;
+    std::exception_ptr error;
+    bool done = false;
+    if constexpr (std::is_void_v<T>) {
+        testdetail::drive(std::move(task), error, done, loop);
+        if (!done)
+            loop.exec();
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        std::optional<T> result;
+        testdetail::drive(std::move(task), result, error, done, loop);
+        if (!done)
+            loop.exec();
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*result);
+    }
+}

@@ -103,10 +103,14 @@ private slots:
     }
     void sharedFileRejectsMistypedFields_data() {
         QTest::addColumn<QByteArray>("json");
-        QTest::newRow("size as string") << QByteArray(R"({"id":"a","path":"p","name":"n","size":"1","modified":"2024-05-01T09:30:12Z"})");
-        QTest::newRow("fractional size") << QByteArray(R"({"id":"a","path":"p","name":"n","size":1.5,"modified":"2024-05-01T09:30:12Z"})");
-        QTest::newRow("missing id") << QByteArray(R"({"path":"p","name":"n","size":1,"modified":"2024-05-01T09:30:12Z"})");
-        QTest::newRow("bad date") << QByteArray(R"({"id":"a","path":"p","name":"n","size":1,"modified":"soon"})");
+        QTest::newRow("size as string")
+            << QByteArray(R"({"id":"a","path":"p","name":"n","size":"1","modified":"2024-05-01T09:30:12Z"})");
+        QTest::newRow("fractional size")
+            << QByteArray(R"({"id":"a","path":"p","name":"n","size":1.5,"modified":"2024-05-01T09:30:12Z"})");
+        QTest::newRow("missing id") << QByteArray(
+            R"({"path":"p","name":"n","size":1,"modified":"2024-05-01T09:30:12Z"})");
+        QTest::newRow("bad date") << QByteArray(
+            R"({"id":"a","path":"p","name":"n","size":1,"modified":"soon"})");
     }
     void sharedFileRejectsMistypedFields() {
         QFETCH(QByteArray, json);
@@ -114,8 +118,10 @@ private slots:
     }
 
     void peerStoredForm() {
-        const Peer peer{QStringLiteral("0a1b2c3d"), QStringLiteral("Laptop"), QStringLiteral("192.168.1.5"), 8723, true};
-        QCOMPARE(peer.toJsonText(), QByteArray(R"({"id":"0a1b2c3d","name":"Laptop","host":"192.168.1.5","port":8723})"));
+        const Peer peer{QStringLiteral("0a1b2c3d"), QStringLiteral("Laptop"), QStringLiteral("192.168.1.5"),
+                        8723, true};
+        QCOMPARE(peer.toJsonText(),
+                 QByteArray(R"({"id":"0a1b2c3d","name":"Laptop","host":"192.168.1.5","port":8723})"));
         QCOMPARE(peer.baseUrl(), QStringLiteral("http://192.168.1.5:8723"));
         const auto back = Peer::fromJsonText(peer.toJsonText());
         QVERIFY(back);
@@ -143,8 +149,10 @@ private slots:
         QCOMPARE(MonitoredFolder({"/x", "x", excluded}).isExcluded(rel), result);
     }
     void monitoredFolderForms() {
-        const MonitoredFolder folder{QStringLiteral("/home/u/Photos"), QStringLiteral("Photos"), {QStringLiteral("Raw")}};
-        QCOMPARE(folder.toJsonText(), QByteArray(R"({"path":"/home/u/Photos","label":"Photos","excludedSubdirs":["Raw"]})"));
+        const MonitoredFolder folder{
+            QStringLiteral("/home/u/Photos"), QStringLiteral("Photos"), {QStringLiteral("Raw")}};
+        QCOMPARE(folder.toJsonText(),
+                 QByteArray(R"({"path":"/home/u/Photos","label":"Photos","excludedSubdirs":["Raw"]})"));
         QCOMPARE(*MonitoredFolder::fromJsonText(folder.toJsonText()), folder);
         const auto old = MonitoredFolder::fromJsonText(R"({"path":"/a","label":"a"})");
         QVERIFY(old && old->excludedSubdirs.isEmpty());
@@ -154,10 +162,17 @@ private slots:
     }
 
     void shareRecordForms() {
-        ShareRecord r{Instant::fromMicros(1714555812345999), "abcd1234", "Phone", "0123456789abcdef", "Photos/a.jpg", 42,
+        ShareRecord r{Instant::fromMicros(1714555812345999),
+                      "abcd1234",
+                      "Phone",
+                      "0123456789abcdef",
+                      "Photos/a.jpg",
+                      42,
                       Instant::fromMillis(1700000000000)};
-        QCOMPARE(r.toJsonText(),
-                 QByteArray(R"({"t":1714555812345,"did":"abcd1234","dn":"Phone","fid":"0123456789abcdef","p":"Photos/a.jpg","s":42,"m":1700000000000})"));
+        QCOMPARE(
+            r.toJsonText(),
+            QByteArray(
+                R"({"t":1714555812345,"did":"abcd1234","dn":"Phone","fid":"0123456789abcdef","p":"Photos/a.jpg","s":42,"m":1700000000000})"));
         const auto onlyT = ShareRecord::fromJsonText(R"({"t":1714555812345.9})");
         QVERIFY(onlyT);
         QCOMPARE(onlyT->time.toMillis(), qint64(1714555812345));

@@ -11,7 +11,7 @@ class StartupTest : public QObject {
     Q_OBJECT
     QTemporaryDir dir;
     std::unique_ptr<AppState> start() {
-        return waitFor(startApplication({dir.path(), SecretStore::Backend::file}));
+        return runTask(startApplication({dir.path(), SecretStore::Backend::file}));
     }
 
 private slots:
@@ -27,8 +27,8 @@ private slots:
             QCOMPARE(OrvaneThemeService::instance()->mode(), OrvaneThemeMode::dark);
             QVERIFY(state->settings()->themeInitialised());
             id = state->settings()->deviceId();
-            waitFor(OrvaneThemeService::instance()->setMode(OrvaneThemeMode::classic));
-            waitFor(state->settings()->flush());
+            runTask(OrvaneThemeService::instance()->setMode(OrvaneThemeMode::classic));
+            runTask(state->settings()->flush());
         }
         OrvaneThemeService::instance()->resetForTests();
         auto state = start();
@@ -44,8 +44,8 @@ private slots:
         {
             auto state = start();
             QCOMPARE(OrvaneThemeService::instance()->mode(), OrvaneThemeMode::dark);
-            waitFor(OrvaneThemeService::instance()->setMode(OrvaneThemeMode::highContrast));
-            waitFor(state->settings()->flush());
+            runTask(OrvaneThemeService::instance()->setMode(OrvaneThemeMode::highContrast));
+            runTask(state->settings()->flush());
         }
         OrvaneThemeService::instance()->resetForTests();
         auto state = start();

@@ -1,0 +1,78 @@
+#include "netlink_connectivity_monitor.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::unique_ptr<ConnectivityMonitor> ConnectivityMonitor::create() {
+    return std::make_unique<NetlinkConnectivityMonitor>();
+}
+
+NetlinkConnectivityMonitor::NetlinkConnectivityMonitor(QObject *parent) : ConnectivityMonitor(parent) {
+    fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) {
+        qWarning().noquote() << "Network change notifications unavailable: " +
+                                    QString::fromLocal8Bit(strerror(errno));
+        return;
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) {
+        qWarning().noquote() << "Network change notifications unavailable: " +
+                                    QString::fromLocal8Bit(strerror(errno));
+        close(fd);
+        fd = -1;
+        return;
+    }
+    notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &NetlinkConnectivityMonitor::readEvents);
+}
+
+NetlinkConnectivityMonitor::~NetlinkConnectivityMonitor() {
+    delete notifier;
+    if (fd >= 0)
+        close(fd);
+}
+
+void NetlinkConnectivityMonitor::readEvents() {
+    alignas(nlmsghdr) char buffer[16384];
+    int events = 0;
+    for (;;) {
+        const ssize_t length = recv(fd, buffer, sizeof buffer, 0);
+        if (length < 0) {
+            if (errno == EINTR)
+                continue;
+            // The kernel dropped notifications it could not queue: something changed, details unknown.
+            if (errno == ENOBUFS)
+                ++events;
+            break; // EAGAIN: all read
+        }
+        if (length == 0)
+            break;
+        int remaining = int(length);
+        for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining)) {
+            switch (header->nlmsg_type) {
+            case RTM_NEWLINK:
+            case RTM_DELLINK:
+            case RTM_NEWADDR:
+            case RTM_DELADDR:
+                ++events;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    // A listener may delete the monitor.
+    const QPointer<NetlinkConnectivityMonitor> self(this);
+    for (int i = 0; i < events && self; ++i)
+        emit changed();
+}

@@ -1,0 +1,282 @@
+#include "client_service.h"
+
+#include "utils/errors.h"
+#include "utils/json_writer.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSaveFile>
+#include <QTimer>
+#include <array>
+#include <coroutine>
+#include <qcoro/qcoronetworkreply.h>
+
+namespace {
+
+// Owns a reply for the length of one operation. The manager may delete its replies first (when the
+// client is closed), so the pointer is guarded.
+class ReplyPtr {
+public:
+    explicit ReplyPtr(QNetworkReply *r) : reply(r) {}
+    ReplyPtr(const ReplyPtr &) = delete;
+    ReplyPtr &operator=(const ReplyPtr &) = delete;
+    ~ReplyPtr() {
+        if (!reply)
+            return;
+        if (!reply->isFinished())
+            reply->abort();
+        reply->deleteLater();
+    }
+    QNetworkReply *get() const {
+        if (!reply)
+            throw NetworkError(QNetworkReply::OperationCanceledError,
+                               QStringLiteral("The client was closed"));
+        return reply;
+    }
+    QNetworkReply *operator->() const { return get(); }
+
+private:
+    QPointer<QNetworkReply> reply;
+};
+
+ReplyPtr own(QNetworkReply *reply) {
+    return ReplyPtr(reply);
+}
+
+// Resumes when the reply has bytes to read, has finished, or is gone. The resumption is queued so the
+// coroutine never runs inside the reply's own signal emission, and it happens exactly once.
+struct Readable {
+    explicit Readable(QNetworkReply *r, bool onlyFinished = false) : reply(r), finishedOnly(onlyFinished) {}
+    QNetworkReply *reply;
+    bool finishedOnly;
+
+    bool await_ready() const noexcept {
+        return reply->isFinished() || (!finishedOnly && reply->bytesAvailable() > 0);
+    }
+    void await_suspend(std::coroutine_handle<> handle) {
+        struct Wait {
+            std::array<QMetaObject::Connection, 3> connections;
+            bool fired = false;
+        };
+        auto wait = std::make_shared<Wait>();
+        auto resume = [wait, handle] {
+            if (wait->fired)
+                return;
+            wait->fired = true;
+            for (auto &c : wait->connections)
+                QObject::disconnect(c);
+            handle.resume();
+        };
+        if (!finishedOnly)
+            wait->connections[0] =
+                QObject::connect(reply, &QNetworkReply::readyRead, reply, resume, Qt::QueuedConnection);
+        wait->connections[1] =
+            QObject::connect(reply, &QNetworkReply::finished, reply, resume, Qt::QueuedConnection);
+        wait->connections[2] = QObject::connect(reply, &QObject::destroyed, resume);
+    }
+    void await_resume() const noexcept {}
+};
+
+// Aborts the reply when the whole request has not finished within the limit.
+class Deadline {
+public:
+    Deadline(QNetworkReply *reply, std::chrono::milliseconds limit) {
+        if (limit.count() <= 0)
+            return;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, reply, [this, reply] {
+            expired = true;
+            reply->abort();
+        });
+        timer.start(limit);
+    }
+    bool expired = false;
+
+private:
+    QTimer timer;
+};
+
+int statusOf(QNetworkReply *reply) {
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// A reply without an HTTP status failed in the network itself.
+void throwIfNetworkFailure(QNetworkReply *reply, const Deadline &deadline) {
+    if (deadline.expired)
+        throw NetworkError(QNetworkReply::TimeoutError, QStringLiteral("Connection timed out"));
+    if (statusOf(reply) == 0 && reply->error() != QNetworkReply::NoError)
+        throw NetworkError(reply->error(), reply->errorString());
+}
+
+QJsonDocument decodeJson(const QByteArray &body) {
+    QJsonParseError error{};
+    const auto doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError)
+        throw AppError(QStringLiteral("FormatException: ") + error.errorString());
+    return doc;
+}
+
+QCoro::Task<void> finish(const ReplyPtr &reply) {
+    while (!reply->isFinished())
+        co_await Readable(reply.get(), true);
+}
+
+} // namespace
+
+ClientService::ClientService(QObject *parent)
+    : QObject(parent), nam(std::make_unique<QNetworkAccessManager>()) {
+    // Transfers are streamed; nothing may be cached or redirected elsewhere.
+    nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+ClientService::~ClientService() = default;
+
+void ClientService::dispose() {
+    // Replies in flight are deleted with the manager; their operations end with a cancellation.
+    nam.reset();
+}
+
+QNetworkAccessManager *ClientService::manager() const {
+    if (!nam)
+        throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The client was closed"));
+    return nam.get();
+}
+
+QNetworkRequest ClientService::request(const QString &baseUrl, const QString &path,
+                                       const QString &token) const {
+    QNetworkRequest req(QUrl(baseUrl + path));
+    if (!token.isNull())
+        req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    return req;
+}
+
+QCoro::Task<QString> ClientService::pair(QString baseUrl, QString pin, QString deviceId, QString deviceName) {
+    QNetworkRequest req = request(baseUrl, QStringLiteral("/pair"), QString());
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    const QByteArray body = JsonObjectWriter()
+                                .add(u"pin", pin)
+                                .add(u"deviceId", deviceId)
+                                .add(u"deviceName", deviceName)
+                                .finish();
+    auto reply = own(manager()->post(req, body));
+    Deadline deadline(reply.get(), pairTimeout);
+    co_await finish(reply);
+    throwIfNetworkFailure(reply.get(), deadline);
+    const int status = statusOf(reply.get());
+    if (status == 401)
+        throw PairException(QStringLiteral("Incorrect PIN."));
+    if (status == 502)
+        throw PairException(QStringLiteral("Host is offline."));
+    if (status != 200)
+        throw PairException(QStringLiteral("Pairing failed (%1).").arg(status));
+    const QJsonValue token = decodeJson(reply->readAll()).object().value(QStringLiteral("token"));
+    if (!token.isString())
+        throw AppError(QStringLiteral("Pairing answer without a token."));
+    co_return token.toString();
+}
+
+QCoro::Task<QList<SharedFile>> ClientService::listFiles(QString baseUrl, QString token,
+                                                        std::chrono::milliseconds timeout) {
+    auto reply = own(manager()->get(request(baseUrl, QStringLiteral("/files"), token)));
+    Deadline deadline(reply.get(), timeout);
+    co_await finish(reply);
+    throwIfNetworkFailure(reply.get(), deadline);
+    const int status = statusOf(reply.get());
+    if (status == 401)
+        throw PairException(QStringLiteral("Pairing expired — re-pair."));
+    if (status == 502)
+        throw AppError(QStringLiteral("Host is offline."));
+    if (status != 200)
+        throw AppError(QStringLiteral("Could not load files (%1).").arg(status));
+    const QJsonValue list = decodeJson(reply->readAll()).object().value(QStringLiteral("files"));
+    if (!list.isArray())
+        throw AppError(QStringLiteral("FormatException: the answer holds no file list"));
+    QList<SharedFile> files;
+    const QJsonArray array = list.toArray();
+    files.reserve(array.size());
+    for (const auto &item : array) {
+        auto file = SharedFile::fromClientJson(item.toObject());
+        if (!file)
+            throw AppError(QStringLiteral("FormatException: malformed file entry"));
+        files.append(std::move(*file));
+    }
+    co_return files;
+}
+
+QCoro::Task<void> ClientService::download(QString baseUrl, QString token, SharedFile file,
+                                          QString destination, Progress onProgress) {
+    auto reply = own(manager()->get(request(baseUrl, QStringLiteral("/download/") + file.id, token)));
+    reply->setReadBufferSize(4 << 20);
+
+    // Wait for the headers (or the end) before anything touches the disk.
+    co_await Readable(reply.get());
+    const int status = statusOf(reply.get());
+    if (status == 0 && reply->error() != QNetworkReply::NoError)
+        throw NetworkError(reply->error(), reply->errorString());
+    if (status != 200)
+        throw AppError(QStringLiteral("Download failed (%1).").arg(status));
+
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const qint64 total = length.isValid() ? length.toLongLong() : file.size;
+
+    QSaveFile out(destination);
+    if (!out.open(QIODevice::WriteOnly))
+        throw FileSystemError(QStringLiteral("Cannot write %1: %2").arg(destination, out.errorString()));
+    qint64 count = 0;
+    for (;;) {
+        if (reply->bytesAvailable() > 0) {
+            const QByteArray chunk = reply->read(reply->bytesAvailable());
+            if (out.write(chunk) != chunk.size()) {
+                out.cancelWriting();
+                throw FileSystemError(
+                    QStringLiteral("Cannot write %1: %2").arg(destination, out.errorString()));
+            }
+            count += chunk.size();
+            if (total > 0 && onProgress)
+                onProgress(double(count) / double(total));
+            continue;
+        }
+        if (reply->isFinished())
+            break;
+        co_await Readable(reply.get());
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        out.cancelWriting();
+        throw NetworkError(reply->error(), reply->errorString());
+    }
+    if (!out.commit())
+        throw FileSystemError(QStringLiteral("Cannot write %1: %2").arg(destination, out.errorString()));
+}
+
+QCoro::Task<void> ClientService::deleteOnHost(QString baseUrl, QString token, QString fileId) {
+    auto reply =
+        own(manager()->post(request(baseUrl, QStringLiteral("/delete/") + fileId, token), QByteArray()));
+    Deadline deadline(reply.get(), deleteTimeout);
+    co_await finish(reply);
+    throwIfNetworkFailure(reply.get(), deadline);
+    const int status = statusOf(reply.get());
+    if (status == 200)
+        co_return;
+    if (status == 401)
+        throw PairException(QStringLiteral("Pairing expired — re-pair."));
+    if (status == 403)
+        throw AppError(QStringLiteral("Deletion was declined on the host device."));
+    throw AppError(QStringLiteral("Delete failed (%1).").arg(status));
+}
+
+QCoro::Task<QByteArray> ClientService::thumbnail(QString baseUrl, QString token, QString fileId,
+                                                 std::chrono::milliseconds timeout) {
+    auto reply = own(manager()->get(request(baseUrl, QStringLiteral("/thumbnail/") + fileId, token)));
+    Deadline deadline(reply.get(), timeout);
+    co_await finish(reply);
+    throwIfNetworkFailure(reply.get(), deadline);
+    const int status = statusOf(reply.get());
+    if (status != 200)
+        throw AppError(QStringLiteral("Thumbnail failed (%1).").arg(status));
+    co_return reply->readAll();
+}

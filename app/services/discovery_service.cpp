@@ -1,0 +1,149 @@
+#include "discovery_service.h"
+
+#include "utils/local_ip.h"
+
+#include <QDebug>
+#include <QStringDecoder>
+#include <utility>
+
+namespace {
+
+// A TXT value as text: nothing when the key is missing, its value empty or not valid UTF-8.
+std::optional<QString> attribute(const DnsSdService &service, QByteArrayView key) {
+    const auto raw = txtValue(service.txt, key);
+    if (!raw || raw->isEmpty())
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(*raw);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+DiscoveryService::DiscoveryService(QObject *parent) : DiscoveryService(DnsSd::create(), parent) {}
+
+DiscoveryService::DiscoveryService(std::unique_ptr<DnsSd> dnsSd, QObject *parent)
+    : QObject(parent), dnsSd(std::move(dnsSd)) {}
+
+DiscoveryService::~DiscoveryService() = default;
+
+QCoro::Task<void> DiscoveryService::advertise(QString deviceId, QString name, int port,
+                                              std::optional<QString> ip) {
+    co_await stopAdvertising();
+    QList<QByteArray> txt{txtEntry("id", deviceId.toUtf8()), txtEntry("swname", name.toUtf8())};
+    if (ip)
+        txt.append(txtEntry("ip", ip->toUtf8()));
+    // Named rather than a temporary inside co_await, which GCC 12 destroys wrongly.
+    DnsSdRegistration registration{name, QString::fromLatin1(serviceType), port, txt, ip};
+    const DnsSd::Id id = co_await dnsSd->registerService(std::move(registration));
+    // Another advertise may have completed while this one waited; only the newest stays.
+    if (const auto older = std::exchange(advertisement, id))
+        co_await dnsSd->unregisterService(*older);
+    qDebug().noquote() << "Advertising " + name + " on " + ip.value_or(QStringLiteral("<hostname>")) + ":" +
+                              QString::number(port);
+}
+
+QCoro::Task<void> DiscoveryService::stopAdvertising() {
+    if (const auto id = std::exchange(advertisement, std::nullopt))
+        co_await dnsSd->unregisterService(*id);
+}
+
+QCoro::Task<void> DiscoveryService::startDiscovery() {
+    co_await stopDiscovery();
+    setPeers({});
+    QString type = QString::fromLatin1(serviceType);
+    const DnsSd::Id id = co_await dnsSd->startBrowse(std::move(type));
+    const auto older = std::exchange(browse, id);
+    for (const auto &connection : std::as_const(subscription))
+        disconnect(connection);
+    subscription = {
+        connect(dnsSd.get(), &DnsSd::serviceFound, this, &DiscoveryService::onFound),
+        connect(dnsSd.get(), &DnsSd::serviceResolved, this, &DiscoveryService::onResolved),
+        connect(dnsSd.get(), &DnsSd::serviceLost, this, &DiscoveryService::onLost),
+    };
+    // A concurrent startDiscovery got its browse going first; its findings go with it.
+    if (older) {
+        setPeers({});
+        co_await dnsSd->stopBrowse(*older);
+    }
+}
+
+QCoro::Task<void> DiscoveryService::stopDiscovery() {
+    for (const auto &connection : std::as_const(subscription))
+        disconnect(connection);
+    subscription.clear();
+    if (const auto id = std::exchange(browse, std::nullopt))
+        co_await dnsSd->stopBrowse(*id);
+}
+
+QCoro::Task<void> DiscoveryService::dispose() {
+    co_await stopAdvertising();
+    co_await stopDiscovery();
+    disconnect(this, &DiscoveryService::peersChanged, nullptr, nullptr);
+}
+
+void DiscoveryService::onFound(DnsSd::Id id, const DnsSdService &service) {
+    if (browse == id)
+        dnsSd->resolve(id, service);
+}
+
+void DiscoveryService::onResolved(DnsSd::Id id, const DnsSdService &service) {
+    if (browse == id)
+        addOrUpdate(service);
+}
+
+void DiscoveryService::onLost(DnsSd::Id id, const DnsSdService &service) {
+    if (browse != id)
+        return;
+    const auto peerId = attribute(service, "id");
+    if (!peerId)
+        return;
+    const auto source = sourceInstance.constFind(*peerId);
+    if (source != sourceInstance.constEnd() && *source != service.name)
+        return; // an earlier name of a device that has since been resolved under a new one
+    remove(*peerId);
+}
+
+void DiscoveryService::addOrUpdate(const DnsSdService &service) {
+    const auto id = attribute(service, "id");
+    if (!id)
+        return;
+    std::optional<QString> address;
+    if (const auto ip = attribute(service, "ip"); ip && isPlausibleLanAddress(*ip))
+        address = ip;
+    else if (!service.addresses.isEmpty())
+        address = service.addresses.first();
+    if (!address)
+        return;
+    if (!isPlausibleLanAddress(*address)) {
+        qDebug().noquote() << "Ignoring unreachable address " + *address + " for peer " + *id;
+        return;
+    }
+    const Peer peer{*id, attribute(service, "swname").value_or(service.name), *address, service.port, true};
+    QList<Peer> next = peerList;
+    const auto existing =
+        std::find_if(next.begin(), next.end(), [&](const Peer &p) { return p.id == peer.id; });
+    if (existing != next.end())
+        *existing = peer;
+    else
+        next.append(peer);
+    sourceInstance.insert(peer.id, service.name);
+    setPeers(std::move(next));
+}
+
+void DiscoveryService::remove(const QString &id) {
+    QList<Peer> next;
+    std::copy_if(peerList.cbegin(), peerList.cend(), std::back_inserter(next),
+                 [&](const Peer &p) { return p.id != id; });
+    sourceInstance.remove(id);
+    setPeers(std::move(next));
+}
+
+void DiscoveryService::setPeers(QList<Peer> peers) {
+    if (peers.isEmpty())
+        sourceInstance.clear();
+    peerList = std::move(peers);
+    emit peersChanged(peerList);
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "models/peer.h"
+#include "platform/dns_sd.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+// Makes this device visible on the LAN while it shares, and keeps the list of the other devices found.
+//
+// `peers` lists the devices found and resolved since browsing last started, in order of first resolution;
+// every change assigns a new list and emits peersChanged with it. This device's own advertisement is
+// listed like any other.
+class DiscoveryService : public QObject {
+    Q_OBJECT
+public:
+    static constexpr auto serviceType = "_sendwick._tcp";
+
+    // Uses the platform's DNS-SD facility.
+    explicit DiscoveryService(QObject *parent = nullptr);
+    explicit DiscoveryService(std::unique_ptr<DnsSd> dnsSd, QObject *parent = nullptr);
+    ~DiscoveryService() override;
+
+    // Replaces any running advertisement. `ip` is announced as the address to use, when given.
+    QCoro::Task<void> advertise(QString deviceId, QString name, int port,
+                                std::optional<QString> ip = std::nullopt);
+    QCoro::Task<void> stopAdvertising();
+
+    // Restarts browsing from an empty list.
+    QCoro::Task<void> startDiscovery();
+    // Stops browsing; the list keeps its last value.
+    QCoro::Task<void> stopDiscovery();
+
+    // Stops advertising and browsing and drops every listener of peersChanged.
+    QCoro::Task<void> dispose();
+
+    QList<Peer> peers() const { return peerList; }
+    bool isAdvertising() const { return advertisement.has_value(); }
+    bool isBrowsing() const { return browse.has_value(); }
+
+    // Lists the peer a resolved service describes, or updates it in place; ignores services without a
+    // usable id or address.
+    void addOrUpdate(const DnsSdService &service);
+    // Drops every peer with the id; notifies even when there was none.
+    void remove(const QString &id);
+
+signals:
+    void peersChanged(const QList<Peer> &peers);
+
+private:
+    void onFound(DnsSd::Id browse, const DnsSdService &service);
+    void onResolved(DnsSd::Id browse, const DnsSdService &service);
+    void onLost(DnsSd::Id browse, const DnsSdService &service);
+    void setPeers(QList<Peer> peers);
+
+    std::unique_ptr<DnsSd> dnsSd;
+    std::optional<DnsSd::Id> advertisement;
+    std::optional<DnsSd::Id> browse;
+    QList<QMetaObject::Connection> subscription;
+    QList<Peer> peerList;
+    // For each listed id, the instance name it was last resolved from. A device that re-announces under
+    // a new name (a rename) may have its old name reported lost only after the new one was resolved.
+    QHash<QString, QString> sourceInstance;
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "models/download_record.h"
+#include "platform/desktop_shell.h"
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+// Where received files go, a free name for each, and opening them afterwards.
+class DownloadsService {
+public:
+    explicit DownloadsService(std::shared_ptr<DesktopShell> shell);
+
+    // The chosen folder when it exists, else the user's downloads folder, else the documents folder.
+    QString desktopDir(const std::optional<QString> &chosen) const;
+    // A path directly inside `folder` that names no existing file. The remote name is reduced to its
+    // last segment; a name that reduces to "", "." or ".." throws.
+    static QString uniquePath(const QString &folder, const QString &fileName);
+    static QString safeFileName(const QString &remoteName);
+
+    QCoro::Task<void> open(SavedLocation location);
+    QCoro::Task<void> openFolder(SavedLocation location);
+
+private:
+    std::shared_ptr<DesktopShell> shell;
+};
+
+// Starts the program at sign-in.
+class StartupService {
+public:
+    explicit StartupService(std::shared_ptr<DesktopShell> shell) : shell(std::move(shell)) {}
+    QCoro::Task<void> setLaunchOnBoot(bool on) { co_await shell->setLaunchAtSignIn(on); }
+
+private:
+    std::shared_ptr<DesktopShell> shell;
+};
+
+// Hooks around hosting and a media store for platforms that need them; the desktop needs neither.
+class HostingService {
+public:
+    QCoro::Task<void> start() { co_return; }
+    QCoro::Task<void> stop() { co_return; }
+};
+
+class MediaStoreService {};

@@ -1,0 +1,456 @@
+#include "file_index.h"
+
+#include "platform/file_system.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <qcoro/qcorotimer.h>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Entries handled between two returns to the event loop while scanning, so that a large folder never
+// freezes the window.
+constexpr int scanBatch = 500;
+
+// Hidden names (".DS_Store" among them) and the clutter other systems leave behind.
+bool isLeftOutByName(const QString &name) {
+    return name.startsWith(QLatin1Char('.')) || name == QLatin1String("Thumbs.db") ||
+           name == QLatin1String("desktop.ini");
+}
+
+// `path` relative to `folderPath` with "/" between its parts, or nothing when it lies elsewhere.
+std::optional<QString> relativePath(const QString &folderPath, const QString &path) {
+    const QChar sep = FileSystem::separator();
+    if (!path.startsWith(folderPath))
+        return std::nullopt;
+    qsizetype start = folderPath.size();
+    if (!folderPath.endsWith(sep)) {
+        if (path.size() <= start || path.at(start) != sep)
+            return std::nullopt;
+        ++start;
+    }
+    QString rel = path.mid(start);
+    if (rel.isEmpty())
+        return std::nullopt;
+    if (sep != QLatin1Char('/'))
+        rel.replace(sep, QLatin1Char('/'));
+    return rel;
+}
+
+QString baseName(const QString &path) {
+    return path.mid(path.lastIndexOf(FileSystem::separator()) + 1);
+}
+
+void logScanError(const QString &folderPath, const QString &error) {
+    qDebug().noquote() << QStringLiteral("Scan error for ") + folderPath + QStringLiteral(": ") + error;
+}
+
+} // namespace
+
+FileIndex::FileIndex(QObject *parent) : FileIndex(DirectoryWatcherFactory(createDirectoryWatcher), parent) {}
+
+FileIndex::FileIndex(DirectoryWatcherFactory factory, QObject *parent)
+    : QObject(parent), watcherFactory(std::move(factory)) {}
+
+FileIndex::~FileIndex() {
+    for (auto &[path, watcher] : watches) {
+        watcher->stop();
+        delete watcher;
+    }
+}
+
+QList<MonitoredFolder> FileIndex::dedupe(const QList<MonitoredFolder> &folders) {
+    QList<MonitoredFolder> kept;
+    for (const MonitoredFolder &folder : folders) {
+        const bool seen = std::any_of(kept.cbegin(), kept.cend(),
+                                      [&](const MonitoredFolder &k) { return k.path == folder.path; });
+        if (!seen)
+            kept.append(folder);
+    }
+    return kept;
+}
+
+QCoro::Task<void> FileIndex::setFolders(QList<MonitoredFolder> folders) {
+    QPointer<FileIndex> self(this);
+    for (auto &[path, watcher] : watches)
+        cancelWatch(watcher);
+    watches.clear();
+    folderList = dedupe(folders);
+    filesById.clear();
+    const QList<MonitoredFolder> toScan = folderList;
+    for (const MonitoredFolder &folder : toScan) {
+        co_await scanFolder(folder);
+        if (!self)
+            co_return;
+        watchFolder(folder);
+    }
+    emit changed();
+}
+
+QCoro::Task<void> FileIndex::addFolder(MonitoredFolder folder) {
+    QPointer<FileIndex> self(this);
+    for (const MonitoredFolder &existing : std::as_const(folderList))
+        if (existing.path == folder.path)
+            co_return;
+    folderList.append(folder);
+    co_await scanFolder(folder);
+    if (!self)
+        co_return;
+    watchFolder(folder);
+    emit changed();
+}
+
+QCoro::Task<void> FileIndex::removeFolder(QString path) {
+    MonitoredFolder taken;
+    for (const MonitoredFolder &folder : std::as_const(folderList)) {
+        if (folder.path == path) {
+            taken = folder;
+            break;
+        }
+    }
+    folderList.removeIf([&](const MonitoredFolder &folder) { return folder.path == path; });
+    if (const auto it = watches.find(path); it != watches.end()) {
+        DirectoryWatcher *watcher = it->second;
+        watches.erase(it);
+        cancelWatch(watcher);
+    }
+    removeFilesOf(taken);
+    emit changed();
+    co_return;
+}
+
+QCoro::Task<void> FileIndex::setExclusions(QString path, QStringList excludedSubdirs) {
+    QPointer<FileIndex> self(this);
+    const auto it = std::find_if(folderList.begin(), folderList.end(),
+                                 [&](const MonitoredFolder &folder) { return folder.path == path; });
+    if (it == folderList.end())
+        co_return;
+    removeFilesOf(*it);
+    *it = it->copyWith(excludedSubdirs);
+    const MonitoredFolder updated = *it;
+    co_await scanFolder(updated);
+    if (!self)
+        co_return;
+    emit changed();
+}
+
+QCoro::Task<void> FileIndex::refresh() {
+    if (refreshing)
+        co_return;
+    QPointer<FileIndex> self(this);
+    refreshing = true;
+    filesById.clear();
+    try {
+        const QList<MonitoredFolder> toScan = folderList;
+        for (const MonitoredFolder &folder : toScan) {
+            co_await scanFolder(folder);
+            if (!self)
+                co_return;
+        }
+    } catch (...) {
+        if (self)
+            refreshing = false;
+        throw;
+    }
+    emit changed();
+    if (self)
+        refreshing = false;
+}
+
+QList<MonitoredFolder> FileIndex::folders() const {
+    return folderList;
+}
+
+namespace {
+
+// Appends `path` lower-cased, in bytes whose plain byte order is the order of its UTF-16 code units:
+// a unit below 0x80 as itself, any other as three bytes starting at 0x80. Display paths are mostly
+// ASCII, so keys stay small and compare with memcmp.
+void appendSortKey(std::string &keys, const QString &path) {
+    bool ascii = true;
+    for (QChar c : path) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80) {
+            ascii = false;
+            break;
+        }
+        keys.push_back(char(u >= u'A' && u <= u'Z' ? u + 32 : u));
+    }
+    if (ascii)
+        return;
+    keys.resize(keys.size() -
+                size_t(std::find_if(path.begin(), path.end(), [](QChar c) { return c.unicode() >= 0x80; }) -
+                       path.begin()));
+    // Full lower-casing may change the length (U+0130 becomes two code units).
+    for (QChar c : path.toLower()) {
+        const char16_t u = c.unicode();
+        if (u < 0x80) {
+            keys.push_back(char(u));
+        } else {
+            keys.push_back(char(0x80 + (u >> 14)));
+            keys.push_back(char((u >> 7) & 0x7f));
+            keys.push_back(char(u & 0x7f));
+        }
+    }
+}
+
+} // namespace
+
+QList<SharedFile> FileIndex::files() const {
+    // Entries lie scattered in memory and fresh memory is costly, so each entry is visited once:
+    // copied out in map order while its sort key goes into one buffer. Sorting touches only that
+    // buffer, and the copies are then put in order where they lie.
+    const qsizetype count = filesById.size();
+    qsizetype keyLength = 0;
+    for (const SharedFile &file : filesById)
+        keyLength += file.path.size(); // the size lives in the entry itself: no path is read here
+    std::string keys;
+    keys.reserve(size_t(keyLength));
+    struct Keyed {
+        size_t offset;
+        quint32 length;
+        quint32 index;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(size_t(count));
+    QList<SharedFile> result;
+    result.reserve(count);
+    for (const SharedFile &file : filesById) {
+        const size_t offset = keys.size();
+        appendSortKey(keys, file.path);
+        keyed.push_back({offset, quint32(keys.size() - offset), quint32(result.size())});
+        result.append(file);
+    }
+    const char *base = keys.data();
+    std::sort(keyed.begin(), keyed.end(), [base](const Keyed &a, const Keyed &b) {
+        const int c = std::memcmp(base + a.offset, base + b.offset, std::min(a.length, b.length));
+        return c < 0 || (c == 0 && a.length < b.length);
+    });
+    // Position i takes the entry that was at keyed[i].index: follow each cycle of that permutation.
+    SharedFile *entries = result.data();
+    for (quint32 i = 0; i < quint32(count); ++i) {
+        if (keyed[i].index == i)
+            continue;
+        SharedFile held = std::move(entries[i]);
+        quint32 j = i;
+        for (;;) {
+            const quint32 from = keyed[j].index;
+            keyed[j].index = j;
+            if (from == i) {
+                entries[j] = std::move(held);
+                break;
+            }
+            entries[j] = std::move(entries[from]);
+            j = from;
+        }
+    }
+    return result;
+}
+
+int FileIndex::fileCount() const {
+    return int(filesById.size());
+}
+
+std::optional<SharedFile> FileIndex::fileById(const QString &id) const {
+    const auto it = filesById.constFind(id);
+    if (it == filesById.cend())
+        return std::nullopt;
+    return *it;
+}
+
+void FileIndex::removeFile(const QString &id) {
+    if (filesById.remove(id))
+        emit changed();
+}
+
+QCoro::Task<QStringList> FileIndex::listSubdirs(QString path) {
+    QStringList result;
+    if (!FileSystem::isDirectory(path))
+        co_return result;
+    struct Pending {
+        QString path;
+        QString rel;
+    };
+    std::vector<Pending> stack{{path, QString()}};
+    bool atRoot = true;
+    int sinceYield = 0;
+    while (!stack.empty()) {
+        const Pending dir = std::move(stack.back());
+        stack.pop_back();
+        DirectoryReader reader(dir.path, atRoot);
+        atRoot = false;
+        while (const auto entry = reader.next()) {
+            if (entry->kind == DirectoryReader::Kind::directory) {
+                QString rel = dir.rel.isEmpty() ? entry->name : dir.rel + QLatin1Char('/') + entry->name;
+                // Hidden directories are not offered themselves, but what lies below them is.
+                if (!entry->name.startsWith(QLatin1Char('.')))
+                    result.append(rel);
+                stack.push_back({FileSystem::joinPath(dir.path, entry->name), std::move(rel)});
+            }
+            if (++sinceYield >= scanBatch) {
+                sinceYield = 0;
+                co_await QCoro::sleepFor(0ms);
+            }
+        }
+        if (!reader.errorString().isEmpty())
+            break;
+    }
+    std::sort(result.begin(), result.end());
+    co_return result;
+}
+
+void FileIndex::dispose() {
+    disposed = true;
+    for (auto &[path, watcher] : watches)
+        cancelWatch(watcher);
+    watches.clear();
+    disconnect(this, &FileIndex::changed, nullptr, nullptr);
+}
+
+QCoro::Task<void> FileIndex::scanFolder(MonitoredFolder folder) {
+    QPointer<FileIndex> self(this);
+    if (!FileSystem::isDirectory(folder.path))
+        co_return;
+    // Only paths wait here; one directory is open at a time.
+    struct Pending {
+        QString path;
+        QString rel;
+    };
+    std::vector<Pending> stack{{folder.path, QString()}};
+    bool atRoot = true;
+    int sinceYield = 0;
+    while (!stack.empty()) {
+        const Pending dir = std::move(stack.back());
+        stack.pop_back();
+        DirectoryReader reader(dir.path, atRoot);
+        atRoot = false;
+        while (const auto entry = reader.next()) {
+            QString rel = dir.rel.isEmpty() ? entry->name : dir.rel + QLatin1Char('/') + entry->name;
+            if (entry->kind == DirectoryReader::Kind::directory) {
+                // Everything below an excluded directory is excluded, so it isn't even read.
+                if (!folder.isExcluded(rel))
+                    stack.push_back({FileSystem::joinPath(dir.path, entry->name), std::move(rel)});
+            } else if (entry->kind == DirectoryReader::Kind::file) {
+                indexFile(folder, FileFacts{FileSystem::joinPath(dir.path, entry->name), rel, entry->name},
+                          [&] { return reader.metadata(); });
+            }
+            if (++sinceYield >= scanBatch) {
+                sinceYield = 0;
+                co_await QCoro::sleepFor(0ms);
+                if (!self)
+                    co_return;
+            }
+        }
+        if (!reader.errorString().isEmpty()) {
+            logScanError(folder.path, reader.errorString());
+            co_return;
+        }
+    }
+}
+
+template <typename ReadMetadata>
+void FileIndex::indexFile(const MonitoredFolder &folder, const FileFacts &file, ReadMetadata &&readMetadata) {
+    if (isLeftOutByName(file.name))
+        return;
+    if (folder.isExcluded(file.relativePath))
+        return;
+    const std::optional<FileMetadata> metadata = readMetadata();
+    if (!metadata)
+        return;
+    const Instant modified = Instant::fromMicros(metadata->modifiedMicros);
+    if (const auto cutoff = ageCutoff(); cutoff && modified < *cutoff)
+        return;
+    SharedFile shared;
+    shared.id = SharedFile::idForPath(file.absolutePath);
+    shared.absolutePath = file.absolutePath;
+    shared.path = folder.label + QLatin1Char('/') + file.relativePath;
+    shared.name = file.name;
+    shared.size = metadata->size;
+    shared.modified = modified;
+    const QString id = shared.id;
+    filesById.insert(id, std::move(shared));
+}
+
+std::optional<Instant> FileIndex::ageCutoff() const {
+    if (maxAgeDays < 1)
+        return std::nullopt;
+    constexpr qint64 microsPerDay = 24LL * 3600 * 1000000;
+    return Instant::fromMicros(Instant::now().micros - qint64(maxAgeDays) * microsPerDay);
+}
+
+void FileIndex::removeFilesOf(const MonitoredFolder &folder) {
+    if (folder.label.isEmpty())
+        return;
+    const QString prefix = folder.label + QLatin1Char('/');
+    filesById.removeIf([&](const auto &entry) { return entry.value().path.startsWith(prefix); });
+}
+
+void FileIndex::watchFolder(const MonitoredFolder &folder) {
+    if (disposed || !FileSystem::isDirectory(folder.path))
+        return;
+    std::unique_ptr<DirectoryWatcher> created = watcherFactory ? watcherFactory() : nullptr;
+    if (!created)
+        return;
+    DirectoryWatcher *watcher = created.release();
+    connect(watcher, &DirectoryWatcher::fileChanged, this,
+            [this, folder](DirectoryWatcher::Change change, const QString &path) {
+                onFileChanged(folder, change, path);
+            });
+    connect(watcher, &DirectoryWatcher::directoryRemoved, this, &FileIndex::onDirectoryRemoved);
+    connect(watcher, &DirectoryWatcher::error, this, [](const QString &message) {
+        qDebug().noquote() << QStringLiteral("Watcher error: ") + message;
+    });
+    // Overlapping setFolders calls can both get here for one path; the later watch wins.
+    if (const auto it = watches.find(folder.path); it != watches.end()) {
+        cancelWatch(it->second);
+        watches.erase(it);
+    }
+    watches.emplace(folder.path, watcher);
+    watcher->start(folder.path);
+}
+
+void FileIndex::cancelWatch(DirectoryWatcher *watcher) {
+    // The watcher may be the sender of the event being handled right now, so it is deleted later.
+    watcher->disconnect(this);
+    watcher->stop();
+    watcher->deleteLater();
+}
+
+void FileIndex::onFileChanged(const MonitoredFolder &watched, DirectoryWatcher::Change change,
+                              const QString &path) {
+    if (change == DirectoryWatcher::Change::remove) {
+        if (filesById.remove(SharedFile::idForPath(path)))
+            emit changed();
+        return;
+    }
+    const std::optional<FileMetadata> metadata = FileSystem::regularFileMetadata(path);
+    if (!metadata)
+        return;
+    // Events are judged by the folder's exclusions as they stand now, not as they were when the
+    // watch began.
+    MonitoredFolder folder = watched;
+    for (const MonitoredFolder &current : std::as_const(folderList)) {
+        if (current.path == watched.path) {
+            folder = current;
+            break;
+        }
+    }
+    if (const auto rel = relativePath(folder.path, path))
+        indexFile(folder, FileFacts{path, *rel, baseName(path)}, [&] { return metadata; });
+    emit changed();
+}
+
+void FileIndex::onDirectoryRemoved(const QString &path) {
+    const QString prefix = path.endsWith(FileSystem::separator()) ? path : path + FileSystem::separator();
+    const auto removed =
+        filesById.removeIf([&](const auto &entry) { return entry.value().absolutePath.startsWith(prefix); });
+    if (removed > 0)
+        emit changed();
+}

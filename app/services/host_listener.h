@@ -1,0 +1,108 @@
+#pragma once
+
+#include "platform/listen_socket.h"
+#include "platform/served_file.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+struct HostListenerCore;
+
+// Counts open connections per IPv4 address (host byte order) and refuses one more than the limit. The
+// loopback network is never limited: requests relayed from outside all arrive from there.
+class AddressLimiter {
+public:
+    explicit AddressLimiter(int perAddress) : limit(perAddress) {}
+    static bool isLoopback(quint32 address) { return (address >> 24) == 127; }
+    bool admits(quint32 address) const;
+    void opened(quint32 address);
+    void closed(quint32 address);
+
+private:
+    int limit;
+    QHash<quint32, int> open;
+};
+
+// One HTTP request as the host API sees it.
+struct HostRequest {
+    QByteArray method;
+    QByteArray target; // path and query exactly as sent
+    std::optional<QByteArray> authorization;
+    QByteArray body;           // empty when the body was over the cap
+    bool bodyTooLarge = false; // the body was larger than HostProtocol::maxBodyBytes and was not kept
+};
+
+// One HTTP answer. When `file` is open its bytes are the body and `body` is ignored.
+struct HostAnswer {
+    int status = 200;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    ServedFile file;
+
+    QByteArray header(QByteArrayView name) const;
+    void setHeader(const QByteArray &name, const QByteArray &value);
+};
+
+// The HTTP listener: libmicrohttpd on its own I/O thread. Each request is read there (body capped), its
+// connection suspended and the request handed to the handler on the thread of `context`; the answer given
+// back resumes the connection, and file bodies are then sent by the I/O thread from the file descriptor.
+// The I/O thread never touches application state.
+class HostListener {
+public:
+    struct Limits {
+        int connectionsPerAddress = 16; // loopback is exempt: relayed requests all come from there
+        int totalConnections = 500;
+        int idleTimeoutSeconds = 60;
+    };
+
+    struct Io; // the I/O thread's side, in the source file
+
+    // A request waiting for its answer. Lives as long as someone holds it; once the listener has closed or
+    // the connection is gone, answers are dropped.
+    class Exchange {
+    public:
+        const HostRequest &request() const { return req; }
+        std::chrono::steady_clock::time_point started() const { return start; }
+        // Main thread: the listener closed before the answer was given.
+        bool isCancelled() const { return cancelled; }
+        // Main thread: hands the answer to the I/O thread and resumes the connection; at most once.
+        void answer(HostAnswer answer);
+
+    private:
+        friend struct Io;
+        friend class HostListener;
+        HostRequest req;
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        std::shared_ptr<HostListenerCore> core;
+        void *connection = nullptr;
+        bool headersTaken = false; // I/O thread
+        bool dispatched = false;   // I/O thread
+        bool cancelled = false;    // main thread, under the core's lock
+        std::optional<HostAnswer> ready;
+    };
+
+    using Handler = std::function<void(std::shared_ptr<Exchange>)>;
+
+    // Serves `socket` (owned from now on, also on failure). Throws AppError when the library refuses.
+    static std::unique_ptr<HostListener> start(ListenSocket socket, Limits limits, QObject *context,
+                                               Handler handler);
+    ~HostListener();
+    HostListener(const HostListener &) = delete;
+    HostListener &operator=(const HostListener &) = delete;
+
+    quint16 port() const { return boundPort; }
+    // Cuts every connection, answered or not, and stops the I/O thread. Never waits for the main thread.
+    void close();
+
+private:
+    HostListener() = default;
+    std::shared_ptr<HostListenerCore> core;
+    quint16 boundPort = 0;
+};

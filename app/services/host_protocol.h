@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <chrono>
+#include <optional>
+
+// The parts of the host API that work on request text alone: routing, the bearer token, the pairing
+// body, lockout arithmetic and header encoding. None of them touches the network, the file index or the
+// settings, so they can be driven with arbitrary input.
+namespace HostProtocol {
+
+inline constexpr qsizetype maxBodyBytes = 64 * 1024;
+
+enum class RouteKind { options, ping, pair, files, download, thumbnail, deleteFile, notFound };
+
+struct Route {
+    RouteKind kind = RouteKind::notFound;
+    QString id;        // the <id> segment, percent-decoded; empty for routes without one
+    bool head = false; // a HEAD request for a route that answers GET
+
+    friend bool operator==(const Route &, const Route &) = default;
+};
+
+// Matches the method and request target (path with optional query) against the routes exactly.
+Route matchRoute(QByteArrayView method, QByteArrayView target);
+
+// The token of an "authorization" header value that begins with "Bearer " in exactly that case and
+// spacing; nothing otherwise.
+std::optional<QString> bearerToken(const std::optional<QByteArray> &authorization);
+
+// Length first, then every position whatever the earlier ones held.
+bool constantTimeEquals(QStringView a, QStringView b);
+
+struct PairRequest {
+    std::optional<QString> pin;
+    QString deviceId;
+    QString deviceName = QStringLiteral("Unknown device");
+
+    friend bool operator==(const PairRequest &, const PairRequest &) = default;
+};
+
+// Lenient reading of a "/pair" body: whatever was read before the first unexpected value stays, the rest
+// keeps its starting value. Never fails.
+PairRequest readPairRequest(const QByteArray &body);
+
+// Lock length after `failedAttempts` failures: 30 s doubling every five failures from the fifth, at most
+// 600 s.
+std::chrono::seconds lockoutDuration(int failedAttempts);
+
+// Whole seconds left, rounded down, plus one.
+qint64 retryAfterSeconds(qint64 millisecondsLeft);
+
+// Every byte of the UTF-8 form except ASCII letters, digits and - _ . ! ~ * ' ( ) as %XX.
+QByteArray encodeUriComponent(QStringView text);
+
+// The text from the last "." on, lower-cased, is a known picture extension.
+bool isImageName(QStringView name);
+
+} // namespace HostProtocol

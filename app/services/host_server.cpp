@@ -1,0 +1,296 @@
+#include "host_server.h"
+
+#include "services/file_index.h"
+#include "services/settings_service.h"
+#include "utils/errors.h"
+#include "utils/json_writer.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QPointer>
+
+using namespace HostProtocol;
+
+namespace {
+
+constexpr int listenBacklog = 1024;
+
+HostAnswer jsonAnswer(int status, QByteArray body) {
+    HostAnswer answer;
+    answer.status = status;
+    answer.setHeader("Content-Type", "application/json; charset=utf-8");
+    answer.body = std::move(body);
+    return answer;
+}
+
+HostAnswer errorAnswer(int status, QStringView code) {
+    return jsonAnswer(status, JsonObjectWriter().add(u"error", code).finish());
+}
+
+HostAnswer textAnswer(int status, const QByteArray &text) {
+    HostAnswer answer;
+    answer.status = status;
+    answer.setHeader("Content-Type", "text/plain; charset=utf-8");
+    answer.body = text;
+    return answer;
+}
+
+HostAnswer unauthorized() {
+    return errorAnswer(401, u"unauthorized");
+}
+
+// Added over whatever a handler set, on every answer.
+void addCrossOriginHeaders(HostAnswer &answer) {
+    answer.setHeader("Access-Control-Allow-Origin", "*");
+    answer.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    answer.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type");
+}
+
+// By the extension alone: a name without one gets the fallback, never a guess from the whole name
+// (README, Makefile).
+QString mediaTypeOf(const QString &fileName, const QString &fallback) {
+    static const QMimeDatabase database;
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    if (dot < 0)
+        return fallback;
+    const QMimeType type =
+        database.mimeTypeForFile(QStringLiteral("file") + fileName.mid(dot), QMimeDatabase::MatchExtension);
+    return type.isDefault() ? fallback : type.name();
+}
+
+// Request text is logged as sent except for control characters, which could forge log lines.
+QString printable(const QByteArray &text) {
+    QByteArray out = text;
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return QString::fromUtf8(out);
+}
+
+} // namespace
+
+HostServer::HostServer(FileIndex *index, SettingsService *settings, QObject *parent)
+    : QObject(parent), index(index), settings(settings) {}
+
+HostServer::~HostServer() {
+    listener.reset();
+}
+
+QCoro::Task<void> HostServer::start() {
+    if (listener)
+        co_return;
+    ListenSocket socket = openIpv4ListenSocket(preferredPort, listenBacklog);
+    if (!socket.isValid() && preferredPort != 0)
+        socket = openIpv4ListenSocket(0, listenBacklog);
+    if (!socket.isValid())
+        throw NetworkError(0, socket.error);
+    listener =
+        HostListener::start(socket, limits, this, [this](std::shared_ptr<HostListener::Exchange> exchange) {
+            auto task = serve(std::move(exchange));
+            Q_UNUSED(task)
+        });
+    qDebug().noquote() << QStringLiteral("HostServer listening on 0.0.0.0:") +
+                              QString::number(listener->port());
+}
+
+QCoro::Task<void> HostServer::stop() {
+    listener.reset();
+    co_return;
+}
+
+int HostServer::port() const {
+    return listener ? listener->port() : 0;
+}
+
+bool HostServer::isListening() const {
+    return bool(listener);
+}
+
+bool HostServer::authorized(const HostRequest &request) const {
+    const auto token = tokenOf(request);
+    if (!token)
+        return false;
+    bool issued = false;
+    for (const QString &candidate : settings->issuedTokens())
+        issued |= constantTimeEquals(candidate, *token);
+    return issued;
+}
+
+QCoro::Task<void> HostServer::serve(std::shared_ptr<HostListener::Exchange> exchange) {
+    QPointer<HostServer> self(this);
+    HostAnswer answer = co_await respond(exchange->request());
+    if (!self)
+        co_return;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - exchange->started());
+    const HostRequest &request = exchange->request();
+    qDebug().noquote() << QStringLiteral("HostServer request: %1 %2ms %3 %4 %5")
+                              .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
+                              .arg(elapsed.count())
+                              .arg(printable(request.method))
+                              .arg(answer.status)
+                              .arg(printable(request.target));
+    exchange->answer(std::move(answer));
+}
+
+QCoro::Task<HostAnswer> HostServer::respond(HostRequest request) {
+    const Route matched = matchRoute(request.method, request.target);
+    HostAnswer answer;
+    if (matched.kind != RouteKind::options) {
+        try {
+            answer = co_await route(matched, std::move(request));
+        } catch (const std::exception &error) {
+            qDebug().noquote() << QStringLiteral("HostServer handler error: ") +
+                                      QString::fromUtf8(error.what());
+            answer = textAnswer(500, "Internal Server Error");
+        } catch (...) {
+            answer = textAnswer(500, "Internal Server Error");
+        }
+        if (matched.head) {
+            answer.body.clear();
+            answer.file.close();
+        }
+    }
+    addCrossOriginHeaders(answer);
+    co_return answer;
+}
+
+QCoro::Task<HostAnswer> HostServer::route(Route matched, HostRequest request) {
+    switch (matched.kind) {
+    case RouteKind::ping:
+        co_return ping();
+    case RouteKind::pair:
+        co_return co_await pair(std::move(request));
+    case RouteKind::options:
+    case RouteKind::notFound:
+        break;
+    case RouteKind::files:
+    case RouteKind::download:
+    case RouteKind::thumbnail:
+    case RouteKind::deleteFile: {
+        // The token is checked before anything else, the id included.
+        if (!authorized(request))
+            co_return unauthorized();
+        if (matched.kind == RouteKind::files)
+            co_return files();
+        if (matched.kind == RouteKind::download)
+            co_return co_await download(matched.id, *tokenOf(request));
+        if (matched.kind == RouteKind::thumbnail)
+            co_return thumbnail(matched.id);
+        co_return deleteFile(matched.id);
+    }
+    }
+    co_return textAnswer(404, "Route not found");
+}
+
+HostAnswer HostServer::ping() const {
+    return jsonAnswer(200, JsonObjectWriter()
+                               .add(u"app", u"sendwick")
+                               .add(u"id", settings->deviceId())
+                               .add(u"name", settings->deviceName())
+                               .add(u"files", index->fileCount())
+                               .finish());
+}
+
+HostAnswer HostServer::files() const {
+    const QList<SharedFile> all = index->files();
+    QByteArray body;
+    body.reserve(32 + all.size() * 160);
+    body.append("{\"files\":[");
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        if (i > 0)
+            body.append(',');
+        body.append(all[i].toClientJson());
+    }
+    body.append("]}");
+    return jsonAnswer(200, std::move(body));
+}
+
+QCoro::Task<HostAnswer> HostServer::pair(HostRequest request) {
+    const QDateTime now = clock();
+    if (lockEnd && now < *lockEnd)
+        co_return jsonAnswer(429, JsonObjectWriter()
+                                      .add(u"error", u"locked")
+                                      .add(u"retryAfter", retryAfterSeconds(now.msecsTo(*lockEnd)))
+                                      .finish());
+
+    // A body over the cap is judged like any unreadable one.
+    const PairRequest body = readPairRequest(request.bodyTooLarge ? QByteArray() : request.body);
+    if (body.pin && constantTimeEquals(body.pin->trimmed(), settings->pin())) {
+        failures = 0;
+        lockEnd.reset();
+        QPointer<HostServer> self(this);
+        SettingsService *store = settings;
+        const QString token = co_await store->issueToken(body.deviceId, body.deviceName);
+        if (!self)
+            throw AppError(QStringLiteral("The host server was closed"));
+        co_return jsonAnswer(
+            200, JsonObjectWriter().add(u"token", token).add(u"name", settings->deviceName()).finish());
+    }
+    ++failures;
+    if (failures >= 5)
+        lockEnd = now.addSecs(lockoutDuration().count());
+    co_return errorAnswer(401, u"invalid_pin");
+}
+
+QCoro::Task<HostAnswer> HostServer::download(QString id, QString token) {
+    const std::optional<SharedFile> file = index->fileById(id);
+    if (!file)
+        co_return errorAnswer(404, u"not_found");
+    const std::optional<TokenDevice> device = settings->deviceForToken(token);
+    ShareRecord record;
+    record.time = Instant::fromDateTime(clock());
+    record.deviceId = device ? device->id : QString();
+    record.deviceName = device ? device->name : QStringLiteral("Unknown device");
+    record.fileId = file->id;
+    record.path = file->path;
+    record.size = file->size;
+    record.modified = file->modified;
+    // Recorded before the disk is looked at, so that answers 410 and HEAD requests are recorded too.
+    co_await settings->addShareRecord(record);
+
+    ServedFile served = ServedFile::open(file->absolutePath);
+    if (served.status() == ServedFile::Status::missing)
+        co_return errorAnswer(410, u"gone");
+    if (served.status() == ServedFile::Status::failed)
+        throw FileSystemError(QStringLiteral("Could not open ") + file->absolutePath);
+    HostAnswer answer;
+    answer.setHeader("Content-Type",
+                     mediaTypeOf(file->name, QStringLiteral("application/octet-stream")).toUtf8());
+    answer.setHeader("Content-Disposition",
+                     "attachment; filename=\"" + encodeUriComponent(file->name) + "\"");
+    answer.file = std::move(served);
+    co_return answer;
+}
+
+HostAnswer HostServer::thumbnail(const QString &id) const {
+    const std::optional<SharedFile> file = index->fileById(id);
+    if (!file)
+        return errorAnswer(404, u"not_found");
+    if (!isImageName(file->name))
+        return errorAnswer(404, u"no_thumb");
+    ServedFile served = ServedFile::open(file->absolutePath);
+    if (served.status() == ServedFile::Status::missing)
+        return errorAnswer(410, u"gone");
+    if (served.status() == ServedFile::Status::failed)
+        throw FileSystemError(QStringLiteral("Could not open ") + file->absolutePath);
+    HostAnswer answer;
+    answer.setHeader("Content-Type", mediaTypeOf(file->name, QStringLiteral("image/jpeg")).toUtf8());
+    answer.setHeader("Cache-Control", "no-store");
+    answer.file = std::move(served);
+    return answer;
+}
+
+HostAnswer HostServer::deleteFile(const QString &id) {
+    const std::optional<SharedFile> file = index->fileById(id);
+    if (!file)
+        return errorAnswer(404, u"not_found");
+    const QFileInfo info(file->absolutePath);
+    // A file already gone counts as deleted.
+    if (info.exists() && !info.isDir() && !QFile::remove(file->absolutePath))
+        return errorAnswer(403, u"delete_declined");
+    index->removeFile(id);
+    return jsonAnswer(200, JsonObjectWriter().add(u"ok", true).finish());
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "services/host_listener.h"
+#include "services/host_protocol.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class FileIndex;
+class SettingsService;
+
+// The host's HTTP API on all IPv4 interfaces: identity, pairing by PIN, the file list, downloads,
+// thumbnails and deletion. Handlers run on the main loop with the file index and the settings; the
+// listener's own thread only moves bytes.
+class HostServer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr quint16 defaultPort = 8723;
+    using Clock = std::function<QDateTime()>;
+    using Limits = HostListener::Limits;
+
+    HostServer(FileIndex *index, SettingsService *settings, QObject *parent = nullptr);
+    ~HostServer() override;
+
+    // Opens the listener on the preferred port, or on a free port when that one can't be had. Does nothing
+    // when a listener is open.
+    QCoro::Task<void> start();
+    // Closes the listener at once, cutting open connections. Harmless when none is open.
+    QCoro::Task<void> stop();
+    int port() const;
+    bool isListening() const;
+
+    // Take effect at the next start.
+    void setPreferredPort(quint16 port) { preferredPort = port; }
+    void setLimits(const Limits &value) { limits = value; }
+    // The local time used by pairing and the share log.
+    void setClock(Clock value) { clock = std::move(value); }
+
+    // The cross-origin layer and the routes for one request, without the network. Never throws: an
+    // unexpected failure of a handler is answered 500.
+    QCoro::Task<HostAnswer> respond(HostRequest request);
+
+    // Pairing state: wrong or missing PINs since the last success, for the host as a whole, and the end of
+    // the current lock. Neither is stored; both survive stop and start.
+    int failedAttempts() const { return failures; }
+    std::optional<QDateTime> lockedUntil() const { return lockEnd; }
+    std::chrono::seconds lockoutDuration() const { return HostProtocol::lockoutDuration(failures); }
+
+    static bool constantTimeEquals(const QString &a, const QString &b) {
+        return HostProtocol::constantTimeEquals(a, b);
+    }
+    static std::optional<QString> tokenOf(const HostRequest &request) {
+        return HostProtocol::bearerToken(request.authorization);
+    }
+    bool authorized(const HostRequest &request) const;
+
+private:
+    QCoro::Task<void> serve(std::shared_ptr<HostListener::Exchange> exchange);
+    QCoro::Task<HostAnswer> route(HostProtocol::Route route, HostRequest request);
+    HostAnswer ping() const;
+    HostAnswer files() const;
+    QCoro::Task<HostAnswer> pair(HostRequest request);
+    QCoro::Task<HostAnswer> download(QString id, QString token);
+    HostAnswer thumbnail(const QString &id) const;
+    HostAnswer deleteFile(const QString &id);
+
+    FileIndex *index;
+    SettingsService *settings;
+    std::unique_ptr<HostListener> listener;
+    quint16 preferredPort = defaultPort;
+    Limits limits;
+    Clock clock = [] { return QDateTime::currentDateTime(); };
+
+    int failures = 0;
+    std::optional<QDateTime> lockEnd;
+};

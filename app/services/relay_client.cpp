@@ -1,0 +1,464 @@
+#include "relay_client.h"
+
+#include "utils/json_writer.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QWebSocket>
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <qcoro/qcorosignal.h>
+
+namespace {
+
+constexpr int stableSeconds = 30;
+constexpr int maxDelaySeconds = 30;
+// What QNAM may hold of one local answer before it stops reading the host server's socket.
+constexpr qint64 localReadBuffer = 256 * 1024;
+
+std::optional<qint64> readRid(const QJsonValue &value) {
+    if (!value.isDouble())
+        return std::nullopt;
+    const qint64 rid = value.toInteger(std::numeric_limits<qint64>::min());
+    if (rid == std::numeric_limits<qint64>::min())
+        return std::nullopt;
+    return rid;
+}
+
+bool isToken(QByteArrayView text) {
+    if (text.isEmpty())
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+    });
+}
+
+// Framing and encoding belong to the local hop, not to the client's request.
+bool isLocalHopHeader(const QByteArray &lowerName) {
+    static const QByteArrayList names = {
+        "host",    "content-length", "transfer-encoding", "connection",      "keep-alive", "upgrade", "te",
+        "trailer", "expect",         "accept-encoding",   "proxy-connection"};
+    return names.contains(lowerName);
+}
+
+// Statuses the server did answer, which QNAM still reports as errors.
+bool isHttpStatusError(QNetworkReply::NetworkError error) {
+    const int code = int(error);
+    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+}
+
+QString headerText(const QJsonValue &value) {
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble() || value.isBool())
+        return value.toVariant().toString();
+    if (value.isNull() || value.isUndefined())
+        return QString();
+    return QString::fromUtf8(
+        QJsonDocument(value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject()))
+            .toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+RelayClient::RelayClient(QString deviceId, QString hostKey, std::function<int()> localPort, QObject *parent)
+    : QObject(parent), deviceId(std::move(deviceId)), hostKey(std::move(hostKey)),
+      localPort(std::move(localPort)), local(new QNetworkAccessManager(this)) {
+    local->setProxy(QNetworkProxy::NoProxy);
+    local->setAutoDeleteReplies(false);
+    retryTimer.setSingleShot(true);
+    stabilityTimer.setSingleShot(true);
+    connect(&retryTimer, &QTimer::timeout, this, [this] { connectTunnel(); });
+    connect(&stabilityTimer, &QTimer::timeout, this, [this] { attempt = 1; });
+}
+
+RelayClient::~RelayClient() {
+    cancelAll();
+    discardSocket();
+}
+
+QString RelayClient::toWsUrl(const QString &address) {
+    QString text = address.trimmed();
+    if (text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    if (text.startsWith(QLatin1String("https://")))
+        return QStringLiteral("wss://") + text.mid(8);
+    if (text.startsWith(QLatin1String("http://")))
+        return QStringLiteral("ws://") + text.mid(7);
+    if (text.startsWith(QLatin1String("wss://")) || text.startsWith(QLatin1String("ws://")))
+        return text;
+    return QStringLiteral("wss://") + text;
+}
+
+QUrl RelayClient::tunnelUrl(const QString &wsAddress, const QString &deviceId) {
+    QUrl url(wsAddress);
+    url.setPath(url.path() + QStringLiteral("/ws"));
+    url.setQuery(QStringLiteral("id=") + QString::fromLatin1(QUrl::toPercentEncoding(deviceId)));
+    return url;
+}
+
+QCoro::Task<void> RelayClient::start(QString relayUrl, QString secret) {
+    const QString address = toWsUrl(relayUrl);
+    if (active && address == wsAddress && secret == relaySecret && socket && socketOpen)
+        co_return;
+    wsAddress = address;
+    relaySecret = secret;
+    active = true;
+    attempt = 1;
+    co_await connectTunnel();
+}
+
+QCoro::Task<void> RelayClient::connectTunnel() {
+    if (!active || wsAddress.isEmpty())
+        co_return;
+    // Whatever was scheduled or half-open gives way: the tunnel holds one connection at most.
+    retryTimer.stop();
+    discardSocket();
+    setStatus(RelayStatus::connecting);
+
+    auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    socket = ws;
+    socketOpen = false;
+    const quint64 id = ++attempts;
+    pendingAttempt = id;
+    connect(ws, &QWebSocket::connected, this, [this, ws] { onOpened(ws); });
+    connect(ws, &QWebSocket::disconnected, this, [this, ws] { onSocketGone(ws); });
+    connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this, ws](QAbstractSocket::SocketError) { onSocketGone(ws); });
+    connect(ws, &QWebSocket::textMessageReceived, this, &RelayClient::onMessage);
+    connect(ws, &QWebSocket::bytesWritten, this, [this] {
+        if (!paused())
+            pumpAll();
+    });
+
+    QNetworkRequest request(tunnelUrl(wsAddress, deviceId));
+    request.setRawHeader("x-relay-host-key", hostKey.toUtf8());
+    if (!relaySecret.isEmpty())
+        request.setRawHeader("x-relay-secret", relaySecret.toUtf8());
+    ws->open(request);
+
+    QPointer<RelayClient> self(this);
+    while (self && pendingAttempt == id)
+        co_await qCoro(this, &RelayClient::attemptSettled);
+}
+
+// Drops the present connection or opening attempt without treating it as a loss.
+void RelayClient::discardSocket() {
+    stabilityTimer.stop();
+    if (QWebSocket *ws = std::exchange(socket, nullptr)) {
+        socketOpen = false;
+        ws->disconnect(this);
+        ws->abort();
+        ws->deleteLater();
+    }
+    if (pendingAttempt) {
+        pendingAttempt = 0;
+        emit attemptSettled();
+    }
+}
+
+void RelayClient::onOpened(QWebSocket *ws) {
+    if (ws != socket)
+        return;
+    socketOpen = true;
+    stabilityTimer.start(second * stableSeconds);
+    setStatus(RelayStatus::connected);
+    qDebug().noquote() << QStringLiteral("Relay connected: ") +
+                              ws->requestUrl().adjusted(QUrl::RemoveQuery).toString();
+    pendingAttempt = 0;
+    emit attemptSettled();
+}
+
+void RelayClient::onSocketGone(QWebSocket *ws) {
+    if (ws != socket)
+        return;
+    const bool wasOpen = std::exchange(socketOpen, false);
+    const QString error = ws->errorString();
+    socket = nullptr;
+    ws->disconnect(this);
+    ws->deleteLater();
+    if (!wasOpen)
+        qDebug().noquote() << QStringLiteral("Relay connect failed: ") + error;
+    const bool settling = std::exchange(pendingAttempt, 0) != 0;
+    onDisconnected();
+    if (settling)
+        emit attemptSettled();
+}
+
+void RelayClient::onDisconnected() {
+    stabilityTimer.stop();
+    if (!active) {
+        setStatus(RelayStatus::disconnected);
+        return;
+    }
+    setStatus(RelayStatus::connecting);
+    retryTimer.stop();
+    qDebug().noquote() << QStringLiteral("Relay disconnected; retrying in %1s").arg(attempt);
+    retryTimer.start(second * attempt);
+    attempt = std::clamp(attempt * 2, 1, maxDelaySeconds);
+}
+
+QCoro::Task<void> RelayClient::stop() {
+    active = false;
+    retryTimer.stop();
+    stabilityTimer.stop();
+    cancelAll();
+    QWebSocket *ws = std::exchange(socket, nullptr);
+    const bool wasOpen = std::exchange(socketOpen, false);
+    if (pendingAttempt) {
+        pendingAttempt = 0;
+        emit attemptSettled();
+    }
+    if (ws) {
+        ws->disconnect(this);
+        if (wasOpen && ws->state() != QAbstractSocket::UnconnectedState) {
+            // The closing socket outlives this object if it has to, so the wait below always ends.
+            ws->setParent(nullptr);
+            QPointer<RelayClient> self(this);
+            ws->close();
+            if (ws->state() != QAbstractSocket::UnconnectedState)
+                co_await qCoro(ws, &QWebSocket::disconnected, std::chrono::seconds(5));
+            ws->abort();
+            ws->deleteLater();
+            if (!self)
+                co_return;
+        } else {
+            ws->abort();
+            ws->deleteLater();
+        }
+    }
+    if (!active)
+        setStatus(RelayStatus::disconnected);
+}
+
+void RelayClient::dispose() {
+    stop();
+    cancelAll();
+    delete local;
+    local = nullptr;
+    disconnect(this, &RelayClient::statusChanged, nullptr, nullptr);
+}
+
+void RelayClient::setStatus(RelayStatus value) {
+    if (currentStatus == value)
+        return;
+    currentStatus = value;
+    emit statusChanged();
+}
+
+void RelayClient::onMessage(const QString &frame) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(frame.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return;
+    const QJsonObject message = document.object();
+    const QJsonValue kind = message.value(QLatin1String("t"));
+    if (kind == QLatin1String("req")) {
+        handleRequest(message);
+    } else if (kind == QLatin1String("abort")) {
+        if (const auto rid = readRid(message.value(QLatin1String("rid"))))
+            abortRequest(*rid);
+    }
+}
+
+void RelayClient::handleRequest(const QJsonObject &message) {
+    const auto maybeRid = readRid(message.value(QLatin1String("rid")));
+    if (!maybeRid)
+        return;
+    const qint64 rid = *maybeRid;
+    // A relay that reuses an id while the first answer still streams gets the new answer only.
+    abortRequest(rid);
+
+    const QJsonValue methodValue = message.value(QLatin1String("method"));
+    const QJsonValue pathValue = message.value(QLatin1String("path"));
+    const QJsonValue headersValue = message.value(QLatin1String("headers"));
+    const QJsonValue bodyValue = message.value(QLatin1String("body"));
+
+    const QByteArray method =
+        methodValue.isString() ? methodValue.toString().toUtf8() : QByteArrayLiteral("GET");
+    if (!isToken(method))
+        return sendError(rid, QStringLiteral("Invalid method"));
+
+    QString path = pathValue.isString() ? pathValue.toString() : QStringLiteral("/");
+    if (!path.startsWith(QLatin1Char('/')))
+        path.prepend(QLatin1Char('/'));
+
+    QByteArray body;
+    if (bodyValue.isString()) {
+        auto decoded = QByteArray::fromBase64Encoding(bodyValue.toString().toLatin1(),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded)
+            return sendError(rid, QStringLiteral("Invalid base64 body"));
+        body = std::move(*decoded);
+    } else if (!bodyValue.isNull() && !bodyValue.isUndefined()) {
+        return sendError(rid, QStringLiteral("Invalid base64 body"));
+    }
+
+    const int port = localPort ? localPort() : 0;
+    if (port <= 0 || port > 65535 || !local)
+        return sendError(rid, QStringLiteral("Host server is not listening"));
+
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port) + path);
+    // The path is the relay's text: it must not be able to point the request anywhere else.
+    if (!url.isValid() || url.host() != QLatin1String("127.0.0.1") || url.port() != port)
+        return sendError(rid, QStringLiteral("Invalid path"));
+
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    if (headersValue.isObject()) {
+        const QJsonObject headers = headersValue.toObject();
+        for (auto it = headers.begin(); it != headers.end(); ++it) {
+            const QByteArray name = it.key().toUtf8();
+            const QByteArray value = headerText(it.value()).toUtf8();
+            if (!isToken(name) || isLocalHopHeader(name.toLower()) || value.contains('\r') ||
+                value.contains('\n') || value.contains('\0'))
+                continue;
+            request.setRawHeader(name, value);
+        }
+    }
+    // Bytes pass through as the host server sent them; nothing is decoded on the way.
+    request.setRawHeader("Accept-Encoding", "identity");
+
+    QNetworkReply *reply = body.isEmpty() ? local->sendCustomRequest(request, method)
+                                          : local->sendCustomRequest(request, method, body);
+    reply->setReadBufferSize(localReadBuffer);
+    auto exchange = std::make_unique<Exchange>();
+    exchange->rid = rid;
+    exchange->reply = reply;
+    inFlight[rid] = std::move(exchange);
+
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, rid] {
+        if (auto it = inFlight.find(rid); it != inFlight.end())
+            pump(*it->second);
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, rid] {
+        if (auto it = inFlight.find(rid); it != inFlight.end())
+            pump(*it->second);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, rid] {
+        if (auto it = inFlight.find(rid); it != inFlight.end()) {
+            it->second->finished = true;
+            pump(*it->second);
+        }
+    });
+}
+
+bool RelayClient::paused() const {
+    return socket && socketOpen && socket->bytesToWrite() > sendHighWater;
+}
+
+// Moves what the local answer has ready onto the tunnel, as far as the tunnel keeps up, and closes the
+// exchange once its body is complete.
+void RelayClient::pump(Exchange &exchange) {
+    QNetworkReply *reply = exchange.reply;
+    const qint64 rid = exchange.rid;
+    if (!reply)
+        return finishExchange(rid);
+    const bool hasStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (!exchange.headSent) {
+        if (!hasStatus) {
+            if (exchange.finished) {
+                sendError(rid, reply->errorString());
+                finishExchange(rid);
+            }
+            return;
+        }
+        sendHead(exchange);
+    }
+    while (!paused() && reply->bytesAvailable() > 0) {
+        const QByteArray data = reply->read(sliceSize);
+        if (data.isEmpty())
+            break;
+        QByteArray json = QByteArrayLiteral("{\"t\":\"chunk\",\"rid\":") + QByteArray::number(rid) +
+                          QByteArrayLiteral(",\"b64\":\"") + data.toBase64() + QByteArrayLiteral("\"}");
+        send(json);
+    }
+    if (!exchange.finished || reply->bytesAvailable() > 0)
+        return;
+    const auto error = reply->error();
+    if (error != QNetworkReply::NoError && !isHttpStatusError(error))
+        sendError(rid, reply->errorString());
+    else
+        send(JsonObjectWriter().add(u"t", QStringLiteral("end")).add(u"rid", rid).finish());
+    finishExchange(rid);
+}
+
+void RelayClient::pumpAll() {
+    std::vector<qint64> rids;
+    rids.reserve(inFlight.size());
+    for (const auto &entry : inFlight)
+        rids.push_back(entry.first);
+    for (qint64 rid : rids) {
+        if (paused())
+            return;
+        if (auto it = inFlight.find(rid); it != inFlight.end())
+            pump(*it->second);
+    }
+}
+
+void RelayClient::sendHead(Exchange &exchange) {
+    exchange.headSent = true;
+    QNetworkReply *reply = exchange.reply;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    JsonObjectWriter headers;
+    for (const char *name : {"content-type", "content-length", "content-disposition"}) {
+        if (reply->hasRawHeader(name))
+            headers.add(QString::fromLatin1(name), QString::fromUtf8(reply->rawHeader(name)));
+    }
+    send(JsonObjectWriter()
+             .add(u"t", QStringLiteral("head"))
+             .add(u"rid", exchange.rid)
+             .add(u"status", status)
+             .addRaw(u"headers", headers.finish())
+             .finish());
+}
+
+void RelayClient::sendError(qint64 rid, const QString &message) {
+    send(JsonObjectWriter().add(u"t", QStringLiteral("err")).add(u"rid", rid).add(u"msg", message).finish());
+}
+
+void RelayClient::send(const QByteArray &json) {
+    if (socket && socketOpen)
+        socket->sendTextMessage(QString::fromUtf8(json));
+}
+
+void RelayClient::finishExchange(qint64 rid) {
+    auto it = inFlight.find(rid);
+    if (it == inFlight.end())
+        return;
+    if (QNetworkReply *reply = it->second->reply) {
+        reply->disconnect(this);
+        reply->deleteLater();
+    }
+    inFlight.erase(it);
+}
+
+void RelayClient::abortRequest(qint64 rid) {
+    auto it = inFlight.find(rid);
+    if (it == inFlight.end())
+        return;
+    if (QNetworkReply *reply = it->second->reply) {
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    inFlight.erase(it);
+}
+
+void RelayClient::cancelAll() {
+    while (!inFlight.empty())
+        abortRequest(inFlight.begin()->first);
+}

@@ -1,0 +1,113 @@
+#include "options.h"
+
+#include <charconv>
+
+namespace relay {
+
+namespace {
+template <typename T> std::optional<T> number(const std::string &text, T min, T max) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+} // namespace
+
+std::string usage() {
+    return "Usage: sendwick-relay [options]\n"
+           "\n"
+           "Joins the tunnels of Sendwick hosts (WebSocket /ws?id=<host id>) to HTTP clients\n"
+           "(/h/<host id>/<path>) on one port.\n"
+           "\n"
+           "Options:\n"
+           "  --address ADDR                     address to listen on (default 127.0.0.1)\n"
+           "  --port N                           port to listen on, 0 for any free port (default 8080)\n"
+           "  --data FILE                        SQLite file holding the host id bindings\n"
+           "                                     (default sendwick-relay.sqlite, \":memory:\" to keep none)\n"
+           "  --secret TEXT                      secret hosts must present in x-relay-secret; the\n"
+           "                                     environment variable SENDWICK_RELAY_SECRET is read when\n"
+           "                                     this option is absent (preferred: not shown by ps)\n"
+           "  --threads N                        worker threads (default: one per processor)\n"
+           "  --max-requests-per-host N          concurrent requests per host, 503 beyond (default 32)\n"
+           "  --max-connections-per-address N    open connections per client address, 0 for no limit\n"
+           "                                     (default 64; raise it behind a reverse proxy)\n"
+           "  --max-body-bytes N                 largest request body forwarded, 413 beyond (default 16 "
+           "MiB)\n"
+           "  --head-timeout SECONDS             wait for a host's answer to start, 504 after (default 60)\n"
+           "  --help                             show this text\n";
+}
+
+ParsedOptions parseOptions(const std::vector<std::string> &args, const char *secretFromEnvironment) {
+    Options options;
+    bool secretGiven = false;
+    const auto fail = [](const std::string &message) {
+        return ParsedOptions{std::nullopt, message + "\n" + usage(), 2};
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--help" || arg == "-h")
+            return {std::nullopt, usage(), 0};
+        std::string name = arg;
+        std::optional<std::string> value;
+        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        const auto next = [&]() -> std::optional<std::string> {
+            if (value)
+                return value;
+            if (i + 1 < args.size())
+                return args[++i];
+            return std::nullopt;
+        };
+        const auto v = next();
+        if (!v)
+            return fail("missing value for " + name);
+        if (name == "--address") {
+            options.address = *v;
+        } else if (name == "--port") {
+            const auto port = number<unsigned>(*v, 0, 65535);
+            if (!port)
+                return fail("invalid port: " + *v);
+            options.port = static_cast<unsigned short>(*port);
+        } else if (name == "--data") {
+            options.dataFile = *v;
+        } else if (name == "--secret") {
+            options.secret = *v;
+            secretGiven = true;
+        } else if (name == "--threads") {
+            const auto n = number<unsigned>(*v, 1, 1024);
+            if (!n)
+                return fail("invalid thread count: " + *v);
+            options.threads = *n;
+        } else if (name == "--max-requests-per-host") {
+            const auto n = number<std::size_t>(*v, 0, 1 << 20);
+            if (!n)
+                return fail("invalid request limit: " + *v);
+            options.maxRequestsPerHost = *n;
+        } else if (name == "--max-connections-per-address") {
+            const auto n = number<std::size_t>(*v, 0, 1 << 20);
+            if (!n)
+                return fail("invalid connection limit: " + *v);
+            options.maxConnectionsPerAddress = *n;
+        } else if (name == "--max-body-bytes") {
+            const auto n = number<std::size_t>(*v, 0, std::size_t(1) << 30);
+            if (!n)
+                return fail("invalid body limit: " + *v);
+            options.maxRequestBody = *n;
+        } else if (name == "--head-timeout") {
+            const auto n = number<long>(*v, 1, 24 * 3600);
+            if (!n)
+                return fail("invalid head timeout: " + *v);
+            options.headTimeout = std::chrono::seconds(*n);
+        } else {
+            return fail("unknown option: " + arg);
+        }
+    }
+    if (!secretGiven && secretFromEnvironment)
+        options.secret = secretFromEnvironment;
+    return {options, {}, 0};
+}
+
+} // namespace relay

@@ -1,0 +1,192 @@
+#include "platform/linux/inotify_watcher.h"
+#include "services/file_index.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+
+namespace {
+
+// A shared folder "L" and, beside it on the same file system, a folder "out" that isn't shared.
+class Tree {
+public:
+    QString path(const QString &rel) const { return dir.path() + QLatin1Char('/') + rel; }
+    void write(const QString &rel, const QByteArray &content = "data") const {
+        QVERIFY(QDir().mkpath(QFileInfo(path(rel)).path()));
+        QFile f(path(rel));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    void rename(const QString &from, const QString &to) const {
+        QCOMPARE(::rename(QFile::encodeName(path(from)).constData(), QFile::encodeName(path(to)).constData()),
+                 0);
+    }
+    void mkdir(const QString &rel) const { QVERIFY(QDir().mkpath(path(rel))); }
+
+private:
+    QTemporaryDir dir;
+};
+
+using Action = std::function<void(const Tree &)>;
+
+QStringList displayPaths(const FileIndex &index) {
+    QStringList paths;
+    for (const SharedFile &file : index.files())
+        paths.append(file.path);
+    return paths;
+}
+
+constexpr int eventTimeout = 10000;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Action)
+
+class TestDirectoryWatcher : public QObject {
+    Q_OBJECT
+
+private slots:
+    void changesReachTheIndex_data() {
+        QTest::addColumn<Action>("action");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<Action>("followUp");
+        QTest::addColumn<QStringList>("expectedAfter");
+
+        const Action nothing = [](const Tree &) {};
+        const QStringList start{"L/d/a.txt", "L/keep.txt"};
+        QTest::newRow("file created, written, closed")
+            << Action([](const Tree &t) { t.write("L/new.txt"); })
+            << QStringList{"L/d/a.txt", "L/keep.txt", "L/new.txt"}
+            << Action([](const Tree &t) { t.write("L/new.txt", "longer content"); })
+            << QStringList{"L/d/a.txt", "L/keep.txt", "L/new.txt"};
+        QTest::newRow("file renamed within")
+            << Action([](const Tree &t) { t.rename("L/keep.txt", "L/d/moved.txt"); })
+            << QStringList{"L/d/a.txt", "L/d/moved.txt"} << nothing
+            << QStringList{"L/d/a.txt", "L/d/moved.txt"};
+        QTest::newRow("file moved in") << Action([](const Tree &t) { t.rename("out/tree/x.txt", "L/x.txt"); })
+                                       << QStringList{"L/d/a.txt", "L/keep.txt", "L/x.txt"} << nothing
+                                       << QStringList{"L/d/a.txt", "L/keep.txt", "L/x.txt"};
+        QTest::newRow("file moved out")
+            << Action([](const Tree &t) { t.rename("L/keep.txt", "out/keep.txt"); })
+            << QStringList{"L/d/a.txt"} << nothing << QStringList{"L/d/a.txt"};
+        QTest::newRow("file deleted")
+            << Action([](const Tree &t) { QVERIFY(QFile::remove(t.path("L/d/a.txt"))); })
+            << QStringList{"L/keep.txt"} << nothing << QStringList{"L/keep.txt"};
+        QTest::newRow("new subfolder with files")
+            << Action([](const Tree &t) {
+                   t.mkdir("L/sub");
+                   t.write("L/sub/a.txt");
+                   t.write("L/sub/deeper/b.txt");
+               })
+            << QStringList{"L/d/a.txt", "L/keep.txt", "L/sub/a.txt", "L/sub/deeper/b.txt"}
+            << Action([](const Tree &t) { t.write("L/sub/deeper/later.txt"); })
+            << QStringList{"L/d/a.txt", "L/keep.txt", "L/sub/a.txt", "L/sub/deeper/b.txt",
+                           "L/sub/deeper/later.txt"};
+        QTest::newRow("directory moved in")
+            << Action([](const Tree &t) { t.rename("out/tree", "L/tree"); })
+            << QStringList{"L/d/a.txt", "L/keep.txt", "L/tree/x.txt", "L/tree/y/z.txt"}
+            << Action([](const Tree &t) { t.write("L/tree/y/later.txt"); })
+            << QStringList{"L/d/a.txt", "L/keep.txt", "L/tree/x.txt", "L/tree/y/later.txt", "L/tree/y/z.txt"};
+        QTest::newRow("directory moved out") << Action([](const Tree &t) { t.rename("L/d", "out/d"); })
+                                             << QStringList{"L/keep.txt"} << Action([](const Tree &t) {
+                                                    // Nothing written below the old place may come back; the
+                                                    // marker shows events were handled.
+                                                    t.write("out/d/late.txt");
+                                                    t.write("L/marker.txt");
+                                                })
+                                             << QStringList{"L/keep.txt", "L/marker.txt"};
+        QTest::newRow("directory renamed within")
+            << Action([](const Tree &t) { t.rename("L/d", "L/e"); }) << QStringList{"L/e/a.txt", "L/keep.txt"}
+            << Action([](const Tree &t) { t.write("L/e/new.txt"); })
+            << QStringList{"L/e/a.txt", "L/e/new.txt", "L/keep.txt"};
+        QTest::newRow("directory deleted")
+            << Action([](const Tree &t) { QVERIFY(QDir(t.path("L/d")).removeRecursively()); })
+            << QStringList{"L/keep.txt"} << Action([](const Tree &t) { t.write("L/d/again.txt"); })
+            << QStringList{"L/d/again.txt", "L/keep.txt"};
+        QTest::newRow("shared folder moved away")
+            << Action([](const Tree &t) { t.rename("L", "out/L"); }) << QStringList{}
+            << Action([](const Tree &t) { t.write("out/L/late.txt"); }) << QStringList{};
+    }
+    void changesReachTheIndex() {
+        QFETCH(Action, action);
+        QFETCH(QStringList, expected);
+        QFETCH(Action, followUp);
+        QFETCH(QStringList, expectedAfter);
+        Tree tree;
+        tree.write("L/keep.txt");
+        tree.write("L/d/a.txt");
+        tree.write("out/tree/x.txt");
+        tree.write("out/tree/y/z.txt");
+        FileIndex index;
+        waitFor(index.setFolders({{tree.path("L"), "L", {}}}));
+        QCOMPARE(displayPaths(index), (QStringList{"L/d/a.txt", "L/keep.txt"}));
+
+        action(tree);
+        QTRY_COMPARE_WITH_TIMEOUT(displayPaths(index), expected, eventTimeout);
+        followUp(tree);
+        QTRY_COMPARE_WITH_TIMEOUT(displayPaths(index), expectedAfter, eventTimeout);
+        if (QTest::currentDataTag() == QByteArrayLiteral("file created, written, closed"))
+            QTRY_COMPARE_WITH_TIMEOUT(index.files().at(2).size, 14, eventTimeout);
+    }
+
+    void fileIsOfferedOnlyOnceClosed() {
+        Tree tree;
+        tree.write("L/keep.txt");
+        FileIndex index;
+        waitFor(index.setFolders({{tree.path("L"), "L", {}}}));
+
+        QFile growing(tree.path("L/copying.bin"));
+        QVERIFY(growing.open(QIODevice::WriteOnly));
+        growing.write(QByteArray(4096, 'x'));
+        QVERIFY(growing.flush());
+        QVERIFY(growing.setPermissions(growing.permissions() | QFileDevice::ExeOwner)); // an attribute change
+        tree.write("L/marker.txt");
+        QTRY_COMPARE_WITH_TIMEOUT(displayPaths(index), (QStringList{"L/keep.txt", "L/marker.txt"}),
+                                  eventTimeout);
+
+        growing.write(QByteArray(4096, 'y'));
+        growing.close();
+        QTRY_COMPARE_WITH_TIMEOUT(displayPaths(index),
+                                  (QStringList{"L/copying.bin", "L/keep.txt", "L/marker.txt"}), eventTimeout);
+        QCOMPARE(index.files().first().size, 8192);
+    }
+
+    void touchedFileGetsItsNewTime() {
+        Tree tree;
+        tree.write("L/keep.txt");
+        FileIndex index;
+        waitFor(index.setFolders({{tree.path("L"), "L", {}}}));
+        QSignalSpy changed(&index, &FileIndex::changed);
+        // As touch does: both times at once (the modification time alone counts as a write, which only
+        // the close after writing reports).
+        const timespec times[2] = {{0, UTIME_NOW}, {1500000000, 123456000}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(tree.path("L/keep.txt")).constData(), times, 0), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(index.files().first().modified.micros, 1500000000123456LL, eventTimeout);
+        QVERIFY(changed.count() >= 1);
+    }
+
+    void watchesFollowTheTree() {
+        Tree tree;
+        tree.write("L/a/b/c.txt");
+        InotifyWatcher watcher;
+        QVERIFY(watcher.start(tree.path("L")));
+        QCOMPARE(watcher.watchCount(), 3);
+        QSignalSpy removed(&watcher, &DirectoryWatcher::directoryRemoved);
+        QVERIFY(QDir(tree.path("L/a")).removeRecursively());
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.watchCount(), 1, eventTimeout);
+        QCOMPARE(removed.count(), 2); // deepest first, as the tree is taken down
+        QCOMPARE(removed.last().first().toString(), tree.path("L/a"));
+        watcher.stop();
+        QCOMPARE(watcher.watchCount(), 0);
+        QVERIFY(!watcher.start(tree.path("missing")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDirectoryWatcher)
+#include "test_directory_watcher.moc"

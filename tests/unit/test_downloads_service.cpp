@@ -1,0 +1,117 @@
+#include "platform/linux/linux_desktop_shell.h"
+#include "services/downloads_service.h"
+#include "test_support.h"
+#include "utils/errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+class FixedShell : public LinuxDesktopShell {
+public:
+    FixedShell(QString downloads, QString documents, QString autostart)
+        : LinuxDesktopShell(std::move(autostart)), downloads(std::move(downloads)),
+          documents(std::move(documents)) {}
+    std::optional<QString> downloadsFolder() const override {
+        return downloads.isEmpty() ? std::nullopt : std::optional<QString>(downloads);
+    }
+    QString documentsFolder() const override { return documents; }
+    QString downloads, documents;
+};
+
+void touch(const QString &path) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+}
+} // namespace
+
+class DownloadsServiceTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir;
+
+private slots:
+    void uniquePath_data() {
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("free") << QStringList{} << "photo.jpg"
+                              << "photo.jpg";
+        QTest::newRow("two taken") << QStringList{"photo.jpg", "photo (1).jpg"} << "photo.jpg"
+                                   << "photo (2).jpg";
+        QTest::newRow("no extension") << QStringList{"notes"} << "notes"
+                                      << "notes (1)";
+        QTest::newRow("leading dot") << QStringList{".profile"} << ".profile"
+                                     << ".profile (1)";
+        QTest::newRow("double extension") << QStringList{"archive.tar.gz"} << "archive.tar.gz"
+                                          << "archive.tar (1).gz";
+        QTest::newRow("parent segments") << QStringList{} << "../../x.txt"
+                                         << "x.txt";
+        QTest::newRow("windows path") << QStringList{} << "C:\\Windows\\x.txt"
+                                      << "x.txt";
+        QTest::newRow("drive only") << QStringList{} << "C:x.txt"
+                                    << "x.txt";
+        QTest::newRow("spaces and symbols") << QStringList{} << "a & b %20.txt"
+                                            << "a & b %20.txt";
+    }
+    void uniquePath() {
+        QFETCH(QStringList, existing);
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QTemporaryDir folder;
+        for (const QString &e : existing)
+            touch(folder.filePath(e));
+        QCOMPARE(DownloadsService::uniquePath(folder.path(), name), QDir(folder.path()).filePath(expected));
+    }
+
+    void unusableNamesFail_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("empty") << "";
+        QTest::newRow("dot") << ".";
+        QTest::newRow("dot dot") << "..";
+        QTest::newRow("trailing slash") << "dir/";
+        QTest::newRow("parent only") << "a/..";
+    }
+    void unusableNamesFail() {
+        QFETCH(QString, name);
+        QVERIFY_THROWS_EXCEPTION(AppError, DownloadsService::uniquePath(dir.path(), name));
+    }
+
+    void desktopDirFallbacks() {
+        QTemporaryDir chosen, downloads, documents;
+        auto shell =
+            std::make_shared<FixedShell>(downloads.path(), documents.path(), dir.filePath("autostart"));
+        DownloadsService service(shell);
+        QCOMPARE(service.desktopDir(chosen.path()), chosen.path());
+        QCOMPARE(service.desktopDir(dir.filePath("deleted")), downloads.path());
+        QCOMPARE(service.desktopDir(std::nullopt), downloads.path());
+        QCOMPARE(service.desktopDir(QString()), downloads.path());
+        shell->downloads.clear();
+        QCOMPARE(service.desktopDir(std::nullopt), documents.path());
+    }
+
+    void launchAtSignInOnAndOffTwice() {
+        const QString autostart = dir.filePath(QStringLiteral("autostart"));
+        auto shell = std::make_shared<FixedShell>(QString(), dir.path(), autostart);
+        StartupService startup(shell);
+        const QString entry = shell->autostartFile();
+        runTask(startup.setLaunchOnBoot(false)); // no entry yet: still fine
+        QVERIFY(!QFile::exists(entry));
+        runTask(startup.setLaunchOnBoot(true));
+        runTask(startup.setLaunchOnBoot(true));
+        QCOMPARE(QDir(autostart).entryList(QDir::Files).size(), 1);
+        QFile f(entry);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        QVERIFY(text.contains("[Desktop Entry]"));
+        QVERIFY(text.contains("Exec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\""));
+        f.close();
+        runTask(startup.setLaunchOnBoot(false));
+        runTask(startup.setLaunchOnBoot(false));
+        QVERIFY(!QFile::exists(entry));
+    }
+};
+
+QTEST_GUILESS_MAIN(DownloadsServiceTest)
+#include "test_downloads_service.moc"

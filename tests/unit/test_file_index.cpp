@@ -1,0 +1,555 @@
+#include "platform/file_system.h"
+#include "services/file_index.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Change = DirectoryWatcher::Change;
+
+namespace {
+
+// A watcher driven by the test instead of the file system.
+class FakeWatcher : public DirectoryWatcher {
+public:
+    QString root;
+    bool stopped = false;
+    bool start(const QString &path) override {
+        root = path;
+        return true;
+    }
+    void stop() override { stopped = true; }
+};
+
+// A temporary tree of folders and files.
+class Tree {
+public:
+    QString root() const { return dir.path(); }
+    QString path(const QString &rel) const { return dir.path() + QLatin1Char('/') + rel; }
+
+    void mkdir(const QString &rel) const { QVERIFY(QDir().mkpath(path(rel))); }
+    void write(const QString &rel, const QByteArray &content = "data") const {
+        QVERIFY(QDir().mkpath(QFileInfo(path(rel)).path()));
+        QFile f(path(rel));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    void setModified(const QString &rel, qint64 seconds, long nanos = 0) const {
+        const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), nanos}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path(rel)).constData(), times, 0), 0);
+    }
+
+private:
+    QTemporaryDir dir;
+};
+
+MonitoredFolder folderAt(const QString &path, const QStringList &excluded = {}) {
+    return {path, QFileInfo(path).fileName(), excluded};
+}
+
+QStringList displayPaths(const FileIndex &index) {
+    QStringList paths;
+    for (const SharedFile &file : index.files())
+        paths.append(file.path);
+    return paths;
+}
+
+} // namespace
+
+class TestFileIndex : public QObject {
+    Q_OBJECT
+
+    QList<QPointer<FakeWatcher>> watchers;
+
+    DirectoryWatcherFactory fakeWatchers() {
+        return [this]() -> std::unique_ptr<DirectoryWatcher> {
+            auto watcher = std::make_unique<FakeWatcher>();
+            watchers.append(watcher.get());
+            return watcher;
+        };
+    }
+
+private slots:
+    void init() { watchers.clear(); }
+
+    void recordsWhatTheDiskSays() {
+        Tree tree;
+        tree.write(QStringLiteral("Photos/2024/beach.jpg"), "12345");
+        tree.setModified(QStringLiteral("Photos/2024/beach.jpg"), 1714555812, 345678901);
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("Photos")))}));
+
+        QCOMPARE(index.fileCount(), 1);
+        const SharedFile file = index.files().first();
+        const QString absolute = tree.path(QStringLiteral("Photos/2024/beach.jpg"));
+        QCOMPARE(file.absolutePath, absolute);
+        QCOMPARE(file.id, SharedFile::idForPath(absolute));
+        QCOMPARE(file.path, QStringLiteral("Photos/2024/beach.jpg"));
+        QCOMPARE(file.name, QStringLiteral("beach.jpg"));
+        QCOMPARE(file.size, 5);
+        QCOMPARE(file.modified.micros, 1714555812345678LL);
+        QCOMPARE(index.fileById(file.id), file);
+        QVERIFY(!index.fileById(QStringLiteral("0000000000000000")));
+    }
+
+    void setFoldersDedupes_data() {
+        QTest::addColumn<QStringList>("folders");
+        QTest::addColumn<QStringList>("expectedFolders");
+        QTest::addColumn<QStringList>("expectedFiles");
+        QTest::newRow("equal paths: the first is kept")
+            << QStringList{"Photos", "Photos"} << QStringList{"Photos"} << QStringList{"Photos/a.jpg"};
+        QTest::newRow("paths differing in case are two folders")
+            << QStringList{"Photos", "photos"} << QStringList{"Photos", "photos"}
+            << QStringList{"Photos/a.jpg", "photos/b.jpg"};
+    }
+    void setFoldersDedupes() {
+        QFETCH(QStringList, folders);
+        QFETCH(QStringList, expectedFolders);
+        QFETCH(QStringList, expectedFiles);
+        Tree tree;
+        tree.write(QStringLiteral("Photos/a.jpg"));
+        tree.write(QStringLiteral("photos/b.jpg"));
+        QList<MonitoredFolder> given;
+        for (const QString &name : folders)
+            given.append(folderAt(tree.path(name), {QString::number(given.size())}));
+        FileIndex index(fakeWatchers());
+        QSignalSpy changed(&index, &FileIndex::changed);
+        waitFor(index.setFolders(given));
+
+        QStringList labels;
+        for (const MonitoredFolder &folder : index.folders())
+            labels.append(folder.label);
+        QCOMPARE(labels, expectedFolders);
+        QCOMPARE(index.folders().first().excludedSubdirs, QStringList{"0"}); // the first, not a later copy
+        QCOMPARE(displayPaths(index), expectedFiles);
+        QCOMPARE(watchers.size(), expectedFolders.size());
+        QCOMPARE(changed.count(), 1);
+    }
+
+    void nestedFolderYieldsOneEntryPerFile_data() {
+        QTest::addColumn<bool>("innerLast");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("inner scanned last") << true << QStringLiteral("B/x.txt");
+        QTest::newRow("outer scanned last") << false << QStringLiteral("A/B/x.txt");
+    }
+    void nestedFolderYieldsOneEntryPerFile() {
+        QFETCH(bool, innerLast);
+        QFETCH(QString, expected);
+        Tree tree;
+        tree.write(QStringLiteral("A/B/x.txt"));
+        const MonitoredFolder outer = folderAt(tree.path(QStringLiteral("A")));
+        const MonitoredFolder inner = folderAt(tree.path(QStringLiteral("A/B")));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders(innerLast ? QList{outer, inner} : QList{inner, outer}));
+        QCOMPARE(displayPaths(index), QStringList{expected});
+    }
+
+    void leavesOutByNameAndPlace_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("indexed");
+        QTest::newRow("Thumbs.db") << "Thumbs.db" << false;
+        QTest::newRow("thumbs.db") << "thumbs.db" << true;
+        QTest::newRow("desktop.ini") << "desktop.ini" << false;
+        QTest::newRow("Desktop.ini") << "Desktop.ini" << true;
+        QTest::newRow(".DS_Store") << "sub/.DS_Store" << false;
+        QTest::newRow(".env") << ".env" << false;
+        QTest::newRow("file in a hidden directory") << ".git/config" << true;
+        QTest::newRow("excluded directory") << "Raw/a.jpg" << false;
+        QTest::newRow("below an excluded directory") << "Raw/2023/a.jpg" << false;
+        QTest::newRow("name sharing an excluded prefix") << "RawFiles/a.jpg" << true;
+        QTest::newRow("excluded nested entry") << "Edits/2023/a.jpg" << false;
+        QTest::newRow("sibling of excluded nested entry") << "Edits/2024/a.jpg" << true;
+        QTest::newRow("excluded file itself") << "notes.txt" << false;
+    }
+    void leavesOutByNameAndPlace() {
+        QFETCH(QString, file);
+        QFETCH(bool, indexed);
+        Tree tree;
+        tree.write(QStringLiteral("L/") + file);
+        tree.write(QStringLiteral("L/keep.txt"));
+        const MonitoredFolder folder =
+            folderAt(tree.path(QStringLiteral("L")), {"Raw", "Edits/2023", "notes.txt"});
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folder}));
+        QCOMPARE(displayPaths(index).contains(QStringLiteral("L/") + file), indexed);
+        QVERIFY(displayPaths(index).contains(QStringLiteral("L/keep.txt")));
+
+        // A watch event for the same file is judged the same way, and notifies either way.
+        waitFor(index.setFolders({}));
+        watchers.clear();
+        waitFor(index.setFolders({folder}));
+        index.removeFile(SharedFile::idForPath(tree.path(QStringLiteral("L/") + file)));
+        QSignalSpy changed(&index, &FileIndex::changed);
+        emit watchers.last()->fileChanged(Change::add, tree.path(QStringLiteral("L/") + file));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(displayPaths(index).contains(QStringLiteral("L/") + file), indexed);
+    }
+
+    void ageCutoff_data() {
+        QTest::addColumn<int>("maxAgeDays");
+        QTest::addColumn<qint64>("ageSeconds");
+        QTest::addColumn<bool>("indexed");
+        const qint64 week = 7 * 24 * 3600;
+        QTest::newRow("a second past the limit") << 7 << week + 1 << false;
+        QTest::newRow("just inside the limit") << 7 << week - 2 << true;
+        QTest::newRow("no limit") << 0 << 30 * week << true;
+        QTest::newRow("negative limit means none") << -3 << 30 * week << true;
+    }
+    void ageCutoff() {
+        QFETCH(int, maxAgeDays);
+        QFETCH(qint64, ageSeconds);
+        QFETCH(bool, indexed);
+        Tree tree;
+        tree.write(QStringLiteral("L/f.txt"));
+        tree.setModified(QStringLiteral("L/f.txt"), QDateTime::currentSecsSinceEpoch() - ageSeconds);
+        FileIndex index(fakeWatchers());
+        index.maxAgeDays = maxAgeDays;
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
+        QCOMPARE(index.fileCount(), indexed ? 1 : 0);
+    }
+
+    void filesSortedWithoutRegardToCase_data() {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("expected");
+        // Lower-cased: "_" sorts before letters, and "." before "/".
+        QTest::newRow("ascii") << QStringList{"b.txt", "a/c.txt", "A.txt", "_x.txt", "B/d.txt"}
+                               << QStringList{"_x.txt", "A.txt", "a/c.txt", "b.txt", "B/d.txt"};
+        // Past ASCII: lower-cased letters, then UTF-16 code units, so a character outside the basic
+        // plane (stored as surrogates, 0xD83D...) sorts before U+FF5E although its code point is higher.
+        QTest::newRow("beyond ascii") << QStringList{"z.txt",
+                                                     QStringLiteral("\u00C4b.txt"),
+                                                     QStringLiteral("\u00E4a.txt"),
+                                                     QStringLiteral("\uFF5E.txt"),
+                                                     QStringLiteral("\U0001F600.txt"),
+                                                     QStringLiteral("\u00C4c.txt")}
+                                      << QStringList{"z.txt",
+                                                     QStringLiteral("\u00E4a.txt"),
+                                                     QStringLiteral("\u00C4b.txt"),
+                                                     QStringLiteral("\u00C4c.txt"),
+                                                     QStringLiteral("\U0001F600.txt"),
+                                                     QStringLiteral("\uFF5E.txt")};
+    }
+    void filesSortedWithoutRegardToCase() {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, expected);
+        Tree tree;
+        for (const QString &name : names)
+            tree.write(QStringLiteral("L/") + name);
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
+        QStringList paths = displayPaths(index);
+        for (QString &path : paths)
+            path.remove(0, 2); // "L/"
+        QCOMPARE(paths, expected);
+    }
+
+    void watchEvents_data() {
+        QTest::addColumn<Change>("change");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("notifications");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList before{"L/old.txt", "L/sub/kept.txt"};
+        QTest::newRow("add of a new file")
+            << Change::add << "new.txt" << 1 << QStringList{"L/new.txt", "L/old.txt", "L/sub/kept.txt"};
+        QTest::newRow("modify of a known file") << Change::modify << "old.txt" << 1 << before;
+        QTest::newRow("add of a hidden file") << Change::add << ".hidden" << 1 << before;
+        QTest::newRow("add in an excluded folder") << Change::add << "skip/x.txt" << 1 << before;
+        QTest::newRow("add of a vanished file") << Change::add << "gone.txt" << 0 << before;
+        QTest::newRow("add of a directory") << Change::add << "sub" << 0 << before;
+        QTest::newRow("add of a link") << Change::add << "link.txt" << 0 << before;
+        QTest::newRow("remove of a known file")
+            << Change::remove << "old.txt" << 1 << QStringList{"L/sub/kept.txt"};
+        QTest::newRow("remove of an unknown file") << Change::remove << "never.txt" << 0 << before;
+    }
+    void watchEvents() {
+        QFETCH(Change, change);
+        QFETCH(QString, path);
+        QFETCH(int, notifications);
+        QFETCH(QStringList, expected);
+        Tree tree;
+        tree.write(QStringLiteral("L/old.txt"), "v1");
+        tree.write(QStringLiteral("L/sub/kept.txt"));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")), {"skip"})}));
+        QCOMPARE(watchers.size(), 1);
+        QCOMPARE(watchers.first()->root, tree.path(QStringLiteral("L")));
+
+        tree.write(QStringLiteral("L/new.txt"));
+        tree.write(QStringLiteral("L/.hidden"));
+        tree.write(QStringLiteral("L/skip/x.txt"));
+        tree.write(QStringLiteral("L/old.txt"), "version 2");
+        QVERIFY(QFile::link(tree.path(QStringLiteral("L/old.txt")), tree.path(QStringLiteral("L/link.txt"))));
+        if (change == Change::remove)
+            QVERIFY(QFile::remove(tree.path(QStringLiteral("L/old.txt"))));
+        QSignalSpy changed(&index, &FileIndex::changed);
+        emit watchers.first()->fileChanged(change, tree.path(QStringLiteral("L/") + path));
+        QCOMPARE(changed.count(), notifications);
+        QCOMPARE(displayPaths(index), expected);
+        if (change == Change::modify)
+            QCOMPARE(index.files().first().size, 9);
+    }
+
+    void laterEventsUseCurrentExclusions() {
+        Tree tree;
+        tree.write(QStringLiteral("L/raw/a.jpg"));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
+        QCOMPARE(index.fileCount(), 1);
+        waitFor(index.setExclusions(tree.path(QStringLiteral("L")), {"raw"}));
+        QCOMPARE(index.fileCount(), 0);
+        QCOMPARE(watchers.size(), 1); // the watch is not restarted
+        QVERIFY(!watchers.first()->stopped);
+        tree.write(QStringLiteral("L/raw/b.jpg"));
+        emit watchers.first()->fileChanged(Change::add, tree.path(QStringLiteral("L/raw/b.jpg")));
+        QCOMPARE(index.fileCount(), 0);
+    }
+
+    void directoryRemovedDropsEverythingBelowIt() {
+        Tree tree;
+        for (const char *name : {"a/1.txt", "a/deep/2.txt", "ab/3.txt", "a.txt"})
+            tree.write(QStringLiteral("L/") + QLatin1String(name));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
+        QSignalSpy changed(&index, &FileIndex::changed);
+        emit watchers.first()->directoryRemoved(tree.path(QStringLiteral("L/a")));
+        QCOMPARE(displayPaths(index), (QStringList{"L/a.txt", "L/ab/3.txt"}));
+        QCOMPARE(changed.count(), 1);
+        emit watchers.first()->directoryRemoved(tree.path(QStringLiteral("L/a")));
+        QCOMPARE(changed.count(), 1);
+    }
+
+    void watcherErrorIsLogged() {
+        Tree tree;
+        tree.mkdir(QStringLiteral("L"));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
+        QTest::ignoreMessage(QtDebugMsg, "Watcher error: too many changes");
+        emit watchers.first()->error(QStringLiteral("too many changes"));
+        QVERIFY(!watchers.first()->stopped);
+    }
+
+    void notificationsPerOperation() {
+        Tree tree;
+        tree.write(QStringLiteral("A/a.txt"));
+        tree.write(QStringLiteral("A/raw/r.txt"));
+        tree.write(QStringLiteral("B/b.txt"));
+        const MonitoredFolder a = folderAt(tree.path(QStringLiteral("A")));
+        const MonitoredFolder b = folderAt(tree.path(QStringLiteral("B")));
+        FileIndex index(fakeWatchers());
+        QSignalSpy changed(&index, &FileIndex::changed);
+
+        waitFor(index.setFolders({a}));
+        QCOMPARE(changed.count(), 1);
+        waitFor(index.addFolder(a));
+        QCOMPARE(changed.count(), 1);
+        waitFor(index.addFolder(b));
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(displayPaths(index), (QStringList{"A/a.txt", "A/raw/r.txt", "B/b.txt"}));
+
+        waitFor(index.setExclusions(tree.path(QStringLiteral("nowhere")), {"x"}));
+        QCOMPARE(changed.count(), 2);
+        waitFor(index.setExclusions(a.path, {"raw"}));
+        QCOMPARE(changed.count(), 3);
+        QCOMPARE(index.folders().first().excludedSubdirs, QStringList{"raw"});
+        QCOMPARE(displayPaths(index), (QStringList{"A/a.txt", "B/b.txt"}));
+
+        index.removeFile(QStringLiteral("0123456789abcdef"));
+        QCOMPARE(changed.count(), 3);
+        index.removeFile(SharedFile::idForPath(tree.path(QStringLiteral("B/b.txt"))));
+        QCOMPARE(changed.count(), 4);
+
+        waitFor(index.refresh());
+        QCOMPARE(changed.count(), 5);
+        QCOMPARE(displayPaths(index), (QStringList{"A/a.txt", "B/b.txt"}));
+    }
+
+    void removeFolder() {
+        Tree tree;
+        tree.write(QStringLiteral("A/a.txt"));
+        tree.write(QStringLiteral("B/b.txt"));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders(
+            {folderAt(tree.path(QStringLiteral("A"))), folderAt(tree.path(QStringLiteral("B")))}));
+        QSignalSpy changed(&index, &FileIndex::changed);
+
+        waitFor(index.removeFolder(tree.path(QStringLiteral("elsewhere"))));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(index.folders().size(), 2);
+        QCOMPARE(index.fileCount(), 2);
+
+        waitFor(index.removeFolder(tree.path(QStringLiteral("A"))));
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(index.folders().size(), 1);
+        QCOMPARE(displayPaths(index), QStringList{"B/b.txt"});
+        QVERIFY(watchers.at(0)->stopped);
+        QVERIFY(!watchers.at(1)->stopped);
+        // A cancelled watch no longer reaches the index.
+        tree.write(QStringLiteral("A/late.txt"));
+        if (watchers.at(0))
+            emit watchers.at(0)->fileChanged(Change::add, tree.path(QStringLiteral("A/late.txt")));
+        QCOMPARE(changed.count(), 2);
+    }
+
+    void missingFolderGetsNoFilesAndNoWatch() {
+        Tree tree;
+        FileIndex index(fakeWatchers());
+        QSignalSpy changed(&index, &FileIndex::changed);
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("gone")))}));
+        QCOMPARE(index.folders().size(), 1);
+        QCOMPARE(index.fileCount(), 0);
+        QCOMPARE(watchers.size(), 0);
+        QCOMPARE(changed.count(), 1);
+    }
+
+    void refreshWhileRefreshingReturnsAtOnce() {
+        Tree tree;
+        for (int i = 0; i < 1200; ++i) // enough for the scan to pause at least once
+            tree.write(QStringLiteral("L/f%1.txt").arg(i));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
+        QSignalSpy changed(&index, &FileIndex::changed);
+
+        auto first = index.refresh();
+        QVERIFY(!first.isReady());
+        auto second = index.refresh();
+        QVERIFY(second.isReady());
+        waitFor(first);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(index.fileCount(), 1200);
+        // The guard is lifted again afterwards.
+        waitFor(index.refresh());
+        QCOMPARE(changed.count(), 2);
+    }
+
+    void scanLetsTheEventLoopRun() {
+        Tree tree;
+        for (int i = 0; i < 3000; ++i)
+            tree.write(QStringLiteral("L/d%1/f%2.txt").arg(i % 10).arg(i));
+        FileIndex index(fakeWatchers());
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start(0);
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
+        QCOMPARE(index.fileCount(), 3000);
+        QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+    }
+
+    void listSubdirs() {
+        Tree tree;
+        for (const char *dir : {"a", "B", "a/c", ".hidden", ".hidden/x"})
+            tree.mkdir(QStringLiteral("L/") + QLatin1String(dir));
+        tree.write(QStringLiteral("L/file.txt"));
+        QVERIFY(QFile::link(tree.path(QStringLiteral("L/a")), tree.path(QStringLiteral("L/link"))));
+        FileIndex index(fakeWatchers());
+        QCOMPARE(waitFor(index.listSubdirs(tree.path(QStringLiteral("L")))),
+                 (QStringList{".hidden/x", "B", "a", "a/c"}));
+        QCOMPARE(waitFor(index.listSubdirs(tree.path(QStringLiteral("missing")))), QStringList{});
+    }
+
+    void symbolicLinksAreNeverFollowed() {
+        Tree tree;
+        tree.write(QStringLiteral("L/real.txt"));
+        tree.write(QStringLiteral("outside/secret.txt"));
+        tree.mkdir(QStringLiteral("L/sub"));
+        QVERIFY(QFile::link(tree.path(QStringLiteral("L")), tree.path(QStringLiteral("L/sub/loop"))));
+        QVERIFY(QFile::link(tree.path(QStringLiteral("outside")), tree.path(QStringLiteral("L/out"))));
+        QVERIFY(QFile::link(tree.path(QStringLiteral("outside/secret.txt")),
+                            tree.path(QStringLiteral("L/s.txt"))));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
+        QCOMPARE(displayPaths(index), QStringList{"L/real.txt"});
+        QCOMPARE(waitFor(index.listSubdirs(tree.path(QStringLiteral("L")))), QStringList{"sub"});
+
+        // The shared folder itself may be a link; only what lies below it is never followed.
+        QVERIFY(QFile::link(tree.path(QStringLiteral("L")), tree.path(QStringLiteral("Alias"))));
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("Alias")))}));
+        QCOMPARE(displayPaths(index), QStringList{"Alias/real.txt"});
+    }
+
+    void namesThatAreNotUtf8AreSkipped() {
+        Tree tree;
+        tree.write(QStringLiteral("L/ok.txt"));
+        const QByteArray root = QFile::encodeName(tree.path(QStringLiteral("L")));
+        const int fd = ::open((root + "/bad\xff.txt").constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+        QCOMPARE(::mkdir((root + "/dir\xfe").constData(), 0755), 0);
+        const int inner = ::open((root + "/dir\xfe/inner.txt").constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(inner >= 0);
+        ::close(inner);
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
+        QCOMPARE(displayPaths(index), QStringList{"L/ok.txt"});
+        QCOMPARE(waitFor(index.listSubdirs(tree.path(QStringLiteral("L")))), QStringList{});
+        // QTemporaryDir can't name these either, so they go by their bytes.
+        ::unlink((root + "/dir\xfe/inner.txt").constData());
+        ::rmdir((root + "/dir\xfe").constData());
+        ::unlink((root + "/bad\xff.txt").constData());
+    }
+
+    void unreadableSubfolderEndsThatFolderScan() {
+        if (::geteuid() == 0)
+            QSKIP("permissions don't keep root from reading");
+        Tree tree;
+        tree.write(QStringLiteral("A/locked/x.txt"));
+        tree.write(QStringLiteral("B/b.txt"));
+        QCOMPARE(::chmod(QFile::encodeName(tree.path(QStringLiteral("A/locked"))).constData(), 0), 0);
+        auto restore = qScopeGuard(
+            [&] { ::chmod(QFile::encodeName(tree.path(QStringLiteral("A/locked"))).constData(), 0755); });
+        const QString a = tree.path(QStringLiteral("A"));
+        FileIndex index(fakeWatchers());
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Scan error for ") +
+                                                            QRegularExpression::escape(a) +
+                                                            QStringLiteral(": .*locked")));
+        waitFor(index.setFolders({folderAt(a), folderAt(tree.path(QStringLiteral("B")))}));
+        QCOMPARE(displayPaths(index), QStringList{"B/b.txt"});
+        QCOMPARE(waitFor(index.listSubdirs(a)), QStringList{"locked"});
+
+        // An excluded unreadable folder is never read, so it ends nothing.
+        waitFor(index.setExclusions(a, {"locked"}));
+        restore.dismiss();
+        ::chmod(QFile::encodeName(tree.path(QStringLiteral("A/locked"))).constData(), 0755);
+        waitFor(index.setExclusions(a, {}));
+        QCOMPARE(displayPaths(index), (QStringList{"A/locked/x.txt", "B/b.txt"}));
+    }
+
+    void vanishedEntryHasNoMetadata() {
+        Tree tree;
+        tree.write(QStringLiteral("L/f.txt"));
+        DirectoryReader reader(tree.path(QStringLiteral("L")));
+        const auto entry = reader.next();
+        QVERIFY(entry);
+        QCOMPARE(entry->name, QStringLiteral("f.txt"));
+        QVERIFY(reader.metadata());
+        QVERIFY(QFile::remove(tree.path(QStringLiteral("L/f.txt"))));
+        QVERIFY(!reader.metadata());
+        QVERIFY(!reader.next());
+        QCOMPARE(reader.errorString(), QString());
+    }
+
+    void disposeCancelsWatchesAndListeners() {
+        Tree tree;
+        tree.write(QStringLiteral("L/a.txt"));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
+        QSignalSpy changed(&index, &FileIndex::changed);
+        index.dispose();
+        QVERIFY(watchers.first()->stopped);
+        index.removeFile(SharedFile::idForPath(tree.path(QStringLiteral("L/a.txt"))));
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(index.fileCount(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileIndex)
+#include "test_file_index.moc"

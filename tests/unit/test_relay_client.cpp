@@ -1,0 +1,637 @@
+#include "services/relay_client.h"
+#include "test_support.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString deviceId = QStringLiteral("cafe0001");
+const QString hostKey = QString(64, QLatin1Char('k'));
+
+QStringList &logLines() {
+    static QStringList lines;
+    return lines;
+}
+QtMessageHandler previousHandler = nullptr;
+void captureLog(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    logLines().append(message);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+QByteArray pattern(qint64 offset, qint64 size) {
+    QByteArray out(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        out[i] = char((offset + i) % 251);
+    return out;
+}
+
+// The relay's end of the tunnel, in process: records each connection's handshake and messages.
+class FakeRelay : public QObject {
+public:
+    struct Connection {
+        QPointer<QWebSocket> socket;
+        QUrl url;
+        QNetworkRequest request;
+        QList<QJsonObject> messages;
+    };
+
+    QWebSocketServer server{QStringLiteral("relay"), QWebSocketServer::NonSecureMode};
+    std::vector<std::unique_ptr<Connection>> connections;
+    bool dropAtOnce = false;
+
+    FakeRelay() {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QWebSocketServer::newConnection, this, [this] {
+            while (QWebSocket *ws = server.nextPendingConnection()) {
+                auto connection = std::make_unique<Connection>();
+                connection->socket = ws;
+                connection->url = ws->requestUrl();
+                connection->request = ws->request();
+                Connection *raw = connection.get();
+                connect(ws, &QWebSocket::textMessageReceived, this, [raw](const QString &text) {
+                    raw->messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
+                });
+                connections.push_back(std::move(connection));
+                if (dropAtOnce)
+                    ws->close();
+            }
+        });
+    }
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()); }
+    int openCount() const {
+        return int(std::count_if(connections.begin(), connections.end(), [](const auto &c) {
+            return c->socket && c->socket->state() == QAbstractSocket::ConnectedState;
+        }));
+    }
+    Connection &last() { return *connections.back(); }
+    void send(const QJsonObject &message) {
+        last().socket->sendTextMessage(
+            QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    }
+    QList<QJsonObject> messagesFor(qint64 rid) {
+        QList<QJsonObject> out;
+        for (const QJsonObject &m : last().messages)
+            if (m.value(QLatin1String("rid")).toInteger() == rid)
+                out.append(m);
+        return out;
+    }
+    bool ended(qint64 rid) {
+        const auto list = messagesFor(rid);
+        return !list.isEmpty() && (list.last().value(QLatin1String("t")) == QLatin1String("end") ||
+                                   list.last().value(QLatin1String("t")) == QLatin1String("err"));
+    }
+};
+
+// A tiny HTTP/1.1 server standing in for the host server: it records each request and answers what
+// the test's handler says, optionally streaming a generated body or holding the answer open.
+class LocalHttp : public QObject {
+public:
+    struct Seen {
+        QByteArray method;
+        QByteArray target;
+        QHash<QByteArray, QByteArray> headers; // lower-case names
+        QByteArray body;
+    };
+    struct Answer {
+        int status = 200;
+        QList<std::pair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        qint64 generated = 0; // a patterned body of this size, written as the peer reads
+        bool hold = false;    // send head and body, then keep the connection open without finishing
+    };
+
+    QTcpServer server;
+    QList<Seen> seen;
+    std::function<Answer(const Seen &)> handler;
+    qint64 generatedWritten = 0;
+    int peerClosed = 0;
+
+    LocalHttp() {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+    int port() const { return server.serverPort(); }
+
+private:
+    void serve(QTcpSocket *socket) {
+        auto buffer = std::make_shared<QByteArray>();
+        auto answered = std::make_shared<bool>(false);
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket, answered] {
+            if (*answered)
+                ++peerClosed;
+            socket->deleteLater();
+        });
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer, answered] {
+            buffer->append(socket->readAll());
+            const qsizetype end = buffer->indexOf("\r\n\r\n");
+            if (*answered || end < 0)
+                return;
+            Seen request;
+            const QList<QByteArray> lines = buffer->left(end).split('\n');
+            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+            request.method = first.value(0);
+            request.target = first.value(1);
+            for (qsizetype i = 1; i < lines.size(); ++i) {
+                const qsizetype colon = lines[i].indexOf(':');
+                if (colon > 0)
+                    request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                           lines[i].mid(colon + 1).trimmed());
+            }
+            const qint64 length = request.headers.value("content-length", "0").toLongLong();
+            if (buffer->size() - end - 4 < length)
+                return;
+            request.body = buffer->mid(end + 4, length);
+            *answered = true;
+            seen.append(request);
+            respond(socket, handler ? handler(request) : Answer{});
+        });
+    }
+
+    void respond(QTcpSocket *socket, const Answer &answer) {
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\n";
+        for (const auto &[name, value] : answer.headers)
+            head += name + ": " + value + "\r\n";
+        const qint64 length = answer.generated ? answer.generated : answer.body.size();
+        head += "Content-Length: " + QByteArray::number(length + (answer.hold ? 1000 : 0)) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        socket->write(head + answer.body);
+        if (answer.hold)
+            return;
+        if (!answer.generated) {
+            socket->disconnectFromHost();
+            return;
+        }
+        auto offset = std::make_shared<qint64>(0);
+        auto feed = [this, socket, offset, total = answer.generated] {
+            while (*offset < total && socket->bytesToWrite() < 256 * 1024) {
+                const qint64 n = std::min<qint64>(64 * 1024, total - *offset);
+                socket->write(pattern(*offset, n));
+                *offset += n;
+                generatedWritten = *offset;
+            }
+            if (*offset == total && socket->bytesToWrite() == 0)
+                socket->disconnectFromHost();
+        };
+        connect(socket, &QTcpSocket::bytesWritten, this, feed);
+        feed();
+    }
+};
+
+QJsonObject request(qint64 rid, const QString &path = QString()) {
+    QJsonObject m{{QStringLiteral("t"), QStringLiteral("req")}, {QStringLiteral("rid"), rid}};
+    if (!path.isNull())
+        m.insert(QStringLiteral("path"), path);
+    return m;
+}
+
+QByteArray joinedChunks(const QList<QJsonObject> &messages) {
+    QByteArray out;
+    for (const QJsonObject &m : messages)
+        if (m.value(QLatin1String("t")) == QLatin1String("chunk"))
+            out += QByteArray::fromBase64(m.value(QLatin1String("b64")).toString().toLatin1());
+    return out;
+}
+
+QStringList kinds(const QList<QJsonObject> &messages) {
+    QStringList out;
+    for (const QJsonObject &m : messages)
+        out.append(m.value(QLatin1String("t")).toString());
+    return out;
+}
+
+} // namespace
+
+class RelayClientTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<FakeRelay> relay;
+    std::unique_ptr<LocalHttp> http;
+    std::unique_ptr<RelayClient> client;
+    int port = 0;
+
+    void connectClient(const QString &secret = QString()) {
+        waitFor(client->start(relay->url(), secret));
+        QCOMPARE(client->status(), RelayStatus::connected);
+        QTRY_COMPARE(relay->openCount(), 1);
+    }
+
+private slots:
+    void initTestCase() { previousHandler = qInstallMessageHandler(captureLog); }
+
+    void init() {
+        logLines().clear();
+        relay = std::make_unique<FakeRelay>();
+        http = std::make_unique<LocalHttp>();
+        port = http->port();
+        client = std::make_unique<RelayClient>(deviceId, hostKey, [this] { return port; });
+    }
+
+    void cleanup() {
+        if (client)
+            client->dispose();
+        client.reset();
+        relay.reset();
+        http.reset();
+    }
+
+    void toWsUrl_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("https with white space") << " https://10.0.0.9/ "
+                                                << "wss://10.0.0.9";
+        QTest::newRow("http with port") << "http://10.0.0.2:8080"
+                                        << "ws://10.0.0.2:8080";
+        QTest::newRow("bare address") << "10.0.0.9:443"
+                                      << "wss://10.0.0.9:443";
+        QTest::newRow("ws stays") << "ws://10.0.0.9/"
+                                  << "ws://10.0.0.9";
+        QTest::newRow("wss stays") << "wss://relay.example.com"
+                                   << "wss://relay.example.com";
+        QTest::newRow("one slash dropped") << "https://relay.example.com/base//"
+                                           << "wss://relay.example.com/base/";
+    }
+    void toWsUrl() {
+        QFETCH(QString, address);
+        QFETCH(QString, expected);
+        QCOMPARE(RelayClient::toWsUrl(address), expected);
+    }
+
+    void tunnelUrlCarriesOnlyTheId() {
+        QCOMPARE(RelayClient::tunnelUrl(QStringLiteral("wss://relay.example.com/base"), deviceId).toString(),
+                 QStringLiteral("wss://relay.example.com/base/ws?id=cafe0001"));
+        QCOMPARE(
+            RelayClient::tunnelUrl(QStringLiteral("ws://r.example?x=1"), QStringLiteral("a b&c")).toEncoded(),
+            QByteArray("ws://r.example/ws?id=a%20b%26c"));
+    }
+
+    void handshakeNamesTheHost_data() {
+        QTest::addColumn<QString>("secret");
+        QTest::newRow("no secret") << QString();
+        QTest::newRow("empty secret") << QString(QLatin1String(""));
+        QTest::newRow("secret") << QStringLiteral("s3cret-value");
+    }
+    void handshakeNamesTheHost() {
+        QFETCH(QString, secret);
+        QSignalSpy statuses(client.get(), &RelayClient::statusChanged);
+        connectClient(secret);
+        QCOMPARE(statuses.size(), 2); // connecting, connected
+        const auto &c = relay->last();
+        QCOMPARE(c.url.path(), QStringLiteral("/ws"));
+        QCOMPARE(c.url.query(), QStringLiteral("id=cafe0001"));
+        QCOMPARE(c.request.rawHeader("x-relay-host-key"), hostKey.toUtf8());
+        QCOMPARE(c.request.hasRawHeader("x-relay-secret"), !secret.isEmpty());
+        if (!secret.isEmpty())
+            QCOMPARE(c.request.rawHeader("x-relay-secret"), secret.toUtf8());
+        QVERIFY(logLines().contains(
+            QStringLiteral("Relay connected: ws://127.0.0.1:%1/ws").arg(relay->server.serverPort())));
+        for (const QString &line : logLines()) {
+            QVERIFY2(!line.contains(hostKey), qPrintable(line));
+            QVERIFY2(secret.isEmpty() || !line.contains(secret), qPrintable(line));
+        }
+    }
+
+    void unchangedStartKeepsTheConnection() {
+        connectClient(QStringLiteral("one"));
+        waitFor(client->start(relay->url(), QStringLiteral("one")));
+        QCOMPARE(int(relay->connections.size()), 1);
+        QCOMPARE(relay->openCount(), 1);
+
+        waitFor(client->start(relay->url(), QStringLiteral("two")));
+        QCOMPARE(client->status(), RelayStatus::connected);
+        QTRY_COMPARE(int(relay->connections.size()), 2);
+        QTRY_COMPARE(relay->openCount(), 1);
+        QCOMPARE(relay->last().request.rawHeader("x-relay-secret"), QByteArray("two"));
+    }
+
+    void replaysTheRequest_data() {
+        QTest::addColumn<QJsonObject>("message");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+
+        const QByteArray binary("\x00\x01\xff{\"pin\":\"123456\"}", 20);
+        QTest::newRow("defaults to GET /")
+            << request(1) << QByteArray("GET") << QByteArray("/") << QByteArray() << QByteArray();
+        QJsonObject nulls = request(2);
+        nulls.insert(QStringLiteral("method"), QJsonValue::Null);
+        nulls.insert(QStringLiteral("path"), QJsonValue::Null);
+        nulls.insert(QStringLiteral("headers"), QJsonValue::Null);
+        nulls.insert(QStringLiteral("body"), QJsonValue::Null);
+        QTest::newRow("nulls are defaults")
+            << nulls << QByteArray("GET") << QByteArray("/") << QByteArray() << QByteArray();
+        QJsonObject post = request(3, QStringLiteral("/pair?x=1&y=%20z"));
+        post.insert(QStringLiteral("method"), QStringLiteral("POST"));
+        post.insert(QStringLiteral("headers"),
+                    QJsonObject{{QStringLiteral("Content-Type"), QStringLiteral("application/json")},
+                                {QStringLiteral("Authorization"), QStringLiteral("Bearer abc")},
+                                {QStringLiteral("X-Count"), 5}});
+        post.insert(QStringLiteral("body"), QString::fromLatin1(binary.toBase64()));
+        QTest::newRow("method, query, headers and body")
+            << post << QByteArray("POST") << QByteArray("/pair?x=1&y=%20z") << binary
+            << QByteArray("application/json");
+        QJsonObject del = request(4, QStringLiteral("delete/abc"));
+        del.insert(QStringLiteral("method"), QStringLiteral("DELETE"));
+        QTest::newRow("path gets its leading slash")
+            << del << QByteArray("DELETE") << QByteArray("/delete/abc") << QByteArray() << QByteArray();
+    }
+    void replaysTheRequest() {
+        QFETCH(QJsonObject, message);
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+        http->handler = [](const LocalHttp::Seen &seen) {
+            return LocalHttp::Answer{200, {{"Content-Type", "text/plain"}}, "seen " + seen.target, 0, false};
+        };
+        connectClient();
+        const qint64 rid = message.value(QLatin1String("rid")).toInteger();
+        relay->send(message);
+        QTRY_VERIFY(relay->ended(rid));
+
+        QCOMPARE(http->seen.size(), 1);
+        const auto &seen = http->seen.first();
+        QCOMPARE(seen.method, method);
+        QCOMPARE(seen.target, target);
+        QCOMPARE(seen.body, body);
+        QCOMPARE(seen.headers.value("content-type"), contentType);
+        if (method == "POST") {
+            QCOMPARE(seen.headers.value("authorization"), QByteArray("Bearer abc"));
+            QCOMPARE(seen.headers.value("x-count"), QByteArray("5"));
+        }
+        const auto answer = relay->messagesFor(rid);
+        QCOMPARE(kinds(answer), QStringList({"head", "chunk", "end"}));
+        QCOMPARE(answer[0].value(QLatin1String("status")).toInt(), 200);
+        QCOMPARE(joinedChunks(answer), "seen " + target);
+    }
+
+    void unauthorizedAnswerPassesThrough() {
+        http->handler = [](const LocalHttp::Seen &seen) {
+            if (!seen.headers.contains("authorization"))
+                return LocalHttp::Answer{401,
+                                         {{"Content-Type", "application/json"}, {"X-Other", "1"}},
+                                         R"({"error":"unauthorized"})",
+                                         0,
+                                         false};
+            return LocalHttp::Answer{};
+        };
+        connectClient();
+        relay->send(request(9, QStringLiteral("/files")));
+        QTRY_VERIFY(relay->ended(9));
+        const auto answer = relay->messagesFor(9);
+        QCOMPARE(kinds(answer), QStringList({"head", "chunk", "end"}));
+        QCOMPARE(answer[0].value(QLatin1String("status")).toInt(), 401);
+        const QJsonObject headers = answer[0].value(QLatin1String("headers")).toObject();
+        QCOMPARE(headers, QJsonObject({{"content-type", "application/json"}, {"content-length", "24"}}));
+        QCOMPARE(joinedChunks(answer), QByteArray(R"({"error":"unauthorized"})"));
+    }
+
+    void largeAnswerIsSentInSlices() {
+        const qint64 size = 200 * 1024;
+        http->handler = [size](const LocalHttp::Seen &) {
+            return LocalHttp::Answer{200,
+                                     {{"Content-Type", "application/octet-stream"},
+                                      {"Content-Disposition", "attachment; filename=\"a\""}},
+                                     {},
+                                     size,
+                                     false};
+        };
+        connectClient();
+        relay->send(request(7, QStringLiteral("/download/0123456789abcdef")));
+        QTRY_VERIFY(relay->ended(7));
+        const auto answer = relay->messagesFor(7);
+        QCOMPARE(answer.first().value(QLatin1String("t")).toString(), QStringLiteral("head"));
+        QCOMPARE(answer.last().value(QLatin1String("t")).toString(), QStringLiteral("end"));
+        const QJsonObject headers = answer.first().value(QLatin1String("headers")).toObject();
+        QCOMPARE(headers.value(QLatin1String("content-length")).toString(), QStringLiteral("204800"));
+        QCOMPARE(headers.value(QLatin1String("content-disposition")).toString(),
+                 QStringLiteral("attachment; filename=\"a\""));
+        QVERIFY(answer.size() >= 6);
+        for (qsizetype i = 1; i + 1 < answer.size(); ++i) {
+            QCOMPARE(answer[i].value(QLatin1String("t")).toString(), QStringLiteral("chunk"));
+            const QByteArray b64 = answer[i].value(QLatin1String("b64")).toString().toLatin1();
+            QCOMPARE(b64.size() % 4, 0);
+            auto decoded = QByteArray::fromBase64Encoding(b64, QByteArray::AbortOnBase64DecodingErrors);
+            QVERIFY(decoded);
+            QVERIFY(!decoded.decoded.isEmpty() && decoded.decoded.size() <= RelayClient::sliceSize);
+        }
+        QCOMPARE(joinedChunks(answer), pattern(0, size));
+    }
+
+    void failureBeforeHeadIsOneErr_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("host server not listening") << "port 0";
+        QTest::newRow("connection refused") << "refused";
+        QTest::newRow("malformed body") << "body";
+        QTest::newRow("method that is no token") << "method";
+    }
+    void failureBeforeHeadIsOneErr() {
+        QFETCH(QString, kind);
+        QJsonObject message = request(11, QStringLiteral("/files"));
+        if (kind == QLatin1String("port 0")) {
+            port = 0;
+        } else if (kind == QLatin1String("refused")) {
+            http.reset();
+        } else if (kind == QLatin1String("body")) {
+            message.insert(QStringLiteral("method"), QStringLiteral("POST"));
+            message.insert(QStringLiteral("body"), QStringLiteral("@@not base64@@"));
+        } else {
+            message.insert(QStringLiteral("method"), QStringLiteral("GET /x HTTP/1.1\r\nHost:"));
+        }
+        connectClient();
+        relay->send(message);
+        QTRY_VERIFY(relay->ended(11));
+        QTest::qWait(50);
+        const auto answer = relay->messagesFor(11);
+        QCOMPARE(kinds(answer), QStringList({"err"}));
+        QVERIFY(!answer[0].value(QLatin1String("msg")).toString().isEmpty());
+        QVERIFY(!http || http->seen.isEmpty());
+        QCOMPARE(relay->openCount(), 1);
+    }
+
+    void unknownAbortAndUnreadableFramesAreIgnored() {
+        connectClient();
+        relay->send({{"t", "abort"}, {"rid", 77}});
+        relay->last().socket->sendBinaryMessage(QJsonDocument(request(5)).toJson());
+        relay->last().socket->sendTextMessage(QStringLiteral("not json"));
+        relay->last().socket->sendTextMessage(QStringLiteral("[1,2]"));
+        relay->send({{"t", "other"}, {"rid", 6}});
+        relay->send({{"t", "req"}});
+        relay->send(request(8));
+        QTRY_VERIFY(relay->ended(8));
+        QTest::qWait(50);
+        QCOMPARE(kinds(relay->last().messages), QStringList({"head", "end"}));
+        QCOMPARE(http->seen.size(), 1);
+        QCOMPARE(relay->openCount(), 1);
+    }
+
+    void abortStopsTheAnswer() {
+        http->handler = [](const LocalHttp::Seen &) {
+            return LocalHttp::Answer{200, {}, QByteArray(100, 'x'), 0, true};
+        };
+        connectClient();
+        relay->send(request(5));
+        QTRY_COMPARE(kinds(relay->messagesFor(5)), QStringList({"head", "chunk"}));
+        relay->send({{"t", "abort"}, {"rid", 5}});
+        QTRY_COMPARE(http->peerClosed, 1);
+        QTest::qWait(50);
+        QCOMPARE(kinds(relay->messagesFor(5)), QStringList({"head", "chunk"}));
+    }
+
+    void answersInterleave() {
+        http->handler = [](const LocalHttp::Seen &seen) {
+            return LocalHttp::Answer{200, {}, seen.target, 0, seen.target == "/slow"};
+        };
+        connectClient();
+        relay->send(request(1, QStringLiteral("/slow")));
+        QTRY_COMPARE(kinds(relay->messagesFor(1)), QStringList({"head", "chunk"}));
+        relay->send(request(2, QStringLiteral("/fast")));
+        QTRY_VERIFY(relay->ended(2));
+        QCOMPARE(joinedChunks(relay->messagesFor(2)), QByteArray("/fast"));
+        QCOMPARE(kinds(relay->messagesFor(1)), QStringList({"head", "chunk"}));
+    }
+
+    void readingPausesWhileTheTunnelBacksUp() {
+        // A relay that completes the handshake and then stops reading.
+        QTcpServer raw;
+        QVERIFY(raw.listen(QHostAddress::LocalHost, 0));
+        QPointer<QTcpSocket> peer;
+        connect(&raw, &QTcpServer::newConnection, this, [&] {
+            peer = raw.nextPendingConnection();
+            auto buffer = std::make_shared<QByteArray>();
+            connect(peer, &QTcpSocket::readyRead, this, [&, buffer] {
+                if (buffer->contains("\r\n\r\n"))
+                    return;
+                buffer->append(peer->readAll());
+                const qsizetype at = buffer->indexOf("Sec-WebSocket-Key:");
+                if (!buffer->contains("\r\n\r\n") || at < 0)
+                    return;
+                const QByteArray key = buffer->mid(at + 18, buffer->indexOf("\r\n", at) - at - 18).trimmed();
+                const QByteArray accept =
+                    QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                             QCryptographicHash::Sha1)
+                        .toBase64();
+                peer->setReadBufferSize(16 * 1024);
+                peer->write(
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " +
+                    accept + "\r\n\r\n");
+                const QByteArray req = R"({"t":"req","rid":1,"path":"/big"})";
+                peer->write(QByteArray(1, char(0x81)) + char(req.size()) + req);
+            });
+        });
+        const qint64 total = 64ll << 20;
+        http->handler = [total](const LocalHttp::Seen &) {
+            return LocalHttp::Answer{200, {}, {}, total, false};
+        };
+        waitFor(client->start(QStringLiteral("http://127.0.0.1:%1").arg(raw.serverPort()), QString()));
+        QCOMPARE(client->status(), RelayStatus::connected);
+
+        QTRY_VERIFY(http->generatedWritten > 0);
+        qint64 before = -1;
+        for (int i = 0; i < 50 && http->generatedWritten != before; ++i) {
+            before = http->generatedWritten;
+            QTest::qWait(200);
+        }
+        QVERIFY2(http->generatedWritten < total / 2, qPrintable(QString::number(http->generatedWritten)));
+
+        peer->setReadBufferSize(0);
+        connect(peer, &QTcpSocket::readyRead, this, [&] { peer->readAll(); });
+        peer->readAll();
+        QTRY_VERIFY_WITH_TIMEOUT(http->generatedWritten == total, 60000);
+        QCOMPARE(client->status(), RelayStatus::connected);
+    }
+
+    void backoffDoublesUpToThirtyAndResetsAfterStableConnection() {
+        client->setSecondLength(10ms);
+        relay->dropAtOnce = true;
+        waitFor(client->start(relay->url(), QString()));
+        const auto retries = [] {
+            QStringList out;
+            for (const QString &line : logLines())
+                if (line.startsWith(QLatin1String("Relay disconnected; retrying in ")))
+                    out.append(line.mid(32));
+            return out;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(retries().size() >= 6, 10000);
+        QCOMPARE(retries().mid(0, 6), QStringList({"1s", "2s", "4s", "8s", "16s", "30s"}));
+        QVERIFY(logLines().contains(QStringLiteral("Relay connected: ") + RelayClient::toWsUrl(relay->url()) +
+                                    QStringLiteral("/ws")));
+
+        // A connection that lasts the stability period brings the next delay back to one second.
+        relay->dropAtOnce = false;
+        const int before = retries().size();
+        QTRY_COMPARE_WITH_TIMEOUT(relay->openCount(), 1, 10000);
+        QCOMPARE(client->status(), RelayStatus::connected);
+        QTest::qWait(400);
+        relay->last().socket->close();
+        QTRY_COMPARE(retries().size(), before + 1);
+        QCOMPARE(retries().last(), QStringLiteral("1s"));
+        QTRY_COMPARE(client->status(), RelayStatus::connected);
+    }
+
+    void failedConnectIsLoggedAndRetried() {
+        client->setSecondLength(20ms);
+        const QString url = relay->url();
+        relay.reset();
+        waitFor(client->start(url, QStringLiteral("top-secret")));
+        QCOMPARE(client->status(), RelayStatus::connecting);
+        QTRY_VERIFY(logLines().filter(QStringLiteral("Relay connect failed: ")).size() >= 2);
+        QCOMPARE(logLines().filter(QStringLiteral("Relay disconnected; retrying in ")).mid(0, 2),
+                 QStringList({"Relay disconnected; retrying in 1s", "Relay disconnected; retrying in 2s"}));
+        for (const QString &line : logLines())
+            QVERIFY2(!line.contains(QLatin1String("top-secret")) && !line.contains(hostKey),
+                     qPrintable(line));
+    }
+
+    void startWhileRetryIsPendingOpensOneConnection() {
+        client->setSecondLength(100ms);
+        relay->dropAtOnce = true;
+        waitFor(client->start(relay->url(), QString()));
+        QTRY_VERIFY(logLines().filter(QStringLiteral("retrying in 1s")).size() == 1);
+        relay->dropAtOnce = false;
+        waitFor(client->start(relay->url(), QString()));
+        QCOMPARE(client->status(), RelayStatus::connected);
+        QTest::qWait(400);
+        QCOMPARE(int(relay->connections.size()), 2);
+        QCOMPARE(relay->openCount(), 1);
+        QCOMPARE(client->status(), RelayStatus::connected);
+    }
+
+    void stopClosesCancelsAndStaysDown() {
+        client->setSecondLength(10ms);
+        http->handler = [](const LocalHttp::Seen &) { return LocalHttp::Answer{200, {}, "x", 0, true}; };
+        connectClient();
+        relay->send(request(3));
+        QTRY_COMPARE(kinds(relay->messagesFor(3)), QStringList({"head", "chunk"}));
+        waitFor(client->stop());
+        QCOMPARE(client->status(), RelayStatus::disconnected);
+        QTRY_COMPARE(relay->openCount(), 0);
+        QTRY_COMPARE(http->peerClosed, 1);
+        QTest::qWait(200);
+        QCOMPARE(int(relay->connections.size()), 1);
+        QCOMPARE(client->status(), RelayStatus::disconnected);
+        QVERIFY(logLines().filter(QStringLiteral("retrying")).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(RelayClientTest)
+#include "test_relay_client.moc"
