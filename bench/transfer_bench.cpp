@@ -1,0 +1,276 @@
+// Download throughput and memory of the receiving side, directly from the host server and through the
+// relay, against curl fetching the same file in the same run.
+//
+//   bench_transfer direct [MiB]   client download vs curl from the host server (default 2048 MiB)
+//   bench_transfer relay [MiB]    direct vs relayed download, relay and host memory, a slow reader
+//   bench_transfer host <file>    (internal) a host process serving one file, optionally tunnelled
+#include "models/monitored_folder.h"
+#include "services/client_service.h"
+#include "services/file_index.h"
+#include "services/host_server.h"
+#include "services/relay_client.h"
+#include "services/settings_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QLoggingCategory>
+#include <QTimer>
+#include <cstdio>
+#include <qcoro/qcorotask.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+template <typename T> T run(QCoro::Task<T> task) {
+    QEventLoop loop;
+    std::optional<T> result;
+    auto driver = [](QCoro::Task<T> t, std::optional<T> &out, QEventLoop &l) -> QCoro::Task<void> {
+        out.emplace(co_await std::move(t));
+        l.quit();
+    };
+    driver(std::move(task), result, loop);
+    if (!result)
+        loop.exec();
+    return std::move(*result);
+}
+
+void run(QCoro::Task<void> task) {
+    QEventLoop loop;
+    bool done = false;
+    auto driver = [](QCoro::Task<void> t, bool &d, QEventLoop &l) -> QCoro::Task<void> {
+        co_await std::move(t);
+        d = true;
+        l.quit();
+    };
+    driver(std::move(task), done, loop);
+    if (!done)
+        loop.exec();
+}
+
+long peakKiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+long selfPeakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+QString readLine(QProcess &process, const QString &prefix, int timeoutMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray seen;
+    while (timer.elapsed() < timeoutMs) {
+        if (process.canReadLine()) {
+            const QString line = QString::fromUtf8(process.readLine()).trimmed();
+            if (line.startsWith(prefix))
+                return line.mid(prefix.size()).trimmed();
+            continue;
+        }
+        process.waitForReadyRead(200);
+    }
+    qFatal("no line starting with %s", qPrintable(prefix));
+}
+
+double curlSeconds(const QString &url, const QString &token, const QString &out, const QStringList &extra = {}) {
+    QProcess curl;
+    QStringList args{QStringLiteral("-sS"), QStringLiteral("-o"), out, QStringLiteral("-H"),
+                     QStringLiteral("Authorization: Bearer ") + token};
+    args << extra << url;
+    QElapsedTimer timer;
+    timer.start();
+    curl.start(QStringLiteral("curl"), args);
+    curl.waitForFinished(-1);
+    return timer.elapsed() / 1000.0;
+}
+
+struct Host {
+    QProcess process;
+    int port = 0;
+    QString token, fileId, deviceId;
+};
+
+void startHost(Host &host, const QString &file, const QString &relayUrl = QString()) {
+    QStringList args{QStringLiteral("host"), file};
+    if (!relayUrl.isEmpty())
+        args << relayUrl;
+    host.process.setStandardErrorFile(QProcess::nullDevice());
+    host.process.setReadChannel(QProcess::StandardOutput);
+    host.process.start(QCoreApplication::applicationFilePath(), args);
+    const QStringList fields = readLine(host.process, QStringLiteral("READY")).split(QLatin1Char(' '));
+    host.port = fields.value(0).toInt();
+    host.token = fields.value(1);
+    host.fileId = fields.value(2);
+    host.deviceId = fields.value(3);
+    if (!relayUrl.isEmpty())
+        readLine(host.process, QStringLiteral("TUNNEL"));
+}
+
+void stopHost(Host &host) {
+    host.process.closeWriteChannel();
+    if (!host.process.waitForFinished(5000))
+        host.process.kill();
+}
+
+QString makeFile(const QTemporaryDir &dir, qint64 mib) {
+    const QString path = dir.filePath(QStringLiteral("share/payload.bin"));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    QByteArray block(1 << 20, '\0');
+    for (int i = 0; i < block.size(); ++i)
+        block[i] = char((i * 131) ^ (i >> 7));
+    for (qint64 i = 0; i < mib; ++i)
+        f.write(block);
+    f.close();
+    return path;
+}
+
+double clientSeconds(ClientService &client, const QString &base, const Host &host, qint64 size, const QString &out) {
+    SharedFile file;
+    file.id = host.fileId;
+    file.name = QStringLiteral("payload.bin");
+    file.size = size;
+    QElapsedTimer timer;
+    timer.start();
+    run(client.download(base, host.token, file, out, [](double) {}));
+    return timer.elapsed() / 1000.0;
+}
+
+int hostMode(const QString &file, const QString &relayUrl) {
+    QTemporaryDir config;
+    auto settings = run(SettingsService::create({config.path(), SecretStore::Backend::file}));
+    FileIndex index;
+    const QString folder = QFileInfo(file).absolutePath();
+    run(index.setFolders({MonitoredFolder{folder, QFileInfo(folder).fileName(), {}}}));
+    HostServer server(&index, settings.get());
+    server.setPreferredPort(0);
+    run(server.start());
+    const QString token = run(settings->issueToken(QStringLiteral("bench0001"), QStringLiteral("Bench")));
+    std::printf("READY %d %s %s %s\n", server.port(), qPrintable(token), qPrintable(index.files().value(0).id),
+                qPrintable(settings->deviceId()));
+    std::fflush(stdout);
+    std::unique_ptr<RelayClient> relay;
+    if (!relayUrl.isEmpty()) {
+        relay = std::make_unique<RelayClient>(settings->deviceId(), settings->hostKey(),
+                                              [&server] { return server.port(); });
+        QObject::connect(relay.get(), &RelayClient::statusChanged, [&] {
+            if (relay->status() == RelayStatus::connected) {
+                std::printf("TUNNEL up\n");
+                std::fflush(stdout);
+            }
+        });
+        run(relay->start(relayUrl, QString()));
+    }
+    // Serve until the parent closes our input.
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[64];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
+            QCoreApplication::quit();
+    });
+    const int code = QCoreApplication::exec();
+    if (relay)
+        relay->dispose();
+    run(server.stop());
+    return code;
+}
+
+int directMode(qint64 mib) {
+    QTemporaryDir dir;
+    const QString file = makeFile(dir, mib);
+    const qint64 size = QFileInfo(file).size();
+    Host host;
+    startHost(host, file);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(host.port);
+    const QString url = base + QStringLiteral("/download/") + host.fileId;
+    ClientService client;
+    curlSeconds(url, host.token, dir.filePath(QStringLiteral("warm.bin"))); // page cache warm-up
+    QFile::remove(dir.filePath(QStringLiteral("warm.bin")));
+    const double curl = curlSeconds(url, host.token, dir.filePath(QStringLiteral("curl.bin")));
+    QFile::remove(dir.filePath(QStringLiteral("curl.bin")));
+    const double ours = clientSeconds(client, base, host, size, dir.filePath(QStringLiteral("client.bin")));
+    const double mb = size / 1048576.0;
+    std::printf("file: %.0f MiB\n", mb);
+    std::printf("curl:   %8.1f MiB/s (%.2f s)\n", mb / curl, curl);
+    std::printf("client: %8.1f MiB/s (%.2f s)\n", mb / ours, ours);
+    std::printf("client / curl: %.0f %% (target >= 80 %%)\n", 100.0 * curl / ours);
+    std::printf("client peak memory: %.1f MiB (target < 100 MiB)\n", selfPeakKiB() / 1024.0);
+    stopHost(host);
+    return 0;
+}
+
+int relayMode(qint64 mib) {
+    QTemporaryDir dir;
+    const QString file = makeFile(dir, mib);
+    const qint64 size = QFileInfo(file).size();
+    QProcess relay;
+    relay.setStandardErrorFile(QProcess::nullDevice());
+    relay.setReadChannel(QProcess::StandardOutput);
+    relay.start(QStringLiteral(SENDWICK_RELAY_BINARY),
+                {QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
+                 QStringLiteral("--data"), dir.filePath(QStringLiteral("relay.db"))});
+    const QString listening = readLine(relay, QStringLiteral("sendwick-relay listening on"));
+    const QString relayUrl = QStringLiteral("http://") + listening;
+    QObject::connect(&relay, &QProcess::readyReadStandardOutput, [&relay] { relay.readAllStandardOutput(); });
+    Host host;
+    startHost(host, file, relayUrl);
+    const QString direct = QStringLiteral("http://127.0.0.1:%1").arg(host.port);
+    const QString relayed = relayUrl + QStringLiteral("/h/") + host.deviceId;
+    ClientService client;
+    clientSeconds(client, direct, host, size, dir.filePath(QStringLiteral("warm.bin")));
+    QFile::remove(dir.filePath(QStringLiteral("warm.bin")));
+    const double directSeconds = clientSeconds(client, direct, host, size, dir.filePath(QStringLiteral("d.bin")));
+    QFile::remove(dir.filePath(QStringLiteral("d.bin")));
+    const long hostBefore = peakKiB(host.process.processId());
+    const double relaySeconds = clientSeconds(client, relayed, host, size, dir.filePath(QStringLiteral("r.bin")));
+    const bool same = QFileInfo(dir.filePath(QStringLiteral("r.bin"))).size() == size;
+    QFile::remove(dir.filePath(QStringLiteral("r.bin")));
+    const double mb = size / 1048576.0;
+    std::printf("file: %.0f MiB, relayed copy complete: %s\n", mb, same ? "yes" : "NO");
+    std::printf("direct:  %8.1f MiB/s\n", mb / directSeconds);
+    std::printf("relayed: %8.1f MiB/s\n", mb / relaySeconds);
+    std::printf("relayed / direct: %.0f %% (target >= 40 %%)\n", 100.0 * directSeconds / relaySeconds);
+    std::printf("relay peak memory: %.1f MiB (target < 50 MiB)\n", peakKiB(relay.processId()) / 1024.0);
+    std::printf("host peak memory: %.1f MiB before, %.1f MiB after the relayed download (target < 100 MiB)\n",
+                hostBefore / 1024.0, peakKiB(host.process.processId()) / 1024.0);
+    // A client that reads at 5 MiB/s for 8 seconds: the relay and the host must not buffer the file.
+    curlSeconds(relayed + QStringLiteral("/download/") + host.fileId, host.token, QStringLiteral("/dev/null"),
+                {QStringLiteral("--limit-rate"), QStringLiteral("5M"), QStringLiteral("--max-time"), QStringLiteral("8")});
+    std::printf("slow reader: relay peak %.1f MiB, host peak %.1f MiB\n", peakKiB(relay.processId()) / 1024.0,
+                peakKiB(host.process.processId()) / 1024.0);
+    stopHost(host);
+    relay.terminate();
+    relay.waitForFinished(5000);
+    return same ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString mode = args.value(1, QStringLiteral("direct"));
+    if (mode == QLatin1String("host"))
+        return hostMode(args.value(2), args.value(3));
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    if (mode == QLatin1String("relay"))
+        return relayMode(args.value(2, QStringLiteral("1024")).toLongLong());
+    return directMode(args.value(2, QStringLiteral("2048")).toLongLong());
+}
