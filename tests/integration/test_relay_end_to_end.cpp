@@ -1,0 +1,161 @@
+// A host application state with internet access on, the real relay program on loopback and a client
+// that reaches the host only through the relay.
+#include "app_state.h"
+#include "fake_dns_sd.h"
+#include "platform/linux/linux_desktop_shell.h"
+#include "services/discovery_service.h"
+#include "services/file_index.h"
+#include "services/relay_client.h"
+#include "test_support.h"
+#include "utils/errors.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWebSocket>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class TestShell : public LinuxDesktopShell {
+public:
+    explicit TestShell(const QString &dir) : LinuxDesktopShell(dir + QStringLiteral("/autostart")), dir(dir) {}
+    std::optional<QString> downloadsFolder() const override { return dir; }
+    QString documentsFolder() const override { return dir; }
+    QString dir;
+};
+
+QByteArray digest(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result();
+}
+
+} // namespace
+
+class RelayEndToEndTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir;
+    QProcess relay;
+    QString relayUrl;
+
+    std::unique_ptr<AppState> makeHost(const QString &name) {
+        QDir().mkpath(dir.filePath(name + "/share"));
+        AppState::Services services;
+        services.shell = std::make_shared<TestShell>(dir.filePath(name));
+        services.discovery = std::make_unique<DiscoveryService>(std::make_unique<FakeDnsSd>());
+        services.hostPort = 0;
+        services.autoSyncInterval = 1h;
+        auto settings = makeTestSettings(dir.filePath(name + "/config"));
+        settings->prefs()->setValue(QStringLiteral("relay_url"), relayUrl + QStringLiteral("/"));
+        auto state = std::make_unique<AppState>(std::move(settings), std::move(services));
+        runTask(state->init());
+        return state;
+    }
+
+private slots:
+    void initTestCase() {
+        relay.setProgram(QStringLiteral(SENDWICK_RELAY_BINARY));
+        relay.setArguments({QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                            QStringLiteral("0"), QStringLiteral("--data"), dir.filePath(QStringLiteral("relay.sqlite"))});
+        relay.setStandardErrorFile(QProcess::nullDevice());
+        relay.start();
+        QVERIFY(relay.waitForStarted(10000));
+        static const QRegularExpression listening(QStringLiteral("listening on ([^\\s]+)"));
+        QByteArray out;
+        QElapsedTimer clock;
+        clock.start();
+        while (relayUrl.isEmpty() && clock.elapsed() < 20000) {
+            relay.waitForReadyRead(200);
+            out += relay.readAllStandardOutput();
+            if (const auto m = listening.match(QString::fromUtf8(out)); m.hasMatch())
+                relayUrl = QStringLiteral("http://") + m.captured(1);
+        }
+        QVERIFY2(!relayUrl.isEmpty(), out.constData());
+    }
+    void cleanupTestCase() {
+        relay.terminate();
+        relay.waitForFinished(10000);
+    }
+
+    void pairListDownloadDeleteThroughTheRelay() {
+        auto host = makeHost(QStringLiteral("host"));
+        const QString big = dir.filePath(QStringLiteral("host/share/big.bin"));
+        {
+            QFile f(big);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QByteArray block(1 << 20, '\0');
+            for (int i = 0; i < 50; ++i) {
+                block.fill(char('a' + i % 26));
+                block[7] = char(i);
+                f.write(block);
+            }
+        }
+        runTask(host->addFolder({dir.filePath(QStringLiteral("host/share")), QStringLiteral("share"), {}}));
+        runTask(host->setHostInternetEnabled(true));
+        QCOMPARE(host->relay()->status(), RelayStatus::disconnected); // not hosting yet
+        runTask(host->startHosting());
+        QTRY_COMPARE_WITH_TIMEOUT(host->relay()->status(), RelayStatus::connected, 10000);
+
+        const QString base = relayUrl + QStringLiteral("/h/") + host->deviceId();
+        ClientService client;
+        const QString token =
+            runTask(client.pair(base, host->pin(), QStringLiteral("cafe0001"), QStringLiteral("Far away")));
+        const auto files = runTask(client.listFiles(base, token, 30s));
+        QCOMPARE(files.size(), 1);
+        QTemporaryDir out;
+        runTask(client.download(base, token, files[0], out.filePath(QStringLiteral("big.bin"))));
+        QCOMPARE(digest(out.filePath(QStringLiteral("big.bin"))), digest(big));
+        runTask(client.deleteOnHost(base, token, files[0].id));
+        QVERIFY(!QFile::exists(big));
+
+        // Another device claiming the same id with its own key is refused.
+        QWebSocket impostor;
+        QNetworkRequest request(QUrl(relayUrl.replace(QStringLiteral("http://"), QStringLiteral("ws://")) +
+                                     QStringLiteral("/ws?id=") + host->deviceId()));
+        relayUrl.replace(QStringLiteral("ws://"), QStringLiteral("http://"));
+        request.setRawHeader("x-relay-host-key", QByteArray(64, 'f'));
+        QSignalSpy connected(&impostor, &QWebSocket::connected);
+        QSignalSpy failed(&impostor, &QWebSocket::disconnected);
+        impostor.open(request);
+        QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty() || !connected.isEmpty(), 10000);
+        QVERIFY(connected.isEmpty());
+        QCOMPARE(host->relay()->status(), RelayStatus::connected);
+        QCOMPARE(runTask(client.listFiles(base, token, 30s)).size(), 0);
+
+        runTask(host->stopHosting());
+        QCOMPARE(host->relay()->status(), RelayStatus::disconnected);
+        QTest::qWait(200);
+        try {
+            runTask(client.listFiles(base, token, 30s));
+            QFAIL("a host that stopped sharing answered");
+        } catch (const AppError &e) {
+            QCOMPARE(e.text(), QStringLiteral("Exception: Host is offline."));
+        }
+    }
+
+    void internetAccessFollowsTheSwitch() {
+        auto host = makeHost(QStringLiteral("switch"));
+        runTask(host->startHosting());
+        QCOMPARE(host->relay()->status(), RelayStatus::disconnected);
+        runTask(host->setHostInternetEnabled(true));
+        QTRY_COMPARE_WITH_TIMEOUT(host->relay()->status(), RelayStatus::connected, 10000);
+        runTask(host->setHostInternetEnabled(false));
+        QCOMPARE(host->relay()->status(), RelayStatus::disconnected);
+        QVERIFY(host->isHosting());
+        runTask(host->stopHosting());
+    }
+};
+
+QTEST_GUILESS_MAIN(RelayEndToEndTest)
+#include "test_relay_end_to_end.moc"
