@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
@@ -299,7 +300,7 @@ private slots:
     }
 
     void oversizedBodyIs413() {
-        RelayProcess relay;
+        RelayProcess relay({QStringLiteral("--max-body-bytes"), QString::number(1024 * 1024)});
         QVERIFY(relay.start());
         FakeHost host;
         QVERIFY(host.open(relay, hostId, keyA));
@@ -307,30 +308,42 @@ private slots:
         QNetworkRequest request(
             QUrl(relay.base() + QStringLiteral("/h/") + hostId + QStringLiteral("/pair")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-        QNetworkReply *reply = net.post(request, QByteArray(16 * 1024 * 1024 + 1, 'x'));
+        QNetworkReply *reply = net.post(request, QByteArray(1024 * 1024 + 1, 'x'));
         finish(reply);
         QCOMPARE(status(reply), 413);
         QVERIFY(host.requests().isEmpty());
 
-        QNetworkReply *fits = net.post(request, QByteArray(1024 * 1024, 'y'));
-        finish(fits);
-        QCOMPARE(status(fits), 200);
+        const QByteArray fits(1024 * 1024, 'y');
+        QNetworkReply *accepted = net.post(request, fits);
+        finish(accepted);
+        QCOMPARE(status(accepted), 200);
         QCOMPARE(QByteArray::fromBase64(
                      host.requests().value(0).value(QLatin1String("body")).toString().toLatin1()),
-                 QByteArray(1024 * 1024, 'y'));
+                 fits);
     }
 
+    void clientGoingAwayAbortsTheRequest_data() {
+        QTest::addColumn<bool>("headSent");
+        QTest::newRow("while waiting for the answer") << false;
+        QTest::newRow("while the answer streams") << true;
+    }
     void clientGoingAwayAbortsTheRequest() {
+        QFETCH(bool, headSent);
         RelayProcess relay;
         QVERIFY(relay.start());
         FakeHost host;
         QVERIFY(host.open(relay, hostId, keyA));
         host.onRequest = [&](const QJsonObject &req) {
+            if (!headSent)
+                return;
             host.head(ridOf(req), 200, {{"content-length", "1000000"}});
             host.chunk(ridOf(req), QByteArray(1000, 'z'));
         };
         QNetworkReply *reply = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/x"));
-        QTRY_VERIFY(reply->bytesAvailable() > 0);
+        if (headSent)
+            QTRY_VERIFY(reply->bytesAvailable() > 0);
+        else
+            QTRY_COMPARE(host.requests().size(), 1);
         reply->abort();
         QTRY_COMPARE(host.ofKind(QStringLiteral("abort")).size(), 1);
         QCOMPARE(ridOf(host.ofKind(QStringLiteral("abort")).first()), ridOf(host.requests().first()));
@@ -340,6 +353,27 @@ private slots:
         QNetworkReply *next = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/files"));
         finish(next);
         QCOMPARE(status(next), 200);
+    }
+
+    void connectionsPerAddressAreCapped() {
+        RelayProcess relay({QStringLiteral("--max-connections-per-address"), QStringLiteral("2")});
+        QVERIFY(relay.start());
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < 3; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+            QVERIFY(sockets.back()->waitForConnected(5000));
+        }
+        // The third is closed at once; the first two stay usable.
+        QTRY_COMPARE(sockets[2]->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(sockets[0]->state(), QAbstractSocket::ConnectedState);
+        sockets[0]->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray answer;
+        QTRY_VERIFY((answer += sockets[0]->readAll()).startsWith("HTTP/1.1 200"));
+        sockets.clear();
+        QNetworkReply *reply = get(relay, QStringLiteral("/healthz"));
+        finish(reply);
+        QCOMPARE(status(reply), 200);
     }
 
     void slowClientHoldsBackItsHost() {
