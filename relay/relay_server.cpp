@@ -754,6 +754,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Shared
             co_return;
         }
         if (!parser.is_done()) {
+            if (beast::iequals(header[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> proceed{http::status::continue_, header.version()};
+                stream.expires_after(options.clientWriteTimeout);
+                if (auto [cec, cn] = co_await http::async_write(stream, proceed, use); cec)
+                    break;
+            }
             stream.expires_after(bodyReadTimeout);
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use);
             if (bec == http::error::body_limit) {
