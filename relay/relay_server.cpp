@@ -731,9 +731,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Shared
         auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use);
         if (hec == http::error::body_limit) {
             // A declared length over the limit is refused before any of the body is forwarded.
-            const auto declared = parser.content_length();
+            // The parser stops inside the header here, so the declared length is read from the field.
             co_await refuseBody(stream, buffer, *shared, parser.get().version(),
-                                declared ? std::optional<std::uint64_t>(*declared) : std::nullopt);
+                                parseLength(parser.get()[http::field::content_length]));
             co_return;
         }
         if (hec == http::error::header_limit) {
@@ -754,6 +754,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Shared
             co_return;
         }
         if (!parser.is_done()) {
+            if (beast::iequals(header[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> proceed{http::status::continue_, header.version()};
+                stream.expires_after(options.clientWriteTimeout);
+                if (auto [cec, cn] = co_await http::async_write(stream, proceed, use); cec)
+                    break;
+            }
             stream.expires_after(bodyReadTimeout);
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use);
             if (bec == http::error::body_limit) {

@@ -1,3 +1,4 @@
+#include "services/relay_client.h"
 #include "test_support.h"
 
 #include <QElapsedTimer>
@@ -8,6 +9,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
@@ -158,6 +161,61 @@ void answerOk(FakeHost &host) {
     };
 }
 
+// A stand-in for the host server: answers every request with a patterned body of the size given in its
+// path ("/download/<size>"), and 401 to "/files" without a token.
+class CannedHttp : public QObject {
+public:
+    QTcpServer server;
+    QList<QByteArray> requestLines;
+
+    CannedHttp() {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
+                    buffer->append(socket->readAll());
+                    const qsizetype end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    const QByteArray head = buffer->left(end);
+                    buffer->clear();
+                    const QByteArray line = head.left(head.indexOf("\r\n"));
+                    requestLines.append(line);
+                    const QByteArray target = line.split(' ').value(1);
+                    if (target == "/files" && !head.toLower().contains("\r\nauthorization:")) {
+                        const QByteArray body = R"({"error":"unauthorized"})";
+                        socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Type: "
+                                      "application/json\r\nContent-Length: " +
+                                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                      body);
+                        socket->disconnectFromHost();
+                        return;
+                    }
+                    const qint64 size = target.mid(10).toLongLong();
+                    socket->write(
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                        QByteArray::number(size) + "\r\nConnection: close\r\n\r\n");
+                    auto offset = std::make_shared<qint64>(0);
+                    auto body = std::make_shared<QByteArray>(pattern(size));
+                    auto feed = [socket, offset, body] {
+                        while (*offset < body->size() && socket->bytesToWrite() < 1024 * 1024) {
+                            const QByteArray piece = body->mid(*offset, 256 * 1024);
+                            socket->write(piece);
+                            *offset += piece.size();
+                        }
+                        if (*offset == body->size() && socket->bytesToWrite() == 0)
+                            socket->disconnectFromHost();
+                    };
+                    connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+                    feed();
+                });
+            }
+        });
+    }
+};
+
 } // namespace
 
 class RelayServerTest : public QObject {
@@ -299,7 +357,7 @@ private slots:
     }
 
     void oversizedBodyIs413() {
-        RelayProcess relay;
+        RelayProcess relay({QStringLiteral("--max-body-bytes"), QString::number(1024 * 1024)});
         QVERIFY(relay.start());
         FakeHost host;
         QVERIFY(host.open(relay, hostId, keyA));
@@ -307,30 +365,42 @@ private slots:
         QNetworkRequest request(
             QUrl(relay.base() + QStringLiteral("/h/") + hostId + QStringLiteral("/pair")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-        QNetworkReply *reply = net.post(request, QByteArray(16 * 1024 * 1024 + 1, 'x'));
+        QNetworkReply *reply = net.post(request, QByteArray(1024 * 1024 + 1, 'x'));
         finish(reply);
         QCOMPARE(status(reply), 413);
         QVERIFY(host.requests().isEmpty());
 
-        QNetworkReply *fits = net.post(request, QByteArray(1024 * 1024, 'y'));
-        finish(fits);
-        QCOMPARE(status(fits), 200);
+        const QByteArray fits(1024 * 1024, 'y');
+        QNetworkReply *accepted = net.post(request, fits);
+        finish(accepted);
+        QCOMPARE(status(accepted), 200);
         QCOMPARE(QByteArray::fromBase64(
                      host.requests().value(0).value(QLatin1String("body")).toString().toLatin1()),
-                 QByteArray(1024 * 1024, 'y'));
+                 fits);
     }
 
+    void clientGoingAwayAbortsTheRequest_data() {
+        QTest::addColumn<bool>("headSent");
+        QTest::newRow("while waiting for the answer") << false;
+        QTest::newRow("while the answer streams") << true;
+    }
     void clientGoingAwayAbortsTheRequest() {
+        QFETCH(bool, headSent);
         RelayProcess relay;
         QVERIFY(relay.start());
         FakeHost host;
         QVERIFY(host.open(relay, hostId, keyA));
         host.onRequest = [&](const QJsonObject &req) {
+            if (!headSent)
+                return;
             host.head(ridOf(req), 200, {{"content-length", "1000000"}});
             host.chunk(ridOf(req), QByteArray(1000, 'z'));
         };
         QNetworkReply *reply = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/x"));
-        QTRY_VERIFY(reply->bytesAvailable() > 0);
+        if (headSent)
+            QTRY_VERIFY(reply->bytesAvailable() > 0);
+        else
+            QTRY_COMPARE(host.requests().size(), 1);
         reply->abort();
         QTRY_COMPARE(host.ofKind(QStringLiteral("abort")).size(), 1);
         QCOMPARE(ridOf(host.ofKind(QStringLiteral("abort")).first()), ridOf(host.requests().first()));
@@ -340,6 +410,27 @@ private slots:
         QNetworkReply *next = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/files"));
         finish(next);
         QCOMPARE(status(next), 200);
+    }
+
+    void connectionsPerAddressAreCapped() {
+        RelayProcess relay({QStringLiteral("--max-connections-per-address"), QStringLiteral("2")});
+        QVERIFY(relay.start());
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < 3; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+            QVERIFY(sockets.back()->waitForConnected(5000));
+        }
+        // The third is closed at once; the first two stay usable.
+        QTRY_COMPARE(sockets[2]->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(sockets[0]->state(), QAbstractSocket::ConnectedState);
+        sockets[0]->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray answer;
+        QTRY_VERIFY((answer += sockets[0]->readAll()).startsWith("HTTP/1.1 200"));
+        sockets.clear();
+        QNetworkReply *reply = get(relay, QStringLiteral("/healthz"));
+        finish(reply);
+        QCOMPARE(status(reply), 200);
     }
 
     void slowClientHoldsBackItsHost() {
@@ -434,6 +525,48 @@ private slots:
         int last = 0;
         for (int i = 0; i < 50 && last != 502; ++i) {
             QNetworkReply *offline = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/files"));
+            QSignalSpy done(offline, &QNetworkReply::finished);
+            QVERIFY(done.wait(20000));
+            last = status(offline);
+        }
+        QCOMPARE(last, 502);
+    }
+
+    void tunnelClientServesThroughTheRelay() {
+        RelayProcess relay({QStringLiteral("--secret"), QStringLiteral("s3cret")});
+        QVERIFY(relay.start());
+        CannedHttp local;
+        const int localPort = local.server.serverPort();
+        RelayClient tunnel(hostId, keyA, [localPort] { return localPort; });
+        waitFor(tunnel.start(relay.base() + QStringLiteral("/"), QStringLiteral("s3cret")));
+        QCOMPARE(tunnel.status(), RelayStatus::connected);
+
+        const qint64 size = 5 * 1024 * 1024 + 3;
+        QNetworkReply *download = get(relay, QStringLiteral("/h/%1/download/%2").arg(hostId).arg(size));
+        QNetworkReply *unauthorized = get(relay, QStringLiteral("/h/%1/files").arg(hostId));
+        finish(download);
+        finish(unauthorized);
+        QCOMPARE(status(download), 200);
+        QCOMPARE(download->header(QNetworkRequest::ContentLengthHeader).toLongLong(), size);
+        QCOMPARE(download->readAll(), pattern(size));
+        QCOMPARE(status(unauthorized), 401);
+        QCOMPARE(unauthorized->readAll(), QByteArray(R"({"error":"unauthorized"})"));
+
+        // Another device claiming the same id is refused and leaves the tunnel alone.
+        RelayClient impostor(hostId, keyB, [] { return 0; });
+        waitFor(impostor.start(relay.base(), QStringLiteral("s3cret")));
+        QCOMPARE(impostor.status(), RelayStatus::connecting);
+        impostor.dispose();
+        QCOMPARE(tunnel.status(), RelayStatus::connected);
+        QNetworkReply *again = get(relay, QStringLiteral("/h/%1/download/10").arg(hostId));
+        finish(again);
+        QCOMPARE(status(again), 200);
+
+        waitFor(tunnel.stop());
+        QCOMPARE(tunnel.status(), RelayStatus::disconnected);
+        int last = 0;
+        for (int i = 0; i < 50 && last != 502; ++i) {
+            QNetworkReply *offline = get(relay, QStringLiteral("/h/%1/download/10").arg(hostId));
             QSignalSpy done(offline, &QNetworkReply::finished);
             QVERIFY(done.wait(20000));
             last = status(offline);
