@@ -18,6 +18,8 @@ namespace {
 // Entries handled between two returns to the event loop while scanning, so that a large folder never
 // freezes the window.
 constexpr int scanBatch = 500;
+// Entries released per turn of the event loop after the map was emptied.
+constexpr int releaseBatch = 5000;
 
 // Hidden names (".DS_Store" among them) and the clutter other systems leave behind.
 bool isLeftOutByName(const QString &name) {
@@ -57,7 +59,10 @@ void logScanError(const QString &folderPath, const QString &error) {
 FileIndex::FileIndex(QObject *parent) : FileIndex(DirectoryWatcherFactory(createDirectoryWatcher), parent) {}
 
 FileIndex::FileIndex(DirectoryWatcherFactory factory, QObject *parent)
-    : QObject(parent), watcherFactory(std::move(factory)) {}
+    : QObject(parent), watcherFactory(std::move(factory)) {
+    releaseTimer.setInterval(0);
+    connect(&releaseTimer, &QTimer::timeout, this, &FileIndex::releaseSome);
+}
 
 FileIndex::~FileIndex() {
     for (auto &[path, watcher] : watches) {
@@ -83,7 +88,7 @@ QCoro::Task<void> FileIndex::setFolders(QList<MonitoredFolder> folders) {
         cancelWatch(watcher);
     watches.clear();
     folderList = dedupe(folders);
-    filesById.clear();
+    retireAllFiles();
     const QList<MonitoredFolder> toScan = folderList;
     for (const MonitoredFolder &folder : toScan) {
         co_await scanFolder(folder);
@@ -146,7 +151,7 @@ QCoro::Task<void> FileIndex::refresh() {
         co_return;
     QPointer<FileIndex> self(this);
     refreshing = true;
-    filesById.clear();
+    retireAllFiles();
     try {
         const QList<MonitoredFolder> toScan = folderList;
         for (const MonitoredFolder &folder : toScan) {
@@ -383,6 +388,29 @@ std::optional<Instant> FileIndex::ageCutoff() const {
         return std::nullopt;
     constexpr qint64 microsPerDay = 24LL * 3600 * 1000000;
     return Instant::fromMicros(Instant::now().micros - qint64(maxAgeDays) * microsPerDay);
+}
+
+void FileIndex::retireAllFiles() {
+    // Freeing a hundred thousand entries at once would stall the event loop, so the old map is set
+    // aside and released a batch at a time.
+    if (filesById.isEmpty())
+        return;
+    retired.push_back(std::move(filesById));
+    filesById = {};
+    releaseTimer.start();
+}
+
+void FileIndex::releaseSome() {
+    int budget = releaseBatch;
+    while (budget > 0 && !retired.empty()) {
+        QHash<QString, SharedFile> &oldest = retired.front();
+        for (auto it = oldest.begin(); budget > 0 && it != oldest.end(); --budget)
+            it = oldest.erase(it);
+        if (oldest.isEmpty())
+            retired.pop_front();
+    }
+    if (retired.empty())
+        releaseTimer.stop();
 }
 
 void FileIndex::removeFilesOf(const MonitoredFolder &folder) {

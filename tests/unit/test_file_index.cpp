@@ -444,6 +444,23 @@ private slots:
         QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
     }
 
+    void folderDeletedWhileScanning() {
+        Tree tree;
+        for (int i = 0; i < 800; ++i)
+            tree.write(QStringLiteral("A/d%1/f%2.txt").arg(i % 4).arg(i));
+        tree.write(QStringLiteral("B/b.txt"));
+        FileIndex index(fakeWatchers());
+        auto scan = index.setFolders(
+            {folderAt(tree.path(QStringLiteral("A"))), folderAt(tree.path(QStringLiteral("B")))});
+        QVERIFY(!scan.isReady());
+        QVERIFY(QDir(tree.path(QStringLiteral("A"))).removeRecursively());
+        waitFor(scan);
+        QVERIFY(index.fileCount() < 801);
+        QVERIFY(displayPaths(index).contains(QStringLiteral("B/b.txt")));
+        QCOMPARE(watchers.size(), 1);
+        QCOMPARE(watchers.first()->root, tree.path(QStringLiteral("B")));
+    }
+
     void listSubdirs() {
         Tree tree;
         for (const char *dir : {"a", "B", "a/c", ".hidden", ".hidden/x"})
