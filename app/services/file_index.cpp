@@ -291,14 +291,12 @@ QCoro::Task<QStringList> FileIndex::listSubdirs(QString path) {
         stack.pop_back();
         DirectoryReader reader(dir.path, atRoot);
         atRoot = false;
-        while (const auto entry = reader.next()) {
-            if (entry->kind == DirectoryReader::Kind::directory) {
-                QString rel = dir.rel.isEmpty() ? entry->name : dir.rel + QLatin1Char('/') + entry->name;
-                // Hidden directories are not offered themselves, but what lies below them is.
-                if (!entry->name.startsWith(QLatin1Char('.')))
-                    result.append(rel);
-                stack.push_back({FileSystem::joinPath(dir.path, entry->name), std::move(rel)});
-            }
+        while (const auto entry = reader.nextDirectory()) {
+            QString rel = dir.rel.isEmpty() ? entry->name : dir.rel + QLatin1Char('/') + entry->name;
+            // Hidden directories are not offered themselves, but what lies below them is.
+            if (!entry->name.startsWith(QLatin1Char('.')))
+                result.append(rel);
+            stack.push_back({FileSystem::joinPath(dir.path, entry->name), std::move(rel)});
             if (++sinceYield >= scanBatch) {
                 sinceYield = 0;
                 co_await QCoro::sleepFor(0ms);
