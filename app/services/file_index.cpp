@@ -429,7 +429,7 @@ void FileIndex::watchFolder(const MonitoredFolder &folder) {
             [this, folder](DirectoryWatcher::Change change, const QString &path) {
                 onFileChanged(folder, change, path);
             });
-    connect(watcher, &DirectoryWatcher::directoryRemoved, this, &FileIndex::onDirectoryRemoved);
+    connect(watcher, &DirectoryWatcher::treeRemoved, this, &FileIndex::onTreeRemoved);
     connect(watcher, &DirectoryWatcher::error, this, [](const QString &message) {
         qDebug().noquote() << QStringLiteral("Watcher error: ") + message;
     });
@@ -473,7 +473,12 @@ void FileIndex::onFileChanged(const MonitoredFolder &watched, DirectoryWatcher::
     emit changed();
 }
 
-void FileIndex::onDirectoryRemoved(const QString &path) {
+void FileIndex::onTreeRemoved(const QString &path) {
+    // Most often a single file: one lookup. Only otherwise is every entry's path compared.
+    if (filesById.remove(SharedFile::idForPath(path))) {
+        emit changed();
+        return;
+    }
     const QString prefix = path.endsWith(FileSystem::separator()) ? path : path + FileSystem::separator();
     const auto removed =
         filesById.removeIf([&](const auto &entry) { return entry.value().absolutePath.startsWith(prefix); });

@@ -60,7 +60,7 @@ private:
     void watchFolder(const MonitoredFolder &folder);
     void cancelWatch(DirectoryWatcher *watcher);
     void onFileChanged(const MonitoredFolder &watched, DirectoryWatcher::Change change, const QString &path);
-    void onDirectoryRemoved(const QString &path);
+    void onTreeRemoved(const QString &path);
     void removeFilesOf(const MonitoredFolder &folder);
     void retireAllFiles();
     void releaseSome();

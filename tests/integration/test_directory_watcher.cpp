@@ -179,7 +179,7 @@ private slots:
         InotifyWatcher watcher;
         QVERIFY(watcher.start(tree.path("L")));
         QCOMPARE(watcher.watchCount(), 3);
-        QSignalSpy removed(&watcher, &DirectoryWatcher::directoryRemoved);
+        QSignalSpy removed(&watcher, &DirectoryWatcher::treeRemoved);
         QVERIFY(QDir(tree.path("L/a")).removeRecursively());
         QTRY_COMPARE_WITH_TIMEOUT(watcher.watchCount(), 1, eventTimeout);
         QCOMPARE(removed.count(), 2); // deepest first, as the tree is taken down

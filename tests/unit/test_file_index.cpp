@@ -313,18 +313,22 @@ private slots:
         QCOMPARE(index.fileCount(), 0);
     }
 
-    void directoryRemovedDropsEverythingBelowIt() {
+    void treeRemovedDropsEverythingBelowIt() {
         Tree tree;
         for (const char *name : {"a/1.txt", "a/deep/2.txt", "ab/3.txt", "a.txt"})
             tree.write(QStringLiteral("L/") + QLatin1String(name));
         FileIndex index(fakeWatchers());
         waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
         QSignalSpy changed(&index, &FileIndex::changed);
-        emit watchers.first()->directoryRemoved(tree.path(QStringLiteral("L/a")));
+        emit watchers.first()->treeRemoved(tree.path(QStringLiteral("L/a")));
         QCOMPARE(displayPaths(index), (QStringList{"L/a.txt", "L/ab/3.txt"}));
         QCOMPARE(changed.count(), 1);
-        emit watchers.first()->directoryRemoved(tree.path(QStringLiteral("L/a")));
+        emit watchers.first()->treeRemoved(tree.path(QStringLiteral("L/a")));
         QCOMPARE(changed.count(), 1);
+        // A removed path may also have been a single file.
+        emit watchers.first()->treeRemoved(tree.path(QStringLiteral("L/a.txt")));
+        QCOMPARE(displayPaths(index), QStringList{"L/ab/3.txt"});
+        QCOMPARE(changed.count(), 2);
     }
 
     void watcherErrorIsLogged() {
