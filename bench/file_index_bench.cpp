@@ -142,11 +142,17 @@ int main(int argc, char **argv) {
     QList<SharedFile> files;
     double filesMs = 1e18;
     for (int round = 0; round < rounds; ++round) {
+        // After any change the next call sorts anew; removing one entry is such a change.
+        if (!files.isEmpty())
+            index.removeFile(files.first().id);
         files.clear();
         timer.start();
         files = index.files();
         filesMs = std::min(filesMs, ms(timer));
     }
+    timer.restart();
+    const QList<SharedFile> again = index.files();
+    const double filesAgainMs = ms(timer);
 
     // Reference for files(): the bare sort of the same display paths, case-sensitive, nothing copied.
     double sortReferenceMs = 1e18;
@@ -170,8 +176,8 @@ int main(int argc, char **argv) {
     QFile loadavg(QStringLiteral("/proc/loadavg"));
     if (loadavg.open(QIODevice::ReadOnly))
         std::printf("load average:                     %s", loadavg.readAll().constData());
-    std::printf("files indexed:                    %lld (expected %d)\n", qlonglong(index.fileCount()),
-                folders * perFolder);
+    std::printf("files indexed:                    %lld (%d made, %d removed while timing files())\n",
+                qlonglong(index.fileCount()), folders * perFolder, rounds - 1);
     std::printf("find -printf (reference, best):   %8.1f ms\n", findBest);
     std::printf("setFolders, scan + watch (best):  %8.1f ms   ratio to find %.2fx (target <= 3x)\n", scanBest,
                 scanBest / findBest);
@@ -182,6 +188,7 @@ int main(int argc, char **argv) {
     std::printf("longest event-loop wait in scan:  %8.1f ms\n", stallWorst);
     std::printf("files() on %lld entries (best): %8.1f ms   (target < 150 ms)\n", qlonglong(files.size()),
                 filesMs);
+    std::printf("files() again, nothing changed:   %8.3f ms\n", filesAgainMs);
     std::printf("sort of the bare paths (reference): %6.1f ms   ratio %.2fx\n", sortReferenceMs,
                 filesMs / sortReferenceMs);
     std::printf("fileById x %lld:                  %8.1f ms   (%.0f ns each, %lld found)\n",
@@ -190,5 +197,5 @@ int main(int argc, char **argv) {
     std::printf("peak RSS:                         %8.1f MB   (at start %.1f MB; target < 150 MB)\n",
                 double(peakRssKb()) / 1024.0, double(rssAtStart) / 1024.0);
     index.dispose();
-    return found == folders * perFolder ? 0 : 1;
+    return found == files.size() && again.size() == files.size() ? 0 : 1;
 }

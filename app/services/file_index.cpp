@@ -209,6 +209,9 @@ void appendSortKey(std::string &keys, const QString &path) {
 } // namespace
 
 QList<SharedFile> FileIndex::files() const {
+    // Until the next change every caller gets the same sorted list, shared rather than copied.
+    if (sortedValid)
+        return sortedFiles;
     // Entries lie scattered in memory and fresh memory is costly, so each entry is visited once:
     // copied out in map order while its sort key goes into one buffer. Sorting touches only that
     // buffer, and the copies are then put in order where they lie.
@@ -256,7 +259,16 @@ QList<SharedFile> FileIndex::files() const {
             j = from;
         }
     }
+    sortedFiles = result;
+    sortedValid = true;
     return result;
+}
+
+void FileIndex::forgetSortedFiles() {
+    if (sortedValid) {
+        sortedValid = false;
+        sortedFiles = {};
+    }
 }
 
 int FileIndex::fileCount() const {
@@ -271,8 +283,10 @@ std::optional<SharedFile> FileIndex::fileById(const QString &id) const {
 }
 
 void FileIndex::removeFile(const QString &id) {
-    if (filesById.remove(id))
+    if (filesById.remove(id)) {
+        forgetSortedFiles();
         emit changed();
+    }
 }
 
 QCoro::Task<QStringList> FileIndex::listSubdirs(QString path) {
@@ -379,6 +393,7 @@ void FileIndex::indexFile(const MonitoredFolder &folder, const FileFacts &file, 
     shared.modified = modified;
     const QString id = shared.id;
     filesById.insert(id, std::move(shared));
+    forgetSortedFiles();
 }
 
 std::optional<Instant> FileIndex::ageCutoff() const {
@@ -395,6 +410,7 @@ void FileIndex::retireAllFiles() {
         return;
     retired.push_back(std::move(filesById));
     filesById = {};
+    forgetSortedFiles();
     releaseTimer.start();
 }
 
@@ -415,7 +431,8 @@ void FileIndex::removeFilesOf(const MonitoredFolder &folder) {
     if (folder.label.isEmpty())
         return;
     const QString prefix = folder.label + QLatin1Char('/');
-    filesById.removeIf([&](const auto &entry) { return entry.value().path.startsWith(prefix); });
+    if (filesById.removeIf([&](const auto &entry) { return entry.value().path.startsWith(prefix); }) > 0)
+        forgetSortedFiles();
 }
 
 void FileIndex::watchFolder(const MonitoredFolder &folder) {
@@ -452,8 +469,10 @@ void FileIndex::cancelWatch(DirectoryWatcher *watcher) {
 void FileIndex::onFileChanged(const MonitoredFolder &watched, DirectoryWatcher::Change change,
                               const QString &path) {
     if (change == DirectoryWatcher::Change::remove) {
-        if (filesById.remove(SharedFile::idForPath(path)))
+        if (filesById.remove(SharedFile::idForPath(path))) {
+            forgetSortedFiles();
             emit changed();
+        }
         return;
     }
     const std::optional<FileMetadata> metadata = FileSystem::regularFileMetadata(path);
@@ -476,12 +495,15 @@ void FileIndex::onFileChanged(const MonitoredFolder &watched, DirectoryWatcher::
 void FileIndex::onTreeRemoved(const QString &path) {
     // Most often a single file: one lookup. Only otherwise is every entry's path compared.
     if (filesById.remove(SharedFile::idForPath(path))) {
+        forgetSortedFiles();
         emit changed();
         return;
     }
     const QString prefix = path.endsWith(FileSystem::separator()) ? path : path + FileSystem::separator();
     const auto removed =
         filesById.removeIf([&](const auto &entry) { return entry.value().absolutePath.startsWith(prefix); });
-    if (removed > 0)
+    if (removed > 0) {
+        forgetSortedFiles();
         emit changed();
+    }
 }

@@ -63,12 +63,15 @@ private:
     void onTreeRemoved(const QString &path);
     void removeFilesOf(const MonitoredFolder &folder);
     void retireAllFiles();
+    void forgetSortedFiles(); // after every change of filesById
     void releaseSome();
     std::optional<Instant> ageCutoff() const;
 
     QHash<QString, SharedFile> filesById;
     std::deque<QHash<QString, SharedFile>> retired; // emptied maps still being released
     QTimer releaseTimer;
+    mutable QList<SharedFile> sortedFiles; // what files() last returned, while sortedValid
+    mutable bool sortedValid = false;
     QList<MonitoredFolder> folderList;
     std::map<QString, DirectoryWatcher *> watches; // owned; keyed by the folder's path
     DirectoryWatcherFactory watcherFactory;

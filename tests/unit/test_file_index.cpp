@@ -282,6 +282,8 @@ private slots:
         waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")), {"skip"})}));
         QCOMPARE(watchers.size(), 1);
         QCOMPARE(watchers.first()->root, tree.path(QStringLiteral("L")));
+        QCOMPARE(displayPaths(index),
+                 (QStringList{"L/old.txt", "L/sub/kept.txt"})); // listed before the event
 
         tree.write(QStringLiteral("L/new.txt"));
         tree.write(QStringLiteral("L/.hidden"));
@@ -319,6 +321,7 @@ private slots:
             tree.write(QStringLiteral("L/") + QLatin1String(name));
         FileIndex index(fakeWatchers());
         waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
+        QCOMPARE(index.files().size(), 4);
         QSignalSpy changed(&index, &FileIndex::changed);
         emit watchers.first()->treeRemoved(tree.path(QStringLiteral("L/a")));
         QCOMPARE(displayPaths(index), (QStringList{"L/a.txt", "L/ab/3.txt"}));
