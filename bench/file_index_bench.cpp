@@ -114,11 +114,21 @@ int main(int argc, char **argv) {
 
     const QList<MonitoredFolder> shared{{root, QStringLiteral("Shared"), {}}};
     double findBest = 1e18, scanBest = 1e18, scanOnlyBest = 1e18, stallWorst = 0;
+    double dropBest = 1e18, watchBest = 1e18;
     {
         // Without a watcher first, to show what setting up the watches adds.
         FileIndex unwatched(DirectoryWatcherFactory{});
-        for (int round = 0; round < rounds; ++round)
+        for (int round = 0; round < rounds; ++round) {
             scanOnlyBest = std::min(scanOnlyBest, timeSetFolders(unwatched, shared).elapsed);
+            QElapsedTimer timer;
+            timer.start();
+            QCoro::waitFor(unwatched.setFolders({}));
+            dropBest = std::min(dropBest, ms(timer));
+            timer.restart();
+            const auto watcher = createDirectoryWatcher();
+            watcher->start(root);
+            watchBest = std::min(watchBest, ms(timer));
+        }
     }
     FileIndex index;
     for (int round = 0; round < rounds; ++round) {
@@ -132,10 +142,29 @@ int main(int argc, char **argv) {
     QList<SharedFile> files;
     double filesMs = 1e18;
     for (int round = 0; round < rounds; ++round) {
+        // After any change the next call sorts anew; removing one entry is such a change.
+        if (!files.isEmpty())
+            index.removeFile(files.first().id);
         files.clear();
         timer.start();
         files = index.files();
         filesMs = std::min(filesMs, ms(timer));
+    }
+    timer.restart();
+    const QList<SharedFile> again = index.files();
+    const double filesAgainMs = ms(timer);
+
+    // Reference for files(): the bare sort of the same display paths, case-sensitive, nothing copied.
+    double sortReferenceMs = 1e18;
+    for (int round = 0; round < rounds; ++round) {
+        QStringList paths;
+        paths.reserve(files.size());
+        for (const SharedFile &file : index.files())
+            paths.append(file.path);
+        std::reverse(paths.begin(), paths.end());
+        timer.restart();
+        std::sort(paths.begin(), paths.end());
+        sortReferenceMs = std::min(sortReferenceMs, ms(timer));
     }
 
     timer.restart();
@@ -144,21 +173,29 @@ int main(int argc, char **argv) {
         found += index.fileById(file.id) ? 1 : 0;
     const double lookupsMs = ms(timer);
 
-    std::printf("files indexed:                    %lld (expected %d)\n", qlonglong(index.fileCount()),
-                folders * perFolder);
+    QFile loadavg(QStringLiteral("/proc/loadavg"));
+    if (loadavg.open(QIODevice::ReadOnly))
+        std::printf("load average:                     %s", loadavg.readAll().constData());
+    std::printf("files indexed:                    %lld (%d made, %d removed while timing files())\n",
+                qlonglong(index.fileCount()), folders * perFolder, rounds - 1);
     std::printf("find -printf (reference, best):   %8.1f ms\n", findBest);
     std::printf("setFolders, scan + watch (best):  %8.1f ms   ratio to find %.2fx (target <= 3x)\n", scanBest,
                 scanBest / findBest);
     std::printf("setFolders, scan only (best):     %8.1f ms   ratio to find %.2fx\n", scanOnlyBest,
                 scanOnlyBest / findBest);
+    std::printf("  of which dropping all entries:  %8.1f ms, watching the tree: %.1f ms\n", dropBest,
+                watchBest);
     std::printf("longest event-loop wait in scan:  %8.1f ms\n", stallWorst);
     std::printf("files() on %lld entries (best): %8.1f ms   (target < 150 ms)\n", qlonglong(files.size()),
                 filesMs);
+    std::printf("files() again, nothing changed:   %8.3f ms\n", filesAgainMs);
+    std::printf("sort of the bare paths (reference): %6.1f ms   ratio %.2fx\n", sortReferenceMs,
+                filesMs / sortReferenceMs);
     std::printf("fileById x %lld:                  %8.1f ms   (%.0f ns each, %lld found)\n",
                 qlonglong(files.size()), lookupsMs,
                 lookupsMs * 1e6 / double(std::max<qsizetype>(1, files.size())), qlonglong(found));
     std::printf("peak RSS:                         %8.1f MB   (at start %.1f MB; target < 150 MB)\n",
                 double(peakRssKb()) / 1024.0, double(rssAtStart) / 1024.0);
     index.dispose();
-    return found == folders * perFolder ? 0 : 1;
+    return found == files.size() && again.size() == files.size() ? 0 : 1;
 }

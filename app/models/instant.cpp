@@ -18,6 +18,41 @@ qint64 Instant::toMillis() const {
 QString Instant::toIso8601() const {
     const qint64 ms = toMillis();
     const int extraMicros = int(micros - ms * 1000);
+    // Written by hand for the years 1 to 9999: QDateTime's formatting costs microseconds per call, and a
+    // file list writes one per file.
+    using namespace std::chrono;
+    const sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(ms)));
+    const year_month_day date(day);
+    const int y = int(date.year());
+    if (y >= 1 && y <= 9999) {
+        qint64 rest = ms - duration_cast<milliseconds>(day.time_since_epoch()).count();
+        const int milli = int(rest % 1000);
+        rest /= 1000;
+        char text[32];
+        char *p = text;
+        const auto put = [&p](int value, int digits) {
+            for (int i = digits - 1; i >= 0; --i, value /= 10)
+                p[i] = char('0' + value % 10);
+            p += digits;
+        };
+        put(y, 4);
+        *p++ = '-';
+        put(int(unsigned(date.month())), 2);
+        *p++ = '-';
+        put(int(unsigned(date.day())), 2);
+        *p++ = 'T';
+        put(int(rest / 3600), 2);
+        *p++ = ':';
+        put(int(rest / 60 % 60), 2);
+        *p++ = ':';
+        put(int(rest % 60), 2);
+        *p++ = '.';
+        put(milli, 3);
+        if (extraMicros != 0)
+            put(extraMicros, 3);
+        *p++ = 'Z';
+        return QString::fromLatin1(text, p - text);
+    }
     const QDateTime dt = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
     QString text = dt.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
     if (extraMicros != 0)

@@ -10,13 +10,23 @@ QString SharedFile::idForPath(const QString &absolutePath) {
 }
 
 QByteArray SharedFile::toClientJson() const {
-    return JsonObjectWriter()
-        .add(u"id", id)
-        .add(u"path", path)
-        .add(u"name", name)
-        .add(u"size", size)
-        .add(u"modified", modified.toIso8601())
-        .finish();
+    QByteArray out;
+    appendClientJson(out);
+    return out;
+}
+
+void SharedFile::appendClientJson(QByteArray &out) const {
+    out.append("{\"id\":");
+    appendJsonString(out, id);
+    out.append(",\"path\":");
+    appendJsonString(out, path);
+    out.append(",\"name\":");
+    appendJsonString(out, name);
+    out.append(",\"size\":");
+    out.append(QByteArray::number(size));
+    out.append(",\"modified\":");
+    appendJsonString(out, modified.toIso8601());
+    out.append('}');
 }
 
 std::optional<SharedFile> SharedFile::fromClientJson(const QJsonObject &o) {

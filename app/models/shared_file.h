@@ -21,6 +21,8 @@ struct SharedFile {
 
     // {"id","path","name","size","modified"} in that order, "modified" in ISO 8601 UTC.
     QByteArray toClientJson() const;
+    // The same, appended to `out` (a file list writes thousands in a row).
+    void appendClientJson(QByteArray &out) const;
     static std::optional<SharedFile> fromClientJson(const QJsonObject &object);
 
     friend bool operator==(const SharedFile &, const SharedFile &) = default;

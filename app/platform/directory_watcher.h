@@ -12,7 +12,7 @@
 // reported when it is closed after writing or moved in, never when it is merely created, so a file
 // that is still being copied in isn't offered half-written. Directories that appear later are
 // watched as they appear and the files already in them are reported as added; a directory that is
-// deleted or moved out is reported once, by directoryRemoved, for everything below it.
+// deleted or moved out is reported once, by treeRemoved, for everything below it.
 class DirectoryWatcher : public QObject {
     Q_OBJECT
 public:
@@ -29,7 +29,9 @@ public:
 
 signals:
     void fileChanged(DirectoryWatcher::Change change, const QString &path);
-    void directoryRemoved(const QString &path);
+    // Whatever was at `path` is gone, with everything below it. Watchers that can no longer tell
+    // whether a removed path was a file or a directory report it this way.
+    void treeRemoved(const QString &path);
     // Something could not be watched or events were lost; watching goes on where it can.
     void error(const QString &message);
 };

@@ -18,6 +18,8 @@ namespace {
 // Entries handled between two returns to the event loop while scanning, so that a large folder never
 // freezes the window.
 constexpr int scanBatch = 500;
+// Entries released per turn of the event loop after the map was emptied.
+constexpr int releaseBatch = 5000;
 
 // Hidden names (".DS_Store" among them) and the clutter other systems leave behind.
 bool isLeftOutByName(const QString &name) {
@@ -57,7 +59,10 @@ void logScanError(const QString &folderPath, const QString &error) {
 FileIndex::FileIndex(QObject *parent) : FileIndex(DirectoryWatcherFactory(createDirectoryWatcher), parent) {}
 
 FileIndex::FileIndex(DirectoryWatcherFactory factory, QObject *parent)
-    : QObject(parent), watcherFactory(std::move(factory)) {}
+    : QObject(parent), watcherFactory(std::move(factory)) {
+    releaseTimer.setInterval(0);
+    connect(&releaseTimer, &QTimer::timeout, this, &FileIndex::releaseSome);
+}
 
 FileIndex::~FileIndex() {
     for (auto &[path, watcher] : watches) {
@@ -83,7 +88,7 @@ QCoro::Task<void> FileIndex::setFolders(QList<MonitoredFolder> folders) {
         cancelWatch(watcher);
     watches.clear();
     folderList = dedupe(folders);
-    filesById.clear();
+    retireAllFiles();
     const QList<MonitoredFolder> toScan = folderList;
     for (const MonitoredFolder &folder : toScan) {
         co_await scanFolder(folder);
@@ -146,7 +151,7 @@ QCoro::Task<void> FileIndex::refresh() {
         co_return;
     QPointer<FileIndex> self(this);
     refreshing = true;
-    filesById.clear();
+    retireAllFiles();
     try {
         const QList<MonitoredFolder> toScan = folderList;
         for (const MonitoredFolder &folder : toScan) {
@@ -204,6 +209,9 @@ void appendSortKey(std::string &keys, const QString &path) {
 } // namespace
 
 QList<SharedFile> FileIndex::files() const {
+    // Until the next change every caller gets the same sorted list, shared rather than copied.
+    if (sortedValid)
+        return sortedFiles;
     // Entries lie scattered in memory and fresh memory is costly, so each entry is visited once:
     // copied out in map order while its sort key goes into one buffer. Sorting touches only that
     // buffer, and the copies are then put in order where they lie.
@@ -251,7 +259,16 @@ QList<SharedFile> FileIndex::files() const {
             j = from;
         }
     }
+    sortedFiles = result;
+    sortedValid = true;
     return result;
+}
+
+void FileIndex::forgetSortedFiles() {
+    if (sortedValid) {
+        sortedValid = false;
+        sortedFiles = {};
+    }
 }
 
 int FileIndex::fileCount() const {
@@ -266,8 +283,10 @@ std::optional<SharedFile> FileIndex::fileById(const QString &id) const {
 }
 
 void FileIndex::removeFile(const QString &id) {
-    if (filesById.remove(id))
+    if (filesById.remove(id)) {
+        forgetSortedFiles();
         emit changed();
+    }
 }
 
 QCoro::Task<QStringList> FileIndex::listSubdirs(QString path) {
@@ -286,14 +305,12 @@ QCoro::Task<QStringList> FileIndex::listSubdirs(QString path) {
         stack.pop_back();
         DirectoryReader reader(dir.path, atRoot);
         atRoot = false;
-        while (const auto entry = reader.next()) {
-            if (entry->kind == DirectoryReader::Kind::directory) {
-                QString rel = dir.rel.isEmpty() ? entry->name : dir.rel + QLatin1Char('/') + entry->name;
-                // Hidden directories are not offered themselves, but what lies below them is.
-                if (!entry->name.startsWith(QLatin1Char('.')))
-                    result.append(rel);
-                stack.push_back({FileSystem::joinPath(dir.path, entry->name), std::move(rel)});
-            }
+        while (const auto entry = reader.nextDirectory()) {
+            QString rel = dir.rel.isEmpty() ? entry->name : dir.rel + QLatin1Char('/') + entry->name;
+            // Hidden directories are not offered themselves, but what lies below them is.
+            if (!entry->name.startsWith(QLatin1Char('.')))
+                result.append(rel);
+            stack.push_back({FileSystem::joinPath(dir.path, entry->name), std::move(rel)});
             if (++sinceYield >= scanBatch) {
                 sinceYield = 0;
                 co_await QCoro::sleepFor(0ms);
@@ -376,6 +393,7 @@ void FileIndex::indexFile(const MonitoredFolder &folder, const FileFacts &file, 
     shared.modified = modified;
     const QString id = shared.id;
     filesById.insert(id, std::move(shared));
+    forgetSortedFiles();
 }
 
 std::optional<Instant> FileIndex::ageCutoff() const {
@@ -385,11 +403,36 @@ std::optional<Instant> FileIndex::ageCutoff() const {
     return Instant::fromMicros(Instant::now().micros - qint64(maxAgeDays) * microsPerDay);
 }
 
+void FileIndex::retireAllFiles() {
+    // Freeing a hundred thousand entries at once would stall the event loop, so the old map is set
+    // aside and released a batch at a time.
+    if (filesById.isEmpty())
+        return;
+    retired.push_back(std::move(filesById));
+    filesById = {};
+    forgetSortedFiles();
+    releaseTimer.start();
+}
+
+void FileIndex::releaseSome() {
+    int budget = releaseBatch;
+    while (budget > 0 && !retired.empty()) {
+        QHash<QString, SharedFile> &oldest = retired.front();
+        for (auto it = oldest.begin(); budget > 0 && it != oldest.end(); --budget)
+            it = oldest.erase(it);
+        if (oldest.isEmpty())
+            retired.pop_front();
+    }
+    if (retired.empty())
+        releaseTimer.stop();
+}
+
 void FileIndex::removeFilesOf(const MonitoredFolder &folder) {
     if (folder.label.isEmpty())
         return;
     const QString prefix = folder.label + QLatin1Char('/');
-    filesById.removeIf([&](const auto &entry) { return entry.value().path.startsWith(prefix); });
+    if (filesById.removeIf([&](const auto &entry) { return entry.value().path.startsWith(prefix); }) > 0)
+        forgetSortedFiles();
 }
 
 void FileIndex::watchFolder(const MonitoredFolder &folder) {
@@ -403,7 +446,7 @@ void FileIndex::watchFolder(const MonitoredFolder &folder) {
             [this, folder](DirectoryWatcher::Change change, const QString &path) {
                 onFileChanged(folder, change, path);
             });
-    connect(watcher, &DirectoryWatcher::directoryRemoved, this, &FileIndex::onDirectoryRemoved);
+    connect(watcher, &DirectoryWatcher::treeRemoved, this, &FileIndex::onTreeRemoved);
     connect(watcher, &DirectoryWatcher::error, this, [](const QString &message) {
         qDebug().noquote() << QStringLiteral("Watcher error: ") + message;
     });
@@ -426,8 +469,10 @@ void FileIndex::cancelWatch(DirectoryWatcher *watcher) {
 void FileIndex::onFileChanged(const MonitoredFolder &watched, DirectoryWatcher::Change change,
                               const QString &path) {
     if (change == DirectoryWatcher::Change::remove) {
-        if (filesById.remove(SharedFile::idForPath(path)))
+        if (filesById.remove(SharedFile::idForPath(path))) {
+            forgetSortedFiles();
             emit changed();
+        }
         return;
     }
     const std::optional<FileMetadata> metadata = FileSystem::regularFileMetadata(path);
@@ -447,10 +492,18 @@ void FileIndex::onFileChanged(const MonitoredFolder &watched, DirectoryWatcher::
     emit changed();
 }
 
-void FileIndex::onDirectoryRemoved(const QString &path) {
+void FileIndex::onTreeRemoved(const QString &path) {
+    // Most often a single file: one lookup. Only otherwise is every entry's path compared.
+    if (filesById.remove(SharedFile::idForPath(path))) {
+        forgetSortedFiles();
+        emit changed();
+        return;
+    }
     const QString prefix = path.endsWith(FileSystem::separator()) ? path : path + FileSystem::separator();
     const auto removed =
         filesById.removeIf([&](const auto &entry) { return entry.value().absolutePath.startsWith(prefix); });
-    if (removed > 0)
+    if (removed > 0) {
+        forgetSortedFiles();
         emit changed();
+    }
 }

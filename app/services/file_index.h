@@ -7,12 +7,16 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QTimer>
+#include <deque>
 #include <map>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
 // What this host shares: the ordered monitored folders and one SharedFile per file found in them,
 // kept current by a directory watcher. `changed` is emitted whenever what is shared may have changed.
+// Links are never followed, and names that aren't valid UTF-8 are passed over (no path made from
+// them could be opened again; see platform/file_system.h).
 class FileIndex : public QObject {
     Q_OBJECT
 public:
@@ -56,11 +60,18 @@ private:
     void watchFolder(const MonitoredFolder &folder);
     void cancelWatch(DirectoryWatcher *watcher);
     void onFileChanged(const MonitoredFolder &watched, DirectoryWatcher::Change change, const QString &path);
-    void onDirectoryRemoved(const QString &path);
+    void onTreeRemoved(const QString &path);
     void removeFilesOf(const MonitoredFolder &folder);
+    void retireAllFiles();
+    void forgetSortedFiles(); // after every change of filesById
+    void releaseSome();
     std::optional<Instant> ageCutoff() const;
 
     QHash<QString, SharedFile> filesById;
+    std::deque<QHash<QString, SharedFile>> retired; // emptied maps still being released
+    QTimer releaseTimer;
+    mutable QList<SharedFile> sortedFiles; // what files() last returned, while sortedValid
+    mutable bool sortedValid = false;
     QList<MonitoredFolder> folderList;
     std::map<QString, DirectoryWatcher *> watches; // owned; keyed by the folder's path
     DirectoryWatcherFactory watcherFactory;

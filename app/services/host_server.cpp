@@ -197,12 +197,15 @@ HostAnswer HostServer::ping() const {
 HostAnswer HostServer::files() const {
     const QList<SharedFile> all = index->files();
     QByteArray body;
-    body.reserve(32 + all.size() * 160);
+    qsizetype estimate = 16;
+    for (const SharedFile &file : all)
+        estimate += 96 + (file.path.size() + file.name.size() + file.id.size()) * 3 / 2;
+    body.reserve(estimate);
     body.append("{\"files\":[");
     for (qsizetype i = 0; i < all.size(); ++i) {
         if (i > 0)
             body.append(',');
-        body.append(all[i].toClientJson());
+        all[i].appendClientJson(body);
     }
     body.append("]}");
     return jsonAnswer(200, std::move(body));

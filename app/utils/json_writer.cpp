@@ -3,7 +3,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-void appendJsonString(QByteArray &out, QStringView text) {
+namespace {
+
+void appendJsonStringSlow(QByteArray &out, QStringView text) {
     static const char hex[] = "0123456789abcdef";
     out.append('"');
     const QByteArray utf8 = text.toUtf8();
@@ -42,6 +44,71 @@ void appendJsonString(QByteArray &out, QStringView text) {
         }
     }
     out.append('"');
+}
+
+} // namespace
+
+void appendJsonString(QByteArray &out, QStringView text) {
+    static const char hex[] = "0123456789abcdef";
+    // Written straight into the output, at most three bytes per UTF-16 unit or six for an escape. Text
+    // with surrogates goes through QString's own UTF-8 encoder, which also decides what an unpaired one
+    // becomes.
+    const qsizetype start = out.size();
+    out.resize(start + 2 + text.size() * 6);
+    char *p = out.data() + start;
+    *p++ = '"';
+    for (const QChar ch : text) {
+        const char16_t u = ch.unicode();
+        if (u >= 0x20 && u < 0x80 && u != '"' && u != '\\') {
+            *p++ = char(u);
+        } else if (u >= 0x80) {
+            if (ch.isSurrogate()) {
+                out.truncate(start);
+                appendJsonStringSlow(out, text);
+                return;
+            }
+            if (u < 0x800) {
+                *p++ = char(0xc0 | (u >> 6));
+            } else {
+                *p++ = char(0xe0 | (u >> 12));
+                *p++ = char(0x80 | ((u >> 6) & 0x3f));
+            }
+            *p++ = char(0x80 | (u & 0x3f));
+        } else {
+            *p++ = '\\';
+            switch (u) {
+            case '"':
+                *p++ = '"';
+                break;
+            case '\\':
+                *p++ = '\\';
+                break;
+            case '\n':
+                *p++ = 'n';
+                break;
+            case '\r':
+                *p++ = 'r';
+                break;
+            case '\t':
+                *p++ = 't';
+                break;
+            case '\b':
+                *p++ = 'b';
+                break;
+            case '\f':
+                *p++ = 'f';
+                break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hex[u >> 4];
+                *p++ = hex[u & 15];
+            }
+        }
+    }
+    *p++ = '"';
+    out.truncate(p - out.constData());
 }
 
 void JsonObjectWriter::key(QStringView name) {

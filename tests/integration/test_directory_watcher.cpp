@@ -2,8 +2,10 @@
 #include "services/file_index.h"
 #include "test_support.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -177,7 +179,7 @@ private slots:
         InotifyWatcher watcher;
         QVERIFY(watcher.start(tree.path("L")));
         QCOMPARE(watcher.watchCount(), 3);
-        QSignalSpy removed(&watcher, &DirectoryWatcher::directoryRemoved);
+        QSignalSpy removed(&watcher, &DirectoryWatcher::treeRemoved);
         QVERIFY(QDir(tree.path("L/a")).removeRecursively());
         QTRY_COMPARE_WITH_TIMEOUT(watcher.watchCount(), 1, eventTimeout);
         QCOMPARE(removed.count(), 2); // deepest first, as the tree is taken down
@@ -185,6 +187,43 @@ private slots:
         watcher.stop();
         QCOMPARE(watcher.watchCount(), 0);
         QVERIFY(!watcher.start(tree.path("missing")));
+    }
+
+    // The system's watch limit is lowered for this test alone by running it again in a user namespace
+    // of its own, where the limit is private.
+    void watchLimitIsReportedOnceAndWatchingGoesOn() {
+        if (qEnvironmentVariableIsEmpty("SENDWICK_WATCH_LIMIT")) {
+            QProcess child;
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QStringLiteral("unshare"),
+                        {QStringLiteral("-Ur"), QStringLiteral("sh"), QStringLiteral("-c"),
+                         QStringLiteral("echo 3 > /proc/sys/user/max_inotify_watches || exit 77; "
+                                        "SENDWICK_WATCH_LIMIT=3 exec \"$0\" \"$1\""),
+                         QCoreApplication::applicationFilePath(),
+                         QString::fromLatin1(QTest::currentTestFunction())});
+            if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit)
+                QSKIP("cannot run in a user namespace of its own");
+            const QByteArray output = child.readAll();
+            if (child.exitCode() == 77 || !output.contains("Totals:"))
+                QSKIP("cannot lower the watch limit in a user namespace");
+            QVERIFY2(child.exitCode() == 0, output.constData());
+            return;
+        }
+        Tree tree;
+        for (const char *dir : {"L/a", "L/b", "L/c", "L/d"})
+            tree.mkdir(QString::fromLatin1(dir));
+        InotifyWatcher watcher;
+        QSignalSpy errors(&watcher, &DirectoryWatcher::error);
+        QSignalSpy changes(&watcher, &DirectoryWatcher::fileChanged);
+        QVERIFY(watcher.start(tree.path("L")));
+        QCOMPARE(watcher.watchCount(), 3);
+        QCOMPARE(errors.count(), 1);
+        QVERIFY(errors.first().first().toString().contains(QStringLiteral("limit")));
+        tree.mkdir("L/e");
+        tree.write("L/new.txt");
+        QTRY_COMPARE_WITH_TIMEOUT(changes.count(), 1, eventTimeout);
+        QCOMPARE(changes.first().at(1).toString(), tree.path("L/new.txt"));
+        QCOMPARE(errors.count(), 1);
     }
 };
 

@@ -282,6 +282,8 @@ private slots:
         waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")), {"skip"})}));
         QCOMPARE(watchers.size(), 1);
         QCOMPARE(watchers.first()->root, tree.path(QStringLiteral("L")));
+        QCOMPARE(displayPaths(index),
+                 (QStringList{"L/old.txt", "L/sub/kept.txt"})); // listed before the event
 
         tree.write(QStringLiteral("L/new.txt"));
         tree.write(QStringLiteral("L/.hidden"));
@@ -313,18 +315,23 @@ private slots:
         QCOMPARE(index.fileCount(), 0);
     }
 
-    void directoryRemovedDropsEverythingBelowIt() {
+    void treeRemovedDropsEverythingBelowIt() {
         Tree tree;
         for (const char *name : {"a/1.txt", "a/deep/2.txt", "ab/3.txt", "a.txt"})
             tree.write(QStringLiteral("L/") + QLatin1String(name));
         FileIndex index(fakeWatchers());
         waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
+        QCOMPARE(index.files().size(), 4);
         QSignalSpy changed(&index, &FileIndex::changed);
-        emit watchers.first()->directoryRemoved(tree.path(QStringLiteral("L/a")));
+        emit watchers.first()->treeRemoved(tree.path(QStringLiteral("L/a")));
         QCOMPARE(displayPaths(index), (QStringList{"L/a.txt", "L/ab/3.txt"}));
         QCOMPARE(changed.count(), 1);
-        emit watchers.first()->directoryRemoved(tree.path(QStringLiteral("L/a")));
+        emit watchers.first()->treeRemoved(tree.path(QStringLiteral("L/a")));
         QCOMPARE(changed.count(), 1);
+        // A removed path may also have been a single file.
+        emit watchers.first()->treeRemoved(tree.path(QStringLiteral("L/a.txt")));
+        QCOMPARE(displayPaths(index), QStringList{"L/ab/3.txt"});
+        QCOMPARE(changed.count(), 2);
     }
 
     void watcherErrorIsLogged() {
@@ -442,6 +449,23 @@ private slots:
         waitFor(index.setFolders({folderAt(tree.path(QStringLiteral("L")))}));
         QCOMPARE(index.fileCount(), 3000);
         QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+    }
+
+    void folderDeletedWhileScanning() {
+        Tree tree;
+        for (int i = 0; i < 800; ++i)
+            tree.write(QStringLiteral("A/d%1/f%2.txt").arg(i % 4).arg(i));
+        tree.write(QStringLiteral("B/b.txt"));
+        FileIndex index(fakeWatchers());
+        auto scan = index.setFolders(
+            {folderAt(tree.path(QStringLiteral("A"))), folderAt(tree.path(QStringLiteral("B")))});
+        QVERIFY(!scan.isReady());
+        QVERIFY(QDir(tree.path(QStringLiteral("A"))).removeRecursively());
+        waitFor(scan);
+        QVERIFY(index.fileCount() < 801);
+        QVERIFY(displayPaths(index).contains(QStringLiteral("B/b.txt")));
+        QCOMPARE(watchers.size(), 1);
+        QCOMPARE(watchers.first()->root, tree.path(QStringLiteral("B")));
     }
 
     void listSubdirs() {

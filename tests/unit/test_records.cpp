@@ -53,6 +53,9 @@ private slots:
         QTest::newRow("microseconds") << qint64(1714555812345678) << "2024-05-01T09:30:12.345678Z";
         QTest::newRow("micro only") << qint64(1714555812000001) << "2024-05-01T09:30:12.000001Z";
         QTest::newRow("before epoch") << qint64(-1500) << "1969-12-31T23:59:59.998500Z";
+        QTest::newRow("leap day") << qint64(1709251199999000) << "2024-02-29T23:59:59.999Z";
+        QTest::newRow("three-digit year") << qint64(-30641662554994000) << "0999-01-02T03:04:05.006Z";
+        QTest::newRow("last representable") << qint64(253402300799999999) << "9999-12-31T23:59:59.999999Z";
     }
     void isoForms() {
         QFETCH(qint64, micros);

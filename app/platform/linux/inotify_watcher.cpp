@@ -182,7 +182,7 @@ void InotifyWatcher::handleEvent(const inotify_event &event) {
         // Directories below the root are handled through their parent's events.
         if (directory == root) {
             dropTree(root);
-            emit directoryRemoved(root);
+            emit treeRemoved(root);
         }
         return;
     }
@@ -199,7 +199,7 @@ void InotifyWatcher::handleEvent(const inotify_event &event) {
             walkTimer.start();
         } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
             dropTree(path);
-            emit directoryRemoved(path);
+            emit treeRemoved(path);
         }
         return;
     }

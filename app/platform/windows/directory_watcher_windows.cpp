@@ -109,7 +109,7 @@ bool WindowsDirectoryWatcher::requestChanges() {
                                nullptr)) {
         const DWORD failure = GetLastError();
         if (!isDirectoryPath(root)) {
-            emit directoryRemoved(root);
+            emit treeRemoved(root);
             stop();
         } else {
             emit error(QStringLiteral("cannot watch %1: %2").arg(root, errorText(failure)));
@@ -130,7 +130,7 @@ void WindowsDirectoryWatcher::onChanges() {
         const DWORD failure = GetLastError();
         if (!isDirectoryPath(root)) {
             // The shared folder itself was deleted or moved away.
-            emit directoryRemoved(root);
+            emit treeRemoved(root);
             stop();
             return;
         }
@@ -177,8 +177,7 @@ void WindowsDirectoryWatcher::handle(DWORD action, const QString &path) {
     case FILE_ACTION_RENAMED_OLD_NAME:
         // What was there is gone, so whether it was a file or a directory can't be asked any more.
         heldBack.remove(path);
-        emit fileChanged(Change::remove, path);
-        emit directoryRemoved(path);
+        emit treeRemoved(path);
         break;
     default:
         break;

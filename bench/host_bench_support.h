@@ -1,0 +1,169 @@
+#pragma once
+
+// Shared pieces of the host server benchmarks: a host server over a real file index in this process, nginx
+// as the reference server, and child processes run while the event loop keeps serving.
+
+#include "services/file_index.h"
+#include "services/host_server.h"
+#include "services/settings_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <qcoro/qcorotask.h>
+#include <unistd.h>
+
+namespace bench {
+
+inline void say(const QString &line) {
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+// The host server as the application runs it, sharing `folder` under the label "Share".
+struct Host {
+    QTemporaryDir config;
+    std::unique_ptr<SettingsService> settings;
+    std::unique_ptr<FileIndex> index;
+    std::unique_ptr<HostServer> server;
+    QString token;
+
+    explicit Host(const QString &folder) {
+        settings = QCoro::waitFor(SettingsService::create({config.path(), SecretStore::Backend::file}));
+        index = std::make_unique<FileIndex>();
+        QCoro::waitFor(index->setFolders({MonitoredFolder{folder, QStringLiteral("Share"), {}}}));
+        token = QCoro::waitFor(settings->issueToken(QStringLiteral("be7c4000"), QStringLiteral("Bench")));
+        server = std::make_unique<HostServer>(index.get(), settings.get());
+        server->setPreferredPort(0);
+        QCoro::waitFor(server->start());
+    }
+    ~Host() {
+        QCoro::waitFor(server->stop());
+        index->dispose();
+    }
+
+    QString url(const QString &path) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(server->port()).arg(path);
+    }
+    QString idOf(const QString &name) const {
+        for (const SharedFile &file : index->files())
+            if (file.name == name)
+                return file.id;
+        return {};
+    }
+};
+
+// Runs a program to its end while this process's event loop keeps running (the host server answers from
+// it). Returns its standard output.
+inline QByteArray run(const QString &program, const QStringList &arguments, int *exitCode = nullptr) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000)) {
+        say(QStringLiteral("could not start ") + program);
+        std::exit(1);
+    }
+    while (process.state() != QProcess::NotRunning)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (exitCode)
+        *exitCode = process.exitCode();
+    return process.readAllStandardOutput();
+}
+
+inline quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// nginx serving `root` on a loopback port, with its own configuration and temporary files.
+class Nginx {
+public:
+    explicit Nginx(const QString &root) {
+        port = freePort();
+        const QString d = work.path();
+        QFile conf(d + QStringLiteral("/nginx.conf"));
+        conf.open(QIODevice::WriteOnly);
+        QTextStream out(&conf);
+        if (::geteuid() == 0)
+            out << "user root;\n"; // the files live in a folder only their owner may enter
+        out << "worker_processes 1;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d
+            << "/error.log;\n"
+            << "events { worker_connections 1024; }\n"
+            << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  default_type "
+               "application/octet-stream;\n"
+            << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+            << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+            << "  scgi_temp_path " << d << "/scgi;\n"
+            << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root << ";\n  }\n}\n";
+        out.flush();
+        conf.close();
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(QStringLiteral("/usr/sbin/nginx"),
+                      {QStringLiteral("-p"), d, QStringLiteral("-e"), d + QStringLiteral("/error.log"),
+                       QStringLiteral("-c"), conf.fileName()});
+        // Ready once it accepts connections.
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 10000) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            if (probe.waitForConnected(200))
+                return;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        }
+        say(QStringLiteral("nginx did not start; see ") + d + QStringLiteral("/error.log"));
+        std::exit(1);
+    }
+    ~Nginx() {
+        process.terminate();
+        process.waitForFinished(5000);
+    }
+    QString url(const QString &path) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
+    }
+
+private:
+    QTemporaryDir work;
+    QProcess process;
+    quint16 port = 0;
+};
+
+// Peak resident memory of this process so far, in KiB.
+inline qint64 peakRssKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+inline double median(QList<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values[values.size() / 2];
+}
+
+inline double percentile(QList<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    if (values.isEmpty())
+        return 0;
+    const qsizetype at = std::min<qsizetype>(values.size() - 1, qsizetype(p / 100.0 * double(values.size())));
+    return values[at];
+}
+
+// Writes `size` bytes of a fixed pseudo-random pattern in 1 MiB pieces, so that the writer never holds the
+// file in memory. Returns the SHA-1 of the content.
+QByteArray writePatternFile(const QString &path, qint64 size);
+
+} // namespace bench
