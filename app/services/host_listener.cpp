@@ -203,9 +203,11 @@ struct HostListener::Io {
             if (response)
                 answer.file.release();
         } else {
+            // The bytes may be shared with a cached copy: only read, never detached. The library keeps the
+            // array alive until the answer is sent.
             auto *body = new QByteArray(answer.file.isOpen() ? QByteArray() : std::move(answer.body));
-            response = MHD_create_response_from_buffer_with_free_callback_cls(size_t(body->size()),
-                                                                              body->data(), freeBody, body);
+            response = MHD_create_response_from_buffer_with_free_callback_cls(
+                size_t(body->size()), const_cast<char *>(body->constData()), freeBody, body);
             if (!response)
                 delete body;
         }
