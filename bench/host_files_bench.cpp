@@ -62,9 +62,11 @@ int main(int argc, char **argv) {
         body = answer.body;
     }
 
-    // Its two parts: the sorted listing from the index, and the JSON text.
+    // The two parts of a first answer after a change: the sorted listing from the index (rescanned here so
+    // that its own cache is gone), and the JSON text.
     QList<double> listing, writing;
     for (int r = 0; r < rounds; ++r) {
+        QCoro::waitFor(host.index->refresh());
         timer.restart();
         const QList<SharedFile> all = host.index->files();
         listing.append(double(timer.nsecsElapsed()) / 1e6);
@@ -109,12 +111,13 @@ int main(int argc, char **argv) {
             .arg(files)
             .arg(double(body.size()) / (1024.0 * 1024.0), 0, 'f', 1)
             .arg(rounds));
-    say(QStringLiteral("  handler alone %1 ms (best %2 ms)")
-            .arg(median(handler), 0, 'f', 1)
-            .arg(*std::min_element(handler.begin(), handler.end()), 0, 'f', 1));
-    say(QStringLiteral("    of which FileIndex::files() %1 ms, SharedFile::appendClientJson() for all %2 ms")
+    say(QStringLiteral("  first answer after a change, handler alone: %1 ms; listing %2 ms and JSON %3 ms "
+                       "(medians of %4 rescans)")
+            .arg(handler.first(), 0, 'f', 1)
             .arg(median(listing), 0, 'f', 1)
-            .arg(median(writing), 0, 'f', 1));
+            .arg(median(writing), 0, 'f', 1)
+            .arg(rounds));
+    say(QStringLiteral("  later answers, handler alone: %1 ms").arg(median(handler.mid(1)), 0, 'f', 1));
     say(QStringLiteral("  whole answer with curl %1 ms (best %2 ms; target under 300 ms)")
             .arg(median(ours), 0, 'f', 1)
             .arg(*std::min_element(ours.begin(), ours.end()), 0, 'f', 1));

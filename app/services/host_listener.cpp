@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QMetaObject>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <microhttpd.h>
@@ -46,7 +47,7 @@ void HostAnswer::setHeader(const QByteArray &name, const QByteArray &value) {
     headers.append({name, value});
 }
 
-// State shared by the I/O thread and the main thread. Only `suspended`, `closing` and the exchanges'
+// State shared by the I/O threads and the main thread. Only `suspended`, `closing` and the exchanges'
 // `ready`/`cancelled` are touched by both, always under `mutex`; the lock is never held while waiting for
 // the other thread, and the main thread never calls into the library while holding it.
 struct HostListenerCore : std::enable_shared_from_this<HostListenerCore> {
@@ -55,10 +56,11 @@ struct HostListenerCore : std::enable_shared_from_this<HostListenerCore> {
     std::unordered_map<HostListener::Exchange *, std::shared_ptr<HostListener::Exchange>> suspended;
 
     MHD_Daemon *daemon = nullptr;
-    QObject *context = nullptr; // outlives the I/O thread: close() runs before it goes
+    QObject *context = nullptr; // outlives the I/O threads: close() runs before it goes
     HostListener::Handler handler;
 
-    // I/O thread only.
+    // The I/O threads only; they accept in turn from the one listening socket.
+    std::mutex addressesMutex;
     std::optional<AddressLimiter> addresses;
 };
 
@@ -66,6 +68,8 @@ namespace {
 
 using Exchange = HostListener::Exchange;
 using Holder = std::shared_ptr<Exchange>;
+
+constexpr int ioThreads = 4;
 
 std::optional<quint32> ipv4Of(const sockaddr *address) {
     if (!address || address->sa_family != AF_INET)
@@ -89,7 +93,10 @@ struct HostListener::Io {
     static MHD_Result admit(void *cls, const sockaddr *address, socklen_t) {
         auto *core = static_cast<HostListenerCore *>(cls);
         const auto ip = ipv4Of(address);
-        return !ip || core->addresses->admits(*ip) ? MHD_YES : MHD_NO;
+        if (!ip)
+            return MHD_YES;
+        std::lock_guard lock(core->addressesMutex);
+        return core->addresses->admits(*ip) ? MHD_YES : MHD_NO;
     }
 
     static void connectionChanged(void *cls, MHD_Connection *connection, void **socketContext,
@@ -100,12 +107,16 @@ struct HostListener::Io {
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             const auto ip = info ? ipv4Of(info->client_addr) : std::nullopt;
             if (ip) {
+                std::lock_guard lock(core->addressesMutex);
                 core->addresses->opened(*ip);
                 *socketContext = new quint32(*ip);
             }
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socketContext) {
             auto *ip = static_cast<quint32 *>(*socketContext);
-            core->addresses->closed(*ip);
+            {
+                std::lock_guard lock(core->addressesMutex);
+                core->addresses->closed(*ip);
+            }
             delete ip;
             *socketContext = nullptr;
         }
@@ -192,9 +203,11 @@ struct HostListener::Io {
             if (response)
                 answer.file.release();
         } else {
+            // The bytes may be shared with a cached copy: only read, never detached. The library keeps the
+            // array alive until the answer is sent.
             auto *body = new QByteArray(answer.file.isOpen() ? QByteArray() : std::move(answer.body));
-            response = MHD_create_response_from_buffer_with_free_callback_cls(size_t(body->size()),
-                                                                              body->data(), freeBody, body);
+            response = MHD_create_response_from_buffer_with_free_callback_cls(
+                size_t(body->size()), const_cast<char *>(body->constData()), freeBody, body);
             if (!response)
                 delete body;
         }
@@ -216,7 +229,7 @@ void HostListener::Exchange::answer(HostAnswer answer) {
         ready = std::move(answer);
         core->suspended.erase(this);
     }
-    // Still suspended, so the I/O thread cannot have dropped the connection; only close() could, and it
+    // Still suspended, so no I/O thread can have dropped the connection; only close() could, and it
     // runs on this thread.
     MHD_resume_connection(static_cast<MHD_Connection *>(connection));
 }
@@ -228,6 +241,10 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
     core->context = context;
     core->handler = std::move(handler);
     core->addresses.emplace(limits.connectionsPerAddress);
+    // Each I/O thread serves its own share of the connections, so a short request never waits behind a
+    // full round of sends to every open download; measured with 200 downloads, four threads kept "/ping"
+    // several times quicker than one. The library splits the connection limit among them.
+    const unsigned threads = unsigned(std::clamp(limits.totalConnections, 1, ioThreads));
     const unsigned flags =
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     core->daemon = MHD_start_daemon(flags, 0, &Io::admit, core.get(), &Io::access, core.get(),          //
@@ -236,6 +253,7 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
                                     MHD_OPTION_CONNECTION_LIMIT, unsigned(limits.totalConnections),     //
                                     MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits.idleTimeoutSeconds), //
                                     MHD_OPTION_STRICT_FOR_CLIENT, 1,                                    //
+                                    MHD_OPTION_THREAD_POOL_SIZE, threads,                               //
                                     MHD_OPTION_URI_LOG_CALLBACK, &Io::begin, core.get(),                //
                                     MHD_OPTION_NOTIFY_COMPLETED, &Io::finished, core.get(),             //
                                     MHD_OPTION_NOTIFY_CONNECTION, &Io::connectionChanged, core.get(),   //
@@ -267,7 +285,7 @@ void HostListener::close() {
         core->suspended.clear();
     }
     // The library refuses to stop while connections are suspended; resumed without an answer, each is
-    // closed by the I/O thread.
+    // closed by its I/O thread.
     for (const Holder &exchange : pending)
         MHD_resume_connection(static_cast<MHD_Connection *>(exchange->connection));
     MHD_stop_daemon(core->daemon);

@@ -50,10 +50,10 @@ struct HostAnswer {
     void setHeader(const QByteArray &name, const QByteArray &value);
 };
 
-// The HTTP listener: libmicrohttpd on its own I/O thread. Each request is read there (body capped), its
-// connection suspended and the request handed to the handler on the thread of `context`; the answer given
-// back resumes the connection, and file bodies are then sent by the I/O thread from the file descriptor.
-// The I/O thread never touches application state.
+// The HTTP listener: libmicrohttpd on its own I/O threads (epoll). Each request is read there (body
+// capped), its connection suspended and the request handed to the handler on the thread of `context`; the
+// answer given back resumes the connection, and file bodies are then sent by the I/O threads straight from
+// the file descriptor. The I/O threads never touch application state.
 class HostListener {
 public:
     struct Limits {
@@ -62,7 +62,7 @@ public:
         int idleTimeoutSeconds = 60;
     };
 
-    struct Io; // the I/O thread's side, in the source file
+    struct Io; // the I/O threads' side, in the source file
 
     // A request waiting for its answer. Lives as long as someone holds it; once the listener has closed or
     // the connection is gone, answers are dropped.
@@ -72,7 +72,7 @@ public:
         std::chrono::steady_clock::time_point started() const { return start; }
         // Main thread: the listener closed before the answer was given.
         bool isCancelled() const { return cancelled; }
-        // Main thread: hands the answer to the I/O thread and resumes the connection; at most once.
+        // Main thread: hands the answer to the I/O threads and resumes the connection; at most once.
         void answer(HostAnswer answer);
 
     private:
@@ -82,8 +82,8 @@ public:
         std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
         std::shared_ptr<HostListenerCore> core;
         void *connection = nullptr;
-        bool headersTaken = false; // I/O thread
-        bool dispatched = false;   // I/O thread
+        bool headersTaken = false; // the connection's I/O thread
+        bool dispatched = false;   // the connection's I/O thread
         bool cancelled = false;    // main thread, under the core's lock
         std::optional<HostAnswer> ready;
     };
@@ -98,7 +98,7 @@ public:
     HostListener &operator=(const HostListener &) = delete;
 
     quint16 port() const { return boundPort; }
-    // Cuts every connection, answered or not, and stops the I/O thread. Never waits for the main thread.
+    // Cuts every connection, answered or not, and stops the I/O threads. Never waits for the main thread.
     void close();
 
 private:

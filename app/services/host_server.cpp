@@ -72,7 +72,9 @@ QString printable(const QByteArray &text) {
 } // namespace
 
 HostServer::HostServer(FileIndex *index, SettingsService *settings, QObject *parent)
-    : QObject(parent), index(index), settings(settings) {}
+    : QObject(parent), index(index), settings(settings) {
+    connect(index, &FileIndex::changed, this, [this] { filesBody = QByteArray(); });
+}
 
 HostServer::~HostServer() {
     listener.reset();
@@ -194,21 +196,26 @@ HostAnswer HostServer::ping() const {
                                .finish());
 }
 
-HostAnswer HostServer::files() const {
-    const QList<SharedFile> all = index->files();
-    QByteArray body;
-    qsizetype estimate = 16;
-    for (const SharedFile &file : all)
-        estimate += 96 + (file.path.size() + file.name.size() + file.id.size()) * 3 / 2;
-    body.reserve(estimate);
-    body.append("{\"files\":[");
-    for (qsizetype i = 0; i < all.size(); ++i) {
-        if (i > 0)
-            body.append(',');
-        all[i].appendClientJson(body);
+HostAnswer HostServer::files() {
+    if (filesBody.isNull()) {
+        const QList<SharedFile> all = index->files();
+        // Keys, punctuation, size and time take under 100 bytes an entry; text beyond ASCII just grows the
+        // buffer once more.
+        qsizetype estimate = 16;
+        for (const SharedFile &file : all)
+            estimate += 100 + file.path.size() + file.name.size() + file.id.size();
+        QByteArray body;
+        body.reserve(estimate);
+        body.append("{\"files\":[");
+        for (qsizetype i = 0; i < all.size(); ++i) {
+            if (i > 0)
+                body.append(',');
+            all[i].appendClientJson(body);
+        }
+        body.append("]}");
+        filesBody = std::move(body);
     }
-    body.append("]}");
-    return jsonAnswer(200, std::move(body));
+    return jsonAnswer(200, filesBody);
 }
 
 QCoro::Task<HostAnswer> HostServer::pair(HostRequest request) {

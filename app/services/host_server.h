@@ -64,7 +64,7 @@ private:
     QCoro::Task<void> serve(std::shared_ptr<HostListener::Exchange> exchange);
     QCoro::Task<HostAnswer> route(HostProtocol::Route route, HostRequest request);
     HostAnswer ping() const;
-    HostAnswer files() const;
+    HostAnswer files();
     QCoro::Task<HostAnswer> pair(HostRequest request);
     QCoro::Task<HostAnswer> download(QString id, QString token);
     HostAnswer thumbnail(const QString &id) const;
@@ -76,6 +76,10 @@ private:
     quint16 preferredPort = defaultPort;
     Limits limits;
     Clock clock = [] { return QDateTime::currentDateTime(); };
+
+    // The "/files" body, written once per change of the index: listing and writing 100,000 entries takes
+    // the main loop a noticeable fraction of a second, and clients poll the list.
+    QByteArray filesBody;
 
     int failures = 0;
     std::optional<QDateTime> lockEnd;

@@ -318,18 +318,39 @@ private slots:
         QVERIFY(send("GET", "/ping").body.contains("\"name\":\"Desk \\\"PC\\\"\""));
     }
 
-    void filesListsTheIndexInItsOrder() {
-        const Reply reply = send("GET", "/files?fresh=1", Auth::valid);
-        QCOMPARE(reply.status, 200);
+    QByteArray expectedFileList() const {
         QByteArray expected = "{\"files\":[";
         const QList<SharedFile> files = index->files();
         for (qsizetype i = 0; i < files.size(); ++i)
             expected += (i ? "," : "") + files[i].toClientJson();
-        expected += "]}";
-        QCOMPARE(reply.body, expected);
+        return expected + "]}";
+    }
+
+    void filesListsTheIndexInItsOrder() {
+        const Reply reply = send("GET", "/files?fresh=1", Auth::valid);
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, expectedFileList());
         QVERIFY(reply.body.indexOf("Share/b.txt") < reply.body.indexOf("Share/Café menu.pdf"));
         QVERIFY(!reply.body.contains(shareDir.toUtf8()));
-        QCOMPARE(reply.header("content-length"), QByteArray::number(expected.size()));
+        QCOMPARE(reply.header("content-length"), QByteArray::number(reply.body.size()));
+
+        // Every change of the index shows in the next list.
+        QCOMPARE(send("POST", "/delete/" + idOf(QStringLiteral("b.txt")), Auth::valid).status, 200);
+        const Reply afterDelete = send("GET", "/files", Auth::valid);
+        QVERIFY(!afterDelete.body.contains("b.txt"));
+        QCOMPARE(afterDelete.body, expectedFileList());
+        writeFile(shareDir + QStringLiteral("/new.txt"), "new");
+        waitFor(index->refresh());
+        const Reply afterAdd = send("GET", "/files", Auth::valid);
+        QVERIFY(afterAdd.body.contains("Share/new.txt"));
+        QCOMPARE(afterAdd.body, expectedFileList());
+    }
+
+    void emptyIndexListsNothing() {
+        waitFor(index->setFolders({}));
+        QCOMPARE(send("GET", "/files", Auth::valid).body, QByteArray("{\"files\":[]}"));
+        QCOMPARE(send("GET", "/download/" + SharedFile::idForPath(shareDir + "/b.txt"), Auth::valid).status,
+                 404);
     }
 
     void downloadSendsTheFileAndRecordsTheShare() {
