@@ -23,25 +23,11 @@ Item {
 
             Item {
                 objectName: "sharePage"
-                OrvaneAppHeader {
-                    id: shareHeader
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    title: "Sendwick"
-                    subtitle: "Share files across your devices"
-                    logo: Component { AppLogo {} }
-                    actions: [
-                        OrvaneHeaderAction {
-                            iconName: "palette"
-                            toolTip: "Appearance"
-                            onClicked: appearanceSheet.show()
-                        },
-                        OrvaneHeaderAction {
-                            iconName: "help_outline"
-                            toolTip: "Help"
-                            onClicked: helpSheet.show(HelpTexts.sharing)
-                        }
-                    ]
+                HostDashboard {
+                    objectName: "hostDashboard"
+                    anchors.fill: parent
+                    appState: home.appState
+                    stack: home.StackView.view
                 }
             }
             Item {
