@@ -253,29 +253,39 @@ QString sceneFolders() {
 }
 
 // Two shared folders, one of them with an excluded subfolder, and sharing switched on.
-QCoro::Task<void> sharingTwoFolders(AppState &state) {
-    const QString root = sceneFolders();
-    co_await state.addFolder({root + QStringLiteral("/Photos"), QStringLiteral("Photos"), {}});
-    co_await state.setFolderExclusions(root + QStringLiteral("/Photos"), {QStringLiteral("Private")});
-    co_await state.addFolder({root + QStringLiteral("/Documents"), QStringLiteral("Documents"), {}});
-    co_await state.setDeviceName(QStringLiteral("Study PC"));
+// (The values are made before the coroutine: GCC 12 cannot keep braced temporaries in a coroutine frame.)
+QCoro::Task<void> shareFolders(AppState &state, MonitoredFolder photos, MonitoredFolder documents) {
+    co_await state.addFolder(photos);
+    co_await state.setFolderExclusions(photos.path, photos.excludedSubdirs);
+    co_await state.addFolder(documents);
+    co_await state.setDeviceName(QString::fromLatin1("Study PC"));
     co_await state.startHosting();
 }
 
+QCoro::Task<void> sharingTwoFolders(AppState &state) {
+    const QString root = sceneFolders();
+    MonitoredFolder photos{
+        root + QLatin1String("/Photos"), QStringLiteral("Photos"), {QStringLiteral("Private")}};
+    MonitoredFolder documents{root + QLatin1String("/Documents"), QStringLiteral("Documents"), {}};
+    return shareFolders(state, std::move(photos), std::move(documents));
+}
+
+struct DownloadRow {
+    const char *device;
+    const char *path;
+    qint64 size;
+};
+const DownloadRow downloadRows[] = {
+    {"Dana's Phone", "Photos/2024/beach.jpg", 2400000},
+    {"Work Laptop", "Documents/Tax/return-2023.pdf", 312000},
+    {"", "Photos/IMG_0042.jpg", 1900000},
+    {"Dana's Phone", "Documents/notes.txt", 900},
+};
+
 QCoro::Task<void> someDownloads(AppState &state) {
     const QDateTime start(QDate(2024, 3, 5), QTime(9, 7));
-    const struct {
-        const char *device;
-        const char *path;
-        qint64 size;
-    } rows[] = {
-        {"Dana's Phone", "Photos/2024/beach.jpg", 2400000},
-        {"Work Laptop", "Documents/Tax/return-2023.pdf", 312000},
-        {"", "Photos/IMG_0042.jpg", 1900000},
-        {"Dana's Phone", "Documents/notes.txt", 900},
-    };
     int minutes = 0;
-    for (const auto &row : rows) {
+    for (const auto &row : downloadRows) {
         ShareRecord record;
         record.time = Instant::fromDateTime(start.addSecs(60 * (minutes += 37)));
         if (*row.device)

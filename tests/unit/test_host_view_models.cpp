@@ -265,7 +265,7 @@ private slots:
         model.setAppState(host.state.get());
         QSignalSpy changed(host.state.get(), &AppState::changed);
         model.chooseMaxAge(0);
-        QVERIFY(changed.wait(5000));
+        QVERIFY(settles([&] { return !changed.isEmpty(); }));
     }
 
     void settingsMenuOrder() {
@@ -337,7 +337,7 @@ private slots:
 
         QSignalSpy done(&model, &ExclusionsModel::saved);
         model.save();
-        QVERIFY(done.wait(5000));
+        QVERIFY(settles([&] { return !done.isEmpty(); }));
         QCOMPARE(host.state->fileIndex()->folders().first().excludedSubdirs, saved);
     }
 
@@ -388,7 +388,7 @@ private slots:
         QVERIFY(model.canSave());
         QSignalSpy done(&model, &ExclusionsModel::saved);
         model.save();
-        QVERIFY(done.wait(5000));
+        QVERIFY(settles([&] { return !done.isEmpty(); }));
         QCOMPARE(host.state->fileIndex()->folders().first().excludedSubdirs, QStringList{"old"});
     }
 
