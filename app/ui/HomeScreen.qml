@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane
 import Sendwick
@@ -8,6 +9,8 @@ Item {
     id: home
     required property AppState appState
     property int currentIndex: 0
+    // The window's routes, where screens opened from a tab are pushed (none outside a StackView).
+    readonly property StackView routes: StackView.view
 
     HelpSheet { id: helpSheet }
     AppearanceSheet { id: appearanceSheet }
@@ -27,7 +30,7 @@ Item {
                     objectName: "hostDashboard"
                     anchors.fill: parent
                     appState: home.appState
-                    stack: home.StackView.view
+                    stack: home.routes
                 }
             }
             Item {

@@ -9,13 +9,14 @@ import Sendwick
 Item {
     id: screen
     required property AppState appState
+    readonly property StackView routes: StackView.view
     property string folderPath
     property string folderLabel
     property var initialExclusions: []
 
     function close() {
-        if (StackView.view)
-            StackView.view.pop()
+        if (routes)
+            routes.pop()
     }
 
     ExclusionsModel {
@@ -39,7 +40,7 @@ Item {
         anchors.right: parent.right
         title: exclusions.title
         showBack: true
-        canClose: screen.StackView.view !== null
+        canClose: screen.routes !== null
         onBack: screen.close()
         actions: [
             OrvaneHeaderAction {

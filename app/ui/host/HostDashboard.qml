@@ -138,11 +138,9 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         clip: true
-        boundsBehavior: Flickable.DragOverBounds
         // Scrollable even when short.
-        contentHeight: Math.max(height + 1, implicitContentHeight)
-        readonly property real implicitContentHeight: (headerItem ? headerItem.height : 0) + contentItem.childrenRect.height
-                                                       + (footerItem ? footerItem.height : 0)
+        flickableDirection: Flickable.VerticalFlick
+        boundsBehavior: Flickable.DragOverBounds
         spacing: 8
         leftMargin: 16
         rightMargin: 16

@@ -9,6 +9,7 @@ import Sendwick
 Item {
     id: screen
     required property AppState appState
+    readonly property StackView routes: StackView.view
 
     ShareHistoryModel {
         id: history
@@ -27,8 +28,8 @@ Item {
         anchors.right: parent.right
         title: "Sharing history"
         showBack: true
-        canClose: screen.StackView.view !== null
-        onBack: screen.StackView.view.pop()
+        canClose: screen.routes !== null
+        onBack: screen.routes.pop()
         actions: [
             OrvaneHeaderAction {
                 objectName: "clearHistoryButton"
@@ -98,12 +99,18 @@ Item {
         id: confirm
         objectName: "clearHistoryDialog"
         title: "Clear sharing history?"
-        Text {
-            width: confirm.availableWidth
-            text: "This removes the audit record of files shared with devices. It does not delete any files."
-            font: OrvaneTheme.bodyMedium
-            color: OrvaneTheme.onSurfaceVariant
-            wrapMode: Text.Wrap
+        // A box of its own keeps the wrapped text's height from feeding back into the dialog's size.
+        Item {
+            implicitWidth: 420
+            implicitHeight: confirmText.implicitHeight
+            Text {
+                id: confirmText
+                width: 420
+                text: "This removes the audit record of files shared with devices. It does not delete any files."
+                font: OrvaneTheme.bodyMedium
+                color: OrvaneTheme.onSurfaceVariant
+                wrapMode: Text.Wrap
+            }
         }
         actions: [
             OrvaneTextButton { objectName: "cancelClear"; text: "Cancel"; onClicked: confirm.reject() },
