@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane
 import Sendwick
@@ -8,6 +9,8 @@ Item {
     id: home
     required property AppState appState
     property int currentIndex: 0
+    // The window's routes, where screens opened from a tab are pushed (none outside a StackView).
+    readonly property StackView routes: StackView.view
 
     HelpSheet { id: helpSheet }
     AppearanceSheet { id: appearanceSheet }
@@ -23,25 +26,11 @@ Item {
 
             Item {
                 objectName: "sharePage"
-                OrvaneAppHeader {
-                    id: shareHeader
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    title: "Sendwick"
-                    subtitle: "Share files across your devices"
-                    logo: Component { AppLogo {} }
-                    actions: [
-                        OrvaneHeaderAction {
-                            iconName: "palette"
-                            toolTip: "Appearance"
-                            onClicked: appearanceSheet.show()
-                        },
-                        OrvaneHeaderAction {
-                            iconName: "help_outline"
-                            toolTip: "Help"
-                            onClicked: helpSheet.show(HelpTexts.sharing)
-                        }
-                    ]
+                HostDashboard {
+                    objectName: "hostDashboard"
+                    anchors.fill: parent
+                    appState: home.appState
+                    stack: home.routes
                 }
             }
             Item {

@@ -1,9 +1,15 @@
 #include "ui_scenes.h"
 
+#include "fake_dns_sd.h"
 #include "fonts.h"
+#include "platform/linux/linux_desktop_shell.h"
+#include "services/discovery_service.h"
+#include "services/file_index.h"
 #include "test_support.h"
 #include "theme_service.h"
 
+#include <QDir>
+#include <QFile>
 #include <QMetaMethod>
 #include <QQuickStyle>
 #include <QTest>
@@ -199,6 +205,97 @@ ApplicationWindow {
 }
 )");
 
+// A window whose routes start at `first`, as the application's do.
+QString routed(const QString &first, const QString &prepare = QString()) {
+    return QStringLiteral(R"(
+import QtQuick
+import QtQuick.Controls
+import Orvane
+import Sendwick
+ApplicationWindow {
+    id: window
+    property AppState appState
+    color: OrvaneTheme.screenBackground
+    StackView {
+        id: routes
+        anchors.fill: parent
+        initialItem: %1
+    }
+    OrvaneSnackbarHost {}
+    function prepare() { %2 }
+}
+)")
+        .arg(first, prepare);
+}
+
+// Folders shared by the host scenes, made once per process.
+QString sceneFolders() {
+    static QTemporaryDir dir;
+    static bool made = false;
+    if (!made) {
+        made = true;
+        const auto write = [](const QString &folder, int count, const QString &stem, qint64 size) {
+            QDir().mkpath(folder);
+            for (int i = 0; i < count; ++i) {
+                QFile f(QStringLiteral("%1/%2_%3.jpg").arg(folder, stem).arg(i + 1, 3, 10, QLatin1Char('0')));
+                if (f.open(QIODevice::WriteOnly))
+                    f.write(QByteArray(size + i * 37, 'x'));
+            }
+        };
+        write(dir.filePath(QStringLiteral("Photos")), 250, QStringLiteral("IMG"), 1800);
+        write(dir.filePath(QStringLiteral("Photos/Private")), 4, QStringLiteral("hidden"), 100);
+        write(dir.filePath(QStringLiteral("Photos/Trips/2023")), 0, {}, 0);
+        write(dir.filePath(QStringLiteral("Photos/Trips/2024/Coast")), 0, {}, 0);
+        write(dir.filePath(QStringLiteral("Photos/Screenshots")), 0, {}, 0);
+        write(dir.filePath(QStringLiteral("Documents")), 6, QStringLiteral("scan"), 48000);
+    }
+    return dir.path();
+}
+
+// Two shared folders, one of them with an excluded subfolder, and sharing switched on.
+// (The values are made before the coroutine: GCC 12 cannot keep braced temporaries in a coroutine frame.)
+QCoro::Task<void> shareFolders(AppState &state, MonitoredFolder photos, MonitoredFolder documents) {
+    co_await state.addFolder(photos);
+    co_await state.setFolderExclusions(photos.path, photos.excludedSubdirs);
+    co_await state.addFolder(documents);
+    co_await state.setDeviceName(QString::fromLatin1("Study PC"));
+    co_await state.startHosting();
+}
+
+QCoro::Task<void> sharingTwoFolders(AppState &state) {
+    const QString root = sceneFolders();
+    MonitoredFolder photos{
+        root + QLatin1String("/Photos"), QStringLiteral("Photos"), {QStringLiteral("Private")}};
+    MonitoredFolder documents{root + QLatin1String("/Documents"), QStringLiteral("Documents"), {}};
+    return shareFolders(state, std::move(photos), std::move(documents));
+}
+
+struct DownloadRow {
+    const char *device;
+    const char *path;
+    qint64 size;
+};
+const DownloadRow downloadRows[] = {
+    {"Dana's Phone", "Photos/2024/beach.jpg", 2400000},
+    {"Work Laptop", "Documents/Tax/return-2023.pdf", 312000},
+    {"", "Photos/IMG_0042.jpg", 1900000},
+    {"Dana's Phone", "Documents/notes.txt", 900},
+};
+
+QCoro::Task<void> someDownloads(AppState &state) {
+    const QDateTime start(QDate(2024, 3, 5), QTime(9, 7));
+    int minutes = 0;
+    for (const auto &row : downloadRows) {
+        ShareRecord record;
+        record.time = Instant::fromDateTime(start.addSecs(60 * (minutes += 37)));
+        if (*row.device)
+            record.deviceName = QString::fromUtf8(row.device);
+        record.path = QString::fromUtf8(row.path);
+        record.size = row.size;
+        co_await state.settings()->addShareRecord(record);
+    }
+}
+
 } // namespace
 
 namespace {
@@ -227,10 +324,38 @@ QList<UiScene> uiScenes() {
     };
     // The header scene shows the logo's fallback by pointing it at a picture that does not exist.
     scenes[1].expectedWarnings = {QStringLiteral("qrc:/missing/logo.png")};
+    const auto dashboard =
+        QStringLiteral("HostDashboard { id: dashboard; appState: window.appState; stack: routes }");
+    scenes.append(scene(QStringLiteral("dashboard-empty"), {900, 760}, routed(dashboard)));
+    scenes.append(scene(QStringLiteral("dashboard-sharing"), {900, 1100},
+                        routed(dashboard, QStringLiteral("dashboard.expandTile(0)"))));
+    scenes.last().setup = sharingTwoFolders;
+    scenes.append(scene(QStringLiteral("dashboard-age-limit"), {900, 640},
+                        routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.maxAge)"))));
+    scenes.append(scene(QStringLiteral("dashboard-device-name"), {900, 640},
+                        routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.deviceName)"))));
+    scenes.append(scene(QStringLiteral("dashboard-menu"), {900, 640},
+                        routed(dashboard, QStringLiteral("dashboard.openSettingsMenu()"))));
+    scenes.append(scene(
+        QStringLiteral("exclusions"), {900, 640},
+        routed(QStringLiteral("ExclusionsScreen { appState: window.appState; folderPath: \"%1\"; "
+                              "folderLabel: \"Photos\"; initialExclusions: [\"Private\", \"Trips/2024\"] }")
+                   .arg(sceneFolders() + QStringLiteral("/Photos")))));
+    scenes.append(
+        scene(QStringLiteral("exclusions-empty"), {900, 480},
+              routed(QStringLiteral("ExclusionsScreen { appState: window.appState; folderPath: \"%1\"; "
+                                    "folderLabel: \"Documents\" }")
+                         .arg(sceneFolders() + QStringLiteral("/Documents")))));
+    scenes.append(scene(QStringLiteral("share-history"), {900, 520},
+                        routed(QStringLiteral("ShareHistoryScreen { appState: window.appState }"))));
+    scenes.last().setup = someDownloads;
+    scenes.append(scene(QStringLiteral("share-history-empty"), {900, 520},
+                        routed(QStringLiteral("ShareHistoryScreen { appState: window.appState }"))));
     for (auto mode : OrvaneThemeModeX::all()) {
-        scenes.append(scene(QStringLiteral("home-") + OrvaneThemeModeX::name(mode), {900, 640},
+        scenes.append(scene(QStringLiteral("home-") + OrvaneThemeModeX::name(mode), {900, 900},
                             QStringLiteral("import Sendwick\nSendwickApp {}\n")));
         scenes.last().mode = mode;
+        scenes.last().setup = sharingTwoFolders;
     }
     return scenes;
 }
@@ -244,7 +369,12 @@ UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) 
     running = this;
     previousHandler = qInstallMessageHandler(collect);
 
-    state = std::make_unique<AppState>(makeTestSettings(dir.path()));
+    // Sharing in a scene stays on this machine: DNS-SD is faked and the server takes any free port.
+    AppState::Services services;
+    services.shell = std::make_shared<LinuxDesktopShell>(dir.filePath(QStringLiteral("autostart")));
+    services.discovery = std::make_unique<DiscoveryService>(std::make_unique<FakeDnsSd>());
+    services.hostPort = 0;
+    state = std::make_unique<AppState>(makeTestSettings(dir.path()), std::move(services));
     if (scene.mode)
         waitFor(OrvaneThemeService::instance()->setMode(*scene.mode));
     if (scene.setup)
@@ -278,6 +408,8 @@ UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) 
 
 UiSceneRun::~UiSceneRun() {
     engine.reset();
+    if (state)
+        state->dispose();
     state.reset();
     qInstallMessageHandler(previousHandler);
     previousHandler = nullptr;

@@ -1,0 +1,227 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import Orvane
+import Sendwick
+
+// The Share tab: the status card, the start-up switches and the shared folders, with the header's
+// rescan, settings menu and help. Everything shown comes from the application state through the model.
+Item {
+    id: dashboard
+    required property AppState appState
+    // Where the history and exclusion screens are pushed; none when the dashboard stands alone.
+    property StackView stack: null
+    // Screens that live elsewhere (internet access, the update check) are asked for by these.
+    signal internetRequested()
+    signal checkUpdatesRequested()
+
+    HostDashboardModel {
+        id: dash
+        appState: dashboard.appState
+        onFailed: (message) => OrvaneSnackbars.show(message)
+    }
+    HostFolderListModel {
+        id: folders
+        appState: dashboard.appState
+    }
+
+    function menuChosen(item) {
+        switch (item) {
+        case HostMenu.history:
+            if (stack)
+                stack.push(historyScreen)
+            break
+        case HostMenu.maxAge:
+            ageDialog.open()
+            break
+        case HostMenu.internet:
+            internetRequested()
+            break
+        case HostMenu.appearance:
+            appearanceSheet.show()
+            break
+        case HostMenu.deviceName:
+            nameDialog.openWith(dash.deviceName)
+            break
+        case HostMenu.checkUpdates:
+            checkUpdatesRequested()
+            break
+        }
+    }
+
+    function openSettingsMenu() { settingsMenu.open() }
+
+    // Opens the tile of the folder at `row` (used by the screenshot scenes).
+    function expandTile(row) {
+        list.positionViewAtIndex(row, ListView.Beginning)
+        const tile = list.itemAtIndex(row)
+        if (tile)
+            tile.expanded = true
+    }
+
+    OrvaneAppHeader {
+        id: header
+        anchors.left: parent.left
+        anchors.right: parent.right
+        title: "Sendwick"
+        subtitle: "Share files across your devices"
+        logo: Component { AppLogo {} }
+        actions: [
+            OrvaneHeaderAction {
+                objectName: "rescanButton"
+                iconName: "refresh"
+                toolTip: "Rescan folders and network"
+                ToolTip.visible: hovered
+                ToolTip.text: toolTip
+                onClicked: dash.refresh()
+            },
+            OrvaneHeaderAction {
+                id: menuButton
+                objectName: "settingsButton"
+                iconName: "more_vert"
+                toolTip: "Settings"
+                ToolTip.visible: hovered && !settingsMenu.visible
+                ToolTip.text: toolTip
+                onClicked: settingsMenu.open()
+                Menu {
+                    id: settingsMenu
+                    objectName: "settingsMenu"
+                    y: menuButton.height
+                    Instantiator {
+                        model: dash.menuItems
+                        delegate: MenuItem {
+                            required property var modelData
+                            objectName: "menu_" + modelData.item
+                            text: modelData.label
+                            contentItem: Row {
+                                spacing: 12
+                                OrvaneIcon { name: modelData.icon; size: 20; anchors.verticalCenter: parent.verticalCenter }
+                                Text {
+                                    text: modelData.label
+                                    font: OrvaneTheme.bodyLarge
+                                    color: OrvaneTheme.onSurface
+                                    anchors.verticalCenter: parent.verticalCenter
+                                }
+                            }
+                            // The update check stands apart from the settings above it.
+                            Rectangle {
+                                visible: modelData.dividerBefore
+                                anchors.top: parent.top
+                                width: parent.width
+                                height: OrvaneTheme.dividerThickness
+                                color: OrvaneTheme.dividerColor
+                            }
+                            onTriggered: dashboard.menuChosen(modelData.item)
+                        }
+                        onObjectAdded: (index, object) => settingsMenu.insertItem(index, object)
+                        onObjectRemoved: (index, object) => settingsMenu.removeItem(object)
+                    }
+                }
+            },
+            OrvaneHeaderAction {
+                objectName: "helpButton"
+                iconName: "help_outline"
+                toolTip: "Help"
+                ToolTip.visible: hovered
+                ToolTip.text: toolTip
+                onClicked: helpSheet.show(HelpTexts.sharing)
+            }
+        ]
+    }
+
+    ListView {
+        id: list
+        objectName: "folderList"
+        anchors.top: header.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        clip: true
+        // Scrollable even when short.
+        flickableDirection: Flickable.VerticalFlick
+        boundsBehavior: Flickable.DragOverBounds
+        spacing: 8
+        leftMargin: 16
+        rightMargin: 16
+        model: folders
+        ScrollBar.vertical: ScrollBar {}
+
+        header: ColumnLayout {
+            width: list.width - list.leftMargin - list.rightMargin
+            spacing: 12
+            Item { Layout.preferredHeight: 4 }
+            StatusCard {
+                objectName: "statusCard"
+                model: dash
+                Layout.fillWidth: true
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                Text {
+                    text: "Monitored folders"
+                    font: OrvaneTheme.titleMedium
+                    color: OrvaneTheme.onSurface
+                    Layout.fillWidth: true
+                }
+                OrvaneTonalButton {
+                    objectName: "addFolderButton"
+                    text: "Add folder"
+                    iconName: "add"
+                    onClicked: folderPicker.open()
+                }
+            }
+            EmptyFolders {
+                objectName: "emptyFolders"
+                visible: folders.count === 0
+                Layout.fillWidth: true
+            }
+            Item { Layout.preferredHeight: 0 }
+        }
+
+        delegate: FolderTile {
+            required property int index
+            width: list.width - list.leftMargin - list.rightMargin
+            appState: dashboard.appState
+            onExcludeRequested: {
+                if (dashboard.stack)
+                    dashboard.stack.push(exclusionsScreen, { folderPath: path, folderLabel: label,
+                                                             initialExclusions: excludedSubdirs })
+            }
+            onStopRequested: dash.removeFolder(path)
+        }
+
+        footer: Item { width: 1; height: 24 }
+    }
+
+    FolderDialog {
+        id: folderPicker
+        title: "Add folder"
+        acceptLabel: "Share this folder"
+        onAccepted: dash.addFolder(selectedFolder)
+    }
+
+    DeviceNameDialog {
+        id: nameDialog
+        onSaved: (name) => dash.saveDeviceName(name)
+    }
+
+    AgeLimitDialog {
+        id: ageDialog
+        choices: dash.ageChoices
+        onChosen: (days) => dash.chooseMaxAge(days)
+    }
+
+    HelpSheet { id: helpSheet }
+    AppearanceSheet { id: appearanceSheet }
+
+    Component {
+        id: historyScreen
+        ShareHistoryScreen { appState: dashboard.appState }
+    }
+    Component {
+        id: exclusionsScreen
+        ExclusionsScreen { appState: dashboard.appState }
+    }
+}

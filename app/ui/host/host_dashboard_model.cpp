@@ -1,0 +1,355 @@
+#include "host_dashboard_model.h"
+
+#include "services/file_index.h"
+#include "ui_task.h"
+#include "utils/format.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+const QString separator = QStringLiteral("/");
+
+} // namespace
+
+const QList<HostDashboardModel::AgeChoice> &HostDashboardModel::ageTable() {
+    static const QList<AgeChoice> table = {
+        {0, QStringLiteral("All files")},     {7, QStringLiteral("Last 7 days")},
+        {30, QStringLiteral("Last 30 days")}, {90, QStringLiteral("Last 90 days")},
+        {365, QStringLiteral("Last year")},
+    };
+    return table;
+}
+
+HostDashboardModel::HostDashboardModel(QObject *parent) : QObject(parent) {}
+
+void HostDashboardModel::setAppState(AppState *appState) {
+    if (state == appState)
+        return;
+    disconnect(stateConnection);
+    state = appState;
+    if (state)
+        stateConnection = connect(state, &AppState::changed, this, &HostDashboardModel::changed);
+    emit appStateChanged();
+    emit changed();
+}
+
+bool HostDashboardModel::hosting() const {
+    return state && state->isHosting();
+}
+
+QString HostDashboardModel::statusLine() const {
+    return hosting() ? QStringLiteral("Sharing on this network") : QStringLiteral("Sharing is off");
+}
+
+QString HostDashboardModel::summaryLine() const {
+    if (!state)
+        return {};
+    return state->deviceName() + QStringLiteral(" · ") + QString::number(state->fileIndex()->fileCount()) +
+           QStringLiteral(" files shared");
+}
+
+bool HostDashboardModel::autoStart() const {
+    return state && state->autoStartHost();
+}
+
+bool HostDashboardModel::launchOnBoot() const {
+    return state && state->launchOnBoot();
+}
+
+QString HostDashboardModel::pinText() const {
+    return state ? spacedPin(state->pin()) : QString();
+}
+
+bool HostDashboardModel::showAddress() const {
+    return hosting() && state->lanIp().has_value();
+}
+
+QString HostDashboardModel::addressText() const {
+    if (!showAddress())
+        return {};
+    return *state->lanIp() + QLatin1Char(':') + QString::number(state->hostPort());
+}
+
+QString HostDashboardModel::deviceName() const {
+    return state ? state->deviceName() : QString();
+}
+
+QVariantList HostDashboardModel::ageChoices() const {
+    const int current = state ? state->shareMaxAgeDays() : 0;
+    QVariantList list;
+    for (const auto &choice : ageTable())
+        list.append(QVariantMap{{QStringLiteral("days"), choice.days},
+                                {QStringLiteral("label"), choice.label},
+                                {QStringLiteral("checked"), choice.days == current}});
+    return list;
+}
+
+QVariantList HostDashboardModel::menuItems() {
+    struct Entry {
+        HostMenu::Item item;
+        const char *label;
+        const char *icon;
+    };
+    static const Entry entries[] = {
+        {HostMenu::history, "Sharing history", "history"},
+        {HostMenu::maxAge, "Only share recent files", "schedule"},
+        {HostMenu::internet, "Internet access", "public"},
+        {HostMenu::appearance, "Appearance", "palette"},
+        {HostMenu::deviceName, "Device name", "badge"},
+        {HostMenu::checkUpdates, "Check for updates", "system_update"},
+    };
+    QVariantList list;
+    for (const auto &e : entries)
+        list.append(QVariantMap{{QStringLiteral("item"), int(e.item)},
+                                {QStringLiteral("label"), QString::fromUtf8(e.label)},
+                                {QStringLiteral("icon"), QString::fromUtf8(e.icon)},
+                                {QStringLiteral("dividerBefore"), e.item == HostMenu::checkUpdates}});
+    return list;
+}
+
+QString HostDashboardModel::spacedPin(const QString &pin) {
+    QString out;
+    for (const QChar c : pin) {
+        if (!out.isEmpty())
+            out += QLatin1Char(' ');
+        out += c;
+    }
+    return out;
+}
+
+QString HostDashboardModel::folderSubtitle(int fileCount, int excludedCount, const QString &path) {
+    QString text = QString::number(fileCount) + QStringLiteral(" files · ");
+    if (excludedCount > 0)
+        text += QString::number(excludedCount) + QStringLiteral(" folder") +
+                (excludedCount == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(" excluded\n");
+    return text + path;
+}
+
+std::optional<QString> HostDashboardModel::acceptedName(const QString &typed) {
+    const QString name = typed.trimmed();
+    if (name.isEmpty())
+        return std::nullopt;
+    return name;
+}
+
+MonitoredFolder HostDashboardModel::folderFor(const QString &path) {
+    QString clean = QDir::cleanPath(path);
+    QString label = QFileInfo(clean).fileName();
+    if (label.isEmpty())
+        label = clean; // a drive or file-system root has no last component
+    return {clean, label, {}};
+}
+
+#define SENDWICK_RUN(task)                                                                                   \
+    uitask::run(this, task, {}, [this](const QString &message) { emit failed(message); })
+
+void HostDashboardModel::setHosting(bool on) {
+    if (!state)
+        return;
+    if (on)
+        SENDWICK_RUN(state->startHosting());
+    else
+        SENDWICK_RUN(state->stopHosting());
+}
+
+void HostDashboardModel::setAutoStart(bool on) {
+    if (state)
+        SENDWICK_RUN(state->setAutoStart(on));
+}
+
+void HostDashboardModel::setLaunchOnBoot(bool on) {
+    if (state)
+        SENDWICK_RUN(state->setLaunchOnBoot(on));
+}
+
+void HostDashboardModel::regeneratePin() {
+    if (state)
+        SENDWICK_RUN(state->regeneratePin());
+}
+
+void HostDashboardModel::refresh() {
+    if (state)
+        SENDWICK_RUN(state->refreshHost());
+}
+
+void HostDashboardModel::addFolder(const QUrl &folder) {
+    if (!state || folder.isEmpty())
+        return;
+    const QString path = folder.isLocalFile() ? folder.toLocalFile() : folder.toString();
+    if (path.isEmpty())
+        return;
+    SENDWICK_RUN(state->addFolder(folderFor(path)));
+}
+
+void HostDashboardModel::removeFolder(const QString &path) {
+    if (state)
+        SENDWICK_RUN(state->removeFolder(path));
+}
+
+bool HostDashboardModel::saveDeviceName(const QString &typed) {
+    const auto name = acceptedName(typed);
+    if (!state || !name)
+        return false;
+    SENDWICK_RUN(state->setDeviceName(*name));
+    return true;
+}
+
+void HostDashboardModel::chooseMaxAge(int days) {
+    if (state)
+        SENDWICK_RUN(state->setShareMaxAgeDays(days));
+}
+
+#undef SENDWICK_RUN
+
+// ---------------------------------------------------------------------------------------------------
+
+HostFolderListModel::HostFolderListModel(QObject *parent) : QAbstractListModel(parent) {}
+
+void HostFolderListModel::setAppState(AppState *appState) {
+    if (state == appState)
+        return;
+    disconnect(stateConnection);
+    state = appState;
+    if (state)
+        stateConnection = connect(state, &AppState::changed, this, &HostFolderListModel::rebuild);
+    emit appStateChanged();
+    rebuild();
+}
+
+QHash<QString, int> HostFolderListModel::countByLabel(const QList<SharedFile> &files) {
+    QHash<QString, int> counts;
+    for (const auto &file : files) {
+        const qsizetype slash = file.path.indexOf(separator);
+        if (slash > 0)
+            ++counts[file.path.left(slash)];
+    }
+    return counts;
+}
+
+void HostFolderListModel::rebuild() {
+    QList<Row> fresh;
+    if (state) {
+        const auto counts = countByLabel(state->fileIndex()->files());
+        for (const auto &folder : state->fileIndex()->folders())
+            fresh.append({folder, counts.value(folder.label)});
+    }
+    const bool sameShape =
+        fresh.size() == rows.size() &&
+        std::equal(fresh.begin(), fresh.end(), rows.begin(),
+                   [](const Row &a, const Row &b) { return a.folder.path == b.folder.path; });
+    if (sameShape) {
+        // Keeps the tiles (and whether each is expanded) when only their contents changed.
+        rows = fresh;
+        if (!rows.isEmpty())
+            emit dataChanged(index(0), index(int(rows.size()) - 1));
+        return;
+    }
+    beginResetModel();
+    rows = fresh;
+    endResetModel();
+    emit countChanged();
+}
+
+int HostFolderListModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : int(rows.size());
+}
+
+QVariant HostFolderListModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || index.row() >= rows.size())
+        return {};
+    const Row &row = rows.at(index.row());
+    switch (role) {
+    case pathRole:
+        return row.folder.path;
+    case labelRole:
+        return row.folder.label;
+    case subtitleRole:
+        return HostDashboardModel::folderSubtitle(row.fileCount, int(row.folder.excludedSubdirs.size()),
+                                                  row.folder.path);
+    case fileCountRole:
+        return row.fileCount;
+    case excludedRole:
+        return row.folder.excludedSubdirs;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> HostFolderListModel::roleNames() const {
+    return {{pathRole, "path"},
+            {labelRole, "label"},
+            {subtitleRole, "subtitle"},
+            {fileCountRole, "fileCount"},
+            {excludedRole, "excludedSubdirs"}};
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+HostFolderFilesModel::HostFolderFilesModel(QObject *parent) : QAbstractListModel(parent) {}
+
+void HostFolderFilesModel::setAppState(AppState *appState) {
+    if (state == appState)
+        return;
+    disconnect(stateConnection);
+    state = appState;
+    if (state)
+        stateConnection = connect(state, &AppState::changed, this, &HostFolderFilesModel::rebuild);
+    emit appStateChanged();
+    rebuild();
+}
+
+void HostFolderFilesModel::setLabel(const QString &label) {
+    if (folderLabel == label)
+        return;
+    folderLabel = label;
+    emit labelChanged();
+    rebuild();
+}
+
+QString HostFolderFilesModel::moreText() const {
+    const int more = totalCount - int(listed.size());
+    return more > 0 ? QStringLiteral("…and %1 more").arg(more) : QString();
+}
+
+void HostFolderFilesModel::rebuild() {
+    beginResetModel();
+    listed.clear();
+    totalCount = 0;
+    if (state && !folderLabel.isEmpty()) {
+        const QString prefix = folderLabel + separator;
+        for (const auto &file : state->fileIndex()->files()) {
+            if (!file.path.startsWith(prefix))
+                continue;
+            if (++totalCount <= HostDashboardModel::fileRowLimit)
+                listed.append(file);
+        }
+    }
+    endResetModel();
+    emit contentChanged();
+}
+
+int HostFolderFilesModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : int(listed.size());
+}
+
+QVariant HostFolderFilesModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || index.row() >= listed.size())
+        return {};
+    const SharedFile &file = listed.at(index.row());
+    switch (role) {
+    case nameRole:
+        return file.name;
+    case innerPathRole:
+        return file.path.mid(folderLabel.size() + 1);
+    case sizeRole:
+        return humanSize(file.size);
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> HostFolderFilesModel::roleNames() const {
+    return {{nameRole, "name"}, {innerPathRole, "innerPath"}, {sizeRole, "size"}};
+}

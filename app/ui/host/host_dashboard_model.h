@@ -1,0 +1,183 @@
+#pragma once
+
+#include "app_state.h"
+#include "models/monitored_folder.h"
+#include "models/shared_file.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QVariantList>
+#include <optional>
+#include <qqmlintegration.h>
+
+// The entries of the dashboard's settings menu, in the order they are listed.
+class HostMenu : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Enumeration only")
+public:
+    enum Item { history, maxAge, internet, appearance, deviceName, checkUpdates };
+    Q_ENUM(Item)
+};
+
+// What the sharing dashboard shows, read from the application state, and the operations its controls
+// start. The state's `changed` rebuilds everything; failures of an operation come out of `failed` as the
+// text to show.
+class HostDashboardModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    Q_PROPERTY(bool hosting READ hosting NOTIFY changed)
+    Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
+    Q_PROPERTY(QString summaryLine READ summaryLine NOTIFY changed)
+    Q_PROPERTY(bool autoStart READ autoStart NOTIFY changed)
+    Q_PROPERTY(bool launchOnBoot READ launchOnBoot NOTIFY changed)
+    Q_PROPERTY(bool showPin READ hosting NOTIFY changed)
+    Q_PROPERTY(QString pinText READ pinText NOTIFY changed)
+    Q_PROPERTY(bool showAddress READ showAddress NOTIFY changed)
+    Q_PROPERTY(QString addressText READ addressText NOTIFY changed)
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
+    Q_PROPERTY(QVariantList ageChoices READ ageChoices NOTIFY changed)
+    Q_PROPERTY(QVariantList menuItems READ menuItems CONSTANT)
+public:
+    // Days of the age limit and their labels; 0 is no limit.
+    struct AgeChoice {
+        int days;
+        QString label;
+    };
+    static const QList<AgeChoice> &ageTable();
+    static constexpr int fileRowLimit = 200;
+
+    explicit HostDashboardModel(QObject *parent = nullptr);
+
+    AppState *appState() const { return state; }
+    void setAppState(AppState *appState);
+
+    bool hosting() const;
+    QString statusLine() const;
+    QString summaryLine() const;
+    bool autoStart() const;
+    bool launchOnBoot() const;
+    QString pinText() const;
+    bool showAddress() const;
+    QString addressText() const;
+    QString deviceName() const;
+    // [{days, label, checked}] in table order; at most one row is checked.
+    QVariantList ageChoices() const;
+    // [{item, label, icon, dividerBefore}] in menu order.
+    static QVariantList menuItems();
+
+    // "123456" -> "1 2 3 4 5 6".
+    static QString spacedPin(const QString &pin);
+    // The text under a folder's name: its file count, its exclusions and its path.
+    static QString folderSubtitle(int fileCount, int excludedCount, const QString &path);
+    // The name the device-name dialog stores, or nothing when only blanks were typed.
+    static std::optional<QString> acceptedName(const QString &typed);
+    // The folder record that sharing a picked folder adds.
+    static MonitoredFolder folderFor(const QString &path);
+
+    Q_INVOKABLE void setHosting(bool on);
+    Q_INVOKABLE void setAutoStart(bool on);
+    Q_INVOKABLE void setLaunchOnBoot(bool on);
+    Q_INVOKABLE void regeneratePin();
+    Q_INVOKABLE void refresh();
+    // A folder from the picker; an empty URL (cancelled) does nothing.
+    Q_INVOKABLE void addFolder(const QUrl &folder);
+    Q_INVOKABLE void removeFolder(const QString &path);
+    // Returns whether the name was stored (blanks only leave it unchanged).
+    Q_INVOKABLE bool saveDeviceName(const QString &typed);
+    Q_INVOKABLE void chooseMaxAge(int days);
+
+signals:
+    void appStateChanged();
+    void changed();
+    void failed(const QString &message);
+
+private:
+    QPointer<AppState> state;
+    QMetaObject::Connection stateConnection;
+};
+
+// The shared folders as tiles: label, path, subtitle, how many indexed files each shares.
+class HostFolderListModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+public:
+    enum Role { pathRole = Qt::UserRole + 1, labelRole, subtitleRole, fileCountRole, excludedRole };
+
+    explicit HostFolderListModel(QObject *parent = nullptr);
+
+    AppState *appState() const { return state; }
+    void setAppState(AppState *appState);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // Indexed files per folder label: those whose path begins with the label and "/".
+    static QHash<QString, int> countByLabel(const QList<SharedFile> &files);
+
+signals:
+    void appStateChanged();
+    void countChanged();
+
+private:
+    struct Row {
+        MonitoredFolder folder;
+        int fileCount = 0;
+    };
+    void rebuild();
+
+    QPointer<AppState> state;
+    QMetaObject::Connection stateConnection;
+    QList<Row> rows;
+};
+
+// The files listed in an expanded folder tile: the first 200 of the folder's files in index order, and
+// a count of the rest.
+class HostFolderFilesModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    Q_PROPERTY(QString label READ label WRITE setLabel NOTIFY labelChanged)
+    Q_PROPERTY(int total READ total NOTIFY contentChanged)
+    Q_PROPERTY(QString moreText READ moreText NOTIFY contentChanged)
+public:
+    enum Role { nameRole = Qt::UserRole + 1, innerPathRole, sizeRole };
+
+    explicit HostFolderFilesModel(QObject *parent = nullptr);
+
+    AppState *appState() const { return state; }
+    void setAppState(AppState *appState);
+    QString label() const { return folderLabel; }
+    void setLabel(const QString &label);
+    // Every file of the folder, listed or not.
+    int total() const { return totalCount; }
+    // "…and N more" when more files exist than are listed, otherwise empty.
+    QString moreText() const;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+signals:
+    void appStateChanged();
+    void labelChanged();
+    void contentChanged();
+
+private:
+    void rebuild();
+
+    QPointer<AppState> state;
+    QMetaObject::Connection stateConnection;
+    QString folderLabel;
+    QList<SharedFile> listed;
+    int totalCount = 0;
+};
