@@ -1,13 +1,424 @@
 #include "app_state.h"
 
-AppState::AppState(std::unique_ptr<SettingsService> settings, QObject *parent)
-    : QObject(parent), settingsService(std::move(settings)) {}
+#include "platform/connectivity_monitor.h"
+#include "platform/desktop_shell.h"
+#include "services/discovery_service.h"
+#include "services/file_index.h"
+#include "services/host_server.h"
+#include "services/relay_client.h"
+#include "utils/local_ip.h"
 
-AppState::~AppState() { dispose(); }
+#include <QDebug>
+#include <QDir>
+#include <QPointer>
 
-QCoro::Task<void> AppState::init() {
-    emit changed();
-    co_return;
+AppState::AppState(std::unique_ptr<SettingsService> settings, Services services, QObject *parent)
+    : QObject(parent), settingsService(std::move(settings)), autoSyncInterval(services.autoSyncInterval),
+      networkDebounceDelay(services.networkDebounce), clock(std::move(services.clock)) {
+    shell = services.shell ? services.shell : std::shared_ptr<DesktopShell>(DesktopShell::create());
+    mediaStore = std::make_unique<MediaStoreService>();
+    discoveryService =
+        services.discovery ? std::move(services.discovery) : std::make_unique<DiscoveryService>();
+    clientService = std::make_unique<ClientService>();
+    downloadsService = std::make_unique<DownloadsService>(shell);
+    startupService = std::make_unique<StartupService>(shell);
+    hosting = std::make_unique<HostingService>();
+    connectivity = std::move(services.connectivity);
+
+    index = std::make_unique<FileIndex>();
+    server = std::make_unique<HostServer>(index.get(), settingsService.get());
+    server->setPreferredPort(services.hostPort);
+    relayClient = std::make_unique<RelayClient>(settingsService->deviceId(), settingsService->hostKey(),
+                                                [srv = server.get()] { return srv->port(); });
+    connect(index.get(), &FileIndex::changed, this, &AppState::changed);
 }
 
-void AppState::dispose() {}
+AppState::~AppState() {
+    dispose();
+}
+
+QObject *AppState::relayObject() const {
+    return relayClient.get();
+}
+QObject *AppState::discoveryObject() const {
+    return discoveryService.get();
+}
+QObject *AppState::fileIndexObject() const {
+    return index.get();
+}
+
+QDateTime AppState::now() const {
+    return clock ? clock() : QDateTime::currentDateTime();
+}
+
+bool AppState::isHosting() const {
+    return server && server->isListening();
+}
+int AppState::hostPort() const {
+    return server ? server->port() : 0;
+}
+
+QString AppState::downloadLocationLabel() const {
+    return settingsService->downloadDir().value_or(QStringLiteral("System Downloads"));
+}
+
+// --- lifecycle ------------------------------------------------------------------------------------
+
+QCoro::Task<void> AppState::init() {
+    peersSaved = settingsService->savedPeers();
+    index->maxAgeDays = settingsService->shareMaxAgeDays();
+    co_await index->setFolders(settingsService->monitoredFolders());
+    co_await storeFolders();
+    refreshIp();
+    if (settingsService->autoStartHost())
+        co_await startHosting();
+    co_await discoveryService->startDiscovery();
+    startAutoSync();
+    if (!connectivity)
+        connectivity = ConnectivityMonitor::create();
+    if (connectivity)
+        connect(connectivity.get(), &ConnectivityMonitor::changed, this, &AppState::onNetworkChanged);
+    emit changed();
+}
+
+void AppState::dispose() {
+    if (disposed)
+        return;
+    disposed = true;
+    autoSyncTimer.reset();
+    networkDebounceTimer.reset();
+    if (connectivity)
+        disconnect(connectivity.get(), nullptr, this, nullptr);
+    connectivity.reset();
+    if (index)
+        disconnect(index.get(), nullptr, this, nullptr);
+    if (relayClient)
+        relayClient->dispose();
+    if (server)
+        server->stop(); // not waited for
+    if (discoveryService)
+        discoveryService->dispose();
+    if (clientService)
+        clientService->dispose();
+    if (index)
+        index->dispose();
+    disconnect(this, nullptr, nullptr, nullptr);
+}
+
+// --- hosting --------------------------------------------------------------------------------------
+
+QCoro::Task<void> AppState::startHosting() {
+    co_await server->start();
+    refreshIp();
+    co_await discoveryService->advertise(settingsService->deviceId(), settingsService->deviceName(),
+                                         hostPort(), currentLanIp);
+    co_await syncRelay();
+    co_await hosting->start();
+    emit changed();
+}
+
+QCoro::Task<void> AppState::stopHosting() {
+    co_await hosting->stop();
+    co_await discoveryService->stopAdvertising();
+    co_await relayClient->stop();
+    co_await server->stop();
+    emit changed();
+}
+
+QCoro::Task<void> AppState::syncRelay() {
+    if (isHosting() && settingsService->hostInternetEnabled() && relayConfigured())
+        co_await relayClient->start(settingsService->relayUrl(), settingsService->relaySecret());
+    else
+        co_await relayClient->stop();
+}
+
+void AppState::refreshIp() {
+    try {
+        currentLanIp = currentLanAddress();
+    } catch (const std::exception &e) {
+        qDebug().noquote() << "Could not enumerate network interfaces: " + QString::fromUtf8(e.what());
+    }
+}
+
+QCoro::Task<void> AppState::refreshHost() {
+    refreshIp();
+    co_await refreshIndex();
+    emit changed();
+}
+
+QCoro::Task<void> AppState::refreshIndex() {
+    co_await index->refresh();
+}
+
+QCoro::Task<void> AppState::startDiscovery() {
+    co_await discoveryService->startDiscovery();
+}
+
+QCoro::Task<void> AppState::regeneratePin() {
+    co_await settingsService->regeneratePin();
+    emit changed();
+}
+
+QCoro::Task<void> AppState::setDeviceName(QString name) {
+    co_await settingsService->setDeviceName(name);
+    if (isHosting())
+        co_await discoveryService->advertise(settingsService->deviceId(), settingsService->deviceName(),
+                                             hostPort(), std::nullopt);
+    emit changed();
+}
+
+QCoro::Task<void> AppState::storeFolders() {
+    co_await settingsService->setMonitoredFolders(index->folders());
+}
+
+QCoro::Task<void> AppState::addFolder(MonitoredFolder folder) {
+    co_await index->addFolder(folder);
+    co_await storeFolders();
+    emit changed();
+}
+
+QCoro::Task<void> AppState::removeFolder(QString path) {
+    co_await index->removeFolder(path);
+    co_await storeFolders();
+    emit changed();
+}
+
+QCoro::Task<void> AppState::setFolderExclusions(QString path, QStringList excludedSubdirs) {
+    co_await index->setExclusions(path, excludedSubdirs);
+    co_await storeFolders();
+    emit changed();
+}
+
+QCoro::Task<void> AppState::setShareMaxAgeDays(int days) {
+    co_await settingsService->setShareMaxAgeDays(days);
+    index->maxAgeDays = days;
+    co_await index->refresh();
+    emit changed();
+}
+
+QCoro::Task<void> AppState::setAutoStart(bool on) {
+    co_await settingsService->setAutoStartHost(on);
+    emit changed();
+}
+
+QCoro::Task<void> AppState::setLaunchOnBoot(bool on) {
+    co_await startupService->setLaunchOnBoot(on);
+    co_await settingsService->setLaunchOnBoot(on);
+    emit changed();
+}
+
+QCoro::Task<void> AppState::setHostInternetEnabled(bool on) {
+    co_await settingsService->setHostInternetEnabled(on);
+    co_await syncRelay();
+    emit changed();
+}
+
+QCoro::Task<void> AppState::setDownloadDir(std::optional<QString> folder) {
+    co_await settingsService->setDownloadDir(folder);
+    emit changed();
+}
+
+QCoro::Task<void> AppState::clearShareHistory() {
+    co_await settingsService->clearShareLog();
+    emit changed();
+}
+
+QCoro::Task<void> AppState::savePeerPaired(Peer peer, QString token) {
+    co_await settingsService->savePeer(peer);
+    co_await settingsService->setPeerToken(peer.id, token);
+    peersSaved = settingsService->savedPeers();
+    emit changed();
+}
+
+QCoro::Task<void> AppState::forgetPeer(QString peerId) {
+    co_await settingsService->removePeer(peerId);
+    peersSaved = settingsService->savedPeers();
+    emit changed();
+}
+
+// --- network changes ------------------------------------------------------------------------------
+
+void AppState::onNetworkChanged() {
+    if (!networkDebounceTimer) {
+        networkDebounceTimer = std::make_unique<QTimer>();
+        networkDebounceTimer->setSingleShot(true);
+        connect(networkDebounceTimer.get(), &QTimer::timeout, this, [this] { reactToNetworkChange(); });
+    }
+    // Only the last of a burst of notifications leads to a reaction.
+    networkDebounceTimer->start(networkDebounceDelay);
+}
+
+QCoro::Task<void> AppState::reactToNetworkChange() {
+    QPointer<AppState> self(this);
+    lanFailures.clear();
+    refreshIp();
+    co_await discoveryService->startDiscovery();
+    if (!self || disposed)
+        co_return;
+    if (isHosting()) {
+        co_await discoveryService->advertise(settingsService->deviceId(), settingsService->deviceName(),
+                                             hostPort(), currentLanIp);
+        co_await syncRelay();
+    }
+    if (self && !disposed)
+        emit changed();
+}
+
+// --- peer addressing ------------------------------------------------------------------------------
+
+std::optional<QString> AppState::relayBaseFor(const QString &peerId) const {
+    QString url = settingsService->relayUrl().trimmed();
+    if (url.isEmpty())
+        return std::nullopt;
+    if (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    return url + QStringLiteral("/h/") + peerId;
+}
+
+bool AppState::lanRecentlyFailed(const QString &baseUrl) {
+    const auto it = lanFailures.constFind(baseUrl);
+    if (it == lanFailures.constEnd())
+        return false;
+    if (it.value().msecsTo(now()) <= std::chrono::milliseconds(lanFailureWindow).count())
+        return true;
+    lanFailures.remove(baseUrl);
+    return false;
+}
+
+std::optional<Peer> AppState::livePeer(const QString &peerId) const {
+    for (const Peer &p : discoveryService->peers())
+        if (p.id == peerId)
+            return p;
+    return std::nullopt;
+}
+
+QStringList AppState::resolveBaseUrls(const Peer &peer) {
+    const Peer effective = livePeer(peer.id).value_or(peer);
+    QStringList urls;
+    std::optional<QString> heldBack;
+    if (effective.onLan) {
+        const QString lan = effective.baseUrl();
+        if (lanRecentlyFailed(lan))
+            heldBack = lan;
+        else
+            urls.append(lan);
+    }
+    if (const auto relayUrl = relayBaseFor(peer.id); relayUrl && !urls.contains(*relayUrl))
+        urls.append(*relayUrl);
+    if (heldBack)
+        urls.append(*heldBack);
+    return urls;
+}
+
+std::optional<QString> AppState::resolveBaseUrl(const Peer &peer) {
+    const QStringList urls = resolveBaseUrls(peer);
+    if (urls.isEmpty())
+        return std::nullopt;
+    return urls.first();
+}
+
+// --- auto-download --------------------------------------------------------------------------------
+
+QString AppState::fileSignature(const SharedFile &file) {
+    return QString::number(file.modified.toMillis()) + QLatin1Char(':') + QString::number(file.size);
+}
+
+QCoro::Task<void> AppState::setAutoDownload(Peer peer, bool on, QDateTime since) {
+    co_await settingsService->savePeer(peer);
+    co_await settingsService->setAutoDownload(peer.id, on, since);
+    peersSaved = settingsService->savedPeers();
+    emit changed();
+    if (on)
+        runAutoSync();
+}
+
+QCoro::Task<std::optional<SavedLocation>> AppState::downloadToDevice(QString baseUrl, QString token,
+                                                                     SharedFile file, QString peerId,
+                                                                     ClientService::Progress onProgress) {
+    try {
+        const QString folder = downloadsService->desktopDir(settingsService->downloadDir());
+        QDir().mkpath(folder);
+        const QString path = DownloadsService::uniquePath(folder, file.name);
+        co_await clientService->download(baseUrl, token, file, path, std::move(onProgress));
+        const SavedLocation location{path, path, std::nullopt};
+        co_await settingsService->recordDownload(peerId, file.id, path, path, fileSignature(file),
+                                                 std::nullopt);
+        co_return location;
+    } catch (const std::exception &e) {
+        qDebug().noquote() << "Download failed: " + QString::fromUtf8(e.what());
+        co_return std::nullopt;
+    }
+}
+
+void AppState::startAutoSync() {
+    if (autoSyncTimer)
+        return;
+    autoSyncTimer = std::make_unique<QTimer>();
+    connect(autoSyncTimer.get(), &QTimer::timeout, this, [this] { runAutoSync(); });
+    autoSyncTimer->start(autoSyncInterval);
+}
+
+QCoro::Task<void> AppState::runAutoSync() {
+    if (syncRunning)
+        co_return;
+    syncRunning = true;
+    QPointer<AppState> self(this);
+    struct Reset {
+        QPointer<AppState> state;
+        ~Reset() {
+            if (state) {
+                state->syncRunning = false;
+                emit state->autoSyncFinished();
+            }
+        }
+    } reset{self};
+
+    try {
+        const QList<Peer> peers = peersSaved;
+        for (const Peer &peer : peers) {
+            if (!self || disposed)
+                co_return;
+            if (!settingsService->autoDownloadEnabled(peer.id))
+                continue;
+            const auto token = settingsService->peerToken(peer.id);
+            if (!token)
+                continue;
+            const auto relayUrl = relayBaseFor(peer.id);
+            std::optional<QString> peerUrl;
+            QList<SharedFile> listing;
+            for (const QString &url : resolveBaseUrls(peer)) {
+                const bool isLan = !relayUrl || url != *relayUrl;
+                try {
+                    listing = co_await clientService->listFiles(url, *token, autoListTimeout);
+                    if (!self || disposed)
+                        co_return;
+                    if (isLan)
+                        lanFailures.remove(url);
+                    peerUrl = url;
+                    break;
+                } catch (const std::exception &) {
+                    if (!self || disposed)
+                        co_return;
+                    if (isLan)
+                        lanFailures.insert(url, now());
+                }
+            }
+            if (!peerUrl)
+                continue;
+            const auto since = settingsService->autoDownloadSince(peer.id);
+            const auto known = settingsService->autoDownloadedSignatures(peer.id);
+            for (const SharedFile &file : std::as_const(listing)) {
+                const auto stored = known.constFind(file.id);
+                if (stored != known.constEnd() && *stored == fileSignature(file))
+                    continue;
+                if (since && file.modified.toMillis() < since->toMSecsSinceEpoch())
+                    continue;
+                co_await downloadToDevice(*peerUrl, *token, file, peer.id);
+                if (!self || disposed)
+                    co_return;
+            }
+        }
+    } catch (const std::exception &e) {
+        qDebug().noquote() << "Auto-download pass ended: " + QString::fromUtf8(e.what());
+    }
+}

@@ -1,35 +1,189 @@
 #pragma once
 
+#include "models/download_record.h"
+#include "models/peer.h"
+#include "models/shared_file.h"
+#include "platform/connectivity_monitor.h"
+#include "services/client_service.h"
+#include "services/discovery_service.h"
+#include "services/downloads_service.h"
 #include "services/settings_service.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 #include <qqmlintegration.h>
 
-// The hub that owns every service for the life of the process and holds what the screens show.
-// `changed` is the notification every screen rebuilds from.
+class FileIndex;
+class HostServer;
+class RelayClient;
+class DesktopShell;
+
+// Platform parts a test may replace; everything left empty is the real thing.
+struct AppStateServices {
+    std::shared_ptr<DesktopShell> shell;
+    std::unique_ptr<DiscoveryService> discovery;
+    std::unique_ptr<ConnectivityMonitor> connectivity;
+    quint16 hostPort = 8723;
+    std::chrono::milliseconds autoSyncInterval{10000};
+    std::chrono::milliseconds networkDebounce{2000};
+    std::function<QDateTime()> clock; // for the LAN failure window
+};
+
+// The hub: owns every service for the life of the process, holds what the screens show and offers the
+// operations they call. Each operation persists its change and then emits `changed` once.
 class AppState : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created at start-up")
-    Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
+    Q_PROPERTY(bool isHosting READ isHosting NOTIFY changed)
+    Q_PROPERTY(int hostPort READ hostPort NOTIFY changed)
+    Q_PROPERTY(QString lanIp READ lanIpText NOTIFY changed)
     Q_PROPERTY(QString pin READ pin NOTIFY changed)
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
+    Q_PROPERTY(QString deviceId READ deviceId CONSTANT)
+    Q_PROPERTY(bool autoStartHost READ autoStartHost NOTIFY changed)
+    Q_PROPERTY(bool launchOnBoot READ launchOnBoot NOTIFY changed)
+    Q_PROPERTY(bool hostInternetEnabled READ hostInternetEnabled NOTIFY changed)
+    Q_PROPERTY(QString downloadLocationLabel READ downloadLocationLabel NOTIFY changed)
+    Q_PROPERTY(QString downloadSubfolder READ downloadSubfolder NOTIFY changed)
+    Q_PROPERTY(bool relayConfigured READ relayConfigured NOTIFY changed)
+    Q_PROPERTY(int shareMaxAgeDays READ shareMaxAgeDays NOTIFY changed)
 public:
-    explicit AppState(std::unique_ptr<SettingsService> settings, QObject *parent = nullptr);
+    using Services = AppStateServices;
+
+    static constexpr std::chrono::seconds lanFailureWindow{120};
+    static constexpr std::chrono::milliseconds autoListTimeout{8000};
+
+    explicit AppState(std::unique_ptr<SettingsService> settings, Services services = Services(),
+                      QObject *parent = nullptr);
     ~AppState() override;
 
+    // Owned services
     SettingsService *settings() const { return settingsService.get(); }
+    FileIndex *fileIndex() const { return index.get(); }
+    HostServer *hostServer() const { return server.get(); }
+    RelayClient *relay() const { return relayClient.get(); }
+    DiscoveryService *discovery() const { return discoveryService.get(); }
+    ClientService *client() const { return clientService.get(); }
+    DownloadsService *downloads() const { return downloadsService.get(); }
+    StartupService *startup() const { return startupService.get(); }
+    Q_INVOKABLE QObject *relayObject() const;
+    Q_INVOKABLE QObject *discoveryObject() const;
+    Q_INVOKABLE QObject *fileIndexObject() const;
 
     QCoro::Task<void> init();
     void dispose();
 
-    QString deviceName() const { return settingsService->deviceName(); }
+    // Derived values
+    bool isHosting() const;
+    int hostPort() const;
+    std::optional<QString> lanIp() const { return currentLanIp; }
+    QString lanIpText() const { return currentLanIp.value_or(QString()); }
     QString pin() const { return settingsService->pin(); }
+    QString deviceName() const { return settingsService->deviceName(); }
+    QString deviceId() const { return settingsService->deviceId(); }
+    bool autoStartHost() const { return settingsService->autoStartHost(); }
+    bool launchOnBoot() const { return settingsService->launchOnBoot(); }
+    bool hostInternetEnabled() const { return settingsService->hostInternetEnabled(); }
+    int shareMaxAgeDays() const { return settingsService->shareMaxAgeDays(); }
+    std::optional<QString> downloadDir() const { return settingsService->downloadDir(); }
+    QString downloadLocationLabel() const;
+    QString downloadSubfolder() const { return settingsService->downloadSubfolder(); }
+    QList<ShareRecord> shareHistory() const { return settingsService->shareRecords(); }
+    QList<Peer> savedPeers() const { return peersSaved; }
+    std::optional<QString> tokenFor(const QString &peerId) const {
+        return settingsService->peerToken(peerId);
+    }
+    QHash<QString, DownloadRecord> downloadedRecords(const QString &peerId) const {
+        return settingsService->downloadedRecords(peerId);
+    }
+    bool autoDownloadEnabled(const QString &peerId) const {
+        return settingsService->autoDownloadEnabled(peerId);
+    }
+    std::optional<QDateTime> autoDownloadSince(const QString &peerId) const {
+        return settingsService->autoDownloadSince(peerId);
+    }
+    bool relayConfigured() const { return !settingsService->relayUrl().isEmpty(); }
+
+    // Operations
+    QCoro::Task<void> startHosting();
+    QCoro::Task<void> stopHosting();
+    QCoro::Task<void> refreshHost();
+    QCoro::Task<void> refreshIndex();
+    QCoro::Task<void> startDiscovery();
+    QCoro::Task<void> regeneratePin();
+    QCoro::Task<void> setDeviceName(QString name);
+    QCoro::Task<void> addFolder(MonitoredFolder folder);
+    QCoro::Task<void> removeFolder(QString path);
+    QCoro::Task<void> setFolderExclusions(QString path, QStringList excludedSubdirs);
+    QCoro::Task<void> setShareMaxAgeDays(int days);
+    QCoro::Task<void> setAutoStart(bool on);
+    QCoro::Task<void> setLaunchOnBoot(bool on);
+    QCoro::Task<void> setHostInternetEnabled(bool on);
+    QCoro::Task<void> setDownloadDir(std::optional<QString> folder);
+    QCoro::Task<void> clearShareHistory();
+    QCoro::Task<void> savePeerPaired(Peer peer, QString token);
+    QCoro::Task<void> forgetPeer(QString peerId);
+
+    // Peer addressing
+    QStringList resolveBaseUrls(const Peer &peer);
+    std::optional<QString> resolveBaseUrl(const Peer &peer);
+    std::optional<QString> relayBaseFor(const QString &peerId) const;
+    QHash<QString, QDateTime> lanFailures; // LAN base URL -> last failure
+
+    // Auto-download
+    QCoro::Task<void> setAutoDownload(Peer peer, bool on, QDateTime since);
+    QCoro::Task<std::optional<SavedLocation>> downloadToDevice(QString baseUrl, QString token,
+                                                               SharedFile file, QString peerId,
+                                                               ClientService::Progress onProgress = {});
+    static QString fileSignature(const SharedFile &file);
+    QCoro::Task<void> runAutoSync();
+    bool autoSyncRunning() const { return syncRunning; }
 
 signals:
     void changed();
+    // Each automatic-download pass that ends (tests and diagnostics).
+    void autoSyncFinished();
 
 private:
+    QCoro::Task<void> syncRelay();
+    void refreshIp();
+    void onNetworkChanged();
+    QCoro::Task<void> reactToNetworkChange();
+    void startAutoSync();
+    bool lanRecentlyFailed(const QString &baseUrl);
+    std::optional<Peer> livePeer(const QString &peerId) const;
+    QDateTime now() const;
+    QCoro::Task<void> storeFolders();
+
     std::unique_ptr<SettingsService> settingsService;
+    std::shared_ptr<DesktopShell> shell;
+    std::unique_ptr<MediaStoreService> mediaStore;
+    std::unique_ptr<DiscoveryService> discoveryService;
+    std::unique_ptr<ClientService> clientService;
+    std::unique_ptr<DownloadsService> downloadsService;
+    std::unique_ptr<StartupService> startupService;
+    std::unique_ptr<HostingService> hosting;
+    std::unique_ptr<FileIndex> index;
+    std::unique_ptr<HostServer> server;
+    std::unique_ptr<RelayClient> relayClient;
+    std::unique_ptr<ConnectivityMonitor> connectivity;
+
+    std::optional<QString> currentLanIp;
+    QList<Peer> peersSaved;
+    std::unique_ptr<QTimer> autoSyncTimer;
+    bool syncRunning = false;
+    std::unique_ptr<QTimer> networkDebounceTimer;
+    std::chrono::milliseconds autoSyncInterval;
+    std::chrono::milliseconds networkDebounceDelay;
+    std::function<QDateTime()> clock;
+    bool disposed = false;
 };

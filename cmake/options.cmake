@@ -11,7 +11,8 @@ target_compile_definitions(sendwick_options INTERFACE
   QT_DISABLE_DEPRECATED_UP_TO=0x060400
   SENDWICK_VERSION="${PROJECT_VERSION}"
   SENDWICK_BUILD_NUMBER="${SENDWICK_BUILD_NUMBER}"
-  SENDWICK_DEFAULT_RELAY_URL="${SENDWICK_DEFAULT_RELAY_URL}")
+  SENDWICK_DEFAULT_RELAY_URL="${SENDWICK_DEFAULT_RELAY_URL}"
+  SENDWICK_SUPPORT_EMAIL="${SENDWICK_SUPPORT_EMAIL}")
 if(SENDWICK_SANITIZE)
   set(san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_compile_options(sendwick_options INTERFACE ${san})

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -15,4 +16,11 @@ namespace OrvaneThemeModeX {
 // The mode whose name equals the text exactly; light when none does.
 OrvaneThemeMode fromPrefs(const QString &text);
 QString name(OrvaneThemeMode mode);
+} // namespace OrvaneThemeModeX
+
+namespace OrvaneThemeModeX {
+// Every mode in enumeration order, and the words the appearance sheet shows for each.
+QList<OrvaneThemeMode> all();
+QString title(OrvaneThemeMode mode);
+QString subtitle(OrvaneThemeMode mode);
 } // namespace OrvaneThemeModeX

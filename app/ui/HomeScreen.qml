@@ -1,6 +1,6 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
+import Orvane
 import Sendwick
 
 // The two tabs. Both pages are built once and kept alive, so each keeps its state while hidden.
@@ -8,6 +8,9 @@ Item {
     id: home
     required property AppState appState
     property int currentIndex: 0
+
+    HelpSheet { id: helpSheet }
+    AppearanceSheet { id: appearanceSheet }
 
     ColumnLayout {
         anchors.fill: parent
@@ -20,48 +23,60 @@ Item {
 
             Item {
                 objectName: "sharePage"
-                Label { anchors.centerIn: parent; text: "Share" }
+                OrvaneAppHeader {
+                    id: shareHeader
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    title: "Sendwick"
+                    subtitle: "Share files across your devices"
+                    logo: Component { AppLogo {} }
+                    actions: [
+                        OrvaneHeaderAction {
+                            iconName: "palette"
+                            toolTip: "Appearance"
+                            onClicked: appearanceSheet.show()
+                        },
+                        OrvaneHeaderAction {
+                            iconName: "help_outline"
+                            toolTip: "Help"
+                            onClicked: helpSheet.show(HelpTexts.sharing)
+                        }
+                    ]
+                }
             }
             Item {
                 objectName: "receivePage"
-                Label { anchors.centerIn: parent; text: "Receive" }
+                OrvaneAppHeader {
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    title: "Sendwick"
+                    subtitle: "Receive files from other devices"
+                    logo: Component { AppLogo {} }
+                    actions: [
+                        OrvaneHeaderAction {
+                            iconName: "palette"
+                            toolTip: "Appearance"
+                            onClicked: appearanceSheet.show()
+                        },
+                        OrvaneHeaderAction {
+                            iconName: "help_outline"
+                            toolTip: "Help"
+                            onClicked: helpSheet.show(HelpTexts.receiving)
+                        }
+                    ]
+                }
             }
         }
 
-        TabBar {
-            id: nav
+        OrvaneNavigationBar {
             objectName: "bottomNavigation"
             Layout.fillWidth: true
-            position: TabBar.Footer
             currentIndex: home.currentIndex
-            onCurrentIndexChanged: home.currentIndex = currentIndex
-
-            Repeater {
-                model: [
-                    { label: "Share", icon: "folder_shared" },
-                    { label: "Receive", icon: "download" }
-                ]
-                TabButton {
-                    required property var modelData
-                    required property int index
-                    implicitHeight: 64
-                    contentItem: Column {
-                        spacing: 2
-                        Text {
-                            anchors.horizontalCenter: parent.horizontalCenter
-                            font.family: "Material Icons"
-                            font.pixelSize: 24
-                            text: modelData.icon
-                            color: nav.currentIndex === index ? palette.highlight : palette.buttonText
-                        }
-                        Text {
-                            anchors.horizontalCenter: parent.horizontalCenter
-                            text: modelData.label
-                            color: nav.currentIndex === index ? palette.highlight : palette.buttonText
-                        }
-                    }
-                }
-            }
+            destinations: [
+                { label: "Share", icon: "folder_open", selectedIcon: "folder_shared" },
+                { label: "Receive", icon: "file_download", selectedIcon: "download_for_offline" }
+            ]
+            onSelected: (index) => home.currentIndex = index
         }
     }
 }

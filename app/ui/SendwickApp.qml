@@ -1,10 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Orvane
 import Sendwick
 
-// The application root: one window, the current look, and the home screen.
+// The application root: one window in the current look, the routes stacked over the home screen, and
+// the window's transient messages. A change of look restyles everything at once over 200 ms.
 ApplicationWindow {
     id: root
     required property AppState appState
@@ -16,13 +18,29 @@ ApplicationWindow {
     height: 720
     visible: false
 
-    Material.theme: OrvaneThemeService.modeName === "dark" ? Material.Dark : Material.Light
-    Material.accent: Material.Indigo
-    color: Material.backgroundColor
-    Behavior on color { ColorAnimation { duration: 200 } }
+    // Stock controls (menus, text fields, pickers) follow the same look as the kit's own.
+    Material.theme: OrvaneTheme.dark ? Material.Dark : Material.Light
+    Material.primary: OrvaneTheme.primary
+    Material.accent: OrvaneTheme.primary
+    Material.background: OrvaneTheme.surfaceContainer
+    Material.foreground: OrvaneTheme.onSurface
+    color: OrvaneTheme.screenBackground
+    Behavior on color { ColorAnimation { duration: OrvaneTheme.animationDuration } }
 
-    HomeScreen {
+    ColumnLayout {
         anchors.fill: parent
-        appState: root.appState
+        spacing: 0
+
+        StackView {
+            id: routes
+            objectName: "routes"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            initialItem: HomeScreen {
+                appState: root.appState
+            }
+        }
     }
+
+    OrvaneSnackbarHost {}
 }

@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Templates as T
+import Orvane
+
+// A push button in one of three kinds: "filled" (the main action), "tonal" (a secondary action) and
+// "text" (a low-emphasis action). Colours, shape and label come from the current look.
+T.Button {
+    id: control
+    property string kind: "filled"
+    property string iconName
+    // Lets a screen colour a text button for a destructive action (for example the error colour).
+    property color textColor: OrvaneTheme.textButtonForeground
+
+    readonly property bool outlinedKind: kind !== "text"
+    readonly property color foreground: !enabled ? OrvaneTheme.disabledForeground
+        : kind === "filled" ? OrvaneTheme.filledButtonForeground
+        : kind === "tonal" ? OrvaneTheme.tonalButtonForeground
+        : textColor
+    readonly property color fill: kind === "text" ? "transparent"
+        : !enabled ? OrvaneTheme.disabledBackground
+        : kind === "filled" ? OrvaneTheme.filledButtonBackground
+        : OrvaneTheme.tonalButtonBackground
+
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
+    leftPadding: kind === "text" ? 12 : 24
+    rightPadding: kind === "text" ? 12 : 24
+    topPadding: 0
+    bottomPadding: 0
+    topInset: 4
+    bottomInset: 4
+    font: kind === "text" ? OrvaneTheme.textButtonLabel : OrvaneTheme.buttonLabel
+    hoverEnabled: true
+
+    contentItem: Row {
+        spacing: 8
+        OrvaneIcon {
+            visible: control.iconName !== ""
+            name: control.iconName
+            size: 18
+            color: control.foreground
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Text {
+            text: control.text
+            font: control.font
+            color: control.foreground
+            elide: Text.ElideRight
+            anchors.verticalCenter: parent.verticalCenter
+            Behavior on color { ColorAnimation { duration: OrvaneTheme.animationDuration } }
+        }
+    }
+
+    background: Rectangle {
+        id: fillShape
+        implicitWidth: 64
+        implicitHeight: OrvaneTheme.buttonHeight
+        radius: Math.min(OrvaneTheme.buttonRadius, height / 2)
+        color: control.fill
+        border.width: control.outlinedKind && control.enabled ? OrvaneTheme.buttonBorderWidth : 0
+        border.color: OrvaneTheme.buttonBorderColor
+        Behavior on color { ColorAnimation { duration: OrvaneTheme.animationDuration } }
+
+        // Hover and press feedback: the label colour laid over the fill.
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: control.foreground
+            opacity: control.down ? 0.12 : control.hovered ? 0.08 : 0
+        }
+
+        OrvaneShadow {
+            anchors.fill: parent
+            z: -1
+            elevation: control.kind === "filled" && control.enabled && !control.down ? OrvaneTheme.filledButtonElevation : 0
+            radius: parent.radius
+        }
+    }
+}

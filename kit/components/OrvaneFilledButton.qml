@@ -1,0 +1,6 @@
+import Orvane
+
+// The kit's filled button; see OrvaneButton.
+OrvaneButton {
+    kind: "filled"
+}

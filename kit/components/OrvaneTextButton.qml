@@ -1,0 +1,6 @@
+import Orvane
+
+// The kit's text button; see OrvaneButton.
+OrvaneButton {
+    kind: "text"
+}

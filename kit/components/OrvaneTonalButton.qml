@@ -1,0 +1,6 @@
+import Orvane
+
+// The kit's tonal button; see OrvaneButton.
+OrvaneButton {
+    kind: "tonal"
+}

@@ -1,0 +1,89 @@
+#include "snackbar_queue.h"
+
+OrvaneSnackbarQueue::OrvaneSnackbarQueue(QObject *parent) : QObject(parent) {
+    timer.setSingleShot(true);
+    // Coarse timers may fire a little early; a message never leaves before its time.
+    timer.setTimerType(Qt::PreciseTimer);
+    connect(&timer, &QTimer::timeout, this, [this] {
+        closeCurrent();
+        showNext();
+    });
+}
+
+OrvaneSnackbarQueue::Message OrvaneSnackbarQueue::make(const QString &text, const QString &actionLabel,
+                                                       int durationMs) {
+    Message m;
+    m.id = ++lastId;
+    m.text = text;
+    m.actionLabel = actionLabel;
+    m.duration = durationMs > 0 ? std::chrono::milliseconds(durationMs) : defaultDuration;
+    return m;
+}
+
+int OrvaneSnackbarQueue::show(const QString &text, const QString &actionLabel, int durationMs) {
+    waiting.push_back(make(text, actionLabel, durationMs));
+    const int id = waiting.back().id;
+    if (!current)
+        showNext();
+    return id;
+}
+
+int OrvaneSnackbarQueue::showWithAction(const QString &text, const QString &actionLabel,
+                                        const QJSValue &onAction) {
+    const int id = show(text, actionLabel);
+    if (onAction.isCallable())
+        callbacks.insert(id, onAction);
+    return id;
+}
+
+int OrvaneSnackbarQueue::replaceCurrent(const QString &text, int durationMs) {
+    waiting.push_front(make(text, {}, durationMs));
+    const int id = waiting.front().id;
+    closeCurrent();
+    showNext();
+    return id;
+}
+
+void OrvaneSnackbarQueue::dismiss() {
+    if (!current)
+        return;
+    closeCurrent();
+    showNext();
+}
+
+void OrvaneSnackbarQueue::triggerAction() {
+    if (!current || current->actionLabel.isEmpty())
+        return;
+    const int id = current->id;
+    QJSValue callback = callbacks.take(id);
+    closeCurrent();
+    emit actionTriggered(id);
+    if (callback.isCallable())
+        callback.call();
+    showNext();
+}
+
+void OrvaneSnackbarQueue::clear() {
+    waiting.clear();
+    callbacks.clear();
+    closeCurrent();
+}
+
+void OrvaneSnackbarQueue::closeCurrent() {
+    timer.stop();
+    if (!current)
+        return;
+    callbacks.remove(current->id);
+    current.reset();
+    emit currentChanged();
+}
+
+void OrvaneSnackbarQueue::showNext() {
+    if (current || waiting.empty())
+        return;
+    current = waiting.front();
+    waiting.pop_front();
+    if (current->actionLabel.isEmpty())
+        timer.start(current->duration);
+    emit currentChanged();
+}

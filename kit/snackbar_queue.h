@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QHash>
+#include <QJSValue>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <qqmlintegration.h>
+
+// Transient messages at the bottom of the window, one at a time, in the order they were asked for.
+// A plain message goes after its duration (4 seconds unless given); one that carries an action stays
+// until the action is used or the message is dismissed. QML reaches the window's queue as OrvaneSnackbars.
+class OrvaneSnackbarQueue : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(OrvaneSnackbars)
+    QML_SINGLETON
+    Q_PROPERTY(bool showing READ showing NOTIFY currentChanged)
+    Q_PROPERTY(QString text READ text NOTIFY currentChanged)
+    Q_PROPERTY(QString actionLabel READ actionLabel NOTIFY currentChanged)
+    Q_PROPERTY(int currentId READ currentId NOTIFY currentChanged)
+public:
+    static constexpr std::chrono::milliseconds standardDuration{4000};
+
+    explicit OrvaneSnackbarQueue(QObject *parent = nullptr);
+
+    bool showing() const { return current.has_value(); }
+    QString text() const { return current ? current->text : QString(); }
+    QString actionLabel() const { return current ? current->actionLabel : QString(); }
+    int currentId() const { return current ? current->id : 0; }
+    int waitingCount() const { return int(waiting.size()); }
+
+    // The time a plain message stays when none is given (tests shorten it).
+    void setDefaultDuration(std::chrono::milliseconds duration) { defaultDuration = duration; }
+
+    // Queues a message behind those already waiting and returns its id. `durationMs` 0 means the
+    // default; it is ignored for a message with an action.
+    Q_INVOKABLE int show(const QString &text, const QString &actionLabel = {}, int durationMs = 0);
+    // The same with a function that runs when the action is used.
+    Q_INVOKABLE int showWithAction(const QString &text, const QString &actionLabel, const QJSValue &onAction);
+    // Takes away the message being shown and shows this one at once, ahead of those waiting.
+    Q_INVOKABLE int replaceCurrent(const QString &text, int durationMs = 0);
+    // The user closed the message being shown.
+    Q_INVOKABLE void dismiss();
+    // The user used the action of the message being shown.
+    Q_INVOKABLE void triggerAction();
+    // Drops the message being shown and everything waiting.
+    Q_INVOKABLE void clear();
+
+signals:
+    void currentChanged();
+    void actionTriggered(int id);
+
+private:
+    struct Message {
+        int id = 0;
+        QString text;
+        QString actionLabel;
+        std::chrono::milliseconds duration{0};
+    };
+    Message make(const QString &text, const QString &actionLabel, int durationMs);
+    void closeCurrent();
+    void showNext();
+
+    std::optional<Message> current;
+    std::deque<Message> waiting;
+    QHash<int, QJSValue> callbacks;
+    QTimer timer;
+    std::chrono::milliseconds defaultDuration = standardDuration;
+    int lastId = 0;
+};

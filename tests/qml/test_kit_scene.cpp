@@ -1,0 +1,194 @@
+#include "theme_service.h"
+#include "ui_scenes.h"
+
+#include <QQuickItem>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(SendwickPlugin)
+Q_IMPORT_QML_PLUGIN(OrvanePlugin)
+
+Q_DECLARE_METATYPE(UiScene)
+
+namespace {
+
+UiScene sceneNamed(const QString &name) {
+    for (const auto &scene : uiScenes())
+        if (scene.name == name)
+            return scene;
+    qFatal("no scene %s", qPrintable(name));
+}
+
+// Searches both the object tree and the item tree: items made by a Repeater have no object parent.
+QObject *findIn(QObject *object, const QString &name) {
+    if (object->objectName() == name)
+        return object;
+    for (auto *child : object->children())
+        if (auto *found = findIn(child, name))
+            return found;
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        for (auto *child : item->childItems())
+            if (child->parent() != item)
+                if (auto *found = findIn(child, name))
+                    return found;
+    return nullptr;
+}
+
+template <typename T = QObject> T *find(const UiSceneRun &run, const char *name) {
+    QObject *start = run.root();
+    if (auto *window = qobject_cast<QQuickWindow *>(start))
+        if (auto *found = findIn(window->contentItem(), QString::fromLatin1(name)))
+            return qobject_cast<T *>(found);
+    auto *found = qobject_cast<T *>(findIn(start, QString::fromLatin1(name)));
+    if (!found)
+        qWarning("nothing named %s in the scene", name);
+    return found;
+}
+
+void click(QQuickWindow *window, QQuickItem *item) {
+    if (!item)
+        return;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+}
+
+} // namespace
+
+class KitSceneTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QCoreApplication::setApplicationVersion(QStringLiteral("1.0.1+18"));
+        prepareUiScenes();
+    }
+    void init() { OrvaneThemeService::instance()->resetForTests(); }
+
+    // Every screen and sheet loads in each look, and restyles to the others, without a single warning.
+    void scenesLoadWithoutWarnings_data() {
+        QTest::addColumn<UiScene>("scene");
+        for (const auto &scene : uiScenes()) {
+            if (scene.mode) {
+                QTest::newRow(qPrintable(scene.name)) << scene;
+                continue;
+            }
+            for (auto mode : OrvaneThemeModeX::all()) {
+                UiScene inMode = scene;
+                inMode.mode = mode;
+                QTest::addRow("%s/%s", qPrintable(scene.name), qPrintable(OrvaneThemeModeX::name(mode)))
+                    << inMode;
+            }
+        }
+    }
+    void scenesLoadWithoutWarnings() {
+        QFETCH(UiScene, scene);
+        UiSceneRun run(scene);
+        QVERIFY(run.window());
+        for (auto mode : OrvaneThemeModeX::all())
+            if (mode != *scene.mode)
+                OrvaneThemeService::instance()->choose(OrvaneThemeModeX::name(mode));
+        run.settle(300);
+        QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
+    }
+
+    void helpSheetStaysWithinEightyPercentAndScrollsToTheFooter() {
+        UiSceneRun run(sceneNamed(QStringLiteral("help-sheet-short")));
+        auto *sheet = find(run, "helpSheet");
+        QVERIFY(sheet);
+        QVERIFY(sheet->property("opened").toBool());
+        const qreal windowHeight = run.window()->height();
+        QVERIFY(sheet->property("height").toReal() <= windowHeight * 0.8 + 0.5);
+        auto *flick = sheet->property("flickable").value<QQuickItem *>();
+        QVERIFY(flick);
+        const qreal contentHeight = flick->property("contentHeight").toReal();
+        QVERIFY(contentHeight > flick->height());
+
+        auto *footer = find<QQuickItem>(run, "aboutFooter");
+        QVERIFY(footer);
+        QVERIFY(footer->property("item").value<QQuickItem *>());
+        flick->setProperty("contentY", contentHeight - flick->height());
+        run.settle(100);
+        const QPointF bottom = footer->mapToItem(flick, QPointF(0, footer->height()));
+        QVERIFY(bottom.y() <= flick->height() + 0.5);
+        QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
+    }
+
+    void helpSheetFooterShowsTheProgramVersion() {
+        UiSceneRun run(sceneNamed(QStringLiteral("help-sheet")));
+        auto *line = find(run, "versionLine");
+        QVERIFY(line);
+        QTRY_COMPARE(line->property("text").toString(), QStringLiteral("Version 1.0.1  •  Build 18"));
+        auto *toggleLine = find(run, "versionLabel");
+        QVERIFY(toggleLine);
+        QTRY_COMPARE(toggleLine->property("text").toString(), QStringLiteral("Version 1.0.1 (Build 18)"));
+    }
+
+    void appearanceChoiceAppliesAtOnceAndTheSheetStaysOpen() {
+        UiSceneRun run(sceneNamed(QStringLiteral("appearance-sheet")));
+        auto *row = find<QQuickItem>(run, "mode_classic");
+        QVERIFY(row);
+        click(run.window(), row);
+        QCOMPARE(OrvaneThemeService::instance()->mode(), OrvaneThemeMode::classic);
+        run.settle(300);
+        auto *title = find(run, "appearanceTitle");
+        QVERIFY(title && title->property("visible").toBool());
+        click(run.window(), find<QQuickItem>(run, "mode_highContrast"));
+        QCOMPARE(OrvaneThemeService::instance()->mode(), OrvaneThemeMode::highContrast);
+        QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
+    }
+
+    void headerBackButtonHeightAndLogo() {
+        UiSceneRun run(sceneNamed(QStringLiteral("kit-headers")));
+        auto *plain = find<QQuickItem>(run, "plainHeader");
+        auto *pushed = find<QQuickItem>(run, "backHeader");
+        auto *full = find<QQuickItem>(run, "fullHeader");
+        QVERIFY(plain && pushed && full);
+        // Asked for, but nothing to go back to.
+        QVERIFY(!plain->findChild<QQuickItem *>(QStringLiteral("backButton"))->isVisible());
+        QVERIFY(pushed->findChild<QQuickItem *>(QStringLiteral("backButton"))->isVisible());
+        QCOMPARE(plain->height(), 77.0);
+        QCOMPARE(pushed->height(), 133.0);
+        // The real logo where it loads, the shared-folder icon where it does not.
+        QVERIFY(!full->findChild<QQuickItem *>(QStringLiteral("fallbackIcon"))->isVisible());
+        QVERIFY(pushed->findChild<QQuickItem *>(QStringLiteral("fallbackIcon"))->isVisible());
+    }
+
+    void switchingTabsKeepsBothPagesAlive() {
+        UiSceneRun run(sceneNamed(QStringLiteral("home-light")));
+        auto *share = find<QQuickItem>(run, "sharePage");
+        auto *receive = find<QQuickItem>(run, "receivePage");
+        QVERIFY(share && receive);
+        QVERIFY(share->isVisible());
+        QVERIFY(!receive->isVisible());
+        click(run.window(), find<QQuickItem>(run, "destination_Receive"));
+        QTRY_VERIFY(receive->isVisible());
+        QVERIFY(!share->isVisible());
+        click(run.window(), find<QQuickItem>(run, "destination_Share"));
+        QTRY_VERIFY(share->isVisible());
+        // Same objects: nothing was rebuilt.
+        QCOMPARE(find<QQuickItem>(run, "receivePage"), receive);
+    }
+
+    void dialogAndTransientMessageTakeTheirSpace() {
+        UiSceneRun run(sceneNamed(QStringLiteral("kit-dialog")));
+        auto *dialog = find(run, "dialog");
+        QVERIFY(dialog);
+        QVERIFY(dialog->property("opened").toBool());
+        // Title, text and the row of actions, not an empty frame.
+        QVERIFY(dialog->property("height").toReal() > 120);
+
+        auto *host = find(run, "snackbarHost");
+        QVERIFY(host);
+        QVERIFY(host->property("opened").toBool());
+        const qreal top = host->property("y").toReal();
+        const qreal height = host->property("height").toReal();
+        QVERIFY(height >= 48);
+        QVERIFY(top + height <= run.window()->height());
+        auto *text = find(run, "snackbarText");
+        QVERIFY(text);
+        QCOMPARE(text->property("text").toString(), QStringLiteral("Downloaded report.pdf"));
+    }
+};
+
+QTEST_MAIN(KitSceneTest)
+#include "test_kit_scene.moc"

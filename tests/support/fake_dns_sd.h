@@ -1,0 +1,52 @@
+#pragma once
+
+#include "platform/dns_sd.h"
+
+#include <QStringList>
+#include <map>
+
+// A DNS-SD layer that records what it was asked and lets the test report services.
+class FakeDnsSd : public DnsSd {
+    Q_OBJECT
+public:
+    QStringList calls;
+    std::map<Id, DnsSdRegistration> registered;
+    Id browse = 0;
+
+    QCoro::Task<Id> registerService(DnsSdRegistration registration) override {
+        const Id id = nextId++;
+        calls << QStringLiteral("register ") + registration.name;
+        registered.emplace(id, std::move(registration));
+        co_return id;
+    }
+    QCoro::Task<void> unregisterService(Id id) override {
+        calls << QStringLiteral("unregister");
+        registered.erase(id);
+        co_return;
+    }
+    QCoro::Task<Id> startBrowse(QString) override {
+        calls << QStringLiteral("browse");
+        browse = nextId++;
+        co_return browse;
+    }
+    QCoro::Task<void> stopBrowse(Id) override {
+        browse = 0;
+        co_return;
+    }
+    void resolve(Id id, const DnsSdService &service) override { emit serviceResolved(id, service); }
+
+    // Reports a resolved instance of the service type on the running browse.
+    void announce(const QString &id, const QString &name, const QString &address, int port) {
+        DnsSdService s;
+        s.name = name;
+        s.type = QStringLiteral("_sendwick._tcp");
+        s.domain = QStringLiteral("local");
+        s.port = port;
+        s.txt = {"id=" + id.toUtf8(), "swname=" + name.toUtf8(), "ip=" + address.toUtf8()};
+        s.addresses = {address};
+        emit serviceResolved(browse, s);
+    }
+
+private:
+    Id nextId = 1;
+};

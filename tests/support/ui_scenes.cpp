@@ -1,0 +1,289 @@
+#include "ui_scenes.h"
+
+#include "fonts.h"
+#include "test_support.h"
+#include "theme_service.h"
+
+#include <QMetaMethod>
+#include <QQuickStyle>
+#include <QTest>
+
+void collectWarning(UiSceneRun *run, const QString &message) {
+    for (const auto &allowed : run->expected)
+        if (message.contains(allowed))
+            return;
+    run->collected.append(message);
+}
+
+namespace {
+
+UiSceneRun *running = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+void collect(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    // The offscreen platform says this of every window; it is no fault of a scene.
+    const bool platformNoise = message.contains(QLatin1String("does not support propagateSizeHints"));
+    if (running && type != QtDebugMsg && type != QtInfoMsg && !platformNoise)
+        collectWarning(running, message);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+// A window with the application's routes below it, used by scenes that show a sheet over the home screen.
+QString overHome(const QString &sheet, const QString &prepare) {
+    return QStringLiteral(R"(
+import QtQuick
+import QtQuick.Controls
+import Orvane
+import Sendwick
+ApplicationWindow {
+    id: window
+    property AppState appState
+    color: OrvaneTheme.screenBackground
+    HomeScreen { anchors.fill: parent; appState: window.appState }
+    %1
+    OrvaneSnackbarHost {}
+    function prepare() { %2 }
+}
+)")
+        .arg(sheet, prepare);
+}
+
+const QString gallery = QStringLiteral(R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Orvane
+import Sendwick
+ApplicationWindow {
+    id: window
+    property AppState appState
+    color: OrvaneTheme.screenBackground
+    Flickable {
+        anchors.fill: parent
+        contentHeight: content.implicitHeight + 32
+        ColumnLayout {
+            id: content
+            x: 16; y: 16
+            width: parent.width - 32
+            spacing: 12
+            Text { text: "Title large"; font: OrvaneTheme.titleLarge; color: OrvaneTheme.onSurface }
+            Text { text: "Body medium text of the current look"; font: OrvaneTheme.bodyMedium; color: OrvaneTheme.onSurface }
+            Row {
+                spacing: 8
+                OrvaneFilledButton { text: "Filled"; iconName: "add" }
+                OrvaneTonalButton { text: "Tonal" }
+                OrvaneTextButton { text: "Text" }
+                OrvaneFilledButton { text: "Disabled"; enabled: false }
+                OrvaneIconButton { iconName: "refresh"; toolTip: "Refresh" }
+            }
+            OrvaneCard {
+                Layout.fillWidth: true
+                padding: 0
+                ColumnLayout {
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    spacing: 0
+                    OrvaneListRow {
+                        Layout.fillWidth: true
+                        iconName: "wifi_tethering"
+                        title: "Sharing"
+                        subtitle: "Other devices can find this one"
+                        trailing: Component { OrvaneSwitch { checked: true } }
+                    }
+                    OrvaneDivider { Layout.fillWidth: true }
+                    OrvaneListRow {
+                        Layout.fillWidth: true
+                        iconName: "power_settings_new"
+                        title: "Start sharing when the app opens"
+                        trailing: Component { OrvaneSwitch { checked: false } }
+                    }
+                    OrvaneListRow {
+                        Layout.fillWidth: true
+                        title: "A row with a choice"
+                        leading: Component { OrvaneRadioIndicator { checked: true } }
+                    }
+                }
+            }
+            OrvaneNavigationBar {
+                Layout.fillWidth: true
+                currentIndex: 1
+                destinations: [
+                    { label: "Share", icon: "folder_open", selectedIcon: "folder_shared" },
+                    { label: "Receive", icon: "file_download", selectedIcon: "download_for_offline" }
+                ]
+            }
+        }
+    }
+}
+)");
+
+const QString headers = QStringLiteral(R"(
+import QtQuick
+import QtQuick.Controls
+import Orvane
+import Sendwick
+ApplicationWindow {
+    id: window
+    property AppState appState
+    color: OrvaneTheme.screenBackground
+    Column {
+        width: parent.width
+        spacing: 12
+        OrvaneAppHeader {
+            objectName: "plainHeader"
+            width: parent.width
+            title: "A plain header"
+            showBack: true
+        }
+        OrvaneAppHeader {
+            objectName: "fullHeader"
+            width: parent.width
+            title: "Sendwick"
+            subtitle: "Share files across your devices"
+            logo: Component { AppLogo {} }
+            actions: [
+                OrvaneHeaderAction { iconName: "refresh"; toolTip: "Rescan folders and network" },
+                OrvaneHeaderAction { iconName: "more_vert"; toolTip: "Settings" },
+                OrvaneHeaderAction { iconName: "help_outline"; toolTip: "Help" }
+            ]
+        }
+        OrvaneAppHeader {
+            objectName: "backHeader"
+            width: parent.width
+            title: "A pushed screen whose title is long enough to be cut off at the end of the row, with an ellipsis"
+            subtitle: "~/Pictures/Holidays"
+            showBack: true
+            canClose: true
+            logo: Component { AppLogo { source: "qrc:/missing/logo.png" } }
+            bottomContent: Component {
+                Rectangle { implicitHeight: 56; color: "transparent"
+                    Text { anchors.centerIn: parent; color: "white"; text: "A part below the row" } }
+            }
+        }
+        OrvaneAboutFooter {
+            width: parent.width
+            appName: HelpTexts.appName
+            supportEmail: HelpTexts.supportEmail
+            companyName: HelpTexts.companyName
+        }
+    }
+}
+)");
+
+const QString dialogScene = QStringLiteral(R"(
+import QtQuick
+import QtQuick.Controls
+import Orvane
+import Sendwick
+ApplicationWindow {
+    id: window
+    property AppState appState
+    color: OrvaneTheme.screenBackground
+    OrvaneDialog {
+        id: dialog
+        objectName: "dialog"
+        title: "Device name"
+        Text { text: "The name other devices see."; font: OrvaneTheme.bodyMedium; color: OrvaneTheme.onSurfaceVariant }
+        actions: [
+            OrvaneTextButton { text: "Cancel"; onClicked: dialog.reject() },
+            OrvaneTextButton { text: "Save"; onClicked: dialog.accept() }
+        ]
+    }
+    OrvaneSnackbarHost {}
+    function prepare() {
+        dialog.open()
+        OrvaneSnackbars.showWithAction("Downloaded report.pdf", "Open", function() {})
+        OrvaneSnackbars.show("Waiting behind the first")
+    }
+}
+)");
+
+} // namespace
+
+namespace {
+
+UiScene scene(const QString &name, QSize size, const QString &qml) {
+    UiScene s;
+    s.name = name;
+    s.size = size;
+    s.qml = qml;
+    return s;
+}
+
+} // namespace
+
+QList<UiScene> uiScenes() {
+    const auto helpSheet = QStringLiteral("HelpSheet { id: sheet; objectName: \"helpSheet\" }");
+    const auto showSharingHelp = QStringLiteral("sheet.show(HelpTexts.sharing)");
+    QList<UiScene> scenes = {
+        scene(QStringLiteral("kit-gallery"), {720, 560}, gallery),
+        scene(QStringLiteral("kit-headers"), {720, 620}, headers),
+        scene(QStringLiteral("kit-dialog"), {720, 480}, dialogScene),
+        scene(QStringLiteral("appearance-sheet"), {900, 640},
+              overHome(QStringLiteral("AppearanceSheet { id: sheet }"), QStringLiteral("sheet.show()"))),
+        scene(QStringLiteral("help-sheet"), {900, 900}, overHome(helpSheet, showSharingHelp)),
+        scene(QStringLiteral("help-sheet-short"), {900, 420}, overHome(helpSheet, showSharingHelp)),
+    };
+    // The header scene shows the logo's fallback by pointing it at a picture that does not exist.
+    scenes[1].expectedWarnings = {QStringLiteral("qrc:/missing/logo.png")};
+    for (auto mode : OrvaneThemeModeX::all()) {
+        scenes.append(scene(QStringLiteral("home-") + OrvaneThemeModeX::name(mode), {900, 640},
+                            QStringLiteral("import Sendwick\nSendwickApp {}\n")));
+        scenes.last().mode = mode;
+    }
+    return scenes;
+}
+
+void prepareUiScenes() {
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    orvaneLoadFonts();
+}
+
+UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) {
+    running = this;
+    previousHandler = qInstallMessageHandler(collect);
+
+    state = std::make_unique<AppState>(makeTestSettings(dir.path()));
+    if (scene.mode)
+        waitFor(OrvaneThemeService::instance()->setMode(*scene.mode));
+    if (scene.setup)
+        waitFor(scene.setup(*state));
+
+    engine = std::make_unique<QQmlApplicationEngine>();
+    engine->addImportPath(QStringLiteral("qrc:/"));
+    engine->setOutputWarningsToStandardError(false);
+    QObject::connect(engine.get(), &QQmlEngine::warnings, engine.get(), [this](const QList<QQmlError> &list) {
+        for (const auto &w : list) {
+            collectWarning(this, w.toString());
+            qInfo().noquote() << "QML:" << w.toString();
+        }
+    });
+    engine->setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue(state.get())}});
+    engine->loadData(scene.qml.toUtf8(), QUrl(QStringLiteral("qrc:/ui_scenes/%1.qml").arg(scene.name)));
+    rootObject = engine->rootObjects().value(0);
+    shown = qobject_cast<QQuickWindow *>(rootObject);
+    if (!shown) {
+        collected.append(QStringLiteral("The scene %1 did not create a window").arg(scene.name));
+        return;
+    }
+    shown->resize(scene.size);
+    shown->show();
+    if (!QTest::qWaitForWindowExposed(shown))
+        collected.append(QStringLiteral("The window of %1 was never exposed").arg(scene.name));
+    if (rootObject->metaObject()->indexOfMethod("prepare()") >= 0)
+        QMetaObject::invokeMethod(rootObject, "prepare");
+    settle();
+}
+
+UiSceneRun::~UiSceneRun() {
+    engine.reset();
+    state.reset();
+    qInstallMessageHandler(previousHandler);
+    previousHandler = nullptr;
+    running = nullptr;
+}
+
+void UiSceneRun::settle(int ms) {
+    QTest::qWait(ms);
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "app_state.h"
+#include "theme_mode.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+// A screen or sheet shown in a real window, for the scene tests and the screenshot tool alike.
+// To add one, append a row to uiScenes(): a name (the screenshot's file name), the look (none: the test
+// runs it in all four, the screenshot tool in the current one), the window size, and a QML document
+// whose root is a window with `property AppState appState`. If the root has a function prepare(), it
+// runs once the window is shown (open a sheet there). `setup` can put the application state in shape
+// before the document is loaded. Warnings the scene provokes on purpose are listed in `expectedWarnings`
+// and left out of `warnings()`.
+struct UiScene {
+    QString name;
+    std::optional<OrvaneThemeMode> mode;
+    QSize size{900, 640};
+    QString qml;
+    std::function<QCoro::Task<void>(AppState &)> setup;
+    // Warnings the scene causes on purpose (parts of their text), such as a picture that is missing.
+    QStringList expectedWarnings;
+};
+
+QList<UiScene> uiScenes();
+
+// One scene loaded and shown. Every warning printed while it loads, runs prepare() and settles is kept
+// in `warnings`.
+class UiSceneRun {
+public:
+    explicit UiSceneRun(const UiScene &scene);
+    ~UiSceneRun();
+
+    QQuickWindow *window() const { return shown; }
+    QObject *root() const { return rootObject; }
+    const QStringList &warnings() const { return collected; }
+    // Lets animations and pending work finish.
+    void settle(int ms = 600);
+
+private:
+    QTemporaryDir dir;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QObject *rootObject = nullptr;
+    QQuickWindow *shown = nullptr;
+    QStringList collected;
+    QStringList expected;
+
+    friend void collectWarning(UiSceneRun *, const QString &);
+};
+
+// Prepares the process for scenes: Material style, the kit's fonts. Call once after the application
+// object exists.
+void prepareUiScenes();
