@@ -1,6 +1,33 @@
 #include "relay_settings.h"
 
+#include "client/receive_messages.h"
+#include "services/host_server.h"
+
 RelayStatusModel::RelayStatusModel(QObject *parent) : QObject(parent) {}
+
+void RelayStatusModel::setAppState(AppState *value) {
+    if (state) {
+        disconnect(state, nullptr, this, nullptr);
+        if (state->relay())
+            disconnect(state->relay(), nullptr, this, nullptr);
+    }
+    state = value;
+    if (state) {
+        connect(state, &AppState::changed, this, &RelayStatusModel::follow);
+        if (state->relay())
+            connect(state->relay(), &RelayClient::statusChanged, this, &RelayStatusModel::follow);
+    }
+    follow();
+    emit appStateChanged();
+}
+
+void RelayStatusModel::follow() {
+    if (!state)
+        return;
+    if (state->relay())
+        setRelayStatus(state->relay()->status());
+    setHostRunning(state->isHosting());
+}
 
 QString RelayStatusModel::status() const {
     switch (current) {
@@ -50,4 +77,20 @@ QString RelayStatusModel::tone() const {
     if (current == RelayStatus::connecting)
         return QStringLiteral("pending");
     return QStringLiteral("muted");
+}
+
+RelaySettingsModel::RelaySettingsModel(QObject *parent) : QObject(parent) {}
+
+void RelaySettingsModel::setAppState(AppState *value) {
+    if (state)
+        disconnect(state, nullptr, this, nullptr);
+    state = value;
+    if (state)
+        connect(state, &AppState::changed, this, &RelaySettingsModel::changed);
+    emit changed();
+}
+
+void RelaySettingsModel::setInternetEnabled(bool on) {
+    if (state)
+        ReceiveMessages::detach(state->setHostInternetEnabled(on), "Internet access");
 }

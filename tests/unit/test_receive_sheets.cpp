@@ -154,6 +154,26 @@ private slots:
         QCOMPARE(rig.sheet.since(), rig.clock);
     }
 
+    void dateLimits_data() {
+        QTest::addColumn<QDate>("date");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("first day") << QDate(2000, 1, 1) << true;
+        QTest::newRow("day before") << QDate(1999, 12, 31) << false;
+        QTest::newRow("one day ahead") << QDate(2025, 3, 8) << true;
+        QTest::newRow("two days ahead") << QDate(2025, 3, 9) << false;
+    }
+    void dateLimits() {
+        QFETCH(QDate, date);
+        QFETCH(bool, allowed);
+        AutoRig rig;
+        rig.sheet.open(laptop);
+        QCOMPARE(rig.sheet.dateAllowed(date.year(), date.month(), date.day()), allowed);
+        QCOMPARE(rig.sheet.monthAllowed(date.year(), date.month()),
+                 date.month() != 12 || date.year() != 1999);
+        QVERIFY(!rig.sheet.dateAllowed(2025, 2, 30));
+        QVERIFY(!rig.sheet.monthAllowed(2025, 4));
+    }
+
     void pickerOpensInsideRange_data() {
         QTest::addColumn<QDate>("stored");
         QTest::addColumn<QDate>("shown");

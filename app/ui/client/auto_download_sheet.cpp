@@ -8,6 +8,20 @@
 
 AutoDownloadSheetModel::AutoDownloadSheetModel(QObject *parent) : QObject(parent) {}
 
+void AutoDownloadSheetModel::setAppState(AppState *value) {
+    state = value;
+    const QPointer<AppState> s = value;
+    Backend b;
+    b.enabled = [s](const QString &peerId) { return s && s->autoDownloadEnabled(peerId); };
+    b.since = [s](const QString &peerId) { return s ? s->autoDownloadSince(peerId) : std::nullopt; };
+    b.save = [s](Peer peer, bool on, QDateTime since) -> QCoro::Task<void> {
+        if (s)
+            co_await s->setAutoDownload(peer, on, since);
+    };
+    backend = b;
+    emit appStateChanged();
+}
+
 QDateTime AutoDownloadSheetModel::now() const {
     return backend.now ? backend.now() : QDateTime::currentDateTime();
 }
@@ -54,6 +68,16 @@ QDate AutoDownloadSheetModel::lastDate() const {
 
 QDate AutoDownloadSheetModel::pickerStartDate() const {
     return std::clamp(start.date(), firstDate(), lastDate());
+}
+
+bool AutoDownloadSheetModel::dateAllowed(int year, int month, int day) const {
+    const QDate date(year, month, day);
+    return date.isValid() && date >= firstDate() && date <= lastDate();
+}
+
+bool AutoDownloadSheetModel::monthAllowed(int year, int month) const {
+    const QDate first(year, month, 1);
+    return first.isValid() && first <= lastDate() && first.addMonths(1) > firstDate();
 }
 
 void AutoDownloadSheetModel::setNow() {

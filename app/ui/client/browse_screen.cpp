@@ -1,11 +1,16 @@
 #include "browse_screen.h"
 
 #include "file_kinds.h"
+#include "receive_messages.h"
 #include "receive_values.h"
+#include "remote_pictures.h"
+#include "services/client_service.h"
+#include "services/downloads_service.h"
 #include "utils/errors.h"
 #include "utils/format.h"
 
 #include <QPointer>
+#include <QQmlEngine>
 #include <QRandomGenerator>
 #include <algorithm>
 
@@ -16,10 +21,75 @@ constexpr int progressSteps = 200;
 QString quoted(const QString &name) {
     return QStringLiteral("\"") + name + QStringLiteral("\"");
 }
+
+template <typename T> QCoro::Task<T> closedState() {
+    throw AppError(QStringLiteral("The application is closing."));
+    co_return T();
+}
 } // namespace
 
 BrowseModel::BrowseModel(QObject *parent) : QAbstractListModel(parent) {
     imageKey = QString::number(QRandomGenerator::system()->generate64(), 16);
+}
+
+void BrowseModel::setAppState(AppState *value) {
+    state = value;
+    wire();
+    emit wiringChanged();
+}
+
+void BrowseModel::setMessages(OrvaneSnackbarQueue *value) {
+    queue = value;
+    wire();
+    emit wiringChanged();
+}
+
+// Everything reaches the application state through guarded pointers, because a request may end after
+// the page (and this object) has gone.
+void BrowseModel::wire() {
+    if (backend.withdrawPictures)
+        backend.withdrawPictures(imageKey);
+    const QPointer<AppState> s = state;
+    Backend b;
+    b.tokenFor = [s](const QString &peerId) { return s ? s->tokenFor(peerId) : std::nullopt; };
+    b.resolveBaseUrls = [s](const Peer &peer) { return s ? s->resolveBaseUrls(peer) : QStringList(); };
+    b.listFiles = [s](QString baseUrl, QString token, std::chrono::milliseconds timeout) {
+        return s && s->client() ? s->client()->listFiles(baseUrl, token, timeout)
+                                : closedState<QList<SharedFile>>();
+    };
+    b.downloadedRecords = [s](const QString &peerId) {
+        return s ? s->downloadedRecords(peerId) : QHash<QString, DownloadRecord>();
+    };
+    b.downloadToDevice = [s](QString baseUrl, QString token, SharedFile file, QString peerId,
+                             std::function<void(double)> onProgress) {
+        return s ? s->downloadToDevice(baseUrl, token, file, peerId, onProgress)
+                 : closedState<std::optional<SavedLocation>>();
+    };
+    b.deleteOnHost = [s](QString baseUrl, QString token, QString fileId) {
+        return s && s->client() ? s->client()->deleteOnHost(baseUrl, token, fileId) : closedState<void>();
+    };
+    b.open = [s](SavedLocation at) { return s ? s->downloads()->open(at) : closedState<void>(); };
+    b.openFolder = [s](SavedLocation at) { return s ? s->downloads()->openFolder(at) : closedState<void>(); };
+    b.notify = ReceiveMessages::notifier(queue);
+    b.notifySaved = ReceiveMessages::savedNotifier(queue, b.open);
+
+    // The picture loaders belong to the engine that shows this page; it is known once the page is built.
+    const auto pictures = std::make_shared<QPointer<RemotePictures>>();
+    const QPointer<BrowseModel> page(this);
+    b.publishPictures = [pictures, page, s](const QString &key, const QString &baseUrl,
+                                            const QString &token) {
+        QQmlEngine *engine = page ? qmlEngine(page) : nullptr;
+        if (!*pictures && engine && s && s->client())
+            *pictures = RemotePictures::install(engine, s->client());
+        if (*pictures)
+            (*pictures)->publish(key, baseUrl, token);
+    };
+    b.withdrawPictures = [pictures](const QString &key) {
+        if (*pictures)
+            (*pictures)->withdraw(key);
+    };
+    backend = b;
+    publishPictures();
 }
 
 BrowseModel::~BrowseModel() {
@@ -117,7 +187,7 @@ QString BrowseModel::batchSummary(int succeeded, int size) {
 }
 
 QString BrowseModel::signatureOf(const SharedFile &file) {
-    return QString::number(file.modified.toMillis()) + QLatin1Char(':') + QString::number(file.size);
+    return AppState::fileSignature(file);
 }
 
 QCoro::Task<void> BrowseModel::safeOpen(std::function<QCoro::Task<void>()> action,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_state.h"
 #include "models/download_record.h"
 #include "models/peer.h"
 #include "models/shared_file.h"
@@ -8,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -18,6 +20,8 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <qqmlintegration.h>
+
+#include "snackbar_queue.h"
 
 enum class SortOrder { dateNewest, dateOldest, nameAsc };
 
@@ -46,6 +50,8 @@ class BrowseModel : public QAbstractListModel {
     Q_PROPERTY(QString selectionTitle READ selectionTitle NOTIFY changed)
     Q_PROPERTY(QString downloadSelectedLabel READ downloadSelectedLabel NOTIFY changed)
     Q_PROPERTY(bool picturesAvailable READ picturesAvailable NOTIFY changed)
+    Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY wiringChanged)
+    Q_PROPERTY(OrvaneSnackbarQueue *messages READ messages WRITE setMessages NOTIFY wiringChanged)
 public:
     enum Role {
         FileIdRole = Qt::UserRole + 1,
@@ -94,6 +100,10 @@ public:
     ~BrowseModel() override;
 
     void setBackend(Backend value) { backend = std::move(value); }
+    AppState *appState() const { return state; }
+    void setAppState(AppState *value);
+    OrvaneSnackbarQueue *messages() const { return queue; }
+    void setMessages(OrvaneSnackbarQueue *value);
     void setPeer(const Peer &value);
     const Peer &peer() const { return browsed; }
     QVariantMap peerMap() const;
@@ -176,6 +186,7 @@ public:
 signals:
     void peerChanged();
     void changed();
+    void wiringChanged();
     void deleteConfirmationRequested(const QString &fileId, const QString &title, const QString &text);
 
 private:
@@ -185,6 +196,7 @@ private:
         QString lowerName;
     };
 
+    void wire();
     void setError(const QString &message);
     void rebuildRows();
     void fileChanged(const QString &fileId);
@@ -197,6 +209,8 @@ private:
     QString imageSource(const char *provider, const QString &fileId) const;
 
     Backend backend;
+    QPointer<AppState> state;
+    QPointer<OrvaneSnackbarQueue> queue;
     Peer browsed;
     std::optional<QList<SharedFile>> fileList;
     QList<Entry> entries;

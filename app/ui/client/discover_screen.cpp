@@ -1,6 +1,9 @@
 #include "discover_screen.h"
 
+#include "receive_messages.h"
 #include "receive_values.h"
+#include "services/client_service.h"
+#include "services/discovery_service.h"
 #include "utils/errors.h"
 
 #include <QPointer>
@@ -116,6 +119,48 @@ void PeerSections::setInputs(const Inputs &inputs) {
     emit rowsChanged();
 }
 
+void PeerSections::setAppState(AppState *value) {
+    if (value == state)
+        return;
+    if (state) {
+        disconnect(state, nullptr, this, nullptr);
+        if (state->discovery())
+            disconnect(state->discovery(), nullptr, this, nullptr);
+    }
+    state = value;
+    if (state) {
+        connect(state, &AppState::changed, this, &PeerSections::refresh);
+        if (state->discovery())
+            connect(state->discovery(), &DiscoveryService::peersChanged, this, &PeerSections::refresh);
+    }
+    refresh();
+    emit appStateChanged();
+}
+
+void PeerSections::refresh() {
+    Inputs in;
+    if (state) {
+        QPointer<AppState> s = state;
+        in.saved = state->savedPeers();
+        in.discovered = state->discovery() ? state->discovery()->peers() : QList<Peer>();
+        in.ownId = state->deviceId();
+        in.paired = [s](const QString &id) { return s && s->tokenFor(id).has_value(); };
+        in.autoOn = [s](const QString &id) { return s && s->autoDownloadEnabled(id); };
+        in.relayConfigured = state->relayConfigured();
+    }
+    setInputs(in);
+}
+
+void PeerSections::startDiscovery() {
+    if (state)
+        ReceiveMessages::detach(state->startDiscovery(), "Rescan");
+}
+
+void PeerSections::forget(const QString &peerId) {
+    if (state)
+        ReceiveMessages::detach(state->forgetPeer(peerId), "Forget device");
+}
+
 bool PeerSections::contains(const QString &peerId) const {
     return std::any_of(list.cbegin(), list.cend(), [&](const PeerRow &row) { return row.peer.id == peerId; });
 }
@@ -162,7 +207,53 @@ QHash<int, QByteArray> PeerSections::roleNames() const {
             {TapRole, "tapAction"},      {PeerRole, "peer"}};
 }
 
-PairingFlow::PairingFlow(QObject *parent) : QObject(parent) {}
+PairingFlow::PairingFlow(QObject *parent) : QObject(parent) {
+    wire();
+}
+
+void PairingFlow::setAppState(AppState *value) {
+    state = value;
+    wire();
+    emit wiringChanged();
+}
+
+void PairingFlow::setSections(PeerSections *value) {
+    shownRows = value;
+    wire();
+    emit wiringChanged();
+}
+
+void PairingFlow::setMessages(OrvaneSnackbarQueue *value) {
+    queue = value;
+    wire();
+    emit wiringChanged();
+}
+
+namespace {
+template <typename T> QCoro::Task<T> closedState() {
+    throw AppError(QStringLiteral("The application is closing."));
+    co_return T();
+}
+} // namespace
+
+void PairingFlow::wire() {
+    const QPointer<AppState> s = state;
+    const QPointer<PeerSections> rows = shownRows;
+    Backend b;
+    b.resolveBaseUrl = [s](const Peer &peer) { return s ? s->resolveBaseUrl(peer) : std::nullopt; };
+    b.pair = [s](QString baseUrl, QString pin, QString deviceId, QString deviceName) {
+        return s && s->client() ? s->client()->pair(baseUrl, pin, deviceId, deviceName)
+                                : closedState<QString>();
+    };
+    b.savePaired = [s](Peer peer, QString token) {
+        return s ? s->savePeerPaired(peer, token) : closedState<void>();
+    };
+    b.deviceId = [s] { return s ? s->deviceId() : QString(); };
+    b.deviceName = [s] { return s ? s->deviceName() : QString(); };
+    b.shown = [rows](const QString &peerId) { return rows && rows->contains(peerId); };
+    b.notify = ReceiveMessages::notifier(queue);
+    backend = b;
+}
 
 QString PairingFlow::dialogTitle(const QString &peerName) {
     return QStringLiteral("Pair with ") + peerName;

@@ -1,16 +1,20 @@
 #pragma once
 
+#include "app_state.h"
 #include "models/peer.h"
 
 #include <QAbstractListModel>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 #include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <qqmlintegration.h>
+
+#include "snackbar_queue.h"
 
 // How a listed device can be reached, which decides its icon, subtitle and whether it can be tapped.
 enum class PeerReach { lan, relay, offline };
@@ -39,6 +43,8 @@ class PeerSections : public QAbstractListModel {
     QML_ELEMENT
     Q_PROPERTY(bool empty READ empty NOTIFY rowsChanged)
     Q_PROPERTY(int count READ count NOTIFY rowsChanged)
+    // Following an application state rebuilds the list whenever it or the discovered list changes.
+    Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
 public:
     enum Role {
         PeerIdRole = Qt::UserRole + 1,
@@ -69,10 +75,15 @@ public:
     static PeerRow describe(const Peer &peer, bool paired, bool autoOn, bool relayConfigured);
 
     void setInputs(const Inputs &inputs);
+    AppState *appState() const { return state; }
+    void setAppState(AppState *value);
     const QList<PeerRow> &rows() const { return list; }
     bool empty() const { return list.isEmpty(); }
     int count() const { return int(list.size()); }
     Q_INVOKABLE bool contains(const QString &peerId) const;
+    // Restarts LAN browsing ("Rescan", and once after the first frame).
+    Q_INVOKABLE void startDiscovery();
+    Q_INVOKABLE void forget(const QString &peerId);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -80,9 +91,13 @@ public:
 
 signals:
     void rowsChanged();
+    void appStateChanged();
 
 private:
+    void refresh();
+
     QList<PeerRow> list;
+    QPointer<AppState> state;
 };
 
 // Pairing with a device on the LAN once the PIN dialog has closed: reach it, send the PIN, keep the
@@ -92,6 +107,10 @@ class PairingFlow : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(int pinLength READ pinLength CONSTANT)
+    Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY wiringChanged)
+    // The list whose rows count as "on screen".
+    Q_PROPERTY(PeerSections *sections READ sections WRITE setSections NOTIFY wiringChanged)
+    Q_PROPERTY(OrvaneSnackbarQueue *messages READ messages WRITE setMessages NOTIFY wiringChanged)
 public:
     struct Backend {
         std::function<std::optional<QString>(const Peer &)> resolveBaseUrl;
@@ -111,6 +130,12 @@ public:
     explicit PairingFlow(QObject *parent = nullptr);
 
     void setBackend(Backend value) { backend = std::move(value); }
+    AppState *appState() const { return state; }
+    void setAppState(AppState *value);
+    PeerSections *sections() const { return shownRows; }
+    void setSections(PeerSections *value);
+    OrvaneSnackbarQueue *messages() const { return queue; }
+    void setMessages(OrvaneSnackbarQueue *value);
 
     int pinLength() const { return pinCharacters; }
     Q_INVOKABLE static QString dialogTitle(const QString &peerName);
@@ -126,7 +151,13 @@ public:
 signals:
     // Push the file list of this peer.
     void openBrowse(const QVariantMap &peer);
+    void wiringChanged();
 
 private:
+    void wire();
+
     Backend backend;
+    QPointer<AppState> state;
+    QPointer<PeerSections> shownRows;
+    QPointer<OrvaneSnackbarQueue> queue;
 };

@@ -9,6 +9,24 @@ void DownloadSettingsModel::setBackend(Backend value) {
     emit changed();
 }
 
+void DownloadSettingsModel::setAppState(AppState *value) {
+    if (state)
+        disconnect(state, nullptr, this, nullptr);
+    state = value;
+    const QPointer<AppState> s = value;
+    Backend b;
+    b.locationLabel = [s] { return s ? s->downloadLocationLabel() : QString(); };
+    b.downloadDir = [s] { return s ? s->downloadDir() : std::nullopt; };
+    b.setDownloadDir = [s](std::optional<QString> folder) -> QCoro::Task<void> {
+        if (s)
+            co_await s->setDownloadDir(folder);
+    };
+    if (state)
+        connect(state, &AppState::changed, this, &DownloadSettingsModel::changed);
+    setBackend(b);
+    emit appStateChanged();
+}
+
 QString DownloadSettingsModel::currentText() const {
     return QStringLiteral("Currently saving to: ") +
            (backend.locationLabel ? backend.locationLabel() : QString());

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "app_state.h"
+
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <functional>
@@ -16,6 +19,8 @@ class DownloadSettingsModel : public QObject {
     Q_PROPERTY(QString currentText READ currentText NOTIFY changed)
     Q_PROPERTY(bool canReset READ canReset NOTIFY changed)
     Q_PROPERTY(QString pickerAcceptLabel READ pickerAcceptLabel CONSTANT)
+    // Following an application state, the sheet changes whenever it notifies.
+    Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
 public:
     struct Backend {
         std::function<QString()> locationLabel;
@@ -26,6 +31,8 @@ public:
     explicit DownloadSettingsModel(QObject *parent = nullptr);
 
     void setBackend(Backend value);
+    AppState *appState() const { return state; }
+    void setAppState(AppState *value);
 
     QString currentText() const;
     bool canReset() const;
@@ -40,10 +47,12 @@ public:
     Q_INVOKABLE void refresh() { emit changed(); }
 
 signals:
+    void appStateChanged();
     void changed();
     // Storing has finished; the sheet closes.
     void closeRequested();
 
 private:
     Backend backend;
+    QPointer<AppState> state;
 };
