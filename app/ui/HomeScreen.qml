@@ -33,27 +33,12 @@ Item {
                     stack: home.routes
                 }
             }
-            Item {
+            DiscoverScreen {
                 objectName: "receivePage"
-                OrvaneAppHeader {
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    title: "Sendwick"
-                    subtitle: "Receive files from other devices"
-                    logo: Component { AppLogo {} }
-                    actions: [
-                        OrvaneHeaderAction {
-                            iconName: "palette"
-                            toolTip: "Appearance"
-                            onClicked: appearanceSheet.show()
-                        },
-                        OrvaneHeaderAction {
-                            iconName: "help_outline"
-                            toolTip: "Help"
-                            onClicked: helpSheet.show(HelpTexts.receiving)
-                        }
-                    ]
-                }
+                appState: home.appState
+                stack: home.StackView.view
+                helpSheet: helpSheet
+                appearanceSheet: appearanceSheet
             }
         }
 

@@ -1,0 +1,67 @@
+import QtQuick
+import QtQuick.Controls
+import Orvane
+import Sendwick
+
+// Reachability of this device over the internet relay: the switch takes effect at once, and while it
+// is on the line below tells how the relay connection stands.
+OrvaneBottomSheet {
+    id: sheet
+    required property AppState appState
+
+    function show() { open() }
+
+    RelaySettingsModel {
+        id: settings
+        appState: sheet.appState
+    }
+
+    Text {
+        width: sheet.availableWidth
+        text: "Internet access"
+        font: OrvaneTheme.titleLarge
+        color: OrvaneTheme.onSurface
+        leftPadding: 24
+        rightPadding: 24
+    }
+    Text {
+        width: sheet.availableWidth
+        text: "Reach your paired devices from anywhere, not just the same Wi-Fi. This uses a secure Orvane relay — no setup needed."
+        font: OrvaneTheme.bodyMedium
+        color: OrvaneTheme.onSurfaceVariant
+        wrapMode: Text.Wrap
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 8
+        bottomPadding: 8
+    }
+    OrvaneListRow {
+        objectName: "internetSwitchRow"
+        width: sheet.availableWidth
+        leftPadding: 24
+        rightPadding: 24
+        title: "Share this device over the internet"
+        subtitle: "When on, paired devices can reach this one while sharing, even when away from home."
+        onClicked: settings.setInternetEnabled(!settings.internetEnabled)
+        trailing: Component {
+            OrvaneSwitch {
+                objectName: "internetSwitch"
+                checked: settings.internetEnabled
+                onToggled: settings.setInternetEnabled(checked)
+            }
+        }
+    }
+    RelayStatusLine {
+        objectName: "relayStatusLine"
+        visible: settings.showStatusLine
+        width: sheet.availableWidth
+        appState: sheet.appState
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 8
+    }
+    Item {
+        width: 1
+        height: 24
+    }
+}

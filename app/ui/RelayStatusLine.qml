@@ -1,0 +1,34 @@
+import QtQuick
+import Orvane
+import Sendwick
+
+// How the relay connection stands, as a small icon and a text; RelayStatusModel decides which.
+Row {
+    id: line
+    required property AppState appState
+    readonly property alias status: relayStatus
+
+    spacing: 8
+
+    RelayStatusModel {
+        id: relayStatus
+        appState: line.appState
+    }
+
+    OrvaneIcon {
+        objectName: "relayStatusIcon"
+        name: relayStatus.icon
+        size: 18
+        anchors.verticalCenter: parent.verticalCenter
+        color: relayStatus.tone === "good" ? (OrvaneTheme.dark ? "#81C784" : "#2E7D32")
+             : relayStatus.tone === "pending" ? (OrvaneTheme.dark ? "#FFB74D" : "#EF6C00")
+             : OrvaneTheme.outline
+    }
+    Text {
+        objectName: "relayStatusText"
+        text: relayStatus.text
+        font: OrvaneTheme.bodyMedium
+        color: OrvaneTheme.onSurfaceVariant
+        anchors.verticalCenter: parent.verticalCenter
+    }
+}

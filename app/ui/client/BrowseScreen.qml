@@ -1,0 +1,302 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Orvane
+import Sendwick
+
+// The files one paired device shares, pushed over the home screen. All state and every rule live in
+// BrowseModel; this page draws it and passes the user's actions on.
+Item {
+    id: page
+    required property AppState appState
+    required property var peer
+    readonly property alias model: browse
+
+    objectName: "browseScreen"
+
+    function back() {
+        if (StackView.view)
+            StackView.view.pop()
+    }
+
+    function openPreview(fileId) {
+        if (StackView.view)
+            StackView.view.push(previewPage, { model: browse, fileId: fileId })
+    }
+
+    function pressControl(fileId, anchor) {
+        if (browse.pressControl(fileId) === "menu") {
+            fileMenu.fileId = fileId
+            fileMenu.entries = browse.fileMenu(fileId)
+            fileMenu.popup(anchor, 0, anchor.height)
+        }
+    }
+
+    BrowseModel {
+        id: browse
+        appState: page.appState
+        messages: OrvaneSnackbars
+        peer: page.peer
+        Component.onCompleted: reload()
+        onDeleteConfirmationRequested: (fileId, title, text) => deleteDialog.ask(fileId, title, text)
+    }
+
+    // Results that arrive once the page has left the stack change nothing.
+    StackView.onRemoved: browse.close()
+    Component.onDestruction: browse.close()
+
+    HelpSheet { id: helpSheet }
+
+    Component {
+        id: previewPage
+        ImagePreview {}
+    }
+
+    Menu {
+        id: sortMenu
+        Repeater {
+            model: browse.sortOptions
+            MenuItem {
+                required property var modelData
+                objectName: "sort_" + modelData.value
+                text: modelData.label
+                checkable: true
+                checked: browse.sortIndex === modelData.value
+                onTriggered: browse.sortIndex = modelData.value
+            }
+        }
+    }
+
+    Menu {
+        id: fileMenu
+        property string fileId
+        property var entries: []
+        Repeater {
+            model: fileMenu.entries
+            MenuItem {
+                required property var modelData
+                objectName: "fileMenu_" + modelData.value
+                text: modelData.label
+                onTriggered: browse.chooseFromMenu(fileMenu.fileId, modelData.value)
+            }
+        }
+    }
+
+    OrvaneDialog {
+        id: deleteDialog
+        objectName: "deleteDialog"
+        property string fileId
+        property string text
+
+        function ask(id, heading, body) {
+            fileId = id
+            title = heading
+            text = body
+            open()
+        }
+
+        onAccepted: browse.confirmDelete(fileId)
+
+        Text {
+            width: parent ? parent.width : implicitWidth
+            text: deleteDialog.text
+            font: OrvaneTheme.bodyMedium
+            color: OrvaneTheme.onSurfaceVariant
+            wrapMode: Text.Wrap
+        }
+        actions: [
+            OrvaneTextButton {
+                text: "Cancel"
+                onClicked: deleteDialog.reject()
+            },
+            OrvaneButton {
+                id: deleteButton
+                objectName: "confirmDelete"
+                kind: "filled"
+                text: "Delete"
+                contentItem: Text {
+                    text: deleteButton.text
+                    font: deleteButton.font
+                    color: OrvaneTheme.onError
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    implicitWidth: 64
+                    implicitHeight: OrvaneTheme.buttonHeight
+                    radius: Math.min(OrvaneTheme.buttonRadius, height / 2)
+                    color: OrvaneTheme.error
+                    opacity: deleteButton.down ? 0.85 : 1
+                }
+                onClicked: deleteDialog.accept()
+            }
+        ]
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        OrvaneAppHeader {
+            objectName: "browseHeader"
+            visible: !browse.selecting
+            Layout.fillWidth: true
+            title: browse.title
+            showBack: true
+            canClose: true
+            onBack: page.back()
+            bottomContent: Component {
+                Item {
+                    implicitHeight: 56
+                    TextField {
+                        id: search
+                        objectName: "searchField"
+                        anchors.fill: parent
+                        anchors.leftMargin: 16
+                        anchors.rightMargin: 16
+                        anchors.bottomMargin: 8
+                        placeholderText: "Search files"
+                        leftPadding: 44
+                        color: "white"
+                        placeholderTextColor: Qt.rgba(1, 1, 1, 0.7)
+                        selectByMouse: true
+                        text: browse.query
+                        onTextEdited: browse.query = text
+                        background: Rectangle {
+                            radius: 24
+                            color: Qt.rgba(1, 1, 1, 0.14)
+                        }
+                        OrvaneIcon {
+                            anchors.left: parent.left
+                            anchors.leftMargin: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: "search"
+                            color: "white"
+                        }
+                    }
+                }
+            }
+            actions: [
+                OrvaneHeaderAction {
+                    id: sortAction
+                    objectName: "sortAction"
+                    iconName: "sort"
+                    toolTip: "Sort"
+                    ToolTip.visible: hovered
+                    ToolTip.text: toolTip
+                    onClicked: sortMenu.popup(sortAction, 0, sortAction.height)
+                },
+                OrvaneHeaderAction {
+                    objectName: "selectAction"
+                    iconName: "checklist"
+                    toolTip: "Select"
+                    ToolTip.visible: hovered
+                    ToolTip.text: toolTip
+                    onClicked: browse.startSelecting()
+                },
+                OrvaneHeaderAction {
+                    objectName: "helpAction"
+                    iconName: "help_outline"
+                    toolTip: "Help"
+                    ToolTip.visible: hovered
+                    ToolTip.text: toolTip
+                    onClicked: helpSheet.show(HelpTexts.browsing)
+                },
+                OrvaneHeaderAction {
+                    objectName: "refreshAction"
+                    iconName: "refresh"
+                    toolTip: "Refresh"
+                    ToolTip.visible: hovered
+                    ToolTip.text: toolTip
+                    onClicked: browse.reload()
+                }
+            ]
+        }
+
+        OrvaneAppHeader {
+            objectName: "selectionHeader"
+            visible: browse.selecting
+            Layout.fillWidth: true
+            title: browse.selectionTitle
+            actions: [
+                OrvaneTextButton {
+                    objectName: "selectAll"
+                    text: "Select all"
+                    textColor: "white"
+                    onClicked: browse.selectAll()
+                },
+                OrvaneTextButton {
+                    objectName: "cancelSelection"
+                    text: "Cancel"
+                    textColor: "white"
+                    onClicked: browse.cancelSelection()
+                }
+            ]
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            BrowseMessage {
+                objectName: "errorMessage"
+                anchors.fill: parent
+                visible: browse.body === "error"
+                iconName: "error_outline"
+                text: browse.errorText
+                showRetry: true
+                onRetry: browse.reload()
+            }
+            BusyIndicator {
+                objectName: "loadingSpinner"
+                anchors.centerIn: parent
+                visible: browse.body === "loading"
+                running: visible
+            }
+            BrowseMessage {
+                objectName: "emptyMessage"
+                anchors.fill: parent
+                visible: browse.body === "empty"
+                iconName: "folder_open"
+                text: browse.emptyText
+            }
+            ListView {
+                id: files
+                objectName: "fileList"
+                anchors.fill: parent
+                visible: browse.body === "list"
+                model: browse
+                clip: true
+                reuseItems: true
+                ScrollBar.vertical: ScrollBar {}
+                delegate: FileTile {
+                    width: ListView.view.width
+                    selecting: browse.selecting
+                    onTapped: (fileId) => {
+                        if (browse.tap(fileId) === "preview")
+                            page.openPreview(fileId)
+                    }
+                    onLongPressed: (fileId) => browse.longPress(fileId)
+                    onToggled: (fileId) => browse.toggle(fileId)
+                    onControlPressed: (fileId, anchor) => page.pressControl(fileId, anchor)
+                }
+            }
+        }
+
+        Rectangle {
+            objectName: "selectionBar"
+            visible: browse.selecting
+            Layout.fillWidth: true
+            implicitHeight: 72
+            color: OrvaneTheme.surfaceContainer
+            OrvaneFilledButton {
+                objectName: "downloadSelected"
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 32, 420)
+                iconName: "download"
+                text: browse.downloadSelectedLabel
+                enabled: browse.selectedCount > 0
+                onClicked: browse.downloadSelection()
+            }
+        }
+    }
+}

@@ -1,0 +1,175 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Orvane
+import Sendwick
+
+// The Receive tab: every other device this one knows of, and the way into pairing, browsing and the
+// receiving settings. All rules live in PeerSections and PairingFlow.
+Item {
+    id: screen
+    required property AppState appState
+    // The window's page stack, where file lists are pushed.
+    property StackView stack
+    // The home screen's shared sheets.
+    property var helpSheet
+    property var appearanceSheet
+    // The manual update check lives with the update checker.
+    signal checkUpdatesRequested()
+
+    readonly property alias sections: peerSections
+
+    function openBrowse(peer) {
+        if (stack)
+            stack.push(browsePage, { appState: screen.appState, peer: peer })
+    }
+
+    function openPeer(row) {
+        if (row.tapAction === "browse")
+            openBrowse(row.peer)
+        else if (row.tapAction === "pair")
+            pinDialog.ask(row.peer)
+    }
+
+    PeerSections {
+        id: peerSections
+        appState: screen.appState
+    }
+
+    PairingFlow {
+        id: pairing
+        appState: screen.appState
+        sections: peerSections
+        messages: OrvaneSnackbars
+        onOpenBrowse: (peer) => screen.openBrowse(peer)
+    }
+
+    // LAN browsing starts once, after the window has drawn its first frame.
+    Connections {
+        id: firstFrame
+        target: screen.Window.window
+        function onFrameSwapped() {
+            firstFrame.enabled = false
+            peerSections.startDiscovery()
+        }
+    }
+
+    Component {
+        id: browsePage
+        BrowseScreen {}
+    }
+
+    PinDialog {
+        id: pinDialog
+        objectName: "pinDialog"
+        flow: pairing
+        onSubmitted: (peer, text) => pairing.submit(peer, text)
+    }
+
+    AutoDownloadSheet {
+        id: autoDownloadSheet
+        objectName: "autoDownloadSheet"
+        appState: screen.appState
+    }
+    DownloadSettingsSheet {
+        id: downloadSettingsSheet
+        objectName: "downloadSettingsSheet"
+        appState: screen.appState
+    }
+    RelaySettingsSheet {
+        id: relaySettingsSheet
+        objectName: "relaySettingsSheet"
+        appState: screen.appState
+    }
+
+    ReceiveMenu {
+        id: receiveMenu
+        onChosen: (entry) => {
+            if (entry === "internet")
+                relaySettingsSheet.show()
+            else if (entry === "appearance" && screen.appearanceSheet)
+                screen.appearanceSheet.show()
+            else if (entry === "downloads")
+                downloadSettingsSheet.show()
+            else if (entry === "checkUpdates")
+                screen.checkUpdatesRequested()
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        OrvaneAppHeader {
+            Layout.fillWidth: true
+            title: "Sendwick"
+            subtitle: "Receive files from other devices"
+            logo: Component { AppLogo {} }
+            actions: [
+                OrvaneHeaderAction {
+                    objectName: "rescanAction"
+                    iconName: "refresh"
+                    toolTip: "Rescan"
+                    ToolTip.visible: hovered
+                    ToolTip.text: toolTip
+                    onClicked: peerSections.startDiscovery()
+                },
+                OrvaneHeaderAction {
+                    id: settingsAction
+                    objectName: "settingsAction"
+                    iconName: "more_vert"
+                    toolTip: "Settings"
+                    ToolTip.visible: hovered
+                    ToolTip.text: toolTip
+                    onClicked: receiveMenu.popup(settingsAction, 0, settingsAction.height)
+                },
+                OrvaneHeaderAction {
+                    objectName: "helpAction"
+                    iconName: "help_outline"
+                    toolTip: "Help"
+                    ToolTip.visible: hovered
+                    ToolTip.text: toolTip
+                    onClicked: if (screen.helpSheet) screen.helpSheet.show(HelpTexts.receiving)
+                }
+            ]
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ListView {
+                id: list
+                objectName: "peerList"
+                anchors.fill: parent
+                topMargin: 8
+                model: peerSections
+                visible: !peerSections.empty
+                boundsBehavior: Flickable.DragAndOvershootBounds
+                ScrollBar.vertical: ScrollBar {}
+                delegate: PeerTile {
+                    width: ListView.view.width
+                    onOpen: (row) => screen.openPeer(row)
+                    onAutoDownloadSettings: (peer) => autoDownloadSheet.show(peer)
+                    onForget: (peerId) => peerSections.forget(peerId)
+                }
+                footer: Item {
+                    width: 1
+                    height: 80
+                }
+            }
+
+            Flickable {
+                anchors.fill: parent
+                visible: peerSections.empty
+                contentWidth: width
+                contentHeight: height + 1
+                EmptyPeers {
+                    objectName: "emptyPeers"
+                    width: parent.width
+                    height: parent.height - 1
+                }
+            }
+        }
+    }
+}

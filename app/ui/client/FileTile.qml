@@ -1,0 +1,128 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Shapes
+import Orvane
+
+// One file of the browse page: its picture, name, path and size, and its download status control (a
+// tick box while selecting). What each control means comes from BrowseModel.
+OrvaneListRow {
+    id: tile
+    required property string fileId
+    required property string name
+    required property string subtitle
+    required property string icon
+    required property bool isVideo
+    required property string control
+    required property string toolTip
+    required property real progress
+    required property bool selected
+    required property bool highlighted
+    required property string thumbnail
+    property bool selecting: false
+
+    signal tapped(string fileId)
+    signal longPressed(string fileId)
+    signal toggled(string fileId)
+    signal controlPressed(string fileId, Item anchor)
+
+    readonly property color doneColor: OrvaneTheme.dark ? "#81C784" : "#2E7D32"
+    readonly property color queuedColor: OrvaneTheme.dark ? "#90CAF9" : "#1565C0"
+
+    objectName: "file_" + fileId
+    title: name
+    subtitle: tile.subtitle
+    subtitleLines: 1
+    onClicked: tile.tapped(fileId)
+    onPressAndHold: tile.longPressed(fileId)
+
+    background: Rectangle {
+        implicitHeight: 64
+        color: tile.highlighted ? OrvaneTheme.secondaryContainer
+             : tile.down ? OrvaneTheme.withAlpha(OrvaneTheme.onSurface, 0.12)
+             : tile.hovered ? OrvaneTheme.withAlpha(OrvaneTheme.onSurface, 0.08) : "transparent"
+    }
+
+    leading: Component {
+        FileThumbnail {
+            source: tile.thumbnail
+            iconName: tile.icon
+            video: tile.isVideo
+        }
+    }
+
+    trailing: Component {
+        Item {
+            implicitWidth: 40
+            implicitHeight: 40
+
+            CheckBox {
+                objectName: "selectBox"
+                anchors.centerIn: parent
+                visible: tile.selecting
+                checked: tile.selected
+                onToggled: tile.toggled(tile.fileId)
+            }
+
+            OrvaneIconButton {
+                id: button
+                objectName: "statusControl"
+                anchors.fill: parent
+                visible: !tile.selecting && tile.control !== "queued" && tile.control !== "progress"
+                iconName: tile.control === "retry" ? "error"
+                        : tile.control === "menu" || tile.control === "again" ? "check_circle" : "download"
+                iconColor: tile.control === "retry" ? OrvaneTheme.error
+                         : tile.control === "menu" || tile.control === "again" ? tile.doneColor : OrvaneTheme.iconColor
+                toolTip: tile.toolTip
+                ToolTip.visible: hovered
+                ToolTip.text: tile.toolTip
+                onClicked: tile.controlPressed(tile.fileId, button)
+            }
+
+            OrvaneIcon {
+                id: queuedIcon
+                anchors.centerIn: parent
+                visible: !tile.selecting && tile.control === "queued"
+                name: "download"
+                color: tile.queuedColor
+                HoverHandler { id: queuedHover }
+                ToolTip.visible: queuedHover.hovered
+                ToolTip.text: tile.toolTip
+            }
+
+            BusyIndicator {
+                anchors.centerIn: parent
+                width: 28
+                height: 28
+                visible: !tile.selecting && tile.control === "progress" && tile.progress < 0
+                running: visible
+            }
+
+            // The share received so far, as an arc.
+            Shape {
+                objectName: "progressArc"
+                anchors.centerIn: parent
+                width: 24
+                height: 24
+                visible: !tile.selecting && tile.control === "progress" && tile.progress >= 0
+                ShapePath {
+                    strokeColor: OrvaneTheme.withAlpha(OrvaneTheme.primary, 0.2)
+                    strokeWidth: 3
+                    fillColor: "transparent"
+                    PathAngleArc { centerX: 12; centerY: 12; radiusX: 10; radiusY: 10; startAngle: 0; sweepAngle: 360 }
+                }
+                ShapePath {
+                    strokeColor: OrvaneTheme.primary
+                    strokeWidth: 3
+                    fillColor: "transparent"
+                    capStyle: ShapePath.RoundCap
+                    PathAngleArc {
+                        centerX: 12; centerY: 12; radiusX: 10; radiusY: 10
+                        startAngle: -90
+                        sweepAngle: 360 * Math.min(1, Math.max(0, tile.progress))
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,661 @@
+#include "browse_screen.h"
+
+#include "file_kinds.h"
+#include "receive_messages.h"
+#include "receive_values.h"
+#include "remote_pictures.h"
+#include "services/client_service.h"
+#include "services/downloads_service.h"
+#include "utils/errors.h"
+#include "utils/format.h"
+
+#include <QPointer>
+#include <QQmlEngine>
+#include <QRandomGenerator>
+#include <algorithm>
+
+namespace {
+// Progress is kept exactly but the row is redrawn only when it moved by half a percent.
+constexpr int progressSteps = 200;
+
+QString quoted(const QString &name) {
+    return QStringLiteral("\"") + name + QStringLiteral("\"");
+}
+
+template <typename T> QCoro::Task<T> closedState() {
+    throw AppError(QStringLiteral("The application is closing."));
+    co_return T();
+}
+} // namespace
+
+BrowseModel::BrowseModel(QObject *parent) : QAbstractListModel(parent) {
+    imageKey = QString::number(QRandomGenerator::system()->generate64(), 16);
+}
+
+void BrowseModel::setAppState(AppState *value) {
+    state = value;
+    wire();
+    emit wiringChanged();
+}
+
+void BrowseModel::setMessages(OrvaneSnackbarQueue *value) {
+    queue = value;
+    wire();
+    emit wiringChanged();
+}
+
+// Everything reaches the application state through guarded pointers, because a request may end after
+// the page (and this object) has gone.
+void BrowseModel::wire() {
+    if (backend.withdrawPictures)
+        backend.withdrawPictures(imageKey);
+    const QPointer<AppState> s = state;
+    Backend b;
+    b.tokenFor = [s](const QString &peerId) { return s ? s->tokenFor(peerId) : std::nullopt; };
+    b.resolveBaseUrls = [s](const Peer &peer) { return s ? s->resolveBaseUrls(peer) : QStringList(); };
+    b.listFiles = [s](QString baseUrl, QString token, std::chrono::milliseconds timeout) {
+        return s && s->client() ? s->client()->listFiles(baseUrl, token, timeout)
+                                : closedState<QList<SharedFile>>();
+    };
+    b.downloadedRecords = [s](const QString &peerId) {
+        return s ? s->downloadedRecords(peerId) : QHash<QString, DownloadRecord>();
+    };
+    b.downloadToDevice = [s](QString baseUrl, QString token, SharedFile file, QString peerId,
+                             std::function<void(double)> onProgress) {
+        return s ? s->downloadToDevice(baseUrl, token, file, peerId, onProgress)
+                 : closedState<std::optional<SavedLocation>>();
+    };
+    b.deleteOnHost = [s](QString baseUrl, QString token, QString fileId) {
+        return s && s->client() ? s->client()->deleteOnHost(baseUrl, token, fileId) : closedState<void>();
+    };
+    b.open = [s](SavedLocation at) { return s ? s->downloads()->open(at) : closedState<void>(); };
+    b.openFolder = [s](SavedLocation at) { return s ? s->downloads()->openFolder(at) : closedState<void>(); };
+    b.notify = ReceiveMessages::notifier(queue);
+    b.notifySaved = ReceiveMessages::savedNotifier(queue, b.open);
+
+    // The picture loaders belong to the engine that shows this page; it is known once the page is built.
+    const auto pictures = std::make_shared<QPointer<RemotePictures>>();
+    const QPointer<BrowseModel> page(this);
+    b.publishPictures = [pictures, page, s](const QString &key, const QString &baseUrl,
+                                            const QString &token) {
+        QQmlEngine *engine = page ? qmlEngine(page) : nullptr;
+        if (!*pictures && engine && s && s->client())
+            *pictures = RemotePictures::install(engine, s->client());
+        if (*pictures)
+            (*pictures)->publish(key, baseUrl, token);
+    };
+    b.withdrawPictures = [pictures](const QString &key) {
+        if (*pictures)
+            (*pictures)->withdraw(key);
+    };
+    backend = b;
+    publishPictures();
+}
+
+BrowseModel::~BrowseModel() {
+    if (backend.withdrawPictures)
+        backend.withdrawPictures(imageKey);
+}
+
+void BrowseModel::setPeer(const Peer &value) {
+    browsed = value;
+    emit peerChanged();
+}
+
+QVariantMap BrowseModel::peerMap() const {
+    return ReceiveValues::fromPeer(browsed);
+}
+
+void BrowseModel::setPeerMap(const QVariantMap &map) {
+    setPeer(ReceiveValues::toPeer(map));
+}
+
+std::optional<DownloadState> BrowseModel::stateOf(const QString &fileId) const {
+    const auto it = states.constFind(fileId);
+    return it == states.cend() ? std::nullopt : std::optional(*it);
+}
+
+std::optional<double> BrowseModel::progressOf(const QString &fileId) const {
+    const auto it = progress.constFind(fileId);
+    return it == progress.cend() ? std::nullopt : std::optional(*it);
+}
+
+std::optional<SavedLocation> BrowseModel::locationOf(const QString &fileId) const {
+    const auto it = locations.constFind(fileId);
+    return it == locations.cend() ? std::nullopt : std::optional(*it);
+}
+
+QList<SharedFile> BrowseModel::filtered() const {
+    QList<SharedFile> list;
+    list.reserve(rows.size());
+    for (int index : rows)
+        list.append(entries.at(index).file);
+    return list;
+}
+
+QString BrowseModel::body() const {
+    if (errorMessage)
+        return QStringLiteral("error");
+    if (!fileList)
+        return QStringLiteral("loading");
+    return rows.isEmpty() ? QStringLiteral("empty") : QStringLiteral("list");
+}
+
+QString BrowseModel::emptyText() const {
+    return search.isEmpty() ? QStringLiteral("No files shared here yet.") : QStringLiteral("No matches.");
+}
+
+void BrowseModel::setQuery(const QString &text) {
+    if (text == search)
+        return;
+    search = text;
+    rebuildRows();
+}
+
+void BrowseModel::setSortOrder(SortOrder value) {
+    if (value == order)
+        return;
+    order = value;
+    rebuildRows();
+}
+
+void BrowseModel::setSortIndex(int index) {
+    if (index >= int(SortOrder::dateNewest) && index <= int(SortOrder::nameAsc))
+        setSortOrder(SortOrder(index));
+}
+
+QVariantList BrowseModel::sortOptions() {
+    const auto option = [](const QString &label, SortOrder value) {
+        return QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("value"), int(value)}};
+    };
+    return {option(QStringLiteral("Newest first"), SortOrder::dateNewest),
+            option(QStringLiteral("Oldest first"), SortOrder::dateOldest),
+            option(QStringLiteral("Name (A–Z)"), SortOrder::nameAsc)};
+}
+
+QString BrowseModel::selectionTitle() const {
+    return QString::number(selected.size()) + QStringLiteral(" selected");
+}
+
+QString BrowseModel::downloadSelectedLabel() const {
+    return QStringLiteral("Download (") + QString::number(selected.size()) + QStringLiteral(")");
+}
+
+QString BrowseModel::batchSummary(int succeeded, int size) {
+    return QStringLiteral("Downloaded %1 of %2 file").arg(succeeded).arg(size) +
+           (size == 1 ? QString() : QStringLiteral("s"));
+}
+
+QString BrowseModel::signatureOf(const SharedFile &file) {
+    return AppState::fileSignature(file);
+}
+
+QCoro::Task<void> BrowseModel::safeOpen(std::function<QCoro::Task<void>()> action,
+                                        std::function<void(const QString &)> notify) {
+    try {
+        co_await action();
+    } catch (...) {
+        notify(QStringLiteral("Could not open: ") + ReceiveValues::errorText(std::current_exception()));
+    }
+}
+
+void BrowseModel::setError(const QString &message) {
+    errorMessage = message;
+    emit changed();
+}
+
+void BrowseModel::rebuildRows() {
+    beginResetModel();
+    rows.clear();
+    rowOf.clear();
+    const QString needle = search.toLower();
+    for (int i = 0; i < entries.size(); ++i)
+        if (needle.isEmpty() || entries.at(i).lowerPath.contains(needle))
+            rows.append(i);
+    const auto by = [this](auto less) {
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](int a, int b) { return less(entries.at(a), entries.at(b)); });
+    };
+    switch (order) {
+    case SortOrder::dateNewest:
+        by([](const Entry &a, const Entry &b) { return a.file.modified > b.file.modified; });
+        break;
+    case SortOrder::dateOldest:
+        by([](const Entry &a, const Entry &b) { return a.file.modified < b.file.modified; });
+        break;
+    case SortOrder::nameAsc:
+        by([](const Entry &a, const Entry &b) { return a.lowerName < b.lowerName; });
+        break;
+    }
+    for (int row = 0; row < rows.size(); ++row)
+        rowOf.insert(entries.at(rows.at(row)).file.id, row);
+    endResetModel();
+    emit changed();
+}
+
+void BrowseModel::fileChanged(const QString &fileId) {
+    const auto it = rowOf.constFind(fileId);
+    if (it == rowOf.cend())
+        return;
+    const QModelIndex at = index(*it);
+    emit dataChanged(at, at);
+}
+
+void BrowseModel::allRowsChanged() {
+    if (!rows.isEmpty())
+        emit dataChanged(index(0), index(int(rows.size()) - 1));
+}
+
+void BrowseModel::publishPictures() {
+    if (backend.publishPictures && picturesAvailable())
+        backend.publishPictures(imageKey, *baseUrl, *heldToken);
+}
+
+const SharedFile *BrowseModel::find(const QString &fileId) const {
+    for (const Entry &entry : entries)
+        if (entry.file.id == fileId)
+            return &entry.file;
+    return nullptr;
+}
+
+void BrowseModel::restoreDownloadedState(const QList<SharedFile> &list) {
+    const QHash<QString, DownloadRecord> records = backend.downloadedRecords(browsed.id);
+    for (const SharedFile &file : list) {
+        const auto record = records.constFind(file.id);
+        if (record == records.cend() || record->sig != signatureOf(file))
+            continue;
+        states.insert(file.id, DownloadState::done);
+        locations.insert(file.id, SavedLocation{record->display.isEmpty() ? file.name : record->display,
+                                                record->path, record->uri});
+    }
+}
+
+void BrowseModel::removeFile(const QString &fileId) {
+    if (fileList)
+        fileList->removeIf([&](const SharedFile &file) { return file.id == fileId; });
+    entries.removeIf([&](const Entry &entry) { return entry.file.id == fileId; });
+    states.remove(fileId);
+    locations.remove(fileId);
+    selected.remove(fileId);
+    rebuildRows();
+}
+
+QCoro::Task<void> BrowseModel::load() {
+    QPointer<BrowseModel> self(this);
+    const Backend b = backend;
+    const Peer peer = browsed;
+    const int generation = ++loadGeneration;
+
+    const std::optional<QString> token = b.tokenFor(peer.id);
+    if (!token) {
+        setError(QStringLiteral("Not paired with this device."));
+        co_return;
+    }
+    const QStringList candidates = b.resolveBaseUrls(peer);
+    if (candidates.isEmpty()) {
+        setError(QStringLiteral("Device is offline and no internet relay is set up."));
+        co_return;
+    }
+    errorMessage.reset();
+    fileList.reset();
+    entries.clear();
+    heldToken = token;
+    publishPictures();
+    rebuildRows();
+
+    // A newer load takes over; an older one that ends later changes nothing.
+    const auto current = [&] { return self && !self->closed && self->loadGeneration == generation; };
+    std::exception_ptr lastFailure;
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        const QString candidate = candidates.at(i);
+        const auto timeout = i + 1 == candidates.size() ? lastCandidateTimeout : candidateTimeout;
+        std::optional<QList<SharedFile>> answer;
+        try {
+            answer = co_await b.listFiles(candidate, *token, timeout);
+        } catch (const PairException &e) {
+            if (current())
+                self->setError(e.message());
+            co_return;
+        } catch (...) {
+            lastFailure = std::current_exception();
+        }
+        if (!answer)
+            continue;
+        if (!current())
+            co_return;
+        baseUrl = candidate;
+        restoreDownloadedState(*answer);
+        entries.clear();
+        entries.reserve(answer->size());
+        for (const SharedFile &file : *answer)
+            entries.append(Entry{file, file.path.toLower(), file.name.toLower()});
+        fileList = std::move(answer);
+        publishPictures();
+        rebuildRows();
+        co_return;
+    }
+    if (current())
+        self->setError(
+            QStringLiteral("Could not load files. The sharing device may be offline or its app is in "
+                           "the background.\n\n") +
+            ReceiveValues::errorText(lastFailure));
+}
+
+QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile file) {
+    if (!baseUrl || !heldToken)
+        co_return std::nullopt;
+    QPointer<BrowseModel> self(this);
+    const Backend b = backend;
+    const QString id = file.id;
+    states.insert(id, DownloadState::downloading);
+    progress.insert(id, 0.0);
+    progressStep.insert(id, 0);
+    fileChanged(id);
+
+    const auto onProgress = [self, id](double fraction) {
+        if (!self || self->closed)
+            return;
+        self->progress.insert(id, fraction);
+        const int step = int(fraction * progressSteps);
+        if (self->progressStep.value(id, -1) != step) {
+            self->progressStep.insert(id, step);
+            self->fileChanged(id);
+        }
+    };
+    std::optional<SavedLocation> location;
+    try {
+        location = co_await b.downloadToDevice(*baseUrl, *heldToken, file, browsed.id, onProgress);
+    } catch (...) {
+        location.reset();
+    }
+    if (!self || self->closed)
+        co_return location;
+    progress.remove(id);
+    progressStep.remove(id);
+    if (location) {
+        states.insert(id, DownloadState::done);
+        locations.insert(id, *location);
+    } else {
+        states.insert(id, DownloadState::failed);
+    }
+    fileChanged(id);
+    co_return location;
+}
+
+QCoro::Task<void> BrowseModel::download(SharedFile file) {
+    QPointer<BrowseModel> self(this);
+    const Backend b = backend;
+    if (!baseUrl || !heldToken) {
+        b.notify(QStringLiteral("Device is not reachable."));
+        co_return;
+    }
+    const std::optional<SavedLocation> location = co_await fetchToDevice(file);
+    if (!self || self->closed)
+        co_return;
+    if (location)
+        b.notifySaved(QStringLiteral("Saved to ") + location->display, *location);
+    else
+        b.notify(QStringLiteral("Download failed: ") + file.name);
+}
+
+QCoro::Task<void> BrowseModel::downloadSelected() {
+    QPointer<BrowseModel> self(this);
+    const Backend b = backend;
+    QList<SharedFile> batch;
+    for (const SharedFile &file : filtered())
+        if (selected.contains(file.id))
+            batch.append(file);
+
+    selectionMode = false;
+    for (const SharedFile &file : batch) {
+        const auto state = stateOf(file.id);
+        if (state != DownloadState::downloading && state != DownloadState::queued)
+            states.insert(file.id, DownloadState::queued);
+    }
+    allRowsChanged();
+    emit changed();
+
+    int succeeded = 0;
+    for (const SharedFile &file : batch) {
+        if (!self || self->closed)
+            co_return;
+        if (co_await self->fetchToDevice(file))
+            ++succeeded;
+    }
+    if (!self || self->closed)
+        co_return;
+    selected.clear();
+    allRowsChanged();
+    emit changed();
+    b.notify(batchSummary(succeeded, int(batch.size())));
+}
+
+QCoro::Task<void> BrowseModel::deleteConfirmed(SharedFile file) {
+    if (!baseUrl || !heldToken || closed)
+        co_return;
+    QPointer<BrowseModel> self(this);
+    const Backend b = backend;
+    try {
+        co_await b.deleteOnHost(*baseUrl, *heldToken, file.id);
+    } catch (...) {
+        b.notify(ReceiveValues::errorText(std::current_exception()));
+        co_return;
+    }
+    if (self && !self->closed)
+        self->removeFile(file.id);
+    b.notify(QStringLiteral("Deleted ") + quoted(file.name) + QStringLiteral(" on host"));
+}
+
+void BrowseModel::reload() {
+    load();
+}
+
+void BrowseModel::close() {
+    closed = true;
+}
+
+QString BrowseModel::tap(const QString &fileId) {
+    if (selectionMode) {
+        toggle(fileId);
+        return QString();
+    }
+    const SharedFile *file = find(fileId);
+    if (file && FileKinds::isImage(file->name) && picturesAvailable())
+        return QStringLiteral("preview");
+    return QString();
+}
+
+void BrowseModel::longPress(const QString &fileId) {
+    const bool wasSelecting = selectionMode;
+    selectionMode = true;
+    selected.insert(fileId);
+    if (wasSelecting)
+        fileChanged(fileId);
+    else
+        allRowsChanged();
+    emit changed();
+}
+
+void BrowseModel::toggle(const QString &fileId) {
+    if (!selected.remove(fileId))
+        selected.insert(fileId);
+    fileChanged(fileId);
+    emit changed();
+}
+
+void BrowseModel::startSelecting() {
+    selectionMode = true;
+    allRowsChanged();
+    emit changed();
+}
+
+void BrowseModel::selectAll() {
+    for (int index : rows)
+        selected.insert(entries.at(index).file.id);
+    allRowsChanged();
+    emit changed();
+}
+
+void BrowseModel::cancelSelection() {
+    selectionMode = false;
+    selected.clear();
+    allRowsChanged();
+    emit changed();
+}
+
+QString BrowseModel::control(const QString &fileId) const {
+    const auto state = stateOf(fileId);
+    if (!state)
+        return QStringLiteral("download");
+    switch (*state) {
+    case DownloadState::queued:
+        return QStringLiteral("queued");
+    case DownloadState::downloading:
+        return QStringLiteral("progress");
+    case DownloadState::failed:
+        return QStringLiteral("retry");
+    case DownloadState::done:
+        break;
+    }
+    return locations.contains(fileId) ? QStringLiteral("menu") : QStringLiteral("again");
+}
+
+QString BrowseModel::pressControl(const QString &fileId) {
+    const QString kind = control(fileId);
+    if (kind == QLatin1String("menu"))
+        return kind;
+    if (kind == QLatin1String("download") || kind == QLatin1String("retry") || kind == QLatin1String("again"))
+        downloadFile(fileId);
+    return QString();
+}
+
+void BrowseModel::downloadFile(const QString &fileId) {
+    if (const SharedFile *file = find(fileId))
+        download(*file);
+}
+
+void BrowseModel::downloadSelection() {
+    if (!selected.isEmpty())
+        downloadSelected();
+}
+
+QVariantList BrowseModel::fileMenu(const QString &fileId) const {
+    if (control(fileId) != QLatin1String("menu"))
+        return {};
+    const auto item = [](const QString &label, const QString &value) {
+        return QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("value"), value}};
+    };
+    return {item(QStringLiteral("Open file"), QStringLiteral("open")),
+            item(QStringLiteral("Open containing folder"), QStringLiteral("folder")),
+            item(QStringLiteral("Download again"), QStringLiteral("again")),
+            item(QStringLiteral("Delete from host"), QStringLiteral("delete"))};
+}
+
+void BrowseModel::chooseFromMenu(const QString &fileId, const QString &value) {
+    const auto location = locationOf(fileId);
+    const Backend b = backend;
+    if (value == QLatin1String("open") && location) {
+        safeOpen([open = b.open, at = *location] { return open(at); }, b.notify);
+    } else if (value == QLatin1String("folder") && location) {
+        safeOpen([openFolder = b.openFolder, at = *location] { return openFolder(at); }, b.notify);
+    } else if (value == QLatin1String("again")) {
+        downloadFile(fileId);
+    } else if (value == QLatin1String("delete")) {
+        requestDelete(fileId);
+    }
+}
+
+void BrowseModel::requestDelete(const QString &fileId) {
+    const SharedFile *file = find(fileId);
+    if (!file || !baseUrl || !heldToken)
+        return;
+    emit deleteConfirmationRequested(fileId, QStringLiteral("Delete from host?"),
+                                     QStringLiteral("This permanently deletes ") + quoted(file->name) +
+                                         QStringLiteral(" on ") + browsed.name +
+                                         QStringLiteral(". Your downloaded copy is not affected."));
+}
+
+void BrowseModel::confirmDelete(const QString &fileId) {
+    if (const SharedFile *file = find(fileId))
+        deleteConfirmed(*file);
+}
+
+void BrowseModel::openSaved(const QVariantMap &location) {
+    const Backend b = backend;
+    safeOpen([open = b.open, at = ReceiveValues::toLocation(location)] { return open(at); }, b.notify);
+}
+
+QString BrowseModel::imageSource(const char *provider, const QString &fileId) const {
+    return QStringLiteral("image://") + QLatin1String(provider) + QLatin1Char('/') + imageKey +
+           QLatin1Char('/') + fileId;
+}
+
+QString BrowseModel::previewSource(const QString &fileId) const {
+    return picturesAvailable() ? imageSource(pictureProvider, fileId) : QString();
+}
+
+QString BrowseModel::fileName(const QString &fileId) const {
+    const SharedFile *file = find(fileId);
+    return file ? file->name : QString();
+}
+
+int BrowseModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : int(rows.size());
+}
+
+QVariant BrowseModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || index.row() >= rows.size())
+        return {};
+    const SharedFile &file = entries.at(rows.at(index.row())).file;
+    switch (role) {
+    case FileIdRole:
+        return file.id;
+    case NameRole:
+        return file.name;
+    case SubtitleRole:
+        return file.path + QStringLiteral(" · ") + humanSize(file.size);
+    case IconRole:
+        return FileKinds::iconFor(file.name);
+    case IsImageRole:
+        return FileKinds::isImage(file.name);
+    case IsVideoRole:
+        return FileKinds::isVideo(file.name);
+    case ControlRole:
+        return control(file.id);
+    case ToolTipRole: {
+        const QString kind = control(file.id);
+        if (kind == QLatin1String("queued"))
+            return QStringLiteral("Queued");
+        if (kind == QLatin1String("progress"))
+            return QString();
+        if (kind == QLatin1String("retry"))
+            return QStringLiteral("Failed — tap to retry");
+        if (kind == QLatin1String("menu"))
+            return QStringLiteral("Downloaded");
+        return QStringLiteral("Download");
+    }
+    case ProgressRole: {
+        const double fraction = progress.value(file.id, 0.0);
+        return fraction > 0 ? fraction : -1.0;
+    }
+    case SelectedRole:
+        return selected.contains(file.id);
+    case HighlightedRole:
+        return selectionMode && selected.contains(file.id);
+    case ThumbnailRole:
+        if ((FileKinds::isImage(file.name) || FileKinds::isVideo(file.name)) && picturesAvailable())
+            return imageSource(thumbnailProvider, file.id);
+        return QString();
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> BrowseModel::roleNames() const {
+    return {{FileIdRole, "fileId"},           {NameRole, "name"},
+            {SubtitleRole, "subtitle"},       {IconRole, "icon"},
+            {IsImageRole, "isImage"},         {IsVideoRole, "isVideo"},
+            {ControlRole, "control"},         {ToolTipRole, "toolTip"},
+            {ProgressRole, "progress"},       {SelectedRole, "selected"},
+            {HighlightedRole, "highlighted"}, {ThumbnailRole, "thumbnail"}};
+}

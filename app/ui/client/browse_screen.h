@@ -1,0 +1,234 @@
+#pragma once
+
+#include "app_state.h"
+#include "models/download_record.h"
+#include "models/peer.h"
+#include "models/shared_file.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <qqmlintegration.h>
+
+#include "snackbar_queue.h"
+
+enum class SortOrder { dateNewest, dateOldest, nameAsc };
+
+enum class DownloadState { queued, downloading, done, failed };
+
+// The file list of one paired device and everything done with it during one visit of its page: loading
+// over the candidate addresses, search and order, selection, downloads with their per-file state, and
+// the file actions. The rows of the model are the files as currently filtered and ordered.
+//
+// The page may close while a request runs; from then on results change nothing here (`close`, or the
+// object being destroyed), except that a finished deletion is still told.
+class BrowseModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QVariantMap peer READ peerMap WRITE setPeerMap NOTIFY peerChanged)
+    Q_PROPERTY(QString title READ title NOTIFY peerChanged)
+    Q_PROPERTY(QString body READ body NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
+    // The order as its position in sortOptions.
+    Q_PROPERTY(int sortIndex READ sortIndex WRITE setSortIndex NOTIFY changed)
+    Q_PROPERTY(QVariantList sortOptions READ sortOptions CONSTANT)
+    Q_PROPERTY(bool selecting READ selecting NOTIFY changed)
+    Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
+    Q_PROPERTY(QString selectionTitle READ selectionTitle NOTIFY changed)
+    Q_PROPERTY(QString downloadSelectedLabel READ downloadSelectedLabel NOTIFY changed)
+    Q_PROPERTY(bool picturesAvailable READ picturesAvailable NOTIFY changed)
+    Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY wiringChanged)
+    Q_PROPERTY(OrvaneSnackbarQueue *messages READ messages WRITE setMessages NOTIFY wiringChanged)
+public:
+    enum Role {
+        FileIdRole = Qt::UserRole + 1,
+        NameRole,
+        SubtitleRole,
+        IconRole,
+        IsImageRole,
+        IsVideoRole,
+        ControlRole, // "download", "queued", "progress", "retry", "menu", "again"
+        ToolTipRole,
+        ProgressRole, // the fraction, or -1 while it is unknown
+        SelectedRole,
+        HighlightedRole,
+        ThumbnailRole // an image source, or "" when the row shows its type icon
+    };
+
+    struct Backend {
+        std::function<std::optional<QString>(const QString &peerId)> tokenFor;
+        std::function<QStringList(const Peer &)> resolveBaseUrls;
+        std::function<QCoro::Task<QList<SharedFile>>(QString baseUrl, QString token,
+                                                     std::chrono::milliseconds timeout)>
+            listFiles;
+        std::function<QHash<QString, DownloadRecord>(const QString &peerId)> downloadedRecords;
+        // Resolves to none on any failure; records the download when it succeeds.
+        std::function<QCoro::Task<std::optional<SavedLocation>>(QString baseUrl, QString token,
+                                                                SharedFile file, QString peerId,
+                                                                std::function<void(double)> onProgress)>
+            downloadToDevice;
+        std::function<QCoro::Task<void>(QString baseUrl, QString token, QString fileId)> deleteOnHost;
+        std::function<QCoro::Task<void>(SavedLocation)> open;
+        std::function<QCoro::Task<void>(SavedLocation)> openFolder;
+        // A transient message, and the one that stays with an "Open" action for a saved file.
+        std::function<void(const QString &)> notify;
+        std::function<void(const QString &, const SavedLocation &)> notifySaved;
+        // Where the picture loaders find the address and token of this page's pictures.
+        std::function<void(const QString &key, const QString &baseUrl, const QString &token)> publishPictures;
+        std::function<void(const QString &key)> withdrawPictures;
+    };
+
+    static constexpr std::chrono::milliseconds candidateTimeout{8000};
+    static constexpr std::chrono::milliseconds lastCandidateTimeout{30000};
+    static constexpr auto thumbnailProvider = "sendwick-thumbnail";
+    static constexpr auto pictureProvider = "sendwick-picture";
+
+    explicit BrowseModel(QObject *parent = nullptr);
+    ~BrowseModel() override;
+
+    void setBackend(Backend value) { backend = std::move(value); }
+    AppState *appState() const { return state; }
+    void setAppState(AppState *value);
+    OrvaneSnackbarQueue *messages() const { return queue; }
+    void setMessages(OrvaneSnackbarQueue *value);
+    void setPeer(const Peer &value);
+    const Peer &peer() const { return browsed; }
+    QVariantMap peerMap() const;
+    void setPeerMap(const QVariantMap &map);
+    QString title() const { return browsed.name; }
+
+    // State as the page shows it.
+    const std::optional<QList<SharedFile>> &files() const { return fileList; }
+    const std::optional<QString> &error() const { return errorMessage; }
+    const std::optional<QString> &activeBaseUrl() const { return baseUrl; }
+    const std::optional<QString> &token() const { return heldToken; }
+    std::optional<DownloadState> stateOf(const QString &fileId) const;
+    std::optional<double> progressOf(const QString &fileId) const;
+    std::optional<SavedLocation> locationOf(const QString &fileId) const;
+    QSet<QString> selectedIds() const { return selected; }
+    bool isOpen() const { return !closed; }
+    // The files the list shows: those matching the search, in the chosen order.
+    QList<SharedFile> filtered() const;
+
+    QString body() const; // "error", "loading", "list", "empty"
+    QString errorText() const { return errorMessage.value_or(QString()); }
+    QString emptyText() const;
+    QString query() const { return search; }
+    void setQuery(const QString &text);
+    SortOrder sortOrder() const { return order; }
+    void setSortOrder(SortOrder value);
+    int sortIndex() const { return int(order); }
+    void setSortIndex(int index);
+    // [{label, value}] of the sort menu, value being the index.
+    static QVariantList sortOptions();
+    bool selecting() const { return selectionMode; }
+    int selectedCount() const { return int(selected.size()); }
+    QString selectionTitle() const;
+    QString downloadSelectedLabel() const;
+    bool picturesAvailable() const { return baseUrl.has_value() && heldToken.has_value(); }
+    QString pictureKey() const { return imageKey; }
+
+    // "Downloaded " + successes + " of " + size + " file(s)".
+    static QString batchSummary(int succeeded, int size);
+    static QString signatureOf(const SharedFile &file);
+    // Runs an open action; a failure becomes "Could not open: " + its text.
+    static QCoro::Task<void> safeOpen(std::function<QCoro::Task<void>()> action,
+                                      std::function<void(const QString &)> notify);
+
+    // Operations; each coroutine is also started by the invokable of the same purpose below.
+    QCoro::Task<void> load();
+    QCoro::Task<std::optional<SavedLocation>> fetchToDevice(SharedFile file);
+    QCoro::Task<void> download(SharedFile file);
+    QCoro::Task<void> downloadSelected();
+    QCoro::Task<void> deleteConfirmed(SharedFile file);
+
+    Q_INVOKABLE void reload();
+    Q_INVOKABLE void close();
+    // A row was tapped: "preview" when the page should show the picture, else "".
+    Q_INVOKABLE QString tap(const QString &fileId);
+    Q_INVOKABLE void longPress(const QString &fileId);
+    Q_INVOKABLE void toggle(const QString &fileId);
+    Q_INVOKABLE void startSelecting();
+    Q_INVOKABLE void selectAll();
+    Q_INVOKABLE void cancelSelection();
+    // The row's status control was pressed: "menu" when the page should open the file menu, else "".
+    Q_INVOKABLE QString pressControl(const QString &fileId);
+    Q_INVOKABLE void downloadFile(const QString &fileId);
+    Q_INVOKABLE void downloadSelection();
+    // [{label, value}] of a downloaded file's menu.
+    Q_INVOKABLE QVariantList fileMenu(const QString &fileId) const;
+    Q_INVOKABLE void chooseFromMenu(const QString &fileId, const QString &value);
+    // Asks the page for a confirmation through deleteConfirmationRequested.
+    Q_INVOKABLE void requestDelete(const QString &fileId);
+    Q_INVOKABLE void confirmDelete(const QString &fileId);
+    // The "Open" action of a "Saved to" message.
+    Q_INVOKABLE void openSaved(const QVariantMap &location);
+    Q_INVOKABLE QString previewSource(const QString &fileId) const;
+    Q_INVOKABLE QString fileName(const QString &fileId) const;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+signals:
+    void peerChanged();
+    void changed();
+    void wiringChanged();
+    void deleteConfirmationRequested(const QString &fileId, const QString &title, const QString &text);
+
+private:
+    struct Entry {
+        SharedFile file;
+        QString lowerPath;
+        QString lowerName;
+    };
+
+    void wire();
+    void setError(const QString &message);
+    void rebuildRows();
+    void fileChanged(const QString &fileId);
+    void allRowsChanged();
+    void publishPictures();
+    const SharedFile *find(const QString &fileId) const;
+    void restoreDownloadedState(const QList<SharedFile> &list);
+    void removeFile(const QString &fileId);
+    QString control(const QString &fileId) const;
+    QString imageSource(const char *provider, const QString &fileId) const;
+
+    Backend backend;
+    QPointer<AppState> state;
+    QPointer<OrvaneSnackbarQueue> queue;
+    Peer browsed;
+    std::optional<QList<SharedFile>> fileList;
+    QList<Entry> entries;
+    std::optional<QString> errorMessage;
+    QString search;
+    std::optional<QString> baseUrl;
+    std::optional<QString> heldToken;
+    QHash<QString, double> progress;
+    QHash<QString, int> progressStep;
+    QHash<QString, DownloadState> states;
+    QHash<QString, SavedLocation> locations;
+    bool selectionMode = false;
+    QSet<QString> selected;
+    SortOrder order = SortOrder::dateNewest;
+
+    QList<int> rows; // indexes into entries, in list order
+    QHash<QString, int> rowOf;
+    QString imageKey;
+    int loadGeneration = 0;
+    bool closed = false;
+};

@@ -1,0 +1,163 @@
+#pragma once
+
+#include "app_state.h"
+#include "models/peer.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <qqmlintegration.h>
+
+#include "snackbar_queue.h"
+
+// How a listed device can be reached, which decides its icon, subtitle and whether it can be tapped.
+enum class PeerReach { lan, relay, offline };
+
+// What tapping a row does.
+enum class PeerTap { none, browse, pair };
+
+// One row of the device list, derived afresh at every rebuild.
+struct PeerRow {
+    Peer peer;
+    bool paired = false;
+    bool autoOn = false;
+    PeerReach reach = PeerReach::offline;
+
+    QString subtitle() const;
+    bool enabled() const { return reach != PeerReach::offline; }
+    // The first entry of a paired row's menu.
+    QString autoMenuLabel() const;
+    PeerTap tap() const;
+};
+
+// The device list of the receive tab: saved and discovered devices merged by id, this device left out,
+// devices on the LAN first, then by name ignoring case.
+class PeerSections : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(bool empty READ empty NOTIFY rowsChanged)
+    Q_PROPERTY(int count READ count NOTIFY rowsChanged)
+    // Following an application state rebuilds the list whenever it or the discovered list changes.
+    Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
+public:
+    enum Role {
+        PeerIdRole = Qt::UserRole + 1,
+        NameRole,
+        SubtitleRole,
+        ReachRole, // "lan", "relay", "offline"
+        EnabledRole,
+        PairedRole,
+        AutoOnRole,
+        AutoMenuLabelRole,
+        TapRole, // "browse", "pair", ""
+        PeerRole // the record as a map
+    };
+
+    // Everything a rebuild reads.
+    struct Inputs {
+        QList<Peer> saved;
+        QList<Peer> discovered;
+        QString ownId;
+        std::function<bool(const QString &peerId)> paired;
+        std::function<bool(const QString &peerId)> autoOn;
+        bool relayConfigured = false;
+    };
+
+    explicit PeerSections(QObject *parent = nullptr);
+
+    static QList<Peer> merge(const QList<Peer> &saved, const QList<Peer> &discovered, const QString &ownId);
+    static PeerRow describe(const Peer &peer, bool paired, bool autoOn, bool relayConfigured);
+
+    void setInputs(const Inputs &inputs);
+    AppState *appState() const { return state; }
+    void setAppState(AppState *value);
+    const QList<PeerRow> &rows() const { return list; }
+    bool empty() const { return list.isEmpty(); }
+    int count() const { return int(list.size()); }
+    Q_INVOKABLE bool contains(const QString &peerId) const;
+    // Restarts LAN browsing ("Rescan", and once after the first frame).
+    Q_INVOKABLE void startDiscovery();
+    Q_INVOKABLE void forget(const QString &peerId);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+signals:
+    void rowsChanged();
+    void appStateChanged();
+
+private:
+    void refresh();
+
+    QList<PeerRow> list;
+    QPointer<AppState> state;
+};
+
+// Pairing with a device on the LAN once the PIN dialog has closed: reach it, send the PIN, keep the
+// token, then open its file list if its row is still shown. Every outcome other than success, a cancel
+// or an empty PIN is told as a transient message.
+class PairingFlow : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(int pinLength READ pinLength CONSTANT)
+    Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY wiringChanged)
+    // The list whose rows count as "on screen".
+    Q_PROPERTY(PeerSections *sections READ sections WRITE setSections NOTIFY wiringChanged)
+    Q_PROPERTY(OrvaneSnackbarQueue *messages READ messages WRITE setMessages NOTIFY wiringChanged)
+public:
+    struct Backend {
+        std::function<std::optional<QString>(const Peer &)> resolveBaseUrl;
+        std::function<QCoro::Task<QString>(QString baseUrl, QString pin, QString deviceId,
+                                           QString deviceName)>
+            pair;
+        std::function<QCoro::Task<void>(Peer peer, QString token)> savePaired;
+        std::function<QString()> deviceId;
+        std::function<QString()> deviceName;
+        // Whether the peer's row is still on screen.
+        std::function<bool(const QString &peerId)> shown;
+        std::function<void(const QString &)> notify;
+    };
+
+    static constexpr int pinCharacters = 6;
+
+    explicit PairingFlow(QObject *parent = nullptr);
+
+    void setBackend(Backend value) { backend = std::move(value); }
+    AppState *appState() const { return state; }
+    void setAppState(AppState *value);
+    PeerSections *sections() const { return shownRows; }
+    void setSections(PeerSections *value);
+    OrvaneSnackbarQueue *messages() const { return queue; }
+    void setMessages(OrvaneSnackbarQueue *value);
+
+    int pinLength() const { return pinCharacters; }
+    Q_INVOKABLE static QString dialogTitle(const QString &peerName);
+    // What the dialog hands back when "Pair" is pressed: the typed text without surrounding spaces.
+    Q_INVOKABLE static QString pinResult(const QString &typed);
+
+    // `pin` is the dialog's result, none when it was cancelled or dismissed. Resolves to whether a
+    // token was stored.
+    QCoro::Task<bool> run(Peer peer, std::optional<QString> pin);
+    // The dialog closed with "Pair" (or Enter) and this text.
+    Q_INVOKABLE void submit(const QVariantMap &peer, const QString &typed);
+
+signals:
+    // Push the file list of this peer.
+    void openBrowse(const QVariantMap &peer);
+    void wiringChanged();
+
+private:
+    void wire();
+
+    Backend backend;
+    QPointer<AppState> state;
+    QPointer<PeerSections> shownRows;
+    QPointer<OrvaneSnackbarQueue> queue;
+};

@@ -1,0 +1,59 @@
+#include "receive_values.h"
+
+#include "utils/errors.h"
+
+namespace ReceiveValues {
+
+QVariantMap fromPeer(const Peer &peer) {
+    return {{QStringLiteral("id"), peer.id},
+            {QStringLiteral("name"), peer.name},
+            {QStringLiteral("host"), peer.host},
+            {QStringLiteral("port"), peer.port},
+            {QStringLiteral("onLan"), peer.onLan}};
+}
+
+Peer toPeer(const QVariantMap &map) {
+    Peer peer;
+    peer.id = map.value(QStringLiteral("id")).toString();
+    peer.name = map.value(QStringLiteral("name")).toString();
+    peer.host = map.value(QStringLiteral("host")).toString();
+    peer.port = map.value(QStringLiteral("port")).toInt();
+    peer.onLan = map.value(QStringLiteral("onLan")).toBool();
+    return peer;
+}
+
+QVariantMap fromLocation(const SavedLocation &location) {
+    return {{QStringLiteral("display"), location.display},
+            {QStringLiteral("path"), location.path.value_or(QString())},
+            {QStringLiteral("uri"), location.uri.value_or(QString())}};
+}
+
+SavedLocation toLocation(const QVariantMap &map) {
+    SavedLocation location;
+    location.display = map.value(QStringLiteral("display")).toString();
+    const QString path = map.value(QStringLiteral("path")).toString();
+    const QString uri = map.value(QStringLiteral("uri")).toString();
+    if (!path.isEmpty())
+        location.path = path;
+    if (!uri.isEmpty())
+        location.uri = uri;
+    return location;
+}
+
+QString errorText(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AppError &e) {
+        return e.text();
+    } catch (const NetworkError &e) {
+        return e.message();
+    } catch (const FileSystemError &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+} // namespace ReceiveValues

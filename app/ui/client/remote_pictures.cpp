@@ -1,0 +1,185 @@
+#include "remote_pictures.h"
+
+#include "browse_screen.h"
+#include "receive_values.h"
+#include "services/client_service.h"
+#include "utils/errors.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImageReader>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickTextureFactory>
+#include <QThread>
+#include <qcoro/qcoronetworkreply.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QImage decode(const QByteArray &bytes, std::optional<int> width) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    QSize size = reader.size();
+    if (width && size.isValid() && size.width() > *width) {
+        // Photos carry their orientation apart from their pixels; the width meant is the one shown.
+        const bool turned = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
+        if (turned)
+            size.transpose();
+        QSize scaled(*width, std::max(1, int(qint64(size.height()) * *width / size.width())));
+        if (turned)
+            scaled.transpose();
+        reader.setScaledSize(scaled);
+    }
+    QImage image;
+    if (!reader.read(&image))
+        return QImage();
+    return image;
+}
+
+// One image request. It is made on the image loader's thread and moved to the main loop at once, where
+// the request runs; the loader only reads the result after `finished`.
+class Response : public QQuickImageResponse {
+public:
+    Response(RemotePictures *pictures, RemotePictures::Kind kind, QString id)
+        : pictures(pictures), kind(kind), id(std::move(id)) {}
+
+    void start() {
+        QPointer<Response> self(this);
+        run(self, pictures, kind, id);
+    }
+
+    QQuickTextureFactory *textureFactory() const override {
+        return QQuickTextureFactory::textureFactoryForImage(image);
+    }
+    QString errorString() const override { return error; }
+
+    void cancel() override { finish(QImage(), QStringLiteral("Cancelled")); }
+
+private:
+    static QCoro::Task<void> run(QPointer<Response> self, RemotePictures *pictures, RemotePictures::Kind kind,
+                                 QString id) {
+        QImage image;
+        QString failure;
+        try {
+            image = co_await pictures->load(kind, id, self.data());
+        } catch (...) {
+            failure = ReceiveValues::errorText(std::current_exception());
+        }
+        if (self)
+            self->finish(image, failure);
+    }
+
+    void finish(const QImage &result, const QString &failure) {
+        if (done)
+            return;
+        done = true;
+        image = result;
+        error = failure;
+        emit finished();
+    }
+
+    RemotePictures *pictures;
+    RemotePictures::Kind kind;
+    QString id;
+    QImage image;
+    QString error;
+    bool done = false;
+};
+
+QCoro::Task<QByteArray> getThumbnail(QPointer<ClientService> client, QString baseUrl, QString token,
+                                     QString fileId) {
+    if (!client)
+        throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The client was closed"));
+    co_return co_await client->thumbnail(baseUrl, token, fileId, 30s);
+}
+
+// The whole file, held in memory for the preview and never written anywhere.
+QCoro::Task<QByteArray> getWhole(QPointer<ClientService> client, QString baseUrl, QString token,
+                                 QString fileId, QPointer<QObject> stopper) {
+    if (!client)
+        throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The client was closed"));
+    QNetworkRequest request(QUrl(baseUrl + QStringLiteral("/download/") + fileId));
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    QNetworkReply *reply = client->network()->get(request);
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(
+        reply, [](QNetworkReply *r) { r->deleteLater(); });
+    if (stopper)
+        QObject::connect(stopper, &QObject::destroyed, reply, &QNetworkReply::abort);
+    co_await reply;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 0 && reply->error() != QNetworkReply::NoError)
+        throw NetworkError(reply->error(), reply->errorString());
+    if (status != 200)
+        throw AppError(QStringLiteral("Picture failed (%1).").arg(status));
+    co_return reply->readAll();
+}
+
+} // namespace
+
+RemotePictures::RemotePictures(Fetch thumbnail, Fetch picture, QObject *parent)
+    : QObject(parent), fetchThumbnail(std::move(thumbnail)), fetchPicture(std::move(picture)) {}
+
+void RemotePictures::publish(const QString &key, const QString &baseUrl, const QString &token) {
+    sessions.insert(key, Session{baseUrl, token});
+}
+
+void RemotePictures::withdraw(const QString &key) {
+    sessions.remove(key);
+}
+
+QCoro::Task<QImage> RemotePictures::load(Kind kind, QString id, QObject *stopper) {
+    const qsizetype slash = id.indexOf(QLatin1Char('/'));
+    const auto session = sessions.constFind(id.left(slash));
+    if (slash < 0 || session == sessions.cend())
+        throw AppError(QStringLiteral("No picture source."));
+    const Fetch fetch = kind == Kind::thumbnail ? fetchThumbnail : fetchPicture;
+    const QByteArray bytes = co_await fetch(session->baseUrl, session->token, id.mid(slash + 1), stopper);
+    QImage image = kind == Kind::thumbnail ? decodeThumbnail(bytes) : decodePicture(bytes);
+    if (image.isNull())
+        throw AppError(QStringLiteral("Not a picture."));
+    co_return image;
+}
+
+QImage RemotePictures::decodeThumbnail(const QByteArray &bytes) {
+    return decode(bytes, thumbnailWidth);
+}
+
+QImage RemotePictures::decodePicture(const QByteArray &bytes) {
+    return decode(bytes, std::nullopt);
+}
+
+RemotePictures *RemotePictures::install(QQmlEngine *engine, ClientService *client) {
+    if (auto *existing = engine->findChild<RemotePictures *>(QString(), Qt::FindDirectChildrenOnly))
+        return existing;
+    QPointer<ClientService> guarded(client);
+    auto *pictures =
+        new RemotePictures([guarded](QString baseUrl, QString token, QString fileId,
+                                     QObject *) { return getThumbnail(guarded, baseUrl, token, fileId); },
+                           [guarded](QString baseUrl, QString token, QString fileId, QObject *stopper) {
+                               return getWhole(guarded, baseUrl, token, fileId, stopper);
+                           },
+                           engine);
+    engine->addImageProvider(QLatin1String(BrowseModel::thumbnailProvider),
+                             new RemotePictureProvider(pictures, Kind::thumbnail));
+    engine->addImageProvider(QLatin1String(BrowseModel::pictureProvider),
+                             new RemotePictureProvider(pictures, Kind::picture));
+    return pictures;
+}
+
+RemotePictureProvider::RemotePictureProvider(RemotePictures *pictures, RemotePictures::Kind kind)
+    : pictures(pictures), kind(kind) {}
+
+QQuickImageResponse *RemotePictureProvider::requestImageResponse(const QString &id, const QSize &) {
+    auto *response = new Response(pictures, kind, id);
+    response->moveToThread(QCoreApplication::instance()->thread());
+    QMetaObject::invokeMethod(
+        response, [response] { response->start(); }, Qt::QueuedConnection);
+    return response;
+}

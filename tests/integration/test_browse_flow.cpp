@@ -1,0 +1,358 @@
+// The receiving side against a real host: a second application state shares a folder through its real
+// host server, and the view models pair with it, list, download, restore and delete through the real
+// client, as the screens do. The process moves into a network namespace of its own whose one veth
+// interface gives the host a LAN address, so the host is found and reached as on a LAN without touching
+// the machine's network.
+#include "app_state.h"
+#include "fake_dns_sd.h"
+#include "platform/desktop_shell.h"
+#include "services/discovery_service.h"
+#include "services/file_index.h"
+#include "snackbar_queue.h"
+#include "test_support.h"
+#include "ui/client/browse_screen.h"
+#include "ui/client/discover_screen.h"
+#include "ui/client/remote_pictures.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QQmlEngine>
+#include <QQuickImageProvider>
+#include <QQuickTextureFactory>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString lanAddress = QStringLiteral("10.213.78.1");
+
+bool run(const QStringList &args) {
+    QProcess p;
+    p.start(args.first(), args.mid(1));
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool enterPrivateNetwork() {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
+        return false;
+    return run({"ip", "link", "set", "lo", "up"}) &&
+           run({"ip", "link", "add", "swlan0", "type", "veth", "peer", "name", "swlan1"}) &&
+           run({"ip", "addr", "add", lanAddress + "/24", "dev", "swlan0"}) &&
+           run({"ip", "link", "set", "swlan0", "up"}) && run({"ip", "link", "set", "swlan1", "up"});
+}
+
+// Well-known folders in the test's own directory; opening a file only records it.
+class TestShell : public DesktopShell {
+public:
+    explicit TestShell(QString downloads) : dir(std::move(downloads)) {}
+    std::optional<QString> downloadsFolder() const override { return dir; }
+    QString documentsFolder() const override { return dir; }
+    QCoro::Task<void> openFile(QString path) override {
+        opened << path;
+        co_return;
+    }
+    QCoro::Task<void> revealFile(QString path) override {
+        revealed << path;
+        co_return;
+    }
+    QCoro::Task<void> setLaunchAtSignIn(bool) override { co_return; }
+    QString dir;
+    QStringList opened, revealed;
+};
+
+void writeFile(const QString &path, const QByteArray &data) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+QByteArray jpeg(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::darkYellow);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG");
+    return bytes;
+}
+
+struct Device {
+    QTemporaryDir dir;
+    FakeDnsSd *dns = nullptr;
+    std::shared_ptr<TestShell> shell;
+    std::unique_ptr<AppState> state;
+
+    Device() {
+        QDir().mkpath(dir.filePath("share"));
+        QDir().mkpath(dir.filePath("downloads"));
+        auto dnsSd = std::make_unique<FakeDnsSd>();
+        dns = dnsSd.get();
+        shell = std::make_shared<TestShell>(dir.filePath("downloads"));
+        AppState::Services services;
+        services.shell = shell;
+        services.discovery = std::make_unique<DiscoveryService>(std::move(dnsSd));
+        services.hostPort = 0;
+        services.autoSyncInterval = 1h; // no automatic pass interferes
+        state = std::make_unique<AppState>(makeTestSettings(dir.filePath("config")), std::move(services));
+        runTask(state->init());
+    }
+    QString share(const QString &name) const { return dir.filePath("share/" + name); }
+};
+
+// Every message the window would show, in order; each is taken off the bar as soon as it appears.
+struct MessageLog {
+    OrvaneSnackbarQueue queue;
+    QStringList texts;
+    QStringList actions;
+    MessageLog() {
+        QObject::connect(&queue, &OrvaneSnackbarQueue::currentChanged, &queue, [this] {
+            if (!queue.showing())
+                return;
+            texts << queue.text();
+            actions << queue.actionLabel();
+            if (queue.actionLabel().isEmpty())
+                QTimer::singleShot(0, &queue, [this] { queue.dismiss(); });
+        });
+    }
+};
+
+// Makes deleting inside `dir` fail: a read-only folder, or for root (who may write anyway) a read-only
+// bind mount in a mount namespace of this process.
+bool makeUndeletable(const QString &dir) {
+    const QByteArray path = QFile::encodeName(dir);
+    if (geteuid() != 0)
+        return chmod(path.constData(), 0555) == 0;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    return mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr) == 0 &&
+           mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+void restoreDeletable(const QString &dir) {
+    const QByteArray path = QFile::encodeName(dir);
+    if (geteuid() != 0)
+        chmod(path.constData(), 0755);
+    else
+        umount2(path.constData(), MNT_DETACH);
+}
+
+} // namespace
+
+class BrowseFlowTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Device> host;
+    std::unique_ptr<Device> client;
+    Peer peer;
+
+    // A browse page on the client for the host, with its messages logged.
+    std::unique_ptr<BrowseModel> openPage(MessageLog &log) {
+        auto page = std::make_unique<BrowseModel>();
+        page->setAppState(client->state.get());
+        page->setMessages(&log.queue);
+        page->setPeer(peer);
+        runTask(page->load());
+        return page;
+    }
+
+    QString idOf(const BrowseModel &page, const QString &name) {
+        for (const auto &file : page.filtered())
+            if (file.name == name)
+                return file.id;
+        return {};
+    }
+
+    QString controlOf(const BrowseModel &page, const QString &name) {
+        for (int row = 0; row < page.rowCount(); ++row)
+            if (page.index(row).data(BrowseModel::NameRole).toString() == name)
+                return page.index(row).data(BrowseModel::ControlRole).toString();
+        return QStringLiteral("missing");
+    }
+
+private slots:
+    void initTestCase() {
+        if (!enterPrivateNetwork())
+            QSKIP("needs root for a private network namespace");
+        host = std::make_unique<Device>();
+        client = std::make_unique<Device>();
+        writeFile(host->share("a.txt"), "first file");
+        writeFile(host->share("b.txt"), "second file, a little longer");
+        writeFile(host->share("c.txt"), "third");
+        writeFile(host->share("photo.jpg"), jpeg({1200, 800}));
+        runTask(host->state->addFolder({host->dir.filePath("share"), QStringLiteral("Share"), {}}));
+        runTask(host->state->startHosting());
+        QVERIFY(host->state->hostPort() > 0);
+        client->dns->announce(host->state->deviceId(), QStringLiteral("Host"), lanAddress,
+                              host->state->hostPort());
+        QCOMPARE(client->state->discovery()->peers().size(), 1);
+        peer = client->state->discovery()->peers().first();
+    }
+
+    void pairWithPin() {
+        MessageLog log;
+        PeerSections sections;
+        sections.setAppState(client->state.get());
+        QCOMPARE(sections.rows().size(), 1);
+        QCOMPARE(sections.rows().first().subtitle(), lanAddress + " · Tap to pair");
+        QCOMPARE(sections.rows().first().tap(), PeerTap::pair);
+
+        PairingFlow flow;
+        flow.setAppState(client->state.get());
+        flow.setSections(&sections);
+        flow.setMessages(&log.queue);
+        QSignalSpy opened(&flow, &PairingFlow::openBrowse);
+
+        const QString wrong = host->state->pin() == "000000" ? "111111" : "000000";
+        QVERIFY(!runTask(flow.run(peer, wrong)));
+        QTRY_COMPARE(log.texts, QStringList{"Incorrect PIN."});
+        QVERIFY(!client->state->tokenFor(peer.id));
+        QCOMPARE(opened.count(), 0);
+
+        QVERIFY(runTask(flow.run(peer, " " + host->state->pin() + " ")));
+        QVERIFY(client->state->tokenFor(peer.id));
+        QCOMPARE(opened.count(), 1);
+        // The list follows the state: the row now reads paired and opens the file list.
+        QCOMPARE(sections.rows().first().subtitle(), lanAddress + " · Paired");
+        QCOMPARE(sections.rows().first().tap(), PeerTap::browse);
+    }
+
+    void listAndDownload() {
+        MessageLog log;
+        auto page = openPage(log);
+        QCOMPARE(page->body(), QStringLiteral("list"));
+        QCOMPARE(page->activeBaseUrl(),
+                 std::optional(QStringLiteral("http://%1:%2").arg(lanAddress).arg(host->state->hostPort())));
+        QCOMPARE(page->rowCount(), 4);
+        page->setQuery("share/b");
+        QCOMPARE(page->rowCount(), 1);
+        page->setQuery("");
+
+        const SharedFile photo = page->filtered().at(0);
+        QCOMPARE(photo.name, QStringLiteral("photo.jpg"));
+        runTask(page->download(photo));
+        const QString saved = client->dir.filePath("downloads/photo.jpg");
+        QTRY_COMPARE(log.texts, QStringList{"Saved to " + saved});
+        QCOMPARE(log.actions, QStringList{"Open"});
+        QCOMPARE(controlOf(*page, "photo.jpg"), QStringLiteral("menu"));
+        QVERIFY(QFile::exists(saved));
+
+        // The message's "Open" opens the saved copy.
+        log.queue.triggerAction();
+        QTRY_COMPARE(client->shell->opened, QStringList{saved});
+    }
+
+    void thumbnailsAndPreview() {
+        QQmlEngine engine;
+        RemotePictures *pictures = RemotePictures::install(&engine, client->state->client());
+        QCOMPARE(RemotePictures::install(&engine, client->state->client()), pictures);
+        MessageLog log;
+        auto page = openPage(log);
+        pictures->publish(QStringLiteral("page"), *page->activeBaseUrl(), *page->token());
+        const QString id = idOf(*page, "photo.jpg");
+
+        const auto fetch = [&](const char *provider, const QString &fileId) {
+            auto *images =
+                static_cast<QQuickAsyncImageProvider *>(engine.imageProvider(QLatin1String(provider)));
+            std::unique_ptr<QQuickImageResponse> response(images->requestImageResponse("page/" + fileId, {}));
+            QSignalSpy done(response.get(), &QQuickImageResponse::finished);
+            if (!done.wait(10000))
+                return QSize(-2, -2);
+            if (!response->errorString().isEmpty())
+                return QSize();
+            std::unique_ptr<QQuickTextureFactory> texture(response->textureFactory());
+            return texture->image().size();
+        };
+        QCOMPARE(fetch(BrowseModel::thumbnailProvider, id), QSize(132, 88));
+        QCOMPARE(fetch(BrowseModel::pictureProvider, id), QSize(1200, 800));
+        // A document has no picture; the row keeps its icon.
+        QCOMPARE(fetch(BrowseModel::thumbnailProvider, idOf(*page, "a.txt")), QSize());
+    }
+
+    void batchWithOneFailure() {
+        MessageLog log;
+        auto page = openPage(log);
+        page->setSortIndex(int(SortOrder::nameAsc));
+        for (const QString name : {"a.txt", "b.txt", "c.txt"})
+            page->longPress(idOf(*page, name));
+        QCOMPARE(page->downloadSelectedLabel(), QStringLiteral("Download (3)"));
+        // The second file goes away on the host after the list was shown.
+        QFile::remove(host->share("b.txt"));
+        QTRY_VERIFY(!host->state->fileIndex()->fileById(idOf(*page, "b.txt")));
+
+        runTask(page->downloadSelected());
+        QTRY_COMPARE(log.texts, QStringList{"Downloaded 2 of 3 files"});
+        QCOMPARE(controlOf(*page, "a.txt"), QStringLiteral("menu"));
+        QCOMPARE(controlOf(*page, "b.txt"), QStringLiteral("retry"));
+        QCOMPARE(controlOf(*page, "c.txt"), QStringLiteral("menu"));
+        QVERIFY(!page->selecting());
+        QCOMPARE(page->selectedCount(), 0);
+        QVERIFY(QFile::exists(client->dir.filePath("downloads/a.txt")));
+        QVERIFY(!QFile::exists(client->dir.filePath("downloads/b.txt")));
+    }
+
+    void secondVisitRestoresTicks() {
+        MessageLog log;
+        auto page = openPage(log);
+        QCOMPARE(controlOf(*page, "a.txt"), QStringLiteral("menu"));
+        QCOMPARE(controlOf(*page, "c.txt"), QStringLiteral("menu"));
+        QCOMPARE(controlOf(*page, "photo.jpg"), QStringLiteral("menu"));
+        QCOMPARE(controlOf(*page, "b.txt"), QStringLiteral("missing"));
+        QCOMPARE(page->locationOf(idOf(*page, "a.txt"))->path,
+                 std::optional(client->dir.filePath("downloads/a.txt")));
+
+        // A file that changed on the host shows the plain control again.
+        const QString id = idOf(*page, "c.txt");
+        writeFile(host->share("c.txt"), "third, and now changed");
+        QTRY_VERIFY(host->state->fileIndex()->fileById(id) &&
+                    host->state->fileIndex()->fileById(id)->size == 22);
+        auto again = openPage(log);
+        QCOMPARE(controlOf(*again, "c.txt"), QStringLiteral("download"));
+        QCOMPARE(controlOf(*again, "a.txt"), QStringLiteral("menu"));
+        QVERIFY(log.texts.isEmpty());
+    }
+
+    void deleteOnHost() {
+        MessageLog log;
+        auto page = openPage(log);
+        const QString photo = idOf(*page, "photo.jpg");
+        QSignalSpy asked(page.get(), &BrowseModel::deleteConfirmationRequested);
+        page->requestDelete(photo);
+        QCOMPARE(asked.count(), 1);
+        QCOMPARE(asked.first().at(2).toString(),
+                 QStringLiteral("This permanently deletes \"photo.jpg\" on Host. Your downloaded copy is not "
+                                "affected."));
+
+        page->confirmDelete(photo);
+        QTRY_COMPARE(log.texts, QStringList{"Deleted \"photo.jpg\" on host"});
+        QCOMPARE(controlOf(*page, "photo.jpg"), QStringLiteral("missing"));
+        QVERIFY(!QFile::exists(host->share("photo.jpg")));
+        QVERIFY(QFile::exists(client->dir.filePath("downloads/photo.jpg")));
+        QCOMPARE(openPage(log)->rowCount(), 2);
+    }
+
+    void deleteDeclinedByHost() {
+        MessageLog log;
+        auto page = openPage(log);
+        const QString shared = host->dir.filePath("share");
+        if (!makeUndeletable(shared))
+            QSKIP("the shared folder cannot be made read-only here");
+        page->confirmDelete(idOf(*page, "c.txt"));
+        QTRY_COMPARE(log.texts, QStringList{"Exception: Deletion was declined on the host device."});
+        QCOMPARE(controlOf(*page, "c.txt"), QStringLiteral("download"));
+        QVERIFY(QFile::exists(host->share("c.txt")));
+        restoreDeletable(shared);
+    }
+};
+
+QTEST_MAIN(BrowseFlowTest)
+#include "test_browse_flow.moc"

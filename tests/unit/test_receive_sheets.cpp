@@ -1,0 +1,271 @@
+#include "test_support.h"
+#include "ui/client/auto_download_sheet.h"
+#include "ui/client/download_settings.h"
+#include "ui/relay_settings.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimeZone>
+
+namespace {
+const Peer laptop{"a0000001", "Laptop", "10.0.0.9", 8723, true};
+
+// The stored auto-download values of one peer and the clock the sheet reads.
+struct AutoRig {
+    bool storedOn = false;
+    std::optional<QDateTime> storedSince;
+    QDateTime clock = QDateTime(QDate(2025, 3, 7), QTime(9, 5, 42));
+    QList<std::tuple<QString, bool, QDateTime>> saves;
+    AutoDownloadSheetModel sheet;
+
+    AutoRig() {
+        AutoDownloadSheetModel::Backend b;
+        b.enabled = [this](const QString &) { return storedOn; };
+        b.since = [this](const QString &) { return storedSince; };
+        b.save = [this](Peer p, bool on, QDateTime since) -> QCoro::Task<void> {
+            saves.append({p.id, on, since});
+            storedOn = on;
+            storedSince = since;
+            co_return;
+        };
+        b.now = [this] { return clock; };
+        sheet.setBackend(b);
+    }
+};
+
+struct FolderRig {
+    std::optional<QString> dir;
+    QList<std::optional<QString>> stores;
+    DownloadSettingsModel sheet;
+
+    FolderRig() {
+        DownloadSettingsModel::Backend b;
+        b.locationLabel = [this] { return dir.value_or(QStringLiteral("System Downloads")); };
+        b.downloadDir = [this] { return dir; };
+        b.setDownloadDir = [this](std::optional<QString> folder) -> QCoro::Task<void> {
+            stores.append(folder);
+            dir = folder;
+            co_return;
+        };
+        sheet.setBackend(b);
+    }
+};
+} // namespace
+
+class ReceiveSheetsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sinceLabel_data() {
+        QTest::addColumn<QDateTime>("moment");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("leading zeros") << QDateTime(QDate(2025, 3, 7), QTime(9, 5)) << "2025-03-07 09:05";
+        QTest::newRow("24-hour clock, no seconds")
+            << QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59)) << "2024-12-31 23:59";
+        QTest::newRow("midnight") << QDateTime(QDate(2000, 1, 1), QTime(0, 0)) << "2000-01-01 00:00";
+        QTest::newRow("year not padded") << QDateTime(QDate(999, 6, 1), QTime(12, 0)) << "999-06-01 12:00";
+    }
+    void sinceLabel() {
+        QFETCH(QDateTime, moment);
+        QFETCH(QString, label);
+        QCOMPARE(AutoDownloadSheetModel::label(moment), label);
+    }
+
+    void labelIsLocalTime() {
+        const QDateTime utc(QDate(2025, 3, 7), QTime(9, 5), QTimeZone::utc());
+        QCOMPARE(AutoDownloadSheetModel::label(utc), AutoDownloadSheetModel::label(utc.toLocalTime()));
+    }
+
+    void opensFromStoredValues_data() {
+        QTest::addColumn<bool>("on");
+        QTest::addColumn<bool>("hasSince");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("nothing stored: off, from now") << false << false << "2025-03-07 09:05";
+        QTest::newRow("stored on with a start") << true << true << "2024-01-02 03:04";
+        QTest::newRow("stored off keeps its start") << false << true << "2024-01-02 03:04";
+    }
+    void opensFromStoredValues() {
+        QFETCH(bool, on);
+        QFETCH(bool, hasSince);
+        QFETCH(QString, label);
+        AutoRig rig;
+        rig.storedOn = on;
+        if (hasSince)
+            rig.storedSince = QDateTime(QDate(2024, 1, 2), QTime(3, 4));
+        rig.sheet.open(laptop);
+        QCOMPARE(rig.sheet.enabled(), on);
+        QCOMPARE(rig.sheet.sinceLabel(), label);
+        QCOMPARE(rig.sheet.title(), QStringLiteral("Auto-download from Laptop"));
+    }
+
+    void nothingStoredWithoutSave() {
+        AutoRig rig;
+        rig.sheet.open(laptop);
+        rig.sheet.setEnabled(true);
+        rig.sheet.pickDateOnly(QDate(2025, 1, 1));
+        QVERIFY(rig.saves.isEmpty());
+        QVERIFY(!rig.storedOn);
+    }
+
+    void saveStoresSheetValues_data() {
+        QTest::addColumn<bool>("on");
+        QTest::newRow("switched on") << true;
+        QTest::newRow("off keeps the chosen start") << false;
+    }
+    void saveStoresSheetValues() {
+        QFETCH(bool, on);
+        AutoRig rig;
+        rig.sheet.open(laptop);
+        rig.sheet.setEnabled(on);
+        rig.sheet.pickTime(QDate(2025, 2, 14), 18, 30);
+        QSignalSpy saved(&rig.sheet, &AutoDownloadSheetModel::saved);
+        runTask(rig.sheet.save());
+        QCOMPARE(saved.count(), 1);
+        QCOMPARE(rig.saves.size(), 1);
+        const auto [id, storedOn, since] = rig.saves.first();
+        QCOMPARE(id, laptop.id);
+        QCOMPARE(storedOn, on);
+        QCOMPARE(since, QDateTime(QDate(2025, 2, 14), QTime(18, 30)));
+        // Reopened, the sheet shows what was saved.
+        rig.sheet.open(laptop);
+        QCOMPARE(rig.sheet.sinceLabel(), QStringLiteral("2025-02-14 18:30"));
+        QCOMPARE(rig.sheet.enabled(), on);
+    }
+
+    void pickers() {
+        AutoRig rig;
+        rig.storedSince = QDateTime(QDate(2024, 5, 6), QTime(7, 8));
+        rig.sheet.open(laptop);
+        QCOMPARE(rig.sheet.pickerStartDate(), QDate(2024, 5, 6));
+        QCOMPARE(rig.sheet.sinceHour(), 7);
+        QCOMPARE(rig.sheet.sinceMinute(), 8);
+        QCOMPARE(rig.sheet.firstDate(), QDate(2000, 1, 1));
+        QCOMPARE(rig.sheet.lastDate(), QDate(2025, 3, 8));
+
+        // Time picker cancelled: the start of the chosen day.
+        rig.sheet.pickDateOnly(QDate(2025, 3, 1));
+        QCOMPARE(rig.sheet.since(), QDateTime(QDate(2025, 3, 1), QTime(0, 0)));
+        rig.sheet.pickTime(QDate(2025, 3, 2), 13, 45);
+        QCOMPARE(rig.sheet.sinceLabel(), QStringLiteral("2025-03-02 13:45"));
+
+        rig.clock = QDateTime(QDate(2025, 3, 7), QTime(23, 30));
+        QCOMPARE(rig.sheet.lastDate(), QDate(2025, 3, 8));
+        rig.sheet.setNow();
+        QCOMPARE(rig.sheet.since(), rig.clock);
+    }
+
+    void dateLimits_data() {
+        QTest::addColumn<QDate>("date");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("first day") << QDate(2000, 1, 1) << true;
+        QTest::newRow("day before") << QDate(1999, 12, 31) << false;
+        QTest::newRow("one day ahead") << QDate(2025, 3, 8) << true;
+        QTest::newRow("two days ahead") << QDate(2025, 3, 9) << false;
+    }
+    void dateLimits() {
+        QFETCH(QDate, date);
+        QFETCH(bool, allowed);
+        AutoRig rig;
+        rig.sheet.open(laptop);
+        QCOMPARE(rig.sheet.dateAllowed(date.year(), date.month(), date.day()), allowed);
+        QCOMPARE(rig.sheet.monthAllowed(date.year(), date.month()),
+                 date.month() != 12 || date.year() != 1999);
+        QVERIFY(!rig.sheet.dateAllowed(2025, 2, 30));
+        QVERIFY(!rig.sheet.monthAllowed(2025, 4));
+    }
+
+    void pickerOpensInsideRange_data() {
+        QTest::addColumn<QDate>("stored");
+        QTest::addColumn<QDate>("shown");
+        QTest::newRow("before 2000") << QDate(1999, 12, 31) << QDate(2000, 1, 1);
+        QTest::newRow("far future") << QDate(2030, 1, 1) << QDate(2025, 3, 8);
+        QTest::newRow("inside") << QDate(2020, 2, 2) << QDate(2020, 2, 2);
+    }
+    void pickerOpensInsideRange() {
+        QFETCH(QDate, stored);
+        QFETCH(QDate, shown);
+        AutoRig rig;
+        rig.storedSince = QDateTime(stored, QTime(12, 0));
+        rig.sheet.open(laptop);
+        QCOMPARE(rig.sheet.pickerStartDate(), shown);
+    }
+
+    void downloadFolderSheet_data() {
+        QTest::addColumn<std::optional<QString>>("stored");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("system folder")
+            << std::optional<QString>() << "Currently saving to: System Downloads" << false;
+        QTest::newRow("own folder") << std::optional<QString>("/data/in") << "Currently saving to: /data/in"
+                                    << true;
+    }
+    void downloadFolderSheet() {
+        QFETCH(std::optional<QString>, stored);
+        QFETCH(QString, text);
+        QFETCH(bool, reset);
+        FolderRig rig;
+        rig.dir = stored;
+        rig.sheet.refresh();
+        QCOMPARE(rig.sheet.currentText(), text);
+        QCOMPARE(rig.sheet.canReset(), reset);
+        QCOMPARE(rig.sheet.pickerAcceptLabel(), QStringLiteral("Save downloads here"));
+    }
+
+    void chooseAndReset() {
+        FolderRig rig;
+        QSignalSpy close(&rig.sheet, &DownloadSettingsModel::closeRequested);
+        // A picker that returns no folder changes nothing and leaves the sheet open.
+        runTask(rig.sheet.chooseFolder(QUrl()));
+        QVERIFY(rig.stores.isEmpty());
+        QCOMPARE(close.count(), 0);
+
+        runTask(rig.sheet.chooseFolder(QUrl::fromLocalFile("/data/in")));
+        QCOMPARE(rig.stores, (QList<std::optional<QString>>{QStringLiteral("/data/in")}));
+        QCOMPARE(close.count(), 1);
+        QVERIFY(rig.sheet.canReset());
+
+        runTask(rig.sheet.reset());
+        QCOMPARE(rig.stores.last(), std::optional<QString>());
+        QCOMPARE(close.count(), 2);
+        QVERIFY(!rig.sheet.canReset());
+    }
+
+    void relayStatusLine_data() {
+        QTest::addColumn<RelayStatus>("status");
+        QTest::addColumn<bool>("hosting");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<QString>("tone");
+        QTest::newRow("connected") << RelayStatus::connected << true
+                                   << "Connected — reachable over the internet"
+                                   << "cloud_done"
+                                   << "good";
+        QTest::newRow("connecting") << RelayStatus::connecting << true << "Connecting…"
+                                    << "cloud_sync"
+                                    << "pending";
+        QTest::newRow("not sharing") << RelayStatus::disconnected << false << "Turn on sharing to connect"
+                                     << "cloud_off"
+                                     << "muted";
+        QTest::newRow("sharing, not connected") << RelayStatus::disconnected << true << "Not connected"
+                                                << "cloud_off"
+                                                << "muted";
+    }
+    void relayStatusLine() {
+        QFETCH(RelayStatus, status);
+        QFETCH(bool, hosting);
+        QFETCH(QString, text);
+        QFETCH(QString, icon);
+        QFETCH(QString, tone);
+        RelayStatusModel line;
+        QSignalSpy changed(&line, &RelayStatusModel::changed);
+        line.setRelayStatus(status);
+        line.setHostRunning(hosting);
+        QCOMPARE(line.text(), text);
+        QCOMPARE(line.icon(), icon);
+        QCOMPARE(line.tone(), tone);
+        QCOMPARE(changed.count(), int(status != RelayStatus::disconnected) + int(hosting));
+    }
+};
+
+QTEST_GUILESS_MAIN(ReceiveSheetsTest)
+#include "test_receive_sheets.moc"
