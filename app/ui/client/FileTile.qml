@@ -11,13 +11,13 @@ OrvaneListRow {
     required property string fileId
     required property string name
     required property string subtitle
-    required property string icon
+    required property string fileIcon
     required property bool isVideo
     required property string control
     required property string toolTip
     required property real progress
     required property bool selected
-    required property bool highlighted
+    required property bool rowHighlighted
     required property string thumbnail
     property bool selecting: false
 
@@ -38,7 +38,7 @@ OrvaneListRow {
 
     background: Rectangle {
         implicitHeight: 64
-        color: tile.highlighted ? OrvaneTheme.secondaryContainer
+        color: tile.rowHighlighted ? OrvaneTheme.secondaryContainer
              : tile.down ? OrvaneTheme.withAlpha(OrvaneTheme.onSurface, 0.12)
              : tile.hovered ? OrvaneTheme.withAlpha(OrvaneTheme.onSurface, 0.08) : "transparent"
     }
@@ -46,7 +46,7 @@ OrvaneListRow {
     leading: Component {
         FileThumbnail {
             source: tile.thumbnail
-            iconName: tile.icon
+            iconName: tile.fileIcon
             video: tile.isVideo
         }
     }

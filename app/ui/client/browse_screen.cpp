@@ -653,9 +653,9 @@ QVariant BrowseModel::data(const QModelIndex &index, int role) const {
 
 QHash<int, QByteArray> BrowseModel::roleNames() const {
     return {{FileIdRole, "fileId"},           {NameRole, "name"},
-            {SubtitleRole, "subtitle"},       {IconRole, "icon"},
+            {SubtitleRole, "subtitle"},       {IconRole, "fileIcon"},
             {IsImageRole, "isImage"},         {IsVideoRole, "isVideo"},
             {ControlRole, "control"},         {ToolTipRole, "toolTip"},
             {ProgressRole, "progress"},       {SelectedRole, "selected"},
-            {HighlightedRole, "highlighted"}, {ThumbnailRole, "thumbnail"}};
+            {HighlightedRole, "rowHighlighted"}, {ThumbnailRole, "thumbnail"}};
 }
