@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane
 import Sendwick
@@ -8,6 +9,7 @@ Item {
     id: home
     required property AppState appState
     property int currentIndex: 0
+    readonly property alias discover: discoverScreen
 
     HelpSheet { id: helpSheet }
     AppearanceSheet { id: appearanceSheet }
@@ -45,6 +47,7 @@ Item {
                 }
             }
             DiscoverScreen {
+                id: discoverScreen
                 objectName: "receivePage"
                 appState: home.appState
                 stack: home.StackView.view

@@ -1,6 +1,7 @@
 #include "ui_scenes.h"
 
 #include "fonts.h"
+#include "receive_scenes.h"
 #include "test_support.h"
 #include "theme_service.h"
 
@@ -227,6 +228,7 @@ QList<UiScene> uiScenes() {
     };
     // The header scene shows the logo's fallback by pointing it at a picture that does not exist.
     scenes[1].expectedWarnings = {QStringLiteral("qrc:/missing/logo.png")};
+    scenes.append(receiveScenes());
     for (auto mode : OrvaneThemeModeX::all()) {
         scenes.append(scene(QStringLiteral("home-") + OrvaneThemeModeX::name(mode), {900, 640},
                             QStringLiteral("import Sendwick\nSendwickApp {}\n")));

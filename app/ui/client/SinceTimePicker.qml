@@ -30,15 +30,17 @@ OrvaneDialog {
         implicitWidth: 64
         implicitHeight: 160
         visibleItemCount: 5
-        delegate: Text {
-            required property int index
-            required property int modelData
-            text: String(modelData).padStart(2, "0")
-            font: OrvaneTheme.titleMedium
-            color: OrvaneTheme.onSurface
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
-            opacity: 1.0 - Math.abs(Tumbler.displacement) / (Tumbler.tumbler.visibleItemCount / 2)
+        delegate: Component {
+            Text {
+                required property int index
+                required property int modelData
+                text: String(modelData).padStart(2, "0")
+                font: OrvaneTheme.titleMedium
+                color: OrvaneTheme.onSurface
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                opacity: 1.0 - Math.abs(Tumbler.displacement) / (Tumbler.tumbler.visibleItemCount / 2)
+            }
         }
     }
 
