@@ -11,6 +11,7 @@ Item {
     property int currentIndex: 0
     // The window's routes, where screens opened from a tab are pushed (none outside a StackView).
     readonly property StackView routes: StackView.view
+    readonly property alias discover: discoverScreen
 
     HelpSheet { id: helpSheet }
     AppearanceSheet { id: appearanceSheet }
@@ -34,6 +35,7 @@ Item {
                 }
             }
             DiscoverScreen {
+                id: discoverScreen
                 objectName: "receivePage"
                 appState: home.appState
                 stack: home.StackView.view

@@ -267,10 +267,9 @@ private slots:
             QSignalSpy done(response.get(), &QQuickImageResponse::finished);
             if (!done.wait(10000))
                 return QSize(-2, -2);
-            if (!response->errorString().isEmpty())
-                return QSize();
             std::unique_ptr<QQuickTextureFactory> texture(response->textureFactory());
-            return texture->image().size();
+            const QSize size = texture->image().size();
+            return RemotePictures::isPlaceholder(size) ? QSize() : size;
         };
         QCOMPARE(fetch(BrowseModel::thumbnailProvider, id), QSize(132, 88));
         QCOMPARE(fetch(BrowseModel::pictureProvider, id), QSize(1200, 800));

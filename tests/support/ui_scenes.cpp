@@ -5,6 +5,7 @@
 #include "platform/linux/linux_desktop_shell.h"
 #include "services/discovery_service.h"
 #include "services/file_index.h"
+#include "receive_scenes.h"
 #include "test_support.h"
 #include "theme_service.h"
 
@@ -351,6 +352,7 @@ QList<UiScene> uiScenes() {
     scenes.last().setup = someDownloads;
     scenes.append(scene(QStringLiteral("share-history-empty"), {900, 520},
                         routed(QStringLiteral("ShareHistoryScreen { appState: window.appState }"))));
+    scenes.append(receiveScenes());
     for (auto mode : OrvaneThemeModeX::all()) {
         scenes.append(scene(QStringLiteral("home-") + OrvaneThemeModeX::name(mode), {900, 900},
                             QStringLiteral("import Sendwick\nSendwickApp {}\n")));

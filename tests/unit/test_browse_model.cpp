@@ -865,7 +865,7 @@ private slots:
         QTest::addColumn<QString>("id");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QByteArray>("answer");
-        QTest::addColumn<QSize>("size"); // invalid: the request fails
+        QTest::addColumn<QSize>("size"); // invalid: the picture can't be had
         QTest::newRow("thumbnail") << "k1/f1" << int(RemotePictures::Kind::thumbnail)
                                    << encoded({800, 400}, "jpg") << QSize(132, 66);
         QTest::newRow("preview at full size")
@@ -896,14 +896,13 @@ private slots:
         std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(id, QSize()));
         QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
         QVERIFY(finished.wait(2000));
-        if (size.isValid()) {
-            QVERIFY(response->errorString().isEmpty());
-            std::unique_ptr<QQuickTextureFactory> texture(response->textureFactory());
-            QCOMPARE(texture->image().size(), size);
+        // A failure reaches the image element as the placeholder, never as an error it would print.
+        QVERIFY(response->errorString().isEmpty());
+        std::unique_ptr<QQuickTextureFactory> texture(response->textureFactory());
+        QCOMPARE(texture->image().size(), size.isValid() ? size : QSize(1, 1));
+        QCOMPARE(RemotePictures::isPlaceholder(texture->image().size()), !size.isValid());
+        if (size.isValid())
             QCOMPARE(asked, QStringList{"http://lan:8723|tok|f1"});
-        } else {
-            QVERIFY(!response->errorString().isEmpty());
-        }
     }
 };
 

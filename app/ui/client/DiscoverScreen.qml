@@ -24,11 +24,16 @@ Item {
             stack.push(browsePage, { appState: screen.appState, peer: peer })
     }
 
+    function askPin(peer) { pinDialog.ask(peer) }
+    function showAutoDownload(peer) { autoDownloadSheet.show(peer) }
+    function showDownloadSettings() { downloadSettingsSheet.show() }
+    function showRelaySettings() { relaySettingsSheet.show() }
+
     function openPeer(row) {
         if (row.tapAction === "browse")
             openBrowse(row.peer)
         else if (row.tapAction === "pair")
-            pinDialog.ask(row.peer)
+            screen.askPin(row.peer)
     }
 
     PeerSections {
@@ -86,11 +91,11 @@ Item {
         id: receiveMenu
         onChosen: (entry) => {
             if (entry === "internet")
-                relaySettingsSheet.show()
+                screen.showRelaySettings()
             else if (entry === "appearance" && screen.appearanceSheet)
                 screen.appearanceSheet.show()
             else if (entry === "downloads")
-                downloadSettingsSheet.show()
+                screen.showDownloadSettings()
             else if (entry === "checkUpdates")
                 screen.checkUpdatesRequested()
         }
@@ -150,7 +155,7 @@ Item {
                 delegate: PeerTile {
                     width: ListView.view.width
                     onOpen: (row) => screen.openPeer(row)
-                    onAutoDownloadSettings: (peer) => autoDownloadSheet.show(peer)
+                    onAutoDownloadSettings: (peer) => screen.showAutoDownload(peer)
                     onForget: (peerId) => peerSections.forget(peerId)
                 }
                 footer: Item {

@@ -13,10 +13,13 @@ Item {
     implicitWidth: 44
     implicitHeight: 44
 
+    // A picture that could not be had arrives as a single transparent pixel.
+    readonly property bool pictureShown: source !== "" && picture.status === Image.Ready && picture.implicitWidth > 1
+
     Image {
         id: picture
         anchors.fill: parent
-        visible: thumb.source !== "" && status === Image.Ready
+        visible: thumb.pictureShown
         source: thumb.source
         asynchronous: true
         fillMode: Image.PreserveAspectCrop
@@ -34,7 +37,7 @@ Item {
     }
     OrvaneIcon {
         anchors.centerIn: parent
-        visible: thumb.source === "" || picture.status === Image.Error || picture.status === Image.Null
+        visible: !thumb.pictureShown && picture.status !== Image.Loading
         name: thumb.iconName
         size: 32
     }

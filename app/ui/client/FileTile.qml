@@ -9,15 +9,15 @@ import Orvane
 OrvaneListRow {
     id: tile
     required property string fileId
-    required property string name
-    required property string subtitle
-    required property string fileIcon
+    required property string fileName
+    required property string detail
+    required property string typeIcon
     required property bool isVideo
     required property string control
-    required property string toolTip
+    required property string controlTip
     required property real progress
-    required property bool selected
-    required property bool rowHighlighted
+    required property bool ticked
+    required property bool marked
     required property string thumbnail
     property bool selecting: false
 
@@ -30,15 +30,15 @@ OrvaneListRow {
     readonly property color queuedColor: OrvaneTheme.dark ? "#90CAF9" : "#1565C0"
 
     objectName: "file_" + fileId
-    title: name
-    subtitle: tile.subtitle
+    title: fileName
+    subtitle: detail
     subtitleLines: 1
     onClicked: tile.tapped(fileId)
     onPressAndHold: tile.longPressed(fileId)
 
     background: Rectangle {
         implicitHeight: 64
-        color: tile.rowHighlighted ? OrvaneTheme.secondaryContainer
+        color: tile.marked ? OrvaneTheme.secondaryContainer
              : tile.down ? OrvaneTheme.withAlpha(OrvaneTheme.onSurface, 0.12)
              : tile.hovered ? OrvaneTheme.withAlpha(OrvaneTheme.onSurface, 0.08) : "transparent"
     }
@@ -46,7 +46,7 @@ OrvaneListRow {
     leading: Component {
         FileThumbnail {
             source: tile.thumbnail
-            iconName: tile.fileIcon
+            iconName: tile.typeIcon
             video: tile.isVideo
         }
     }
@@ -60,7 +60,7 @@ OrvaneListRow {
                 objectName: "selectBox"
                 anchors.centerIn: parent
                 visible: tile.selecting
-                checked: tile.selected
+                checked: tile.ticked
                 onToggled: tile.toggled(tile.fileId)
             }
 
@@ -73,9 +73,9 @@ OrvaneListRow {
                         : tile.control === "menu" || tile.control === "again" ? "check_circle" : "download"
                 iconColor: tile.control === "retry" ? OrvaneTheme.error
                          : tile.control === "menu" || tile.control === "again" ? tile.doneColor : OrvaneTheme.iconColor
-                toolTip: tile.toolTip
+                toolTip: tile.controlTip
                 ToolTip.visible: hovered
-                ToolTip.text: tile.toolTip
+                ToolTip.text: tile.controlTip
                 onClicked: tile.controlPressed(tile.fileId, button)
             }
 
@@ -87,7 +87,7 @@ OrvaneListRow {
                 color: tile.queuedColor
                 HoverHandler { id: queuedHover }
                 ToolTip.visible: queuedHover.hovered
-                ToolTip.text: tile.toolTip
+                ToolTip.text: tile.controlTip
             }
 
             BusyIndicator {

@@ -56,7 +56,9 @@ Item {
                 fillMode: Image.PreserveAspectFit
                 asynchronous: true
                 cache: false
-                visible: status === Image.Ready
+                // A picture that could not be had arrives as a single transparent pixel.
+                readonly property bool failed: status === Image.Error || (status === Image.Ready && implicitWidth <= 1)
+                visible: status === Image.Ready && !failed
                 transformOrigin: Item.Center
 
                 PinchHandler {
@@ -85,7 +87,7 @@ Item {
             OrvaneIcon {
                 objectName: "brokenPicture"
                 anchors.centerIn: parent
-                visible: picture.status === Image.Error
+                visible: picture.failed
                 name: "broken_image"
                 size: 96
                 color: Qt.rgba(1, 1, 1, 0.6)

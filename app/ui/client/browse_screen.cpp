@@ -599,6 +599,10 @@ QString BrowseModel::fileName(const QString &fileId) const {
     return file ? file->name : QString();
 }
 
+QString BrowseModel::fileIdAt(int row) const {
+    return row >= 0 && row < rows.size() ? entries.at(rows.at(row)).file.id : QString();
+}
+
 int BrowseModel::rowCount(const QModelIndex &parent) const {
     return parent.isValid() ? 0 : int(rows.size());
 }
@@ -652,10 +656,10 @@ QVariant BrowseModel::data(const QModelIndex &index, int role) const {
 }
 
 QHash<int, QByteArray> BrowseModel::roleNames() const {
-    return {{FileIdRole, "fileId"},           {NameRole, "name"},
-            {SubtitleRole, "subtitle"},       {IconRole, "fileIcon"},
-            {IsImageRole, "isImage"},         {IsVideoRole, "isVideo"},
-            {ControlRole, "control"},         {ToolTipRole, "toolTip"},
-            {ProgressRole, "progress"},       {SelectedRole, "selected"},
-            {HighlightedRole, "rowHighlighted"}, {ThumbnailRole, "thumbnail"}};
+    // Named apart from the properties of the row they feed (a list row has its own title, icon and
+    // highlight).
+    return {{FileIdRole, "fileId"},   {NameRole, "fileName"},      {SubtitleRole, "detail"},
+            {IconRole, "typeIcon"},   {IsImageRole, "isImage"},    {IsVideoRole, "isVideo"},
+            {ControlRole, "control"}, {ToolTipRole, "controlTip"}, {ProgressRole, "progress"},
+            {SelectedRole, "ticked"}, {HighlightedRole, "marked"}, {ThumbnailRole, "thumbnail"}};
 }

@@ -178,6 +178,8 @@ public:
     Q_INVOKABLE void openSaved(const QVariantMap &location);
     Q_INVOKABLE QString previewSource(const QString &fileId) const;
     Q_INVOKABLE QString fileName(const QString &fileId) const;
+    // The id of the file shown in a row of the list, "" past its end.
+    Q_INVOKABLE QString fileIdAt(int row) const;
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;

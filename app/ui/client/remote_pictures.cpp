@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QImageReader>
 #include <QNetworkReply>
 #include <QPointer>
@@ -57,7 +58,6 @@ public:
     QQuickTextureFactory *textureFactory() const override {
         return QQuickTextureFactory::textureFactoryForImage(image);
     }
-    QString errorString() const override { return error; }
 
     void cancel() override { finish(QImage(), QStringLiteral("Cancelled")); }
 
@@ -75,12 +75,15 @@ private:
             self->finish(image, failure);
     }
 
+    // A picture that can't be had is an ordinary outcome (a video without a thumbnail, a file gone),
+    // but an image element prints every failed load as a warning. It gets the placeholder instead.
     void finish(const QImage &result, const QString &failure) {
         if (done)
             return;
         done = true;
-        image = result;
-        error = failure;
+        image = result.isNull() ? RemotePictures::placeholder() : result;
+        if (!failure.isEmpty())
+            qDebug().noquote() << "Picture not loaded: " + failure;
         emit finished();
     }
 
@@ -88,7 +91,6 @@ private:
     RemotePictures::Kind kind;
     QString id;
     QImage image;
-    QString error;
     bool done = false;
 };
 
@@ -145,6 +147,16 @@ QCoro::Task<QImage> RemotePictures::load(Kind kind, QString id, QObject *stopper
     if (image.isNull())
         throw AppError(QStringLiteral("Not a picture."));
     co_return image;
+}
+
+QImage RemotePictures::placeholder() {
+    QImage image(1, 1, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    return image;
+}
+
+bool RemotePictures::isPlaceholder(const QSize &size) {
+    return size.width() <= 1 && size.height() <= 1;
 }
 
 QImage RemotePictures::decodeThumbnail(const QByteArray &bytes) {

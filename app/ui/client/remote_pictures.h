@@ -39,6 +39,11 @@ public:
     static QImage decodeThumbnail(const QByteArray &bytes);
     static QImage decodePicture(const QByteArray &bytes);
 
+    // What an image element receives when the picture can't be had: one transparent pixel, so that
+    // the page shows the file's icon (or the broken-picture mark) in its place.
+    static QImage placeholder();
+    static bool isPlaceholder(const QSize &size);
+
     // Adds both providers to the engine once and returns the registry they share.
     static RemotePictures *install(QQmlEngine *engine, ClientService *client);
 

@@ -1,0 +1,175 @@
+// The receiving screens in a real Qt Quick scene: each loads without a warning, and the parts that only
+// the scene can show behave (rows per device, the PIN dialog's Enter, the file list of a real host).
+#include "receive_scenes.h"
+#include "theme_service.h"
+#include "ui/client/browse_screen.h"
+#include "ui/client/discover_screen.h"
+#include "ui_scenes.h"
+
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(SendwickPlugin)
+Q_IMPORT_QML_PLUGIN(OrvanePlugin)
+
+Q_DECLARE_METATYPE(UiScene)
+
+namespace {
+
+UiScene sceneNamed(const QString &name) {
+    for (const auto &scene : receiveScenes())
+        if (scene.name == name)
+            return scene;
+    qFatal("no scene %s", qPrintable(name));
+}
+
+QObject *findIn(QObject *object, const QString &name) {
+    if (object->objectName() == name)
+        return object;
+    for (auto *child : object->children())
+        if (auto *found = findIn(child, name))
+            return found;
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        for (auto *child : item->childItems())
+            if (child->parent() != item)
+                if (auto *found = findIn(child, name))
+                    return found;
+    return nullptr;
+}
+
+QObject *find(const UiSceneRun &run, const QString &name) {
+    if (auto *window = qobject_cast<QQuickWindow *>(run.root()))
+        if (auto *found = findIn(window->contentItem(), name))
+            return found;
+    return findIn(run.root(), name);
+}
+
+void click(const UiSceneRun &run, const QString &name) {
+    auto *item = qobject_cast<QQuickItem *>(find(run, name));
+    QVERIFY2(item && item->isVisible(), qPrintable(name));
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(run.window(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+template <typename T> T *findType(QObject *object) {
+    if (auto *match = qobject_cast<T *>(object))
+        return match;
+    for (auto *child : object->children())
+        if (auto *found = findType<T>(child))
+            return found;
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        for (auto *child : item->childItems())
+            if (child->parent() != item)
+                if (auto *found = findType<T>(child))
+                    return found;
+    return nullptr;
+}
+
+} // namespace
+
+class ReceiveSceneTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { prepareUiScenes(); }
+    void init() { OrvaneThemeService::instance()->resetForTests(); }
+
+    void loadsWithoutWarnings_data() {
+        QTest::addColumn<UiScene>("scene");
+        for (const auto &scene : receiveScenes()) {
+            UiScene dark = scene;
+            dark.mode = OrvaneThemeMode::dark;
+            QTest::newRow(qPrintable(scene.name)) << dark;
+        }
+    }
+    void loadsWithoutWarnings() {
+        QFETCH(UiScene, scene);
+        UiSceneRun run(scene);
+        QVERIFY(run.window());
+        run.settle(400);
+        QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
+    }
+
+    void devicesListedInOrder() {
+        UiSceneRun run(sceneNamed(QStringLiteral("discover-peers")));
+        auto *sections = findType<PeerSections>(run.root());
+        QVERIFY(sections);
+        QStringList subtitles;
+        for (const PeerRow &row : sections->rows())
+            subtitles << row.peer.name + ": " + row.subtitle();
+        QCOMPARE(subtitles,
+                 (QStringList{"Kitchen Laptop: 192.168.1.57 · Tap to pair",
+                              "Studio PC: 192.168.1.20 · Paired · Auto-download on", "Old Desktop: Offline",
+                              "Travel Tablet: Available over the internet"}));
+        QVERIFY(find(run, "peer_5e1f00d1"));
+        QVERIFY(!find(run, "emptyPeers")->property("visible").toBool());
+    }
+
+    void emptyListShowsTheSearch() {
+        UiSceneRun run(sceneNamed(QStringLiteral("discover-empty")));
+        QTRY_VERIFY(find(run, "emptyPeers")->property("visible").toBool());
+    }
+
+    void enterInThePinFieldPairs() {
+        UiSceneRun run(sceneNamed(QStringLiteral("pin-dialog")));
+        auto *dialog = find(run, "pinDialog");
+        QVERIFY(dialog && dialog->property("opened").toBool());
+        QCOMPARE(dialog->property("title").toString(), QStringLiteral("Pair with Kitchen Laptop"));
+        auto *field = qobject_cast<QQuickItem *>(find(run, "pinField"));
+        QVERIFY(field && field->hasActiveFocus());
+        for (const char c : QByteArray("12ab5678"))
+            QTest::keyClick(run.window(), c);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("12ab56")); // six characters at most
+        QSignalSpy submitted(dialog, SIGNAL(submitted(QVariant, QString)));
+        QTest::keyClick(run.window(), Qt::Key_Return);
+        QCOMPARE(submitted.count(), 1);
+        QCOMPARE(submitted.first().at(1).toString(), QStringLiteral("12ab56"));
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+    }
+
+    void receiveMenuOpensTheSheets() {
+        UiSceneRun run(sceneNamed(QStringLiteral("discover-peers")));
+        click(run, "settingsAction");
+        QTRY_VERIFY(find(run, "receiveMenu_downloads") &&
+                    qobject_cast<QQuickItem *>(find(run, "receiveMenu_downloads"))->isVisible());
+        run.settle(300);
+        click(run, "receiveMenu_downloads");
+        QTRY_VERIFY(find(run, "downloadSettingsSheet")->property("opened").toBool());
+        QVERIFY(find(run, "currentFolder")->property("text").toString().startsWith("Currently saving to: "));
+        QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
+    }
+
+    // "Change", a date, then the time picker cancelled: the start is that day's midnight.
+    void sinceFromThePickers() {
+        UiSceneRun run(sceneNamed(QStringLiteral("auto-download-sheet")));
+        auto *sheet = find(run, "autoDownloadSheet");
+        QVERIFY(sheet && sheet->property("opened").toBool());
+        click(run, "sinceChange");
+        QTRY_VERIFY(find(run, "dateOk") && qobject_cast<QQuickItem *>(find(run, "dateOk"))->isVisible());
+        run.settle(300);
+        click(run, "dateOk");
+        QTRY_VERIFY(find(run, "timeOk") && qobject_cast<QQuickItem *>(find(run, "timeOk"))->isVisible());
+        run.settle(300);
+        QTest::keyClick(run.window(), Qt::Key_Escape);
+        auto *model = sheet->property("model").value<QObject *>();
+        QTRY_VERIFY(model->property("sinceLabel").toString().endsWith(QLatin1String(" 00:00")));
+        QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
+    }
+
+    void fileListOfARealHost() {
+        UiSceneRun run(sceneNamed(QStringLiteral("browse-selecting")));
+        auto *model = findType<BrowseModel>(run.root());
+        QVERIFY(model);
+        QTRY_COMPARE(model->body(), QStringLiteral("list"));
+        QCOMPARE(model->rowCount(), 8);
+        QTRY_VERIFY(model->selecting());
+        QCOMPARE(model->selectionTitle(), QStringLiteral("3 selected"));
+        QVERIFY(find(run, "selectionBar")->property("visible").toBool());
+        QVERIFY(!find(run, "browseHeader")->property("visible").toBool());
+    }
+};
+
+QTEST_MAIN(ReceiveSceneTest)
+#include "test_receive_scene.moc"
