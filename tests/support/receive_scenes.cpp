@@ -139,18 +139,11 @@ QString receiveWindow(const QString &extra, const QString &prepare) {
     return QStringLiteral(R"(
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Orvane
 import Sendwick
-ApplicationWindow {
+OrvaneWindow {
     id: window
     property AppState appState
-    color: OrvaneTheme.screenBackground
-    Material.theme: OrvaneTheme.dark ? Material.Dark : Material.Light
-    Material.primary: OrvaneTheme.primary
-    Material.accent: OrvaneTheme.primary
-    Material.background: OrvaneTheme.surfaceContainer
-    Material.foreground: OrvaneTheme.onSurface
     readonly property var studio: ({ id: "5e1f00d1", name: "Studio PC", host: "127.0.0.1",
                                      port: appState.hostPort, onLan: true })
     StackView {

@@ -3,9 +3,9 @@
 #include "fake_dns_sd.h"
 #include "fonts.h"
 #include "platform/linux/linux_desktop_shell.h"
+#include "receive_scenes.h"
 #include "services/discovery_service.h"
 #include "services/file_index.h"
-#include "receive_scenes.h"
 #include "test_support.h"
 #include "theme_service.h"
 
@@ -43,10 +43,9 @@ import QtQuick
 import QtQuick.Controls
 import Orvane
 import Sendwick
-ApplicationWindow {
+OrvaneWindow {
     id: window
     property AppState appState
-    color: OrvaneTheme.screenBackground
     HomeScreen { anchors.fill: parent; appState: window.appState }
     %1
     OrvaneSnackbarHost {}
@@ -62,10 +61,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane
 import Sendwick
-ApplicationWindow {
+OrvaneWindow {
     id: window
     property AppState appState
-    color: OrvaneTheme.screenBackground
     Flickable {
         anchors.fill: parent
         contentHeight: content.implicitHeight + 32
@@ -130,10 +128,9 @@ import QtQuick
 import QtQuick.Controls
 import Orvane
 import Sendwick
-ApplicationWindow {
+OrvaneWindow {
     id: window
     property AppState appState
-    color: OrvaneTheme.screenBackground
     Column {
         width: parent.width
         spacing: 12
@@ -183,10 +180,9 @@ import QtQuick
 import QtQuick.Controls
 import Orvane
 import Sendwick
-ApplicationWindow {
+OrvaneWindow {
     id: window
     property AppState appState
-    color: OrvaneTheme.screenBackground
     OrvaneDialog {
         id: dialog
         objectName: "dialog"
@@ -213,10 +209,9 @@ import QtQuick
 import QtQuick.Controls
 import Orvane
 import Sendwick
-ApplicationWindow {
+OrvaneWindow {
     id: window
     property AppState appState
-    color: OrvaneTheme.screenBackground
     StackView {
         id: routes
         anchors.fill: parent
@@ -335,6 +330,8 @@ QList<UiScene> uiScenes() {
                         routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.maxAge)"))));
     scenes.append(scene(QStringLiteral("dashboard-device-name"), {900, 640},
                         routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.deviceName)"))));
+    scenes.append(scene(QStringLiteral("dashboard-internet"), {900, 640},
+                        routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.internet)"))));
     scenes.append(scene(QStringLiteral("dashboard-menu"), {900, 640},
                         routed(dashboard, QStringLiteral("dashboard.openSettingsMenu()"))));
     scenes.append(scene(

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <linux/netlink.h>
@@ -56,9 +57,15 @@ void NetlinkConnectivityMonitor::readEvents() {
         }
         if (length == 0)
             break;
-        int remaining = int(length);
-        for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, remaining);
-             header = NLMSG_NEXT(header, remaining)) {
+        // Walk the messages by hand: the NLMSG_* macros mix signed and unsigned lengths.
+        std::size_t offset = 0;
+        const auto total = std::size_t(length);
+        while (total - offset >= sizeof(nlmsghdr)) {
+            const auto *header = reinterpret_cast<const nlmsghdr *>(buffer + offset);
+            const std::size_t messageLength = header->nlmsg_len;
+            if (messageLength < sizeof(nlmsghdr) || messageLength > total - offset)
+                break;
+            offset += std::min<std::size_t>(NLMSG_ALIGN(messageLength), total - offset);
             switch (header->nlmsg_type) {
             case RTM_NEWLINK:
             case RTM_DELLINK:

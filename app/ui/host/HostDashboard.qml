@@ -12,8 +12,7 @@ Item {
     required property AppState appState
     // Where the history and exclusion screens are pushed; none when the dashboard stands alone.
     property StackView stack: null
-    // Screens that live elsewhere (internet access, the update check) are asked for by these.
-    signal internetRequested()
+    // The update check lives with the window, which owns the update service.
     signal checkUpdatesRequested()
 
     HostDashboardModel {
@@ -36,7 +35,7 @@ Item {
             ageDialog.open()
             break
         case HostMenu.internet:
-            internetRequested()
+            relaySheet.show()
             break
         case HostMenu.appearance:
             appearanceSheet.show()
@@ -215,6 +214,11 @@ Item {
 
     HelpSheet { id: helpSheet }
     AppearanceSheet { id: appearanceSheet }
+    RelaySettingsSheet {
+        id: relaySheet
+        objectName: "relaySettingsSheet"
+        appState: dashboard.appState
+    }
 
     Component {
         id: historyScreen
