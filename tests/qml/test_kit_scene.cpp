@@ -169,6 +169,44 @@ private slots:
         QCOMPARE(find<QQuickItem>(run, "receivePage"), receive);
     }
 
+    // Every entry of the dashboard's settings menu, chosen with the mouse, opens what it names.
+    void settingsMenuEntriesOpenTheirScreens_data() {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("history") << "history"
+                                 << "shareHistoryScreen";
+        QTest::newRow("age limit") << "maxAge"
+                                   << "ageLimitDialog";
+        QTest::newRow("internet access") << "internet"
+                                         << "relaySettingsSheet";
+        QTest::newRow("appearance") << "appearance"
+                                    << "appearanceSheet";
+        QTest::newRow("device name") << "deviceName"
+                                     << "deviceNameDialog";
+    }
+    void settingsMenuEntriesOpenTheirScreens() {
+        QFETCH(QString, entry);
+        QFETCH(QString, opened);
+        UiSceneRun run(sceneNamed(QStringLiteral("dashboard-empty")));
+        click(run.window(), find<QQuickItem>(run, "settingsButton"));
+        auto *menu = find(run, "settingsMenu");
+        QVERIFY(menu);
+        QTRY_VERIFY(menu->property("opened").toBool());
+        auto *item = find<QQuickItem>(run, qPrintable(QStringLiteral("menu_") + entry));
+        QVERIFY(item);
+        click(run.window(), item);
+        if (opened == QStringLiteral("shareHistoryScreen")) {
+            auto *routes = find(run, "routes");
+            QVERIFY(routes);
+            QTRY_COMPARE(routes->property("depth").toInt(), 2);
+            QTRY_COMPARE(routes->property("currentItem").value<QObject *>()->objectName(), opened);
+        } else {
+            auto *popup = find(run, qPrintable(opened));
+            QVERIFY(popup);
+            QTRY_VERIFY(popup->property("opened").toBool());
+        }
+    }
+
     void dialogAndTransientMessageTakeTheirSpace() {
         UiSceneRun run(sceneNamed(QStringLiteral("kit-dialog")));
         auto *dialog = find(run, "dialog");

@@ -214,6 +214,7 @@ OrvaneWindow {
     property AppState appState
     StackView {
         id: routes
+        objectName: "routes"
         anchors.fill: parent
         initialItem: %1
     }
@@ -327,11 +328,11 @@ QList<UiScene> uiScenes() {
                         routed(dashboard, QStringLiteral("dashboard.expandTile(0)"))));
     scenes.last().setup = sharingTwoFolders;
     scenes.append(scene(QStringLiteral("dashboard-age-limit"), {900, 640},
-                        routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.maxAge)"))));
+                        routed(dashboard, QStringLiteral("dashboard.menuChosen(\"maxAge\")"))));
     scenes.append(scene(QStringLiteral("dashboard-device-name"), {900, 640},
-                        routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.deviceName)"))));
+                        routed(dashboard, QStringLiteral("dashboard.menuChosen(\"deviceName\")"))));
     scenes.append(scene(QStringLiteral("dashboard-internet"), {900, 640},
-                        routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.internet)"))));
+                        routed(dashboard, QStringLiteral("dashboard.menuChosen(\"internet\")"))));
     scenes.append(scene(QStringLiteral("dashboard-menu"), {900, 640},
                         routed(dashboard, QStringLiteral("dashboard.openSettingsMenu()"))));
     scenes.append(scene(

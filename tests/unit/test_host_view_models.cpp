@@ -270,18 +270,18 @@ private slots:
 
     void settingsMenuOrder() {
         QStringList labels;
-        QList<int> items;
+        QStringList keys;
         QList<bool> dividers;
         for (const auto &entry : HostDashboardModel::menuItems()) {
             const auto map = entry.toMap();
             labels << map["label"].toString();
-            items << map["item"].toInt();
+            keys << map["key"].toString();
             dividers << map["dividerBefore"].toBool();
         }
         QCOMPARE(labels, QStringList({"Sharing history", "Only share recent files", "Internet access",
                                       "Appearance", "Device name", "Check for updates"}));
-        QCOMPARE(items, QList<int>({HostMenu::history, HostMenu::maxAge, HostMenu::internet,
-                                    HostMenu::appearance, HostMenu::deviceName, HostMenu::checkUpdates}));
+        QCOMPARE(keys,
+                 QStringList({"history", "maxAge", "internet", "appearance", "deviceName", "checkUpdates"}));
         QCOMPARE(dividers, QList<bool>({false, false, false, false, false, true}));
     }
 

@@ -25,25 +25,27 @@ Item {
         appState: dashboard.appState
     }
 
-    function menuChosen(item) {
-        switch (item) {
-        case HostMenu.history:
+    // `key` names a settings menu entry: "history", "maxAge", "internet", "appearance", "deviceName" or
+    // "checkUpdates".
+    function menuChosen(key) {
+        switch (key) {
+        case "history":
             if (stack)
                 stack.push(historyScreen)
             break
-        case HostMenu.maxAge:
+        case "maxAge":
             ageDialog.open()
             break
-        case HostMenu.internet:
+        case "internet":
             relaySheet.show()
             break
-        case HostMenu.appearance:
+        case "appearance":
             appearanceSheet.show()
             break
-        case HostMenu.deviceName:
+        case "deviceName":
             nameDialog.openWith(dash.deviceName)
             break
-        case HostMenu.checkUpdates:
+        case "checkUpdates":
             checkUpdatesRequested()
             break
         }
@@ -91,7 +93,7 @@ Item {
                         model: dash.menuItems
                         delegate: MenuItem {
                             required property var modelData
-                            objectName: "menu_" + modelData.item
+                            objectName: "menu_" + modelData.key
                             text: modelData.label
                             contentItem: Row {
                                 spacing: 12
@@ -111,7 +113,7 @@ Item {
                                 height: OrvaneTheme.dividerThickness
                                 color: OrvaneTheme.dividerColor
                             }
-                            onTriggered: dashboard.menuChosen(modelData.item)
+                            onTriggered: dashboard.menuChosen(modelData.key)
                         }
                         onObjectAdded: (index, object) => settingsMenu.insertItem(index, object)
                         onObjectRemoved: (index, object) => settingsMenu.removeItem(object)
@@ -203,17 +205,19 @@ Item {
 
     DeviceNameDialog {
         id: nameDialog
+        objectName: "deviceNameDialog"
         onSaved: (name) => dash.saveDeviceName(name)
     }
 
     AgeLimitDialog {
         id: ageDialog
+        objectName: "ageLimitDialog"
         choices: dash.ageChoices
         onChosen: (days) => dash.chooseMaxAge(days)
     }
 
     HelpSheet { id: helpSheet }
-    AppearanceSheet { id: appearanceSheet }
+    AppearanceSheet { id: appearanceSheet; objectName: "appearanceSheet" }
     RelaySettingsSheet {
         id: relaySheet
         objectName: "relaySettingsSheet"
@@ -222,7 +226,7 @@ Item {
 
     Component {
         id: historyScreen
-        ShareHistoryScreen { appState: dashboard.appState }
+        ShareHistoryScreen { objectName: "shareHistoryScreen"; appState: dashboard.appState }
     }
     Component {
         id: exclusionsScreen

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMetaEnum>
 
 namespace {
 
@@ -102,10 +103,13 @@ QVariantList HostDashboardModel::menuItems() {
     };
     QVariantList list;
     for (const auto &e : entries)
-        list.append(QVariantMap{{QStringLiteral("item"), int(e.item)},
-                                {QStringLiteral("label"), QString::fromUtf8(e.label)},
-                                {QStringLiteral("icon"), QString::fromUtf8(e.icon)},
-                                {QStringLiteral("dividerBefore"), e.item == HostMenu::checkUpdates}});
+        // QML reads enumerators only when they start with a capital, so entries are told apart by name.
+        list.append(
+            QVariantMap{{QStringLiteral("key"),
+                         QString::fromLatin1(QMetaEnum::fromType<HostMenu::Item>().valueToKey(e.item))},
+                        {QStringLiteral("label"), QString::fromUtf8(e.label)},
+                        {QStringLiteral("icon"), QString::fromUtf8(e.icon)},
+                        {QStringLiteral("dividerBefore"), e.item == HostMenu::checkUpdates}});
     return list;
 }
 
