@@ -46,27 +46,37 @@ std::string toBase64(std::string_view bytes) {
 std::optional<std::string> fromBase64(std::string_view text) {
     if (text.size() % 4 != 0)
         return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last && text[i + 3] == '=')
-            pad = text[i + 2] == '=' ? 2 : 1;
-        unsigned v = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const int d =
-                k >= 4 - static_cast<std::size_t>(pad) ? 0 : reverse[static_cast<unsigned char>(text[i + k])];
-            if (d < 0)
-                return std::nullopt;
-            v = v << 6 | static_cast<unsigned>(d);
-        }
-        out += static_cast<char>(v >> 16);
-        if (pad < 2)
-            out += static_cast<char>((v >> 8) & 255);
-        if (pad < 1)
-            out += static_cast<char>(v & 255);
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=')
+        pad = text[text.size() - 2] == '=' ? 2 : 1;
+    // Chunks stream through here at wire speed: one pass, written in place, no per-byte appends.
+    std::string out(text.size() / 4 * 3, '\0');
+    char *to = out.data();
+    const auto *from = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t full = text.empty() ? 0 : text.size() - (pad ? 4 : 0);
+    for (std::size_t i = 0; i < full; i += 4) {
+        const int a = reverse[from[i]], b = reverse[from[i + 1]], c = reverse[from[i + 2]],
+                  d = reverse[from[i + 3]];
+        if ((a | b | c | d) < 0)
+            return std::nullopt;
+        const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+        to[0] = static_cast<char>(v >> 16);
+        to[1] = static_cast<char>((v >> 8) & 255);
+        to[2] = static_cast<char>(v & 255);
+        to += 3;
     }
+    if (pad) {
+        const std::size_t i = full;
+        const int a = reverse[from[i]], b = reverse[from[i + 1]];
+        const int c = pad == 2 ? 0 : reverse[from[i + 2]];
+        if ((a | b | c) < 0)
+            return std::nullopt;
+        const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6;
+        *to++ = static_cast<char>(v >> 16);
+        if (pad == 1)
+            *to++ = static_cast<char>((v >> 8) & 255);
+    }
+    out.resize(std::size_t(to - out.data()));
     return out;
 }
 

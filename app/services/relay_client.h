@@ -82,6 +82,7 @@ private:
     void sendHead(Exchange &exchange);
     void sendError(qint64 rid, const QString &message);
     void send(const QByteArray &json);
+    void sendText(const QString &json);
     void setStatus(RelayStatus value);
     bool paused() const;
 
