@@ -199,7 +199,24 @@ public:
     }
 };
 
-// avahi-browse's parsable lines that describe a resolved IPv4 service, split at ';'.
+// avahi-browse writes names DNS-escaped: "\DDD" for a byte, "\X" for a character.
+QString unescapeLabel(const QString &escaped) {
+    const QByteArray in = escaped.toUtf8();
+    QByteArray out;
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] == '\\' && i + 3 < in.size() && in[i + 1] >= '0' && in[i + 1] <= '9') {
+            out += char(in.mid(i + 1, 3).toInt());
+            i += 3;
+        } else if (in[i] == '\\' && i + 1 < in.size()) {
+            out += in[++i];
+        } else {
+            out += in[i];
+        }
+    }
+    return QString::fromUtf8(out);
+}
+
+// avahi-browse's parsable lines that describe a resolved IPv4 service, split at ';', names unescaped.
 QList<QStringList> browseResolved(const Host &host, const QString &type) {
     const netns::CommandResult result = [&] {
         QProcess process;
@@ -212,8 +229,10 @@ QList<QStringList> browseResolved(const Host &host, const QString &type) {
     QList<QStringList> services;
     for (const QByteArray &line : result.output.split('\n')) {
         const QStringList fields = QString::fromUtf8(line).split(';');
-        if (fields.size() >= 10 && fields[0] == "=" && fields[2] == "IPv4")
+        if (fields.size() >= 10 && fields[0] == "=" && fields[2] == "IPv4") {
             services.append(fields);
+            services.last()[3] = unescapeLabel(fields[3]);
+        }
     }
     return services;
 }
@@ -242,10 +261,33 @@ class LanDiscoveryTest : public QObject {
         return found && *found == expected;
     }
 
-    netns::Daemon &publish(const QStringList &arguments) {
+    netns::Daemon &publish(const QStringList &arguments, const Host &host) {
         netns::Daemon &publisher = publishers.emplace_back();
-        publisher.start(netns::findProgram("avahi-publish"), arguments, a.environment());
+        publisher.start(netns::findProgram("avahi-publish"), arguments, host.environment());
         return publisher;
+    }
+    netns::Daemon &publish(const QStringList &arguments) { return publish(arguments, a); }
+
+    // The instance names host B's daemon resolves for this device.
+    QStringList instancesOfDevice() {
+        QStringList names;
+        for (const QStringList &fields : browseResolved(b, "_sendwick._tcp")) {
+            if (fields.mid(9).join(';').contains("\"id=" + deviceId + "\""))
+                names << fields[3];
+        }
+        return names;
+    }
+
+    // Advertises from host A under a name that another service already holds: the instance is renamed
+    // the DNS-SD way, and peers still show the name from "swname".
+    void expectRenamedOnCollision(const QString &name) {
+        QCOMPARE(helper.request({{"cmd", "advertise"}, {"id", deviceId}, {"name", name}, {"port", 8723}})
+                     .value("event")
+                     .toString(),
+                 QStringLiteral("done"));
+        QTRY_VERIFY_WITH_TIMEOUT(hasPeer({deviceId, name, addressA, 8723, true}), timeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(instancesOfDevice(), QStringList{name + " #2"}, timeoutMs);
+        publishers.clear();
     }
 
 private slots:
@@ -387,6 +429,18 @@ private slots:
         a.startAvahi();
         // The helper's advertisement comes back without being asked again.
         QTRY_VERIFY_WITH_TIMEOUT(hasPeer({deviceId, "Büro.PC ✓", addressA, 8723, true}), timeoutMs);
+    }
+
+    void nameTakenOnThisHost() {
+        netns::Daemon &other = publish({"-s", "Hall", "_sendwick._tcp", "9100", "swname=Other"}, a);
+        QVERIFY(other.waitForOutput("Established"));
+        expectRenamedOnCollision("Hall");
+    }
+
+    void nameTakenOnTheNetwork() {
+        netns::Daemon &other = publish({"-s", "Kitchen", "_sendwick._tcp", "9100", "swname=Other"}, b);
+        QVERIFY(other.waitForOutput("Established"));
+        expectRenamedOnCollision("Kitchen");
     }
 
     void stopAdvertisingLosesThePeer() {
