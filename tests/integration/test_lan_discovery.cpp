@@ -136,8 +136,8 @@ struct Host {
     }
 
     void startAvahi() {
-        // A mount namespace of its own gives the daemon a private /run/avahi-daemon (pid file and socket)
-        // and hides the machine's static service files.
+        // In a mount namespace of its own the daemon gets a private /run, so its own /run/avahi-daemon (pid
+        // file and socket), and none of the machine's static service files.
         const QString script =
             QStringLiteral("mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && "
                            "{ [ ! -d /etc/avahi/services ] || mount -t tmpfs tmpfs /etc/avahi/services; } && "
@@ -156,13 +156,13 @@ public:
     netns::Daemon daemon;
     QByteArray buffer;
 
-    void start(const netns::Namespace &ns, const QProcessEnvironment &env) {
+    bool start(const netns::Namespace &ns, const QProcessEnvironment &env) {
         daemon.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         daemon.process.setProcessEnvironment(env);
         daemon.process.setReadChannel(QProcess::StandardOutput);
         daemon.process.start("ip",
                              ns.execArguments({QCoreApplication::applicationFilePath(), "--lan-helper"}));
-        next("ready");
+        return next("ready").value("event") == "ready";
     }
 
     // The next reply of the kind, skipping others; an empty object when none came in time.
@@ -322,9 +322,11 @@ private slots:
         b.writeConfigs();
         a.startBus();
         a.startAvahi();
+        if (QTest::currentTestFailed())
+            return;
         // The avahi client of this process talks to host B's bus, which does not exist yet.
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", b.busAddress().toUtf8());
-        helper.start(*nsA, a.environment());
+        QVERIFY2(helper.start(*nsA, a.environment()), "The helper process inside host A did not start");
     }
 
     void cleanupTestCase() {
@@ -429,6 +431,18 @@ private slots:
         a.startAvahi();
         // The helper's advertisement comes back without being asked again.
         QTRY_VERIFY_WITH_TIMEOUT(hasPeer({deviceId, "Büro.PC ✓", addressA, 8723, true}), timeoutMs);
+    }
+
+    void overLongNameIsShortenedAtACharacter() {
+        // 80 bytes of two-byte characters: the instance name keeps what fits in a DNS label (63 bytes)
+        // without splitting a character; "swname" carries it whole.
+        const QString name(40, QChar(0xC4));
+        QCOMPARE(helper.request({{"cmd", "advertise"}, {"id", deviceId}, {"name", name}, {"port", 8723}})
+                     .value("event")
+                     .toString(),
+                 QStringLiteral("done"));
+        QTRY_VERIFY_WITH_TIMEOUT(hasPeer({deviceId, name, addressA, 8723, true}), timeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(instancesOfDevice(), QStringList{name.left(31)}, timeoutMs);
     }
 
     void nameTakenOnThisHost() {
