@@ -136,8 +136,8 @@ struct Host {
     }
 
     void startAvahi() {
-        // A mount namespace of its own gives the daemon a private /run/avahi-daemon (pid file and socket)
-        // and hides the machine's static service files.
+        // In a mount namespace of its own the daemon gets a private /run, so its own /run/avahi-daemon (pid
+        // file and socket), and none of the machine's static service files.
         const QString script =
             QStringLiteral("mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && "
                            "{ [ ! -d /etc/avahi/services ] || mount -t tmpfs tmpfs /etc/avahi/services; } && "
@@ -156,13 +156,13 @@ public:
     netns::Daemon daemon;
     QByteArray buffer;
 
-    void start(const netns::Namespace &ns, const QProcessEnvironment &env) {
+    bool start(const netns::Namespace &ns, const QProcessEnvironment &env) {
         daemon.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         daemon.process.setProcessEnvironment(env);
         daemon.process.setReadChannel(QProcess::StandardOutput);
         daemon.process.start("ip",
                              ns.execArguments({QCoreApplication::applicationFilePath(), "--lan-helper"}));
-        next("ready");
+        return next("ready").value("event") == "ready";
     }
 
     // The next reply of the kind, skipping others; an empty object when none came in time.
@@ -199,7 +199,24 @@ public:
     }
 };
 
-// avahi-browse's parsable lines that describe a resolved IPv4 service, split at ';'.
+// avahi-browse writes names DNS-escaped: "\DDD" for a byte, "\X" for a character.
+QString unescapeLabel(const QString &escaped) {
+    const QByteArray in = escaped.toUtf8();
+    QByteArray out;
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] == '\\' && i + 3 < in.size() && in[i + 1] >= '0' && in[i + 1] <= '9') {
+            out += char(in.mid(i + 1, 3).toInt());
+            i += 3;
+        } else if (in[i] == '\\' && i + 1 < in.size()) {
+            out += in[++i];
+        } else {
+            out += in[i];
+        }
+    }
+    return QString::fromUtf8(out);
+}
+
+// avahi-browse's parsable lines that describe a resolved IPv4 service, split at ';', names unescaped.
 QList<QStringList> browseResolved(const Host &host, const QString &type) {
     const netns::CommandResult result = [&] {
         QProcess process;
@@ -212,8 +229,10 @@ QList<QStringList> browseResolved(const Host &host, const QString &type) {
     QList<QStringList> services;
     for (const QByteArray &line : result.output.split('\n')) {
         const QStringList fields = QString::fromUtf8(line).split(';');
-        if (fields.size() >= 10 && fields[0] == "=" && fields[2] == "IPv4")
+        if (fields.size() >= 10 && fields[0] == "=" && fields[2] == "IPv4") {
             services.append(fields);
+            services.last()[3] = unescapeLabel(fields[3]);
+        }
     }
     return services;
 }
@@ -242,10 +261,33 @@ class LanDiscoveryTest : public QObject {
         return found && *found == expected;
     }
 
-    netns::Daemon &publish(const QStringList &arguments) {
+    netns::Daemon &publish(const QStringList &arguments, const Host &host) {
         netns::Daemon &publisher = publishers.emplace_back();
-        publisher.start(netns::findProgram("avahi-publish"), arguments, a.environment());
+        publisher.start(netns::findProgram("avahi-publish"), arguments, host.environment());
         return publisher;
+    }
+    netns::Daemon &publish(const QStringList &arguments) { return publish(arguments, a); }
+
+    // The instance names host B's daemon resolves for this device.
+    QStringList instancesOfDevice() {
+        QStringList names;
+        for (const QStringList &fields : browseResolved(b, "_sendwick._tcp")) {
+            if (fields.mid(9).join(';').contains("\"id=" + deviceId + "\""))
+                names << fields[3];
+        }
+        return names;
+    }
+
+    // Advertises from host A under a name that another service already holds: the instance is renamed
+    // the DNS-SD way, and peers still show the name from "swname".
+    void expectRenamedOnCollision(const QString &name) {
+        QCOMPARE(helper.request({{"cmd", "advertise"}, {"id", deviceId}, {"name", name}, {"port", 8723}})
+                     .value("event")
+                     .toString(),
+                 QStringLiteral("done"));
+        QTRY_VERIFY_WITH_TIMEOUT(hasPeer({deviceId, name, addressA, 8723, true}), timeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(instancesOfDevice(), QStringList{name + " #2"}, timeoutMs);
+        publishers.clear();
     }
 
 private slots:
@@ -280,9 +322,11 @@ private slots:
         b.writeConfigs();
         a.startBus();
         a.startAvahi();
+        if (QTest::currentTestFailed())
+            return;
         // The avahi client of this process talks to host B's bus, which does not exist yet.
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", b.busAddress().toUtf8());
-        helper.start(*nsA, a.environment());
+        QVERIFY2(helper.start(*nsA, a.environment()), "The helper process inside host A did not start");
     }
 
     void cleanupTestCase() {
@@ -387,6 +431,30 @@ private slots:
         a.startAvahi();
         // The helper's advertisement comes back without being asked again.
         QTRY_VERIFY_WITH_TIMEOUT(hasPeer({deviceId, "Büro.PC ✓", addressA, 8723, true}), timeoutMs);
+    }
+
+    void overLongNameIsShortenedAtACharacter() {
+        // 80 bytes of two-byte characters: the instance name keeps what fits in a DNS label (63 bytes)
+        // without splitting a character; "swname" carries it whole.
+        const QString name(40, QChar(0xC4));
+        QCOMPARE(helper.request({{"cmd", "advertise"}, {"id", deviceId}, {"name", name}, {"port", 8723}})
+                     .value("event")
+                     .toString(),
+                 QStringLiteral("done"));
+        QTRY_VERIFY_WITH_TIMEOUT(hasPeer({deviceId, name, addressA, 8723, true}), timeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(instancesOfDevice(), QStringList{name.left(31)}, timeoutMs);
+    }
+
+    void nameTakenOnThisHost() {
+        netns::Daemon &other = publish({"-s", "Hall", "_sendwick._tcp", "9100", "swname=Other"}, a);
+        QVERIFY(other.waitForOutput("Established"));
+        expectRenamedOnCollision("Hall");
+    }
+
+    void nameTakenOnTheNetwork() {
+        netns::Daemon &other = publish({"-s", "Kitchen", "_sendwick._tcp", "9100", "swname=Other"}, b);
+        QVERIFY(other.waitForOutput("Established"));
+        expectRenamedOnCollision("Kitchen");
     }
 
     void stopAdvertisingLosesThePeer() {

@@ -65,12 +65,8 @@ AvahiDnsSd::~AvahiDnsSd() {
         avahi_client_free(client);
 }
 
-bool AvahiDnsSd::isRunning() const {
-    return client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
-}
-
 bool AvahiDnsSd::canPublish() const {
-    return isRunning();
+    return client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
 }
 
 bool AvahiDnsSd::canBrowse() const {
@@ -124,19 +120,18 @@ void AvahiDnsSd::clientStateChanged(AvahiClient *c, AvahiClientState state) {
             qInfo() << "Avahi daemon available, LAN presence resumed";
         }
         for (auto &[id, browse] : browses) {
-            if (!browse->browser) {
-                try {
-                    startBrowser(*browse);
-                } catch (const NetworkError &e) {
-                    qWarning().noquote() << "Browsing failed: " + e.message();
-                }
+            if (browse->failed) {
+                avahi_service_browser_free(browse->browser);
+                browse->browser = nullptr;
+                browse->failed = false;
             }
         }
+        startBrowsers();
         for (auto &[id, registration] : registrations) {
             try {
                 publish(*registration);
-            } catch (const NetworkError &e) {
-                qWarning().noquote() << "Advertising failed: " + e.message();
+            } catch (const std::exception &e) {
+                qWarning().noquote() << "Advertising failed: " + QString::fromUtf8(e.what());
             }
         }
         break;
@@ -147,15 +142,7 @@ void AvahiDnsSd::clientStateChanged(AvahiClient *c, AvahiClientState state) {
             if (registration->group)
                 avahi_entry_group_reset(registration->group);
         }
-        for (auto &[id, browse] : browses) {
-            if (!browse->browser) {
-                try {
-                    startBrowser(*browse);
-                } catch (const NetworkError &e) {
-                    qWarning().noquote() << "Browsing failed: " + e.message();
-                }
-            }
-        }
+        startBrowsers();
         break;
     case AVAHI_CLIENT_CONNECTING:
         reportUnavailable(QStringLiteral("waiting for avahi-daemon to start"));
@@ -169,12 +156,28 @@ void AvahiDnsSd::clientStateChanged(AvahiClient *c, AvahiClientState state) {
     }
 }
 
+void AvahiDnsSd::startBrowsers() {
+    for (auto &[id, browse] : browses) {
+        if (browse->browser)
+            continue;
+        try {
+            startBrowser(*browse);
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "Browsing failed: " + QString::fromUtf8(e.what());
+        }
+    }
+}
+
 void AvahiDnsSd::forgetDaemonObjects() {
     // They all belong to the failed client and go when it is freed.
-    for (auto &[id, registration] : registrations)
+    for (auto &[id, registration] : registrations) {
         registration->group = nullptr;
+        // Whoever held the name may be gone too: ask for it again first.
+        registration->name = clipUtf8(registration->request.name.toUtf8(), maxInstanceNameBytes);
+    }
     for (auto &[id, browse] : browses) {
         browse->browser = nullptr;
+        browse->failed = false;
         for (auto &[key, instance] : browse->instances) {
             for (Sighting &sighting : instance.sightings)
                 sighting.resolver = nullptr;
@@ -292,8 +295,8 @@ void AvahiDnsSd::groupStateChanged(Registration &registration, AvahiEntryGroup *
         registration.group = group;
         try {
             publish(registration);
-        } catch (const NetworkError &e) {
-            qWarning().noquote() << "Advertising failed: " + e.message();
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "Advertising failed: " + QString::fromUtf8(e.what());
         }
         break;
     case AVAHI_ENTRY_GROUP_FAILURE:
@@ -405,11 +408,10 @@ void AvahiDnsSd::browseEvent(Browse &browse, AvahiIfIndex interface, AvahiProtoc
         break;
     }
     case AVAHI_BROWSER_FAILURE:
+        // The browser cannot be freed from inside its own callback; it is replaced when the daemon runs
+        // again, or freed with the browse.
         qWarning().noquote() << "Browsing failed: " + QString::fromUtf8(browse.type) + ": " + lastError();
-        if (browse.browser) {
-            avahi_service_browser_free(browse.browser);
-            browse.browser = nullptr;
-        }
+        browse.failed = true;
         loseAll(browse);
         break;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:

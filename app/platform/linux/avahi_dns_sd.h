@@ -27,9 +27,6 @@ public:
     QCoro::Task<void> stopBrowse(Id browse) override;
     void resolve(Id browse, const DnsSdService &service) override;
 
-    // Whether the daemon is reachable and serving (for diagnostics and tests).
-    bool isRunning() const;
-
 private:
     struct Registration {
         AvahiDnsSd *owner = nullptr;
@@ -54,6 +51,7 @@ private:
         Id id = 0;
         QByteArray type;
         AvahiServiceBrowser *browser = nullptr;
+        bool failed = false; // the browser reported failure; replaced once the daemon runs again
         std::map<InstanceKey, Instance> instances;
     };
 
@@ -79,6 +77,7 @@ private:
     bool canBrowse() const;
     void publish(Registration &registration);
     void startBrowser(Browse &browse);
+    void startBrowsers();
     void renameAfterCollision(Registration &registration);
     void loseAll(Browse &browse);
     void forgetDaemonObjects();
