@@ -4,6 +4,7 @@
 #include "ui/relay_settings.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 
@@ -228,6 +229,45 @@ private slots:
         QCOMPARE(rig.stores.last(), std::optional<QString>());
         QCOMPARE(close.count(), 2);
         QVERIFY(!rig.sheet.canReset());
+    }
+
+    // The sheets read and write through a real application state.
+    void wiredToTheApplicationState() {
+        QTemporaryDir dir;
+        AppState state(makeTestSettings(dir.filePath("config")));
+
+        AutoDownloadSheetModel autoSheet;
+        autoSheet.setAppState(&state);
+        autoSheet.open(laptop);
+        QVERIFY(!autoSheet.enabled());
+        autoSheet.setEnabled(true);
+        autoSheet.pickTime(QDate(2025, 1, 2), 3, 4);
+        runTask(autoSheet.save());
+        QVERIFY(state.autoDownloadEnabled(laptop.id));
+        QCOMPARE(state.autoDownloadSince(laptop.id),
+                 std::optional(QDateTime(QDate(2025, 1, 2), QTime(3, 4))));
+        // Saving made the peer a saved one.
+        QCOMPARE(state.savedPeers().size(), 1);
+
+        DownloadSettingsModel folder;
+        folder.setAppState(&state);
+        QSignalSpy changed(&folder, &DownloadSettingsModel::changed);
+        QCOMPARE(folder.currentText(), QStringLiteral("Currently saving to: System Downloads"));
+        QVERIFY(!folder.canReset());
+        runTask(folder.chooseFolder(QUrl::fromLocalFile(dir.path())));
+        QCOMPARE(state.downloadDir(), std::optional(dir.path()));
+        QCOMPARE(folder.currentText(), "Currently saving to: " + state.downloadLocationLabel());
+        QVERIFY(folder.canReset());
+        QVERIFY(changed.count() > 0);
+
+        RelaySettingsModel relay;
+        relay.setAppState(&state);
+        RelayStatusModel line;
+        line.setAppState(&state);
+        QVERIFY(!relay.internetEnabled());
+        runTask(state.setHostInternetEnabled(true));
+        QVERIFY(relay.internetEnabled());
+        QCOMPARE(line.text(), QStringLiteral("Turn on sharing to connect"));
     }
 
     void relayStatusLine_data() {
