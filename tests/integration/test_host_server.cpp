@@ -513,13 +513,12 @@ private slots:
     }
 
     void deleteThatFailsIsDeclined() {
-        if (::geteuid() == 0)
-            QSKIP("the superuser may delete from a read-only folder");
         const QString folder = shareDir + QStringLiteral("/docs");
         const QString id = idOf(QStringLiteral("notes.txt"));
-        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        if (!makeUndeletable(folder))
+            QSKIP("the folder cannot be made read-only here");
         const Reply reply = send("POST", "/delete/" + id, Auth::valid);
-        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        restoreDeletable(folder);
         QCOMPARE(reply.status, 403);
         QCOMPARE(reply.body, QByteArray(R"({"error":"delete_declined"})"));
         QVERIFY(index->fileById(id));

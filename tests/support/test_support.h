@@ -59,3 +59,8 @@ template <typename T> T runTask(QCoro::Task<T> task) {
         return std::move(*result);
     }
 }
+
+// Makes `dir` refuse changes, also to the superuser (a read-only bind mount in a mount namespace of
+// this process when running as root); false when that cannot be done here.
+bool makeUndeletable(const QString &dir);
+void restoreDeletable(const QString &dir);
