@@ -16,14 +16,10 @@
 #include <QDir>
 #include <QFile>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -44,22 +40,6 @@ public:
     QString documentsFolder() const override { return dir; }
     QString dir;
 };
-
-bool run(const QStringList &args) {
-    QProcess p;
-    p.start(args.first(), args.mid(1));
-    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// Moves this process into a new network namespace with loopback and one LAN interface (a veth pair).
-bool enterPrivateNetwork() {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
-        return false;
-    return run({"ip", "link", "set", "lo", "up"}) &&
-           run({"ip", "link", "add", "swlan0", "type", "veth", "peer", "name", "swlan1"}) &&
-           run({"ip", "addr", "add", lanAddress + "/24", "dev", "swlan0"}) &&
-           run({"ip", "link", "set", "swlan0", "up"}) && run({"ip", "link", "set", "swlan1", "up"});
-}
 
 void writeFile(const QString &path, const QByteArray &data, std::optional<QDateTime> modified = {}) {
     QFile f(path);
@@ -138,7 +118,7 @@ class AppStateTest : public QObject {
     }
 
 private slots:
-    void initTestCase() { privateNetwork = enterPrivateNetwork(); }
+    void initTestCase() { privateNetwork = enterPrivateNetwork(lanAddress); }
 
     void hostAndClientOverLoopback() {
         Device host;

@@ -18,38 +18,18 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QQmlEngine>
 #include <QQuickImageProvider>
 #include <QQuickTextureFactory>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
 namespace {
 
 const QString lanAddress = QStringLiteral("10.213.78.1");
-
-bool run(const QStringList &args) {
-    QProcess p;
-    p.start(args.first(), args.mid(1));
-    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool enterPrivateNetwork() {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
-        return false;
-    return run({"ip", "link", "set", "lo", "up"}) &&
-           run({"ip", "link", "add", "swlan0", "type", "veth", "peer", "name", "swlan1"}) &&
-           run({"ip", "addr", "add", lanAddress + "/24", "dev", "swlan0"}) &&
-           run({"ip", "link", "set", "swlan0", "up"}) && run({"ip", "link", "set", "swlan1", "up"});
-}
 
 // Well-known folders in the test's own directory; opening a file only records it.
 class TestShell : public DesktopShell {
@@ -161,7 +141,7 @@ class BrowseFlowTest : public QObject {
 
 private slots:
     void initTestCase() {
-        if (!enterPrivateNetwork())
+        if (!enterPrivateNetwork(lanAddress))
             QSKIP("needs root for a private network namespace");
         host = std::make_unique<Device>();
         client = std::make_unique<Device>();

@@ -12,44 +12,11 @@ Q_DECLARE_METATYPE(UiScene)
 
 namespace {
 
-UiScene sceneNamed(const QString &name) {
-    for (const auto &scene : uiScenes())
-        if (scene.name == name)
-            return scene;
-    qFatal("no scene %s", qPrintable(name));
-}
-
-// Searches both the object tree and the item tree: items made by a Repeater have no object parent.
-QObject *findIn(QObject *object, const QString &name) {
-    if (object->objectName() == name)
-        return object;
-    for (auto *child : object->children())
-        if (auto *found = findIn(child, name))
-            return found;
-    if (auto *item = qobject_cast<QQuickItem *>(object))
-        for (auto *child : item->childItems())
-            if (child->parent() != item)
-                if (auto *found = findIn(child, name))
-                    return found;
-    return nullptr;
-}
-
 template <typename T = QObject> T *find(const UiSceneRun &run, const char *name) {
-    QObject *start = run.root();
-    if (auto *window = qobject_cast<QQuickWindow *>(start))
-        if (auto *found = findIn(window->contentItem(), QString::fromLatin1(name)))
-            return qobject_cast<T *>(found);
-    auto *found = qobject_cast<T *>(findIn(start, QString::fromLatin1(name)));
+    auto *found = qobject_cast<T *>(findInScene(run, QString::fromLatin1(name)));
     if (!found)
         qWarning("nothing named %s in the scene", name);
     return found;
-}
-
-void click(QQuickWindow *window, QQuickItem *item) {
-    if (!item)
-        return;
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
 }
 
 } // namespace
@@ -92,7 +59,7 @@ private slots:
     }
 
     void helpSheetStaysWithinEightyPercentAndScrollsToTheFooter() {
-        UiSceneRun run(sceneNamed(QStringLiteral("help-sheet-short")));
+        UiSceneRun run(uiSceneNamed(QStringLiteral("help-sheet-short")));
         auto *sheet = find(run, "helpSheet");
         QVERIFY(sheet);
         QVERIFY(sheet->property("opened").toBool());
@@ -114,7 +81,7 @@ private slots:
     }
 
     void helpSheetFooterShowsTheProgramVersion() {
-        UiSceneRun run(sceneNamed(QStringLiteral("help-sheet")));
+        UiSceneRun run(uiSceneNamed(QStringLiteral("help-sheet")));
         auto *line = find(run, "versionLine");
         QVERIFY(line);
         QTRY_COMPARE(line->property("text").toString(), QStringLiteral("Version 1.0.1  •  Build 18"));
@@ -124,21 +91,21 @@ private slots:
     }
 
     void appearanceChoiceAppliesAtOnceAndTheSheetStaysOpen() {
-        UiSceneRun run(sceneNamed(QStringLiteral("appearance-sheet")));
+        UiSceneRun run(uiSceneNamed(QStringLiteral("appearance-sheet")));
         auto *row = find<QQuickItem>(run, "mode_classic");
         QVERIFY(row);
-        click(run.window(), row);
+        clickCentre(run.window(), row);
         QCOMPARE(OrvaneThemeService::instance()->mode(), OrvaneThemeMode::classic);
         run.settle(300);
         auto *title = find(run, "appearanceTitle");
         QVERIFY(title && title->property("visible").toBool());
-        click(run.window(), find<QQuickItem>(run, "mode_highContrast"));
+        clickCentre(run.window(), find<QQuickItem>(run, "mode_highContrast"));
         QCOMPARE(OrvaneThemeService::instance()->mode(), OrvaneThemeMode::highContrast);
         QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
     }
 
     void headerBackButtonHeightAndLogo() {
-        UiSceneRun run(sceneNamed(QStringLiteral("kit-headers")));
+        UiSceneRun run(uiSceneNamed(QStringLiteral("kit-headers")));
         auto *plain = find<QQuickItem>(run, "plainHeader");
         auto *pushed = find<QQuickItem>(run, "backHeader");
         auto *full = find<QQuickItem>(run, "fullHeader");
@@ -154,16 +121,16 @@ private slots:
     }
 
     void switchingTabsKeepsBothPagesAlive() {
-        UiSceneRun run(sceneNamed(QStringLiteral("home-light")));
+        UiSceneRun run(uiSceneNamed(QStringLiteral("home-light")));
         auto *share = find<QQuickItem>(run, "sharePage");
         auto *receive = find<QQuickItem>(run, "receivePage");
         QVERIFY(share && receive);
         QVERIFY(share->isVisible());
         QVERIFY(!receive->isVisible());
-        click(run.window(), find<QQuickItem>(run, "destination_Receive"));
+        clickCentre(run.window(), find<QQuickItem>(run, "destination_Receive"));
         QTRY_VERIFY(receive->isVisible());
         QVERIFY(!share->isVisible());
-        click(run.window(), find<QQuickItem>(run, "destination_Share"));
+        clickCentre(run.window(), find<QQuickItem>(run, "destination_Share"));
         QTRY_VERIFY(share->isVisible());
         // Same objects: nothing was rebuilt.
         QCOMPARE(find<QQuickItem>(run, "receivePage"), receive);
@@ -187,14 +154,14 @@ private slots:
     void settingsMenuEntriesOpenTheirScreens() {
         QFETCH(QString, entry);
         QFETCH(QString, opened);
-        UiSceneRun run(sceneNamed(QStringLiteral("dashboard-empty")));
-        click(run.window(), find<QQuickItem>(run, "settingsButton"));
+        UiSceneRun run(uiSceneNamed(QStringLiteral("dashboard-empty")));
+        clickCentre(run.window(), find<QQuickItem>(run, "settingsButton"));
         auto *menu = find(run, "settingsMenu");
         QVERIFY(menu);
         QTRY_VERIFY(menu->property("opened").toBool());
         auto *item = find<QQuickItem>(run, qPrintable(QStringLiteral("menu_") + entry));
         QVERIFY(item);
-        click(run.window(), item);
+        clickCentre(run.window(), item);
         if (opened == QStringLiteral("shareHistoryScreen")) {
             auto *routes = find(run, "routes");
             QVERIFY(routes);
@@ -208,7 +175,7 @@ private slots:
     }
 
     void dialogAndTransientMessageTakeTheirSpace() {
-        UiSceneRun run(sceneNamed(QStringLiteral("kit-dialog")));
+        UiSceneRun run(uiSceneNamed(QStringLiteral("kit-dialog")));
         auto *dialog = find(run, "dialog");
         QVERIFY(dialog);
         QVERIFY(dialog->property("opened").toBool());

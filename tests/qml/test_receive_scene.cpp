@@ -19,38 +19,13 @@ Q_DECLARE_METATYPE(UiScene)
 namespace {
 
 UiScene sceneNamed(const QString &name) {
-    for (const auto &scene : receiveScenes())
-        if (scene.name == name)
-            return scene;
-    qFatal("no scene %s", qPrintable(name));
-}
-
-QObject *findIn(QObject *object, const QString &name) {
-    if (object->objectName() == name)
-        return object;
-    for (auto *child : object->children())
-        if (auto *found = findIn(child, name))
-            return found;
-    if (auto *item = qobject_cast<QQuickItem *>(object))
-        for (auto *child : item->childItems())
-            if (child->parent() != item)
-                if (auto *found = findIn(child, name))
-                    return found;
-    return nullptr;
-}
-
-QObject *find(const UiSceneRun &run, const QString &name) {
-    if (auto *window = qobject_cast<QQuickWindow *>(run.root()))
-        if (auto *found = findIn(window->contentItem(), name))
-            return found;
-    return findIn(run.root(), name);
+    return uiSceneNamed(name, receiveScenes());
 }
 
 void click(const UiSceneRun &run, const QString &name) {
-    auto *item = qobject_cast<QQuickItem *>(find(run, name));
+    auto *item = qobject_cast<QQuickItem *>(findInScene(run, name));
     QVERIFY2(item && item->isVisible(), qPrintable(name));
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(run.window(), Qt::LeftButton, {}, centre.toPoint());
+    clickCentre(run.window(), item);
 }
 
 template <typename T> T *findType(QObject *object) {
@@ -103,21 +78,21 @@ private slots:
                  (QStringList{"Kitchen Laptop: 192.168.1.57 · Tap to pair",
                               "Studio PC: 192.168.1.20 · Paired · Auto-download on", "Old Desktop: Offline",
                               "Travel Tablet: Available over the internet"}));
-        QVERIFY(find(run, "peer_5e1f00d1"));
-        QVERIFY(!find(run, "emptyPeers")->property("visible").toBool());
+        QVERIFY(findInScene(run, "peer_5e1f00d1"));
+        QVERIFY(!findInScene(run, "emptyPeers")->property("visible").toBool());
     }
 
     void emptyListShowsTheSearch() {
         UiSceneRun run(sceneNamed(QStringLiteral("discover-empty")));
-        QTRY_VERIFY(find(run, "emptyPeers")->property("visible").toBool());
+        QTRY_VERIFY(findInScene(run, "emptyPeers")->property("visible").toBool());
     }
 
     void enterInThePinFieldPairs() {
         UiSceneRun run(sceneNamed(QStringLiteral("pin-dialog")));
-        auto *dialog = find(run, "pinDialog");
+        auto *dialog = findInScene(run, "pinDialog");
         QVERIFY(dialog && dialog->property("opened").toBool());
         QCOMPARE(dialog->property("title").toString(), QStringLiteral("Pair with Kitchen Laptop"));
-        auto *field = qobject_cast<QQuickItem *>(find(run, "pinField"));
+        auto *field = qobject_cast<QQuickItem *>(findInScene(run, "pinField"));
         QVERIFY(field && field->hasActiveFocus());
         for (const char c : QByteArray("12ab5678"))
             QTest::keyClick(run.window(), c);
@@ -132,25 +107,30 @@ private slots:
     void receiveMenuOpensTheSheets() {
         UiSceneRun run(sceneNamed(QStringLiteral("discover-peers")));
         click(run, "settingsAction");
-        QTRY_VERIFY(find(run, "receiveMenu_downloads") &&
-                    qobject_cast<QQuickItem *>(find(run, "receiveMenu_downloads"))->isVisible());
+        QTRY_VERIFY(findInScene(run, "receiveMenu_downloads") &&
+                    qobject_cast<QQuickItem *>(findInScene(run, "receiveMenu_downloads"))->isVisible());
         run.settle(300);
         click(run, "receiveMenu_downloads");
-        QTRY_VERIFY(find(run, "downloadSettingsSheet")->property("opened").toBool());
-        QVERIFY(find(run, "currentFolder")->property("text").toString().startsWith("Currently saving to: "));
+        QTRY_VERIFY(findInScene(run, "downloadSettingsSheet")->property("opened").toBool());
+        QVERIFY(findInScene(run, "currentFolder")
+                    ->property("text")
+                    .toString()
+                    .startsWith("Currently saving to: "));
         QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
     }
 
     // "Change", a date, then the time picker cancelled: the start is that day's midnight.
     void sinceFromThePickers() {
         UiSceneRun run(sceneNamed(QStringLiteral("auto-download-sheet")));
-        auto *sheet = find(run, "autoDownloadSheet");
+        auto *sheet = findInScene(run, "autoDownloadSheet");
         QVERIFY(sheet && sheet->property("opened").toBool());
         click(run, "sinceChange");
-        QTRY_VERIFY(find(run, "dateOk") && qobject_cast<QQuickItem *>(find(run, "dateOk"))->isVisible());
+        QTRY_VERIFY(findInScene(run, "dateOk") &&
+                    qobject_cast<QQuickItem *>(findInScene(run, "dateOk"))->isVisible());
         run.settle(300);
         click(run, "dateOk");
-        QTRY_VERIFY(find(run, "timeOk") && qobject_cast<QQuickItem *>(find(run, "timeOk"))->isVisible());
+        QTRY_VERIFY(findInScene(run, "timeOk") &&
+                    qobject_cast<QQuickItem *>(findInScene(run, "timeOk"))->isVisible());
         run.settle(300);
         QTest::keyClick(run.window(), Qt::Key_Escape);
         auto *model = sheet->property("model").value<QObject *>();
@@ -166,8 +146,8 @@ private slots:
         QCOMPARE(model->rowCount(), 8);
         QTRY_VERIFY(model->selecting());
         QCOMPARE(model->selectionTitle(), QStringLiteral("3 selected"));
-        QVERIFY(find(run, "selectionBar")->property("visible").toBool());
-        QVERIFY(!find(run, "browseHeader")->property("visible").toBool());
+        QVERIFY(findInScene(run, "selectionBar")->property("visible").toBool());
+        QVERIFY(!findInScene(run, "browseHeader")->property("visible").toBool());
     }
 };
 

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <QFile>
+#include <QProcess>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -26,4 +27,21 @@ void restoreDeletable(const QString &dir) {
         chmod(path.constData(), 0755);
     else
         umount2(path.constData(), MNT_DETACH);
+}
+
+namespace {
+bool succeeds(const QStringList &args) {
+    QProcess p;
+    p.start(args.first(), args.mid(1));
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+} // namespace
+
+bool enterPrivateNetwork(const QString &lanAddress) {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
+        return false;
+    return succeeds({"ip", "link", "set", "lo", "up"}) &&
+           succeeds({"ip", "link", "add", "swlan0", "type", "veth", "peer", "name", "swlan1"}) &&
+           succeeds({"ip", "addr", "add", lanAddress + "/24", "dev", "swlan0"}) &&
+           succeeds({"ip", "link", "set", "swlan0", "up"}) && succeeds({"ip", "link", "set", "swlan1", "up"});
 }

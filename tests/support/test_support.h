@@ -64,3 +64,7 @@ template <typename T> T runTask(QCoro::Task<T> task) {
 // this process when running as root); false when that cannot be done here.
 bool makeUndeletable(const QString &dir);
 void restoreDeletable(const QString &dir);
+
+// Moves this process into a new network namespace with loopback and one LAN interface (a veth pair)
+// holding `lanAddress`/24. Needs root; false when that cannot be done here.
+bool enterPrivateNetwork(const QString &lanAddress);

@@ -419,3 +419,40 @@ UiSceneRun::~UiSceneRun() {
 void UiSceneRun::settle(int ms) {
     QTest::qWait(ms);
 }
+
+UiScene uiSceneNamed(const QString &name, const QList<UiScene> &scenes) {
+    for (const auto &scene : scenes)
+        if (scene.name == name)
+            return scene;
+    qFatal("no scene %s", qPrintable(name));
+}
+
+namespace {
+QObject *findIn(QObject *object, const QString &name) {
+    if (object->objectName() == name)
+        return object;
+    for (auto *child : object->children())
+        if (auto *found = findIn(child, name))
+            return found;
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        for (auto *child : item->childItems())
+            if (child->parent() != item)
+                if (auto *found = findIn(child, name))
+                    return found;
+    return nullptr;
+}
+} // namespace
+
+QObject *findInScene(const UiSceneRun &run, const QString &name) {
+    if (auto *window = qobject_cast<QQuickWindow *>(run.root()))
+        if (auto *found = findIn(window->contentItem(), name))
+            return found;
+    return findIn(run.root(), name);
+}
+
+void clickCentre(QQuickWindow *window, QQuickItem *item) {
+    if (!item)
+        return;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+}

@@ -4,6 +4,7 @@
 #include "theme_mode.h"
 
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSize>
 #include <QString>
@@ -61,3 +62,12 @@ private:
 // Prepares the process for scenes: Material style, the kit's fonts. Call once after the application
 // object exists.
 void prepareUiScenes();
+
+// The scene of that name among `scenes`; asking for one that isn't there stops the test program.
+UiScene uiSceneNamed(const QString &name, const QList<UiScene> &scenes = uiScenes());
+// The object named `name`: first among the shown window's items, then anywhere under the root object
+// (menus and popups). Both the object tree and the item tree are searched, since items made by a
+// Repeater have no object parent.
+QObject *findInScene(const UiSceneRun &run, const QString &name);
+// Clicks the middle of `item`; does nothing without one.
+void clickCentre(QQuickWindow *window, QQuickItem *item);
