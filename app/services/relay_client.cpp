@@ -17,40 +17,6 @@
 
 namespace {
 
-// A "chunk" message, built straight into the text the socket takes: answer bodies pass through here at
-// full speed, and the plain way (base64 text, then JSON, then UTF-16) copies every byte three more times.
-QString chunkMessage(qint64 rid, const QByteArray &data) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const QByteArray head = QByteArrayLiteral("{\"t\":\"chunk\",\"rid\":") + QByteArray::number(rid) +
-                            QByteArrayLiteral(",\"b64\":\"");
-    const qsizetype encoded = (data.size() + 2) / 3 * 4;
-    QString out(head.size() + encoded + 2, Qt::Uninitialized);
-    char16_t *to = reinterpret_cast<char16_t *>(out.data());
-    for (const char c : head)
-        *to++ = char16_t(c);
-    const auto *from = reinterpret_cast<const unsigned char *>(data.constData());
-    const qsizetype whole = data.size() / 3 * 3;
-    for (qsizetype i = 0; i < whole; i += 3) {
-        const unsigned v = unsigned(from[i]) << 16 | unsigned(from[i + 1]) << 8 | from[i + 2];
-        to[0] = char16_t(alphabet[v >> 18]);
-        to[1] = char16_t(alphabet[(v >> 12) & 63]);
-        to[2] = char16_t(alphabet[(v >> 6) & 63]);
-        to[3] = char16_t(alphabet[v & 63]);
-        to += 4;
-    }
-    if (const qsizetype rest = data.size() - whole) {
-        const unsigned v = unsigned(from[whole]) << 16 | (rest == 2 ? unsigned(from[whole + 1]) << 8 : 0u);
-        to[0] = char16_t(alphabet[v >> 18]);
-        to[1] = char16_t(alphabet[(v >> 12) & 63]);
-        to[2] = rest == 2 ? char16_t(alphabet[(v >> 6) & 63]) : u'=';
-        to[3] = u'=';
-        to += 4;
-    }
-    *to++ = u'"';
-    *to++ = u'}';
-    return out;
-}
-
 constexpr int stableSeconds = 30;
 constexpr int maxDelaySeconds = 30;
 // What QNAM may hold of one local answer before it stops reading the host server's socket.
@@ -416,7 +382,9 @@ void RelayClient::pump(Exchange &exchange) {
         const QByteArray data = reply->read(sliceSize);
         if (data.isEmpty())
             break;
-        sendText(chunkMessage(rid, data));
+        QByteArray json = QByteArrayLiteral("{\"t\":\"chunk\",\"rid\":") + QByteArray::number(rid) +
+                          QByteArrayLiteral(",\"b64\":\"") + data.toBase64() + QByteArrayLiteral("\"}");
+        send(json);
     }
     if (!exchange.finished || reply->bytesAvailable() > 0)
         return;
@@ -465,11 +433,6 @@ void RelayClient::sendError(qint64 rid, const QString &message) {
 void RelayClient::send(const QByteArray &json) {
     if (socket && socketOpen)
         socket->sendTextMessage(QString::fromUtf8(json));
-}
-
-void RelayClient::sendText(const QString &json) {
-    if (socket && socketOpen)
-        socket->sendTextMessage(json);
 }
 
 void RelayClient::finishExchange(qint64 rid) {

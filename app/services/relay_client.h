@@ -82,7 +82,6 @@ private:
     void sendHead(Exchange &exchange);
     void sendError(qint64 rid, const QString &message);
     void send(const QByteArray &json);
-    void sendText(const QString &json);
     void setStatus(RelayStatus value);
     bool paused() const;
 
