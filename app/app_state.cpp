@@ -10,6 +10,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QPointer>
 
 AppState::AppState(std::unique_ptr<SettingsService> settings, Services services, QObject *parent)
@@ -31,6 +32,18 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     relayClient = std::make_unique<RelayClient>(settingsService->deviceId(), settingsService->hostKey(),
                                                 [srv = server.get()] { return srv->port(); });
     connect(index.get(), &FileIndex::changed, this, &AppState::changed);
+    connect(clientService.get(), &ClientService::proofRefused, this,
+            [this](const QString &baseUrl, const QString &peerId) {
+                if (refusedProofs.value(baseUrl) == peerId)
+                    return;
+                refusedProofs.insert(baseUrl, peerId);
+                emit changed();
+            });
+    connect(clientService.get(), &ClientService::proofPassed, this,
+            [this](const QString &baseUrl, const QString &) {
+                if (refusedProofs.remove(baseUrl) > 0)
+                    emit changed();
+            });
 }
 
 AppState::~AppState() {
@@ -223,7 +236,18 @@ QCoro::Task<void> AppState::clearShareHistory() {
     emit changed();
 }
 
+void AppState::forgetProofsOf(const QString &peerId) {
+    clientService->forgetProofs(peerId);
+    refusedProofs.removeIf([&](QHash<QString, QString>::iterator entry) { return entry.value() == peerId; });
+}
+
+bool AppState::notPairedDevice(const Peer &peer) const {
+    const auto live = livePeer(peer.id);
+    return live && refusedProofs.value(live->baseUrl()) == peer.id;
+}
+
 QCoro::Task<void> AppState::savePeerPaired(Peer peer, QString token) {
+    forgetProofsOf(peer.id);
     co_await settingsService->savePeer(peer);
     co_await settingsService->setPeerToken(peer.id, token);
     peersSaved = settingsService->savedPeers();
@@ -231,6 +255,7 @@ QCoro::Task<void> AppState::savePeerPaired(Peer peer, QString token) {
 }
 
 QCoro::Task<void> AppState::forgetPeer(QString peerId) {
+    forgetProofsOf(peerId);
     co_await settingsService->removePeer(peerId);
     peersSaved = settingsService->savedPeers();
     emit changed();
@@ -251,6 +276,9 @@ void AppState::onNetworkChanged() {
 QCoro::Task<void> AppState::reactToNetworkChange() {
     QPointer<AppState> self(this);
     lanFailures.clear();
+    // Addresses may belong to other devices on the new network.
+    refusedProofs.clear();
+    clientService->forgetAllProofs();
     refreshIp();
     co_await discoveryService->startDiscovery();
     if (!self || disposed)
@@ -338,8 +366,15 @@ QCoro::Task<std::optional<SavedLocation>> AppState::downloadToDevice(QString bas
     try {
         const QString folder = downloadsService->desktopDir(settingsService->downloadDir());
         QDir().mkpath(folder);
-        const QString path = DownloadsService::uniquePath(folder, file.name);
-        co_await clientService->download(baseUrl, token, file, path, std::move(onProgress));
+        // The name is taken before the first byte arrives, so two downloads of one name running at
+        // once (a batch beside an automatic pass, two devices) never end up in the same file.
+        const QString path = DownloadsService::claimUniquePath(folder, file.name);
+        try {
+            co_await clientService->download(baseUrl, token, file, path, std::move(onProgress));
+        } catch (...) {
+            QFile::remove(path);
+            throw;
+        }
         const SavedLocation location{path, path, std::nullopt};
         co_await settingsService->recordDownload(peerId, file.id, path, path, fileSignature(file),
                                                  std::nullopt);
@@ -389,6 +424,11 @@ QCoro::Task<void> AppState::runAutoSync() {
             for (const QString &url : resolveBaseUrls(peer)) {
                 const bool isLan = !relayUrl || url != *relayUrl;
                 try {
+                    // A device that can't show it holds the token never gets it; like any other failure,
+                    // its address is then tried last for a while.
+                    co_await clientService->proveHost(url, *token, peer.id);
+                    if (!self || disposed)
+                        co_return;
                     listing = co_await clientService->listFiles(url, *token, autoListTimeout);
                     if (!self || disposed)
                         co_return;

@@ -138,6 +138,9 @@ public:
     std::optional<QString> resolveBaseUrl(const Peer &peer);
     std::optional<QString> relayBaseFor(const QString &peerId) const;
     QHash<QString, QDateTime> lanFailures; // LAN base URL -> last failure
+    // Whether the device now advertised on the LAN under the peer's id failed to prove it holds the token
+    // this device got from that peer: something else claims its name there.
+    bool notPairedDevice(const Peer &peer) const;
 
     // Auto-download
     QCoro::Task<void> setAutoDownload(Peer peer, bool on, QDateTime since);
@@ -163,6 +166,7 @@ private:
     std::optional<Peer> livePeer(const QString &peerId) const;
     QDateTime now() const;
     QCoro::Task<void> storeFolders();
+    void forgetProofsOf(const QString &peerId);
 
     std::unique_ptr<SettingsService> settingsService;
     std::shared_ptr<DesktopShell> shell;
@@ -177,6 +181,8 @@ private:
     std::unique_ptr<RelayClient> relayClient;
     std::unique_ptr<ConnectivityMonitor> connectivity;
 
+    // Addresses whose host failed its token proof in this run -> the peer it claimed to be.
+    QHash<QString, QString> refusedProofs;
     std::optional<QString> currentLanIp;
     QList<Peer> peersSaved;
     std::unique_ptr<QTimer> autoSyncTimer;

@@ -1,8 +1,10 @@
 #include "client_service.h"
 
+#include "services/host_protocol.h"
 #include "utils/errors.h"
 #include "utils/json_writer.h"
 
+#include <QDebug>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -146,13 +148,89 @@ QNetworkAccessManager *ClientService::manager() const {
     return nam.get();
 }
 
+QNetworkRequest ClientService::authorizedRequest(const QString &baseUrl, const QString &path,
+                                                 const QString &token) const {
+    return request(baseUrl, path, token);
+}
+
 QNetworkRequest ClientService::request(const QString &baseUrl, const QString &path,
                                        const QString &token) const {
     QNetworkRequest req(QUrl(baseUrl + path));
-    if (!token.isNull())
+    if (!token.isNull()) {
+        if (!isProven(baseUrl, token))
+            throw ProofError(notPairedDeviceMessage);
         req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    }
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     return req;
+}
+
+QString ClientService::proofKey(const QString &baseUrl, const QString &token) {
+    return baseUrl + QLatin1Char('\n') + HostProtocol::tokenId(token);
+}
+
+bool ClientService::isProven(const QString &baseUrl, const QString &token) const {
+    return proven.contains(proofKey(baseUrl, token));
+}
+
+void ClientService::forgetProofs(const QString &peerId) {
+    proven.removeIf([&](QHash<QString, QString>::iterator entry) { return entry.value() == peerId; });
+}
+
+void ClientService::refuseProof(const QString &baseUrl, const QString &peerId) {
+    qDebug().noquote() << "Token proof refused at " + baseUrl + " for peer " + peerId;
+    emit proofRefused(baseUrl, peerId);
+    throw ProofError(notPairedDeviceMessage);
+}
+
+QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QString peerId) {
+    const QString key = proofKey(baseUrl, token);
+    if (proven.value(key) == peerId && !peerId.isEmpty())
+        co_return;
+    QPointer<ClientService> self(this);
+    const QString nonce = HostProtocol::newProofNonce();
+    QNetworkRequest req = request(baseUrl, QStringLiteral("/proof"), QString());
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    const QByteArray body =
+        JsonObjectWriter().add(u"nonce", nonce).add(u"tokenId", HostProtocol::tokenId(token)).finish();
+    auto reply = own(manager()->post(req, body));
+    reply->setReadBufferSize(maxProofAnswerBytes);
+    Deadline deadline(reply.get(), proofTimeout);
+    // Read as it arrives, so that a host sending an endless answer is cut off early.
+    QByteArray answer;
+    bool oversized = false;
+    for (;;) {
+        if (reply->bytesAvailable() > 0) {
+            answer += reply->read(maxProofAnswerBytes + 1 - answer.size());
+            if (answer.size() > maxProofAnswerBytes) {
+                oversized = true;
+                reply->abort();
+                break;
+            }
+            continue;
+        }
+        if (reply->isFinished())
+            break;
+        co_await Readable(reply.get());
+    }
+    if (!self)
+        throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The client was closed"));
+    if (!oversized)
+        throwIfNetworkFailure(reply.get(), deadline);
+    const int status = statusOf(reply.get());
+    // The relay's answer for a host that is not connected: nobody answered, nobody was refused.
+    if (status == 502)
+        throw AppError(QStringLiteral("Host is offline."));
+    if (!oversized && status == 200 && reply->error() != QNetworkReply::NoError)
+        throw NetworkError(reply->error(), reply->errorString());
+    if (oversized || status != 200)
+        refuseProof(baseUrl, peerId);
+    const QJsonValue mac = QJsonDocument::fromJson(answer).object().value(QStringLiteral("mac"));
+    if (!mac.isString() || !HostProtocol::isLowerHex(mac.toString(), 64) ||
+        !HostProtocol::constantTimeEquals(mac.toString(), HostProtocol::proofMac(token, nonce, peerId)))
+        refuseProof(baseUrl, peerId);
+    proven.insert(key, peerId);
+    emit proofPassed(baseUrl, peerId);
 }
 
 QCoro::Task<QString> ClientService::pair(QString baseUrl, QString pin, QString deviceId, QString deviceName) {

@@ -1,13 +1,24 @@
 #pragma once
 
 #include "models/shared_file.h"
+#include "utils/errors.h"
 
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <qcoro/qcorotask.h>
+
+// The host at an address could not show that it holds the token this device was given by the peer it
+// names: it is not the device this one paired with, and nothing was sent to it with the token. Callers go
+// on with the peer's next address. Shown by its message alone.
+class ProofError : public AppError {
+public:
+    using AppError::AppError;
+    QString text() const override { return message(); }
+};
 
 // The receiving side of the host API. Every operation takes the base URL chosen by the caller (LAN or
 // relay); statuses become errors with messages for people (utils/errors.h), network failures pass on
@@ -19,11 +30,30 @@ public:
 
     static constexpr std::chrono::milliseconds pairTimeout{15000};
     static constexpr std::chrono::milliseconds deleteTimeout{120000};
+    // A host that does not answer its proof at once is not waited for.
+    static constexpr std::chrono::milliseconds defaultProofTimeout{5000};
+    static constexpr qsizetype maxProofAnswerBytes = 4096;
+    static inline const QString notPairedDeviceMessage = QStringLiteral("Not the device you paired with.");
 
     explicit ClientService(QObject *parent = nullptr);
     ~ClientService() override;
 
     QCoro::Task<QString> pair(QString baseUrl, QString pin, QString deviceId, QString deviceName);
+    // No token leaves this device for an address until the host there has proven, once in this run,
+    // that it holds that token (see README, "Token proof"). Every operation below that carries a token
+    // fails with ProofError, without sending anything, for an address that has not passed this for it.
+    //
+    // Asks the host at `baseUrl` to answer a fresh nonce with the MAC that only a holder of `token` can
+    // make, bound to `peerId`. Resolves when it did, at once when it already did; throws ProofError when
+    // it answered anything else and passes network failures (time-out included) on.
+    QCoro::Task<void> proveHost(QString baseUrl, QString token, QString peerId);
+    bool isProven(const QString &baseUrl, const QString &token) const;
+    // Drops what was proven for the peer, for every address (its token changed or was forgotten).
+    void forgetProofs(const QString &peerId);
+    // Drops every proof (the network changed: an address may now belong to another device).
+    void forgetAllProofs() { proven.clear(); }
+    void setProofTimeout(std::chrono::milliseconds value) { proofTimeout = value; }
+
     QCoro::Task<QList<SharedFile>> listFiles(QString baseUrl, QString token,
                                              std::chrono::milliseconds timeout);
     // Streams the body into `destination`. The bytes go to a temporary file beside it that takes the
@@ -37,10 +67,25 @@ public:
                                       std::chrono::milliseconds timeout);
 
     QNetworkAccessManager *network() const { return nam.get(); }
+    // A request to base URL + path carrying the token; throws ProofError when the address has not proven
+    // that it holds the token.
+    QNetworkRequest authorizedRequest(const QString &baseUrl, const QString &path,
+                                      const QString &token) const;
     void dispose();
+
+signals:
+    // A host answered a proof wrongly: whoever is at `baseUrl` is not the paired device `peerId`.
+    void proofRefused(const QString &baseUrl, const QString &peerId);
+    void proofPassed(const QString &baseUrl, const QString &peerId);
 
 private:
     QNetworkAccessManager *manager() const;
     QNetworkRequest request(const QString &baseUrl, const QString &path, const QString &token) const;
+    static QString proofKey(const QString &baseUrl, const QString &token);
+    [[noreturn]] void refuseProof(const QString &baseUrl, const QString &peerId);
+
     std::unique_ptr<QNetworkAccessManager> nam;
+    // proofKey -> the peer the host there proved to be, for this run only.
+    QHash<QString, QString> proven;
+    std::chrono::milliseconds proofTimeout = defaultProofTimeout;
 };

@@ -3,6 +3,7 @@
 #include "utils/errors.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 DownloadsService::DownloadsService(std::shared_ptr<DesktopShell> desktop) : shell(std::move(desktop)) {}
@@ -27,11 +28,19 @@ QString DownloadsService::safeFileName(const QString &remoteName) {
     return name;
 }
 
-QString DownloadsService::uniquePath(const QString &folder, const QString &fileName) {
-    const QString name = safeFileName(fileName);
+namespace {
+
+bool taken(const QString &path) {
+    return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
+}
+
+// Offers name, then name (1), name (2), … in the folder until `accept` takes one.
+template <typename Accept>
+QString firstFreeName(const QString &folder, const QString &fileName, Accept accept) {
+    const QString name = DownloadsService::safeFileName(fileName);
     const QDir dir(folder);
     QString candidate = dir.filePath(name);
-    if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+    if (accept(candidate))
         return candidate;
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const bool hasExtension = dot > 0;
@@ -39,9 +48,28 @@ QString DownloadsService::uniquePath(const QString &folder, const QString &fileN
     const QString extension = hasExtension ? name.mid(dot) : QString();
     for (int n = 1;; ++n) {
         candidate = dir.filePath(base + QStringLiteral(" (%1)").arg(n) + extension);
-        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+        if (accept(candidate))
             return candidate;
     }
+}
+
+} // namespace
+
+QString DownloadsService::uniquePath(const QString &folder, const QString &fileName) {
+    return firstFreeName(folder, fileName, [](const QString &candidate) { return !taken(candidate); });
+}
+
+QString DownloadsService::claimUniquePath(const QString &folder, const QString &fileName) {
+    return firstFreeName(folder, fileName, [](const QString &candidate) {
+        // Exclusive creation does not follow a symbolic link, dangling or not.
+        QFile placeholder(candidate);
+        if (placeholder.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return true;
+        if (taken(candidate))
+            return false;
+        throw FileSystemError(
+            QStringLiteral("Cannot create %1: %2").arg(candidate, placeholder.errorString()));
+    });
 }
 
 QCoro::Task<void> DownloadsService::open(SavedLocation location) {

@@ -18,6 +18,10 @@ public:
     // A path directly inside `folder` that names no existing file. The remote name is reduced to its
     // last segment; a name that reduces to "", "." or ".." throws.
     static QString uniquePath(const QString &folder, const QString &fileName);
+    // Like uniquePath, but the name is taken at once: an empty file is created there exclusively, so a
+    // download running at the same moment picks the next free name instead of the same one. The caller
+    // replaces the placeholder with the finished file, or removes it when the download fails.
+    static QString claimUniquePath(const QString &folder, const QString &fileName);
     static QString safeFileName(const QString &remoteName);
 
     QCoro::Task<void> open(SavedLocation location);

@@ -1,7 +1,10 @@
 #include "host_protocol.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
 #include <QUrl>
 #include <algorithm>
 #include <cstring>
@@ -39,6 +42,8 @@ Route matchRoute(QByteArrayView method, QByteArrayView target) {
         route.kind = RouteKind::files;
     } else if (post && path == "/pair") {
         route.kind = RouteKind::pair;
+    } else if (post && path == "/proof") {
+        route.kind = RouteKind::proof;
     } else if (auto id = get ? segmentAfter(path, "/download/") : std::nullopt) {
         route.kind = RouteKind::download;
         route.id = *id;
@@ -90,6 +95,41 @@ PairRequest readPairRequest(const QByteArray &body) {
     if (deviceName.isString())
         request.deviceName = deviceName.toString();
     return request;
+}
+
+QString tokenId(const QString &token) {
+    return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QString proofMac(const QString &token, const QString &nonce, const QString &hostId) {
+    const QByteArray message = "sendwick-proof:" + nonce.toUtf8() + ':' + hostId.toUtf8();
+    return QString::fromLatin1(
+        QMessageAuthenticationCode::hash(message, token.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+bool isLowerHex(QStringView text, qsizetype length) {
+    if (text.size() != length)
+        return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); });
+}
+
+std::optional<ProofRequest> readProofRequest(const QByteArray &body) {
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    ProofRequest request{object.value(QLatin1String("nonce")).toString(),
+                         object.value(QLatin1String("tokenId")).toString()};
+    if (!isLowerHex(request.nonce, proofNonceLength) || !isLowerHex(request.tokenId, 64))
+        return std::nullopt;
+    return request;
+}
+
+QString newProofNonce() {
+    quint32 words[proofNonceLength / 8];
+    QRandomGenerator::system()->fillRange(words);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex());
 }
 
 std::chrono::seconds lockoutDuration(int failedAttempts) {

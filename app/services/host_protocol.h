@@ -13,7 +13,7 @@ namespace HostProtocol {
 
 inline constexpr qsizetype maxBodyBytes = 64 * 1024;
 
-enum class RouteKind { options, ping, pair, files, download, thumbnail, deleteFile, notFound };
+enum class RouteKind { options, ping, pair, proof, files, download, thumbnail, deleteFile, notFound };
 
 struct Route {
     RouteKind kind = RouteKind::notFound;
@@ -44,6 +44,27 @@ struct PairRequest {
 // Lenient reading of a "/pair" body: whatever was read before the first unexpected value stays, the rest
 // keeps its starting value. Never fails.
 PairRequest readPairRequest(const QByteArray &body);
+
+// The token proof: before a client sends a token to an address it has not verified, the host there shows
+// that it holds the token by answering the client's fresh nonce with an HMAC keyed by it. The request
+// names the token by its digest only.
+inline constexpr qsizetype proofNonceLength = 32;
+
+struct ProofRequest {
+    QString nonce;   // 32 lowercase hexadecimal digits
+    QString tokenId; // tokenId() of the token
+};
+
+// Lowercase hexadecimal SHA-256 of the token's UTF-8 form.
+QString tokenId(const QString &token);
+// Lowercase hexadecimal HMAC-SHA-256 keyed by the token over "sendwick-proof:" + nonce + ":" + hostId.
+QString proofMac(const QString &token, const QString &nonce, const QString &hostId);
+// A "/proof" body with a well-formed nonce and token id; nothing for anything else.
+std::optional<ProofRequest> readProofRequest(const QByteArray &body);
+// A fresh nonce from the system's secure generator.
+QString newProofNonce();
+// Whether `text` is exactly `length` lowercase hexadecimal digits.
+bool isLowerHex(QStringView text, qsizetype length);
 
 // Lock length after `failedAttempts` failures: 30 s doubling every five failures from the fifth, at most
 // 600 s.

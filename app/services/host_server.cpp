@@ -165,6 +165,8 @@ QCoro::Task<HostAnswer> HostServer::route(Route matched, HostRequest request) {
         co_return ping();
     case RouteKind::pair:
         co_return co_await pair(std::move(request));
+    case RouteKind::proof:
+        co_return proof(request);
     case RouteKind::options:
     case RouteKind::notFound:
         break;
@@ -243,6 +245,23 @@ QCoro::Task<HostAnswer> HostServer::pair(HostRequest request) {
     if (failures >= 5)
         lockEnd = now.addSecs(lockoutDuration().count());
     co_return errorAnswer(401, u"invalid_pin");
+}
+
+// Open to anyone: the answer is of use only to whoever already knows the token's digest, and it proves
+// possession of the token without giving it away.
+HostAnswer HostServer::proof(const HostRequest &request) const {
+    const std::optional<ProofRequest> body =
+        request.bodyTooLarge ? std::nullopt : readProofRequest(request.body);
+    if (!body)
+        return errorAnswer(400, u"bad_request");
+    std::optional<QString> held;
+    for (const QString &candidate : settings->issuedTokens())
+        if (constantTimeEquals(tokenId(candidate), body->tokenId))
+            held = candidate;
+    if (!held)
+        return errorAnswer(404, u"unknown_token");
+    return jsonAnswer(
+        200, JsonObjectWriter().add(u"mac", proofMac(*held, body->nonce, settings->deviceId())).finish());
 }
 
 QCoro::Task<HostAnswer> HostServer::download(QString id, QString token) {

@@ -66,6 +66,7 @@ private:
     HostAnswer ping() const;
     HostAnswer files();
     QCoro::Task<HostAnswer> pair(HostRequest request);
+    HostAnswer proof(const HostRequest &request) const;
     QCoro::Task<HostAnswer> download(QString id, QString token);
     HostAnswer thumbnail(const QString &id) const;
     HostAnswer deleteFile(const QString &id);

@@ -4,6 +4,7 @@
 // touching the machine's network.
 #include "app_state.h"
 #include "fake_dns_sd.h"
+#include "fake_http_server.h"
 #include "platform/connectivity_monitor.h"
 #include "platform/linux/linux_desktop_shell.h"
 #include "services/discovery_service.h"
@@ -143,6 +144,14 @@ private slots:
         const QString token =
             runTask(client.pair(base, QStringLiteral(" ") + host.state->pin() + QStringLiteral("\n"),
                                 QStringLiteral("c0ffee00"), QStringLiteral("Client")));
+        // The real host proves it holds the token it issued, under its own id only.
+        try {
+            runTask(client.proveHost(base, token, QStringLiteral("0badf00d")));
+            QFAIL("the host proved to be another device");
+        } catch (const ProofError &) {
+        }
+        QVERIFY(!client.isProven(base, token));
+        runTask(client.proveHost(base, token, host.state->deviceId()));
         const auto files = runTask(client.listFiles(base, token, 8s));
         QCOMPARE(files.size(), 2);
         QCOMPARE(files[0].path, QStringLiteral("share/big.bin"));
@@ -172,11 +181,13 @@ private slots:
         QVERIFY(!QFile::exists(host.share("big.bin")));
         QVERIFY(!host.state->fileIndex()->fileById(files[0].id));
 
+        // The host holds no such token, so it cannot prove to hold it.
         try {
-            runTask(client.listFiles(base, QStringLiteral("0123456789abcdef01234567"), 8s));
-            QFAIL("a foreign token listed files");
-        } catch (const PairException &e) {
-            QCOMPARE(e.text(), QStringLiteral("Pairing expired — re-pair."));
+            runTask(
+                client.proveHost(base, QStringLiteral("0123456789abcdef01234567"), host.state->deviceId()));
+            QFAIL("a foreign token was proven");
+        } catch (const ProofError &e) {
+            QCOMPARE(e.text(), QStringLiteral("Not the device you paired with."));
         }
 
         runTask(host.state->stopHosting());
@@ -189,13 +200,56 @@ private slots:
         }
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost));
+        client.setProofTimeout(300ms);
         try {
-            runTask(client.listFiles(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), token,
-                                     300ms));
+            runTask(client.proveHost(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), token,
+                                     host.state->deviceId()));
             QFAIL("a silent host answered");
         } catch (const NetworkError &e) {
             QCOMPARE(e.code(), int(QNetworkReply::TimeoutError));
         }
+    }
+
+    // Two devices share a file of the same name; both are fetched at the same moment into one folder.
+    void concurrentDownloadsOfOneNameKeepBoth() {
+        Device first, second, client;
+        const QByteArray bytesA(3 * 1024 * 1024, 'a'), bytesB(2 * 1024 * 1024 + 5, 'b');
+        writeFile(first.share("IMG_0001.JPG"), bytesA);
+        writeFile(second.share("IMG_0001.JPG"), bytesB);
+        QList<std::tuple<QString, QString, SharedFile>> sources; // base URL, token, file
+        for (Device *host : {&first, &second}) {
+            runTask(host->state->addFolder({host->dir.filePath("share"), QStringLiteral("share"), {}}));
+            runTask(host->state->startHosting());
+            const QString base = QStringLiteral("http://127.0.0.1:%1").arg(host->state->hostPort());
+            const QString token = runTask(client.state->client()->pair(
+                base, host->state->pin(), client.state->deviceId(), QStringLiteral("Client")));
+            runTask(client.state->client()->proveHost(base, token, host->state->deviceId()));
+            sources.append({base, token, host->state->fileIndex()->files().value(0)});
+        }
+
+        std::optional<SavedLocation> savedA, savedB;
+        int finished = 0;
+        const auto fetch = [&](int i, std::optional<SavedLocation> &out) -> QCoro::Task<void> {
+            const auto &[base, token, file] = sources.at(i);
+            out = co_await client.state->downloadToDevice(base, token, file, QStringLiteral("peer%1").arg(i));
+            ++finished;
+        };
+        fetch(0, savedA);
+        fetch(1, savedB);
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 2, 20000);
+        QVERIFY(savedA && savedB);
+        QCOMPARE(savedA->path, std::optional(client.downloads("IMG_0001.JPG")));
+        QCOMPARE(savedB->path, std::optional(client.downloads("IMG_0001 (1).JPG")));
+        QCOMPARE(QDir(client.dir.filePath("downloads")).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{"IMG_0001 (1).JPG", "IMG_0001.JPG"}));
+        QCOMPARE(md5(client.downloads("IMG_0001.JPG")), md5(first.share("IMG_0001.JPG")));
+        QCOMPARE(md5(client.downloads("IMG_0001 (1).JPG")), md5(second.share("IMG_0001.JPG")));
+
+        // A download that fails gives its name back: nothing is left under it.
+        QFile::remove(first.share("IMG_0001.JPG"));
+        const auto &[base, token, file] = sources.at(0);
+        QVERIFY(!runTask(client.state->downloadToDevice(base, token, file, QStringLiteral("peer0"))));
+        QCOMPARE(QDir(client.dir.filePath("downloads")).entryList(QDir::Files | QDir::Hidden).size(), 2);
     }
 
     void resolveBaseUrls_data() {
@@ -323,6 +377,64 @@ private slots:
         runTask(p->client.state->settings()->setPeerToken(p->peer.id, std::nullopt));
         runTask(p->client.state->runAutoSync());
         QVERIFY(!QFile::exists(p->client.downloads("later.txt")));
+    }
+
+    // Something advertises the paired host's id, on the LAN or on the relay, but holds no token of it.
+    // The automatic pass never sends it the token and goes on to the next address; the real host, behind
+    // a stand-in relay, passes its proof and serves the file.
+    void autoDownloadOnlyToProvenHost_data() {
+        QTest::addColumn<QString>("lan");   // who answers at the advertised LAN address
+        QTest::addColumn<QString>("relay"); // whom the relay passes the host's requests to
+        QTest::addColumn<bool>("fetched");
+        QTest::newRow("impostor on the LAN") << "impostor"
+                                             << "host" << true;
+        QTest::newRow("stalling impostor on the LAN") << "staller"
+                                                      << "host" << true;
+        QTest::newRow("impostor on the relay") << "none"
+                                               << "impostor" << false;
+    }
+    void autoDownloadOnlyToProvenHost() {
+        if (!privateNetwork)
+            QSKIP("Needs root to give the test a private network with a LAN address");
+        QFETCH(QString, lan);
+        QFETCH(QString, relay);
+        QFETCH(bool, fetched);
+        auto p = pairedDevices();
+        const QString hostId = p->host.state->deviceId();
+        writeFile(p->host.share("photo.jpg"), "the real photo");
+        runTask(p->host.state->refreshIndex());
+
+        FakeHttpServer impostor{QHostAddress(lanAddress)};
+        impostor.on("/files", {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
+        if (lan == "staller")
+            impostor.on("/proof", {200, "", {}, true, true});
+        FakeHttpServer relayServer;
+        relayServer.forward("/h/" + hostId.toUtf8(),
+                            relay == "host"
+                                ? QStringLiteral("http://127.0.0.1:%1").arg(p->host.state->hostPort())
+                                : impostor.baseUrl());
+        p->client.state->settings()->prefs()->setValue(QStringLiteral("relay_url"), relayServer.baseUrl());
+        if (lan == "none")
+            p->client.state->discovery()->remove(hostId);
+        else
+            p->client.dns->announce(hostId, QStringLiteral("Host"), lanAddress, impostor.port());
+        p->client.state->client()->setProofTimeout(500ms);
+
+        QSignalSpy passes(p->client.state.get(), &AppState::autoSyncFinished);
+        runTask(p->client.state->setAutoDownload(p->peer, true, QDateTime::currentDateTime().addDays(-1)));
+        QTRY_COMPARE_WITH_TIMEOUT(passes.count(), 1, 15000);
+
+        QVERIFY(impostor.authorizations().isEmpty());
+        QVERIFY(!impostor.requests.isEmpty());
+        QCOMPARE(QFile::exists(p->client.downloads("photo.jpg")), fetched);
+        if (fetched)
+            QCOMPARE(md5(p->client.downloads("photo.jpg")), md5(p->host.share("photo.jpg")));
+        if (lan != "none") {
+            const QString impostorUrl = QStringLiteral("http://%1:%2").arg(lanAddress).arg(impostor.port());
+            QVERIFY(p->client.state->lanFailures.contains(impostorUrl));
+        }
+        // The device list tells the user what answers under the host's name on the LAN.
+        QCOMPARE(p->client.state->notPairedDevice(p->peer), lan == "impostor");
     }
 
     void unreachableLanAddressIsRecorded() {

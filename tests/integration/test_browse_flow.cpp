@@ -5,6 +5,7 @@
 // the machine's network.
 #include "app_state.h"
 #include "fake_dns_sd.h"
+#include "fake_http_server.h"
 #include "platform/desktop_shell.h"
 #include "services/discovery_service.h"
 #include "services/file_index.h"
@@ -310,6 +311,48 @@ private slots:
         QCOMPARE(controlOf(*page, "c.txt"), QStringLiteral("download"));
         QVERIFY(QFile::exists(host->share("c.txt")));
         restoreDeletable(shared);
+    }
+
+    // Last: something else now advertises the host's id on the LAN. It never receives the token; the
+    // page goes on to the relay, behind which the real host proves itself, and the device list warns.
+    // When the relay leads to the impostor too, the page says so instead of listing anything.
+    void impostorNeverGetsTheToken() {
+        FakeHttpServer impostor{QHostAddress(lanAddress)};
+        impostor.on("/files", {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
+        impostor.handle("/proof", [](const FakeHttpServer::Request &) {
+            return FakeHttpServer::Response{404, R"({"error":"unknown_token"})", {}};
+        });
+        FakeHttpServer relay;
+        const QString hostUrl = QStringLiteral("http://127.0.0.1:%1").arg(host->state->hostPort());
+        relay.forward("/h/" + peer.id.toUtf8(), hostUrl);
+        client->state->settings()->prefs()->setValue(QStringLiteral("relay_url"), relay.baseUrl());
+        client->dns->announce(peer.id, QStringLiteral("Host"), lanAddress, impostor.port());
+
+        MessageLog log;
+        auto page = openPage(log);
+        QCOMPARE(page->body(), QStringLiteral("list"));
+        QCOMPARE(page->activeBaseUrl(), std::optional(relay.baseUrl() + "/h/" + peer.id));
+        QVERIFY(!page->notPairedDevice());
+        runTask(page->download(page->filtered().at(0)));
+        QTRY_COMPARE(log.texts.size(), 1);
+        QVERIFY(log.texts.first().startsWith("Saved to "));
+
+        PeerSections sections;
+        sections.setAppState(client->state.get());
+        QCOMPARE(sections.rows().first().subtitle(), lanAddress + " · Not the device you paired with");
+        QVERIFY(sections.index(0).data(PeerSections::NotPairedDeviceRole).toBool());
+
+        relay.forward("/h/" + peer.id.toUtf8(), impostor.baseUrl());
+        client->state->lanFailures.clear();
+        // The relay address as such was proven above; as if the network had changed since.
+        client->state->client()->forgetAllProofs();
+        auto fooled = openPage(log);
+        QCOMPARE(fooled->body(), QStringLiteral("error"));
+        QVERIFY(fooled->notPairedDevice());
+        QCOMPARE(fooled->errorText(), BrowseModel::notPairedDeviceError());
+
+        QVERIFY(!impostor.requests.isEmpty());
+        QVERIFY(impostor.authorizations().isEmpty());
     }
 };
 

@@ -111,6 +111,8 @@ private slots:
         ClientService client;
         const QString token =
             runTask(client.pair(base, host->pin(), QStringLiteral("cafe0001"), QStringLiteral("Far away")));
+        // The token proof passes through the relay like any other request.
+        runTask(client.proveHost(base, token, host->deviceId()));
         const auto files = runTask(client.listFiles(base, token, 30s));
         QCOMPARE(files.size(), 1);
         QTemporaryDir out;

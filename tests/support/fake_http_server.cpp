@@ -1,9 +1,15 @@
 #include "fake_http_server.h"
 
+#include "services/host_protocol.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QTcpSocket>
 
-FakeHttpServer::FakeHttpServer() {
-    server.listen(QHostAddress::LocalHost, 0);
+FakeHttpServer::FakeHttpServer(const QHostAddress &address) {
+    server.listen(address, 0);
     connect(&server, &QTcpServer::newConnection, this, [this] {
         while (auto *socket = server.nextPendingConnection()) {
             socket->setParent(this);
@@ -13,7 +19,32 @@ FakeHttpServer::FakeHttpServer() {
 }
 
 QString FakeHttpServer::baseUrl() const {
-    return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+    return QStringLiteral("http://%1:%2").arg(server.serverAddress().toString()).arg(server.serverPort());
+}
+
+void FakeHttpServer::answerProofs(const QString &token, const QString &hostId) {
+    handle("/proof", [token, hostId](const Request &req) {
+        const QJsonObject body = QJsonDocument::fromJson(req.body).object();
+        if (body.value(QStringLiteral("tokenId")).toString() != HostProtocol::tokenId(token))
+            return Response{404, R"({"error":"unknown_token"})", {{"Content-Type", "application/json"}}};
+        const QString mac =
+            HostProtocol::proofMac(token, body.value(QStringLiteral("nonce")).toString(), hostId);
+        return Response{
+            200, R"({"mac":")" + mac.toLatin1() + R"("})", {{"Content-Type", "application/json"}}};
+    });
+}
+
+void FakeHttpServer::forward(const QByteArray &prefix, const QString &target) {
+    forwardPrefix = prefix;
+    forwardTarget = target;
+}
+
+QByteArrayList FakeHttpServer::authorizations() const {
+    QByteArrayList seen;
+    for (const Request &req : requests)
+        if (req.headers.contains("authorization"))
+            seen << req.headers.value("authorization");
+    return seen;
 }
 
 void FakeHttpServer::serve(QTcpSocket *socket) {
@@ -42,11 +73,39 @@ void FakeHttpServer::serve(QTcpSocket *socket) {
     socket->setProperty("buffer", QByteArray());
     requests.append(req);
 
+    if (!forwardPrefix.isEmpty() && req.path.startsWith(forwardPrefix)) {
+        QNetworkRequest out(QUrl(forwardTarget + QString::fromUtf8(req.path.mid(forwardPrefix.size()))));
+        for (const QByteArray name : {"authorization", "content-type"})
+            if (req.headers.contains(name))
+                out.setRawHeader(name, req.headers.value(name));
+        QNetworkReply *reply = network.sendCustomRequest(out, req.method, req.body);
+        QPointer<QTcpSocket> guarded(socket);
+        connect(reply, &QNetworkReply::finished, this, [this, reply, guarded] {
+            reply->deleteLater();
+            Response res{
+                reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), {}};
+            if (res.status == 0)
+                res.status = 502; // the relay's answer when nobody is behind the name
+            const QByteArray type = reply->rawHeader("Content-Type");
+            if (!type.isEmpty())
+                res.headers.append({"Content-Type", type});
+            if (guarded)
+                write(guarded, res);
+        });
+        return;
+    }
+
     const QByteArray path =
         req.path.left(req.path.indexOf('?') < 0 ? req.path.size() : req.path.indexOf('?'));
-    const Response res = responses.value(path, Response{404, "Route not found", {}, true, false});
+    Response res = responses.value(path, Response{404, "Route not found", {}, true, false});
+    if (const auto handler = handlers.constFind(path); handler != handlers.cend())
+        res = (*handler)(req);
     if (res.stall)
         return;
+    write(socket, res);
+}
+
+void FakeHttpServer::write(QTcpSocket *socket, const Response &res) {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(res.status) + " X\r\n";
     for (const auto &[name, value] : res.headers)
         out += name + ": " + value + "\r\n";

@@ -2,11 +2,15 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
+#include <QNetworkAccessManager>
 #include <QTcpServer>
+#include <functional>
 
-// A tiny HTTP/1.1 server on loopback answering canned responses by path, for client tests that need
-// answers a real host never gives (502, no content length, stalls).
+// A tiny HTTP/1.1 server answering canned responses by path, for client tests that need answers a real
+// host never gives (502, no content length, stalls), a device that claims another's name, or a stand-in
+// relay that passes "/h/<id>/..." on to some host.
 class FakeHttpServer : public QObject {
     Q_OBJECT
 public:
@@ -23,14 +27,29 @@ public:
         QHash<QByteArray, QByteArray> headers; // lower-case names
         QByteArray body;
     };
+    using Handler = std::function<Response(const Request &)>;
 
-    FakeHttpServer();
+    explicit FakeHttpServer(const QHostAddress &address = QHostAddress::LocalHost);
     QString baseUrl() const;
+    quint16 port() const { return server.serverPort(); }
     void on(const QByteArray &path, Response response) { responses.insert(path, std::move(response)); }
+    void handle(const QByteArray &path, Handler handler) { handlers.insert(path, std::move(handler)); }
+    // Answers "/proof" as a host that issued `token` and has the id `hostId` would.
+    void answerProofs(const QString &token, const QString &hostId);
+    // Passes every request whose path starts with `prefix` on to `target` + the rest of the path, as the
+    // relay does for "/h/<id>".
+    void forward(const QByteArray &prefix, const QString &target);
+    // The values of every "authorization" header received, in order.
+    QByteArrayList authorizations() const;
     QList<Request> requests;
 
 private:
     void serve(QTcpSocket *socket);
+    void write(QTcpSocket *socket, const Response &res);
     QTcpServer server;
     QHash<QByteArray, Response> responses;
+    QHash<QByteArray, Handler> handlers;
+    QByteArray forwardPrefix;
+    QString forwardTarget;
+    QNetworkAccessManager network;
 };

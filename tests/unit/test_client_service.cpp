@@ -1,5 +1,6 @@
 #include "fake_http_server.h"
 #include "services/client_service.h"
+#include "services/host_protocol.h"
 #include "test_support.h"
 #include "utils/errors.h"
 
@@ -7,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,6 +35,12 @@ const QByteArray fileJson =
 class ClientServiceTest : public QObject {
     Q_OBJECT
     SharedFile file() { return *SharedFile::fromClientJson(QJsonDocument::fromJson(fileJson).object()); }
+
+    // The fake holds the token "t" as the device "peer1", and the client has seen it prove so.
+    static void proven(ClientService &client, FakeHttpServer &server) {
+        server.answerProofs(QStringLiteral("t"), QStringLiteral("peer1"));
+        runTask(client.proveHost(server.baseUrl(), QStringLiteral("t"), QStringLiteral("peer1")));
+    }
 
 private slots:
     void pairSendsBodyAndReadsToken() {
@@ -80,6 +88,8 @@ private slots:
         FakeHttpServer server;
         server.on(path, {status, R"({"error":"x"})", {{"Content-Type", "application/json"}}});
         ClientService client;
+        if (path != "/pair")
+            proven(client, server);
         QTemporaryDir dir;
         const QString dest = dir.filePath(QStringLiteral("a.bin"));
         QString result;
@@ -94,7 +104,7 @@ private slots:
         QCOMPARE(result, shown);
         QVERIFY(!QFile::exists(dest));
         if (path != "/pair")
-            QCOMPARE(server.requests.first().headers.value("authorization"), QByteArray("Bearer t"));
+            QCOMPARE(server.authorizations(), QByteArrayList{"Bearer t"});
     }
 
     void listFilesKeepsOrderAndRejectsBadJson() {
@@ -104,6 +114,7 @@ private slots:
                    "{\"files\":[" + fileJson + "," + QByteArray(fileJson).replace("a.bin", "b.bin") + "]}",
                    {{"Content-Type", "application/json; charset=utf-8"}}});
         ClientService client;
+        proven(client, server);
         const auto files = runTask(client.listFiles(server.baseUrl(), QStringLiteral("t"), 8s));
         QCOMPARE(files.size(), 2);
         QCOMPARE(files[1].name, QStringLiteral("b.bin"));
@@ -117,6 +128,7 @@ private slots:
         FakeHttpServer server;
         server.on("/download/0123456789abcdef", {200, "abcdefgh", {}, false});
         ClientService client;
+        proven(client, server);
         QTemporaryDir dir;
         QList<double> fractions;
         runTask(client.download(server.baseUrl(), QStringLiteral("t"), file(),
@@ -132,6 +144,7 @@ private slots:
         FakeHttpServer server;
         server.on("/download/0123456789abcdef", {200, "", {}});
         ClientService client;
+        proven(client, server);
         QTemporaryDir dir;
         SharedFile empty = file();
         empty.size = 0;
@@ -147,6 +160,7 @@ private slots:
         // Announces more bytes than it sends, then closes.
         server.on("/download/0123456789abcdef", {200, "abc", {{"Content-Length", "100"}}, false});
         ClientService client;
+        proven(client, server);
         QTemporaryDir dir;
         const QString dest = dir.filePath(QStringLiteral("t.bin"));
         QVERIFY(failureOf(client.download(server.baseUrl(), QStringLiteral("t"), file(), dest))
@@ -158,12 +172,109 @@ private slots:
     void networkFailuresPassThrough() {
         ClientService client;
         // Nothing listens on this port: the platform's refusal.
-        QCOMPARE(failureOf(client.listFiles(QStringLiteral("http://127.0.0.1:1"), QStringLiteral("t"), 8s)),
+        QCOMPARE(failureOf(client.proveHost(QStringLiteral("http://127.0.0.1:1"), QStringLiteral("t"),
+                                            QStringLiteral("peer1"))),
                  QStringLiteral("network:%1").arg(QNetworkReply::ConnectionRefusedError));
         FakeHttpServer server;
+        proven(client, server);
         server.on("/files", {200, "", {}, true, true});
         QCOMPARE(failureOf(client.listFiles(server.baseUrl(), QStringLiteral("t"), 300ms)),
                  QStringLiteral("network:%1").arg(QNetworkReply::TimeoutError));
+    }
+
+    // What a host at an address answers to the proof, and what the client makes of it. Unless it proves
+    // to hold the token, the host never sees the token, and the token-carrying operations refuse to send
+    // it there afterwards.
+    void tokenOnlyAfterProof_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("outcome");
+        const QString refused = QStringLiteral("plain:Not the device you paired with.");
+        QTest::newRow("holder of the token") << "holder"
+                                             << "";
+        QTest::newRow("token unknown there") << "unknown" << refused;
+        QTest::newRow("no such route") << "route" << refused;
+        QTest::newRow("MAC replayed from another nonce") << "replay" << refused;
+        QTest::newRow("MAC for another device id") << "other id" << refused;
+        QTest::newRow("MAC in capitals") << "capitals" << refused;
+        QTest::newRow("not JSON") << "garbage" << refused;
+        QTest::newRow("endless answer") << "huge" << refused;
+        QTest::newRow("relay: host not connected") << "502"
+                                                   << "plain:Exception: Host is offline.";
+        QTest::newRow("never answers")
+            << "stall" << QStringLiteral("network:%1").arg(QNetworkReply::TimeoutError);
+    }
+    void tokenOnlyAfterProof() {
+        QFETCH(QString, answer);
+        QFETCH(QString, outcome);
+        const QString token = QStringLiteral("0123456789abcdef01234567");
+        const QString oldNonce = QStringLiteral("00112233445566778899aabbccddeeff");
+        FakeHttpServer server;
+        server.on("/files", {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
+        QStringList nonces;
+        server.handle("/proof", [&](const FakeHttpServer::Request &req) -> FakeHttpServer::Response {
+            const QJsonObject body = QJsonDocument::fromJson(req.body).object();
+            const QString nonce = body.value(QStringLiteral("nonce")).toString();
+            nonces << nonce;
+            const auto mac = [](const QString &text) {
+                return FakeHttpServer::Response{200, R"({"mac":")" + text.toLatin1() + R"("})", {}};
+            };
+            if (answer == "holder")
+                return mac(HostProtocol::proofMac(token, nonce, QStringLiteral("peer1")));
+            if (answer == "unknown")
+                return {404, R"({"error":"unknown_token"})", {}};
+            if (answer == "route")
+                return {404, "Route not found", {}};
+            if (answer == "replay")
+                return mac(HostProtocol::proofMac(token, oldNonce, QStringLiteral("peer1")));
+            if (answer == "other id")
+                return mac(HostProtocol::proofMac(token, nonce, QStringLiteral("peer2")));
+            if (answer == "capitals")
+                return mac(HostProtocol::proofMac(token, nonce, QStringLiteral("peer1")).toUpper());
+            if (answer == "huge")
+                return {200, "{\"mac\":\"" + QByteArray(1 << 20, 'a') + "\"}", {}};
+            if (answer == "502")
+                return {502, "", {}};
+            if (answer == "stall")
+                return {200, "", {}, true, true};
+            return {200, "{\"mac\":", {}};
+        });
+        ClientService client;
+        client.setProofTimeout(300ms);
+        QSignalSpy refusals(&client, &ClientService::proofRefused);
+        QCOMPARE(failureOf(client.proveHost(server.baseUrl(), token, QStringLiteral("peer1"))), outcome);
+        QCOMPARE(refusals.count(), outcome.startsWith("plain:Not") ? 1 : 0);
+
+        // The proof names the token by its digest, with a fresh nonce, and carries no token.
+        QCOMPARE(server.requests.size(), 1);
+        const auto &asked = server.requests.first();
+        QCOMPARE(asked.method, QByteArray("POST"));
+        QVERIFY(!asked.headers.contains("authorization"));
+        const QJsonObject body = QJsonDocument::fromJson(asked.body).object();
+        QCOMPARE(body.value("tokenId").toString(), HostProtocol::tokenId(token));
+        QVERIFY(!asked.body.contains(token.toUtf8()));
+        QVERIFY(HostProtocol::isLowerHex(nonces.value(0), 32));
+
+        const QString listing = failureOf(client.listFiles(server.baseUrl(), token, 8s));
+        if (outcome.isEmpty()) {
+            QCOMPARE(listing, QString());
+            QCOMPARE(server.authorizations(), QByteArrayList{"Bearer " + token.toUtf8()});
+            // Proven once for the run; another token, or a forgotten proof, must prove again, afresh.
+            QCOMPARE(failureOf(client.listFiles(server.baseUrl(), QStringLiteral("t"), 8s)),
+                     QStringLiteral("plain:Not the device you paired with."));
+            client.forgetProofs(QStringLiteral("peer1"));
+            QVERIFY(!client.isProven(server.baseUrl(), token));
+            runTask(client.proveHost(server.baseUrl(), token, QStringLiteral("peer1")));
+            QCOMPARE(nonces.size(), 2);
+            QVERIFY(nonces[0] != nonces[1]);
+        } else {
+            QCOMPARE(listing, QStringLiteral("plain:Not the device you paired with."));
+            QTemporaryDir dir;
+            QVERIFY(failureOf(client.download(server.baseUrl(), token, file(), dir.filePath("x"))) != "");
+            QVERIFY(failureOf(client.deleteOnHost(server.baseUrl(), token, file().id)) != "");
+            QVERIFY(failureOf(client.thumbnail(server.baseUrl(), token, file().id, 8s)) != "");
+            QVERIFY(server.authorizations().isEmpty());
+            QCOMPARE(server.requests.size(), 1);
+        }
     }
 };
 

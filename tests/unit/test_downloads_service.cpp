@@ -65,6 +65,21 @@ private slots:
         QCOMPARE(DownloadsService::uniquePath(folder.path(), name), QDir(folder.path()).filePath(expected));
     }
 
+    // Each claim takes its name on the spot, so the next claim of the same name moves on; a dangling
+    // link counts as taken and nothing is written through it.
+    void claimTakesTheNameAtOnce() {
+        QTemporaryDir folder;
+        const QDir dir(folder.path());
+        QVERIFY(QFile::link(dir.filePath("elsewhere"), dir.filePath("a.txt")));
+        QCOMPARE(DownloadsService::claimUniquePath(folder.path(), "a.txt"), dir.filePath("a (1).txt"));
+        QCOMPARE(DownloadsService::claimUniquePath(folder.path(), "sub/a.txt"), dir.filePath("a (2).txt"));
+        QVERIFY(QFileInfo(dir.filePath("a (1).txt")).isFile());
+        QVERIFY(QFileInfo(dir.filePath("a (2).txt")).isFile());
+        QVERIFY(!QFile::exists(dir.filePath("elsewhere")));
+        QVERIFY_THROWS_EXCEPTION(FileSystemError,
+                                 DownloadsService::claimUniquePath(dir.filePath("missing"), "a.txt"));
+    }
+
     void unusableNamesFail_data() {
         QTest::addColumn<QString>("name");
         QTest::newRow("empty") << "";

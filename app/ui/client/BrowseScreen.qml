@@ -241,7 +241,7 @@ Item {
                 objectName: "errorMessage"
                 anchors.fill: parent
                 visible: browse.body === "error"
-                iconName: "error_outline"
+                iconName: browse.notPairedDevice ? "warning" : "error_outline"
                 text: browse.errorText
                 showRetry: true
                 onRetry: browse.reload()

@@ -12,6 +12,7 @@ Item {
     required property string reach
     required property bool rowEnabled
     required property bool paired
+    required property bool notPairedDevice
     required property string autoMenuLabel
     required property string tapAction
     required property var peer
@@ -41,8 +42,10 @@ Item {
                 color: tile.rowEnabled ? OrvaneTheme.secondaryContainer : OrvaneTheme.disabledBackground
                 OrvaneIcon {
                     anchors.centerIn: parent
-                    name: tile.reach === "lan" ? "computer" : tile.reach === "relay" ? "public" : "cloud_off"
-                    color: tile.rowEnabled ? OrvaneTheme.onSecondaryContainer : OrvaneTheme.disabledForeground
+                    name: tile.notPairedDevice ? "warning"
+                        : tile.reach === "lan" ? "computer" : tile.reach === "relay" ? "public" : "cloud_off"
+                    color: tile.notPairedDevice ? OrvaneTheme.error
+                        : tile.rowEnabled ? OrvaneTheme.onSecondaryContainer : OrvaneTheme.disabledForeground
                 }
             }
         }

@@ -57,6 +57,9 @@ void BrowseModel::wire() {
         return s && s->client() ? s->client()->listFiles(baseUrl, token, timeout)
                                 : closedState<QList<SharedFile>>();
     };
+    b.proveHost = [s](QString baseUrl, QString token, QString peerId) {
+        return s && s->client() ? s->client()->proveHost(baseUrl, token, peerId) : closedState<void>();
+    };
     b.downloadedRecords = [s](const QString &peerId) {
         return s ? s->downloadedRecords(peerId) : QHash<QString, DownloadRecord>();
     };
@@ -306,12 +309,19 @@ QCoro::Task<void> BrowseModel::load() {
     // A newer load takes over; an older one that ends later changes nothing.
     const auto current = [&] { return self && !self->closed && self->loadGeneration == generation; };
     std::exception_ptr lastFailure;
+    bool refused = false;
     for (qsizetype i = 0; i < candidates.size(); ++i) {
         const QString candidate = candidates.at(i);
         const auto timeout = i + 1 == candidates.size() ? lastCandidateTimeout : candidateTimeout;
         std::optional<QList<SharedFile>> answer;
         try {
+            if (b.proveHost)
+                co_await b.proveHost(candidate, *token, peer.id);
             answer = co_await b.listFiles(candidate, *token, timeout);
+        } catch (const ProofError &) {
+            // Something else answers under this device's name here; the next address may be the real one.
+            refused = true;
+            lastFailure = std::current_exception();
         } catch (const PairException &e) {
             if (current())
                 self->setError(e.message());
@@ -323,6 +333,7 @@ QCoro::Task<void> BrowseModel::load() {
             continue;
         if (!current())
             co_return;
+        impostorFound = false;
         baseUrl = candidate;
         restoreDownloadedState(*answer);
         entries.clear();
@@ -334,11 +345,22 @@ QCoro::Task<void> BrowseModel::load() {
         rebuildRows();
         co_return;
     }
-    if (current())
+    if (!current())
+        co_return;
+    self->impostorFound = refused;
+    if (refused)
+        self->setError(notPairedDeviceError());
+    else
         self->setError(
             QStringLiteral("Could not load files. The sharing device may be offline or its app is in "
                            "the background.\n\n") +
             ReceiveValues::errorText(lastFailure));
+}
+
+QString BrowseModel::notPairedDeviceError() {
+    return ClientService::notPairedDeviceMessage +
+           QStringLiteral("\n\nThe device that answers under this name could not prove that it holds your "
+                          "pairing, so nothing was sent to it.");
 }
 
 QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile file) {

@@ -50,6 +50,8 @@ class BrowseModel : public QAbstractListModel {
     Q_PROPERTY(QString selectionTitle READ selectionTitle NOTIFY changed)
     Q_PROPERTY(QString downloadSelectedLabel READ downloadSelectedLabel NOTIFY changed)
     Q_PROPERTY(bool picturesAvailable READ picturesAvailable NOTIFY changed)
+    // The last load found, in place of the paired device, one that could not prove it holds the token.
+    Q_PROPERTY(bool notPairedDevice READ notPairedDevice NOTIFY changed)
     Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY wiringChanged)
     Q_PROPERTY(OrvaneSnackbarQueue *messages READ messages WRITE setMessages NOTIFY wiringChanged)
 public:
@@ -74,6 +76,9 @@ public:
         std::function<QCoro::Task<QList<SharedFile>>(QString baseUrl, QString token,
                                                      std::chrono::milliseconds timeout)>
             listFiles;
+        // Resolves when the host at the address has shown it holds the token; throws ProofError when it
+        // could not. Left empty, candidates are listed without it.
+        std::function<QCoro::Task<void>(QString baseUrl, QString token, QString peerId)> proveHost;
         std::function<QHash<QString, DownloadRecord>(const QString &peerId)> downloadedRecords;
         // Resolves to none on any failure; records the download when it succeeds.
         std::function<QCoro::Task<std::optional<SavedLocation>>(QString baseUrl, QString token,
@@ -139,6 +144,8 @@ public:
     QString selectionTitle() const;
     QString downloadSelectedLabel() const;
     bool picturesAvailable() const { return baseUrl.has_value() && heldToken.has_value(); }
+    bool notPairedDevice() const { return impostorFound; }
+    static QString notPairedDeviceError();
     QString pictureKey() const { return imageKey; }
 
     // "Downloaded " + successes + " of " + size + " file(s)".
@@ -231,6 +238,7 @@ private:
     QList<int> rows; // indexes into entries, in list order
     QHash<QString, int> rowOf;
     QString imageKey;
+    bool impostorFound = false;
     int loadGeneration = 0;
     bool closed = false;
 };

@@ -41,7 +41,10 @@ QString PeerRow::subtitle() const {
     QString text;
     switch (reach) {
     case PeerReach::lan:
-        text = peer.host + separator + (paired ? QStringLiteral("Paired") : QStringLiteral("Tap to pair"));
+        text = peer.host + separator +
+               (notPairedDevice ? QStringLiteral("Not the device you paired with")
+                : paired        ? QStringLiteral("Paired")
+                                : QStringLiteral("Tap to pair"));
         break;
     case PeerReach::relay:
         text = QStringLiteral("Available over the internet");
@@ -97,8 +100,11 @@ QList<Peer> PeerSections::merge(const QList<Peer> &saved, const QList<Peer> &dis
     return merged;
 }
 
-PeerRow PeerSections::describe(const Peer &peer, bool paired, bool autoOn, bool relayConfigured) {
+PeerRow PeerSections::describe(const Peer &peer, bool paired, bool autoOn, bool relayConfigured,
+                               bool notPairedDevice) {
     PeerRow row{peer, paired, autoOn, PeerReach::offline};
+    // Only a LAN record names an address that can have failed; a paired peer is what was proven against.
+    row.notPairedDevice = notPairedDevice && paired && peer.onLan;
     if (peer.onLan)
         row.reach = PeerReach::lan;
     else if (paired && relayConfigured)
@@ -111,7 +117,8 @@ void PeerSections::setInputs(const Inputs &inputs) {
     for (const Peer &peer : merge(inputs.saved, inputs.discovered, inputs.ownId)) {
         const bool paired = inputs.paired && inputs.paired(peer.id);
         const bool autoOn = inputs.autoOn && inputs.autoOn(peer.id);
-        rebuilt.append(describe(peer, paired, autoOn, inputs.relayConfigured));
+        const bool mismatch = inputs.notPairedDevice && inputs.notPairedDevice(peer);
+        rebuilt.append(describe(peer, paired, autoOn, inputs.relayConfigured, mismatch));
     }
     beginResetModel();
     list = std::move(rebuilt);
@@ -147,6 +154,7 @@ void PeerSections::refresh() {
         in.paired = [s](const QString &id) { return s && s->tokenFor(id).has_value(); };
         in.autoOn = [s](const QString &id) { return s && s->autoDownloadEnabled(id); };
         in.relayConfigured = state->relayConfigured();
+        in.notPairedDevice = [s](const Peer &peer) { return s && s->notPairedDevice(peer); };
     }
     setInputs(in);
 }
@@ -194,17 +202,25 @@ QVariant PeerSections::data(const QModelIndex &index, int role) const {
         return tapName(row.tap());
     case PeerRole:
         return ReceiveValues::fromPeer(row.peer);
+    case NotPairedDeviceRole:
+        return row.notPairedDevice;
     default:
         return {};
     }
 }
 
 QHash<int, QByteArray> PeerSections::roleNames() const {
-    return {{PeerIdRole, "peerId"},      {NameRole, "name"},
-            {SubtitleRole, "subtitle"},  {ReachRole, "reach"},
-            {EnabledRole, "rowEnabled"}, {PairedRole, "paired"},
-            {AutoOnRole, "autoOn"},      {AutoMenuLabelRole, "autoMenuLabel"},
-            {TapRole, "tapAction"},      {PeerRole, "peer"}};
+    return {{PeerIdRole, "peerId"},
+            {NameRole, "name"},
+            {SubtitleRole, "subtitle"},
+            {ReachRole, "reach"},
+            {EnabledRole, "rowEnabled"},
+            {PairedRole, "paired"},
+            {AutoOnRole, "autoOn"},
+            {AutoMenuLabelRole, "autoMenuLabel"},
+            {TapRole, "tapAction"},
+            {PeerRole, "peer"},
+            {NotPairedDeviceRole, "notPairedDevice"}};
 }
 
 PairingFlow::PairingFlow(QObject *parent) : QObject(parent) {

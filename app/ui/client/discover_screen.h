@@ -28,6 +28,8 @@ struct PeerRow {
     bool paired = false;
     bool autoOn = false;
     PeerReach reach = PeerReach::offline;
+    // The device advertised under this id on the LAN failed to prove it holds the pairing.
+    bool notPairedDevice = false;
 
     QString subtitle() const;
     bool enabled() const { return reach != PeerReach::offline; }
@@ -55,8 +57,9 @@ public:
         PairedRole,
         AutoOnRole,
         AutoMenuLabelRole,
-        TapRole, // "browse", "pair", ""
-        PeerRole // the record as a map
+        TapRole,  // "browse", "pair", ""
+        PeerRole, // the record as a map
+        NotPairedDeviceRole
     };
 
     // Everything a rebuild reads.
@@ -67,12 +70,14 @@ public:
         std::function<bool(const QString &peerId)> paired;
         std::function<bool(const QString &peerId)> autoOn;
         bool relayConfigured = false;
+        std::function<bool(const Peer &)> notPairedDevice;
     };
 
     explicit PeerSections(QObject *parent = nullptr);
 
     static QList<Peer> merge(const QList<Peer> &saved, const QList<Peer> &discovered, const QString &ownId);
-    static PeerRow describe(const Peer &peer, bool paired, bool autoOn, bool relayConfigured);
+    static PeerRow describe(const Peer &peer, bool paired, bool autoOn, bool relayConfigured,
+                            bool notPairedDevice = false);
 
     void setInputs(const Inputs &inputs);
     AppState *appState() const { return state; }

@@ -106,9 +106,9 @@ QCoro::Task<QByteArray> getWhole(QPointer<ClientService> client, QString baseUrl
                                  QString fileId, QPointer<QObject> stopper) {
     if (!client)
         throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The client was closed"));
-    QNetworkRequest request(QUrl(baseUrl + QStringLiteral("/download/") + fileId));
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    // Only to an address that has proven it holds the token; throws otherwise.
+    const QNetworkRequest request =
+        client->authorizedRequest(baseUrl, QStringLiteral("/download/") + fileId, token);
     QNetworkReply *reply = client->network()->get(request);
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(
         reply, [](QNetworkReply *r) { r->deleteLater(); });
