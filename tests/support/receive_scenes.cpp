@@ -120,7 +120,8 @@ QCoro::Task<void> hostedFiles(AppState &state) {
     co_await state.startHosting();
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(state.hostPort());
     const QString token = co_await state.client()->pair(base, state.pin(), studioId, QStringLiteral("Scene"));
-    co_await state.settings()->setPeerToken(studioId, token);
+    // Browsed under this device's own id: the host proves its token under the id it really has.
+    co_await state.settings()->setPeerToken(state.deviceId(), token);
 }
 
 UiScene receiveScene(const QString &name, QSize size, const QString &qml,
@@ -144,7 +145,7 @@ import Sendwick
 OrvaneWindow {
     id: window
     property AppState appState
-    readonly property var studio: ({ id: "5e1f00d1", name: "Studio PC", host: "127.0.0.1",
+    readonly property var studio: ({ id: appState.deviceId, name: "Studio PC", host: "127.0.0.1",
                                      port: appState.hostPort, onLan: true })
     StackView {
         id: routes
