@@ -147,6 +147,7 @@ double clientSeconds(ClientService &client, const QString &base, const Host &hos
     file.id = host.fileId;
     file.name = QStringLiteral("payload.bin");
     file.size = size;
+    run(client.proveHost(base, host.token, host.deviceId)); // once per address, outside the timing
     QElapsedTimer timer;
     timer.start();
     run(client.download(base, host.token, file, out, [](double) {}));
