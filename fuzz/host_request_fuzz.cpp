@@ -124,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The pure parts on their own.
     const HostProtocol::Route route = HostProtocol::matchRoute(request.method, request.target);
     HostProtocol::readPairRequest(parts[3]);
+    HostProtocol::readProofRequest(parts[3]);
     const QString text = QString::fromUtf8(input);
     const QByteArray encoded = HostProtocol::encodeUriComponent(text);
     for (char c : encoded)
@@ -152,6 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case Kind::pair:
         check(answer.status == 200 || answer.status == 401);
         check(fixture->server->failedAttempts() == (answer.status == 200 ? 0 : failuresBefore + 1));
+        break;
+    case Kind::proof: // open to anyone: a MAC, an unknown token or a malformed body
+        check(answer.status == 200 || answer.status == 400 || answer.status == 404);
         break;
     default:
         if (!fixture->server->authorized(request))
