@@ -360,7 +360,8 @@ QCoro::Task<void> BrowseModel::load() {
 QString BrowseModel::notPairedDeviceError() {
     return ClientService::notPairedDeviceMessage +
            QStringLiteral("\n\nThe device that answers under this name could not prove that it holds your "
-                          "pairing, so nothing was sent to it.");
+                          "pairing, so nothing was sent to it. If that device's PIN was changed since, "
+                          "forget it here and pair again.");
 }
 
 QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile file) {
