@@ -45,6 +45,10 @@ struct Host {
         token = QCoro::waitFor(settings->issueToken(QStringLiteral("be7c4000"), QStringLiteral("Bench")));
         server = std::make_unique<HostServer>(index.get(), settings.get());
         server->setPreferredPort(0);
+        // Every client of a bench comes from the loopback address.
+        HostServer::Limits limits;
+        limits.connectionsPerAddress = limits.totalConnections;
+        server->setLimits(limits);
         QCoro::waitFor(server->start());
     }
     ~Host() {

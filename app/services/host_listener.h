@@ -15,12 +15,14 @@
 
 struct HostListenerCore;
 
-// Counts open connections per IPv4 address (host byte order) and refuses one more than the limit. The
-// loopback network is never limited: requests relayed from outside all arrive from there.
+// Counts open connections per IPv4 address (host byte order) and tells when one more would pass the limit.
+// The whole loopback network counts as one address: any local program can connect from any address in
+// it, and the relay's replays (at most six connections at a time) come from there too.
 class AddressLimiter {
 public:
     explicit AddressLimiter(int perAddress) : limit(perAddress) {}
     static bool isLoopback(quint32 address) { return (address >> 24) == 127; }
+    static quint32 keyOf(quint32 address) { return isLoopback(address) ? 0x7f000000u : address; }
     bool admits(quint32 address) const;
     void opened(quint32 address);
     void closed(quint32 address);
@@ -37,6 +39,14 @@ struct HostRequest {
     std::optional<QByteArray> authorization;
     QByteArray body;           // empty when the body was over the cap
     bool bodyTooLarge = false; // the body was larger than HostProtocol::maxBodyBytes and was not kept
+    // Not 0 when the request can't be served as sent: 400 (HTTP/1.1 without "Host", or a space in the
+    // target), 414 (target longer than
+    // maxTargetBytes) or 431 (header block larger than maxHeaderBytes). Answered with that status and the
+    // connection closed; the handler still adds its common headers.
+    int refusal = 0;
+
+    static constexpr qsizetype maxTargetBytes = 8 * 1024;
+    static constexpr qsizetype maxHeaderBytes = 16 * 1024;
 };
 
 // One HTTP answer. When `file` is open its bytes are the body and `body` is ignored.
@@ -53,13 +63,21 @@ struct HostAnswer {
 // The HTTP listener: libmicrohttpd on its own I/O threads (epoll). Each request is read there (body
 // capped), its connection suspended and the request handed to the handler on the thread of `context`; the
 // answer given back resumes the connection, and file bodies are then sent by the I/O threads straight from
-// the file descriptor. The I/O threads never touch application state.
+// the file descriptor. A watchdog thread cuts requests that don't arrive in time. Neither touches
+// application state.
 class HostListener {
 public:
+    // When a new connection would pass the total or its address's limit, the connection that has got least
+    // far with its request is dropped for it: one still reading its first request before one that has been
+    // answered, one without its request line before one with it, the oldest first. Connections being
+    // answered are never dropped; when only those are left, the new connection is refused.
     struct Limits {
-        int connectionsPerAddress = 16; // loopback is exempt: relayed requests all come from there
+        int connectionsPerAddress = 16;
         int totalConnections = 500;
         int idleTimeoutSeconds = 60;
+        // Time for a whole request, headers and body, counted from the connection's start or from the end of
+        // the answer before; not renewed by each line that arrives.
+        std::chrono::milliseconds requestDeadline = std::chrono::seconds(10);
     };
 
     struct Io; // the I/O threads' side, in the source file

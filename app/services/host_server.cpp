@@ -1,13 +1,12 @@
 #include "host_server.h"
 
+#include "platform/file_system.h"
 #include "services/file_index.h"
 #include "services/settings_service.h"
 #include "utils/errors.h"
 #include "utils/json_writer.h"
 
 #include <QDebug>
-#include <QFile>
-#include <QFileInfo>
 #include <QMimeDatabase>
 #include <QPointer>
 
@@ -34,6 +33,15 @@ HostAnswer textAnswer(int status, const QByteArray &text) {
     answer.status = status;
     answer.setHeader("Content-Type", "text/plain; charset=utf-8");
     answer.body = text;
+    return answer;
+}
+
+// Requests the listener found unfit to serve; the connection is not used again.
+HostAnswer refusalAnswer(int status) {
+    HostAnswer answer = textAnswer(status, status == 414   ? "URI Too Long"
+                                           : status == 431 ? "Request Header Fields Too Large"
+                                                           : "Bad Request");
+    answer.setHeader("Connection", "close");
     return answer;
 }
 
@@ -67,6 +75,31 @@ QString printable(const QByteArray &text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = '?';
     return QString::fromUtf8(out);
+}
+
+// The shared folder that `file` was found in and the file's path below it. The folder whose label the
+// display path carries is the one whose scan found it; nested shared folders both hold the file.
+std::optional<std::pair<QString, QString>> placeOf(const FileIndex &index, const SharedFile &file) {
+    std::optional<std::pair<QString, QString>> place;
+    for (const MonitoredFolder &folder : index.folders()) {
+        if (folder.path.isEmpty())
+            continue;
+        const QString prefix = folder.path.endsWith(FileSystem::separator())
+                                   ? folder.path
+                                   : folder.path + FileSystem::separator();
+        if (!file.absolutePath.startsWith(prefix) || file.absolutePath.size() == prefix.size())
+            continue;
+        place.emplace(folder.path, file.absolutePath.mid(prefix.size()));
+        if (file.path.startsWith(folder.label + u'/'))
+            break;
+    }
+    return place;
+}
+
+// A file no shared folder holds any more is treated as gone.
+ServedFile openShared(const FileIndex &index, const SharedFile &file) {
+    const auto place = placeOf(index, file);
+    return place ? ServedFile::openBeneath(place->first, place->second) : ServedFile();
 }
 
 } // namespace
@@ -140,7 +173,9 @@ QCoro::Task<void> HostServer::serve(std::shared_ptr<HostListener::Exchange> exch
 QCoro::Task<HostAnswer> HostServer::respond(HostRequest request) {
     const Route matched = matchRoute(request.method, request.target);
     HostAnswer answer;
-    if (matched.kind != RouteKind::options) {
+    if (request.refusal != 0) {
+        answer = refusalAnswer(request.refusal);
+    } else if (matched.kind != RouteKind::options) {
         try {
             answer = co_await route(matched, std::move(request));
         } catch (const std::exception &error) {
@@ -280,7 +315,7 @@ QCoro::Task<HostAnswer> HostServer::download(QString id, QString token) {
     // Recorded before the disk is looked at, so that answers 410 and HEAD requests are recorded too.
     co_await settings->addShareRecord(record);
 
-    ServedFile served = ServedFile::open(file->absolutePath);
+    ServedFile served = openShared(*index, *file);
     if (served.status() == ServedFile::Status::missing)
         co_return errorAnswer(410, u"gone");
     if (served.status() == ServedFile::Status::failed)
@@ -300,7 +335,7 @@ HostAnswer HostServer::thumbnail(const QString &id) const {
         return errorAnswer(404, u"not_found");
     if (!isImageName(file->name))
         return errorAnswer(404, u"no_thumb");
-    ServedFile served = ServedFile::open(file->absolutePath);
+    ServedFile served = openShared(*index, *file);
     if (served.status() == ServedFile::Status::missing)
         return errorAnswer(410, u"gone");
     if (served.status() == ServedFile::Status::failed)
@@ -316,9 +351,9 @@ HostAnswer HostServer::deleteFile(const QString &id) {
     const std::optional<SharedFile> file = index->fileById(id);
     if (!file)
         return errorAnswer(404, u"not_found");
-    const QFileInfo info(file->absolutePath);
-    // A file already gone counts as deleted.
-    if (info.exists() && !info.isDir() && !QFile::remove(file->absolutePath))
+    // A file already gone counts as deleted; a link on the way to it declines.
+    const auto place = placeOf(*index, *file);
+    if (place && ServedFile::removeBeneath(place->first, place->second) == ServedFile::Removal::declined)
         return errorAnswer(403, u"delete_declined");
     index->removeFile(id);
     return jsonAnswer(200, JsonObjectWriter().add(u"ok", true).finish());

@@ -455,7 +455,7 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::newRow("directory") << "directory" << 410;
         QTest::newRow("named pipe") << "pipe" << 410;
-        QTest::newRow("link loop") << "loop" << 500;
+        QTest::newRow("link loop") << "loop" << 410;
     }
 
     void fileReplacedByOtherThingsIsNotServed() {
@@ -751,6 +751,10 @@ private slots:
         writeFile(shareDir + QStringLiteral("/many.bin"), content);
         waitFor(index->refresh());
         const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha1);
+        // All these clients come from this one address.
+        HostServer::Limits limits;
+        limits.connectionsPerAddress = 64;
+        restartWith(limits);
         const QUrl url(base() + "/download/" + idOf(QStringLiteral("many.bin")));
 
         // Several managers, so that the transfers really run side by side.
@@ -860,7 +864,7 @@ private slots:
         // library.
         QTest::newRow("garbage line") << QByteArray("GARBAGE\r\n\r\n") << QByteArray();
         QTest::newRow("space in target")
-            << QByteArray("GET /pi ng HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray();
+            << QByteArray("GET /pi ng HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("HTTP/1.1 400");
         QTest::newRow("no version") << QByteArray("GET /ping\r\nHost: x\r\n\r\n")
                                     << QByteArray("HTTP/1.1 400");
         QTest::newRow("header without colon")
@@ -899,45 +903,6 @@ private slots:
         QVERIFY(idle.waitForConnected(5000));
         idle.write("GET /ping HTTP/1.1\r\nHost: x\r\n"); // never finished
         QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QAbstractSocket::UnconnectedState, 10000);
-    }
-
-    void loopbackIsExemptFromTheAddressLimit() {
-        HostServer::Limits limits;
-        limits.connectionsPerAddress = 1;
-        restartWith(limits);
-        std::vector<std::unique_ptr<QTcpSocket>> open;
-        for (int i = 0; i < 4; ++i) {
-            auto socket = std::make_unique<QTcpSocket>();
-            socket->connectToHost(QHostAddress::LocalHost, quint16(server->port()));
-            QVERIFY(socket->waitForConnected(5000));
-            open.push_back(std::move(socket));
-        }
-        for (auto &socket : open)
-            socket->write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-        for (auto &socket : open) {
-            QTRY_VERIFY_WITH_TIMEOUT(socket->bytesAvailable() > 0, 10000);
-            QVERIFY(socket->readAll().startsWith("HTTP/1.1 200"));
-        }
-    }
-
-    void connectionsBeyondTheTotalWait() {
-        HostServer::Limits limits;
-        limits.totalConnections = 2;
-        restartWith(limits);
-        std::vector<std::unique_ptr<QTcpSocket>> open;
-        for (int i = 0; i < 3; ++i) {
-            auto socket = std::make_unique<QTcpSocket>();
-            socket->connectToHost(QHostAddress::LocalHost, quint16(server->port()));
-            QVERIFY(socket->waitForConnected(5000));
-            open.push_back(std::move(socket));
-            QTest::qWait(50);
-        }
-        open[2]->write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-        QTest::qWait(300);
-        QCOMPARE(open[2]->bytesAvailable(), 0);
-        open[0]->abort();
-        QTRY_VERIFY_WITH_TIMEOUT(open[2]->bytesAvailable() > 0, 10000);
-        QVERIFY(open[2]->readAll().startsWith("HTTP/1.1 200"));
     }
 };
 
