@@ -10,10 +10,12 @@
 
 #include <QAtomicInt>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <time.h>
 
 using namespace bench;
 
@@ -59,11 +61,15 @@ public:
                     latencies.append(ms);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
+            exited = true;
         });
     }
     // Stops and returns "N answered, F failed, p50 …, p99 …, max …".
     QString finish() {
         stopping = true;
+        // A ping under way is answered by this thread's event loop.
+        while (!exited)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         thread.join();
         const double max = latencies.isEmpty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end());
         p99 = percentile(latencies, 99);
@@ -79,6 +85,7 @@ public:
 private:
     std::thread thread;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> exited{false};
     QList<double> latencies; // read only after the thread is joined
     int failures = 0;
 };
@@ -93,6 +100,12 @@ template <typename Done> double pumpUntil(Done done, int limitMs = 120000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return double(waited.nsecsElapsed()) / 1e6;
+}
+
+double threadCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 QStringList contents(const FileIndex &index) {
@@ -131,11 +144,30 @@ int main(int argc, char **argv) {
 
     // What the dashboard reads on every notification: the tile's count and its first 200 files.
     int notifications = 0;
+    double slowestListener = 0;
+    double slowestListenerCpu = 0; // of which this thread ran on a CPU; the rest it waited for one
     QObject::connect(host.index.get(), &FileIndex::changed, [&] {
         ++notifications;
+        const double cpuBefore = threadCpuMs();
+        QElapsedTimer spent;
+        spent.start();
         const FileIndex::FolderFiles shown = host.index->filesOf(QStringLiteral("Share"), 200);
         Q_UNUSED(shown);
+        if (const double ms = double(spent.nsecsElapsed()) / 1e6; ms > slowestListener) {
+            slowestListener = ms;
+            slowestListenerCpu = threadCpuMs() - cpuBefore;
+        }
     });
+    // The longest the event loop went without getting round to a 1 ms timer.
+    double longestStall = 0;
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestStall = std::max(longestStall, double(sinceTick.nsecsElapsed()) / 1e6);
+        sinceTick.restart();
+    });
+    ticker.start(1);
     const quint16 port = quint16(host.server->port());
     const auto settled = [&](int count) {
         return
@@ -165,6 +197,10 @@ int main(int argc, char **argv) {
     };
     for (const Phase &phase : phases) {
         notifications = 0;
+        slowestListener = 0;
+        slowestListenerCpu = 0;
+        longestStall = 0;
+        sinceTick.restart();
         watcherOverflows.storeRelaxed(0);
         Pinger pinger(port);
         QElapsedTimer timer;
@@ -183,13 +219,19 @@ int main(int argc, char **argv) {
                 .arg(phase.name)
                 .arg(busy / 1000.0, 0, 'f', 2)
                 .arg(latency));
+        const double stall = longestStall;
         say(QStringLiteral(
-                "  index equal to a fresh scan %1 ms after the last file event (%2); %3 notifications, "
-                "%4 watcher overflows")
+                "  index equal to a fresh scan %1 ms after the last file event (%2); %3 notifications "
+                "(slowest dashboard read %4 ms, %7 ms of it on a CPU), %5 watcher overflows; longest "
+                "event-loop "
+                "stall %6 ms")
                 .arg(settle, 0, 'f', 0)
                 .arg(matched ? QStringLiteral("checked") : QStringLiteral("NOT EQUAL"))
                 .arg(notifications)
-                .arg(watcherOverflows.loadRelaxed()));
+                .arg(slowestListener, 0, 'f', 1)
+                .arg(watcherOverflows.loadRelaxed())
+                .arg(stall, 0, 'f', 1)
+                .arg(slowestListenerCpu, 0, 'f', 1));
     }
     say(QStringLiteral("worst /ping p99 %1 ms (target under 100 ms); worst time to a fresh-scan index %2 ms "
                        "(target within 2000 ms)")

@@ -243,21 +243,38 @@ QList<SharedFile> FileIndex::files() const {
 FileIndex::FolderFiles FileIndex::filesOf(const QString &label, int limit) const {
     FolderFiles result;
     const QString prefix = label + QLatin1Char('/');
-    const QList<SharedFile> &all = sorted();
-    // The folder's files lie together in the sorted list, among those of labels differing only in case.
-    auto it =
-        std::lower_bound(all.cbegin(), all.cend(), prefix,
-                         [](const SharedFile &file, const QString &p) { return caselessLess(file.path, p); });
-    const QString lowered = prefix.toLower();
-    for (; it != all.cend(); ++it) {
-        if (it->path.startsWith(prefix)) {
-            if (result.count < limit)
-                result.first.append(*it);
-            ++result.count;
-        } else if (!it->path.left(lowered.size() + 1).toLower().startsWith(lowered)) {
-            break;
+    if (sortedValid && touchedIds.isEmpty()) {
+        // The folder's files lie together in the sorted list, among those of labels differing only in
+        // case.
+        auto it = std::lower_bound(
+            sortedFiles.cbegin(), sortedFiles.cend(), prefix,
+            [](const SharedFile &file, const QString &p) { return caselessLess(file.path, p); });
+        const QString lowered = prefix.toLower();
+        for (; it != sortedFiles.cend(); ++it) {
+            if (it->path.startsWith(prefix)) {
+                if (result.count < limit)
+                    result.first.append(*it);
+                ++result.count;
+            } else if (!it->path.left(lowered.size() + 1).toLower().startsWith(lowered)) {
+                break;
+            }
         }
+        return result;
     }
+    // Otherwise the list isn't sorted just for this: while files keep changing that would copy every
+    // entry after every batch. One pass picks the first `limit` out of the folder's files.
+    std::vector<const SharedFile *> matches;
+    for (const SharedFile &file : filesById)
+        if (file.path.startsWith(prefix))
+            matches.push_back(&file);
+    result.count = int(matches.size());
+    const auto shown = std::min<qsizetype>(std::max(limit, 0), qsizetype(matches.size()));
+    std::partial_sort(
+        matches.begin(), matches.begin() + shown, matches.end(),
+        [](const SharedFile *a, const SharedFile *b) { return caselessLess(a->path, b->path); });
+    result.first.reserve(shown);
+    for (qsizetype i = 0; i < shown; ++i)
+        result.first.append(*matches[size_t(i)]);
     return result;
 }
 

@@ -478,13 +478,16 @@ private slots:
         }
         FileIndex index(fakeWatchers());
         waitFor(index.setFolders(folders));
+        // Picked from the entries as they lie, then from the sorted list once there is one.
+        const FileIndex::FolderFiles unsorted = index.filesOf(label, limit);
         QList<SharedFile> expected;
         for (const SharedFile &file : index.files())
             if (file.path.startsWith(label + QLatin1Char('/')))
                 expected.append(file);
-        const FileIndex::FolderFiles found = index.filesOf(label, limit);
-        QCOMPARE(found.count, int(expected.size()));
-        QCOMPARE(found.first, expected.mid(0, limit));
+        for (const FileIndex::FolderFiles &found : {unsorted, index.filesOf(label, limit)}) {
+            QCOMPARE(found.count, int(expected.size()));
+            QCOMPARE(found.first, expected.mid(0, limit));
+        }
     }
 
     // After a watcher lost events its folder is read again, and the index ends as a fresh scan leaves it

@@ -317,13 +317,12 @@ void HostFolderFilesModel::rebuild() {
         fresh = state->fileIndex()->filesOf(folderLabel, HostDashboardModel::fileRowLimit);
     if (fresh.count == totalCount && fresh.first == listed)
         return; // the state changed elsewhere: the rows stay as they are
+    totalCount = fresh.count;
     if (fresh.first != listed) {
         beginResetModel();
         listed = std::move(fresh.first);
-        totalCount = fresh.count;
         endResetModel();
     }
-    totalCount = fresh.count;
     emit contentChanged();
 }
 
