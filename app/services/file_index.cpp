@@ -633,13 +633,13 @@ void FileIndex::applyPendingEvents() {
     while (!pendingEvents.empty()) {
         const WatchEvent event = std::move(pendingEvents.front());
         pendingEvents.pop_front();
-        if (applyEvent(event) && !notifyPending) {
-            notifyPending = true;
-            sinceNotified.start();
-        }
+        if (applyEvent(event))
+            notifyLater();
         if (++handled % 64 == 0 && spent.elapsed() >= applySliceMs)
             break;
     }
+    if (removeTrees())
+        notifyLater();
     if (!pendingEvents.empty()) {
         batchTimer.start(0); // the rest after whatever else waits on the event loop
         if (!notifyPending || sinceNotified.elapsed() < notifyAtLeastEveryMs)
@@ -648,6 +648,13 @@ void FileIndex::applyPendingEvents() {
     if (notifyPending) {
         notifyPending = false;
         emit changed();
+    }
+}
+
+void FileIndex::notifyLater() {
+    if (!notifyPending) {
+        notifyPending = true;
+        sinceNotified.start();
     }
 }
 
@@ -664,11 +671,25 @@ bool FileIndex::applyEvent(const WatchEvent &event) {
         touch(id);
         return true;
     }
-    case WatchEvent::Kind::treeRemoved:
-        return removeTree(event.path);
+    case WatchEvent::Kind::treeRemoved: {
+        // Most often a single file: one lookup. Directories are gathered and taken out together.
+        const QString id = SharedFile::idForPath(event.path);
+        if (filesById.remove(id)) {
+            touch(id);
+            return true;
+        }
+        QString tree = event.path;
+        while (tree.size() > 1 && tree.endsWith(FileSystem::separator()))
+            tree.chop(1);
+        removedTrees.insert(tree);
+        return false;
+    }
     case WatchEvent::Kind::changed:
         break;
     }
+    // A file may come back where a directory was taken away just before.
+    if (removeTrees())
+        notifyLater();
     const std::optional<FileMetadata> metadata = FileSystem::regularFileMetadata(event.path);
     if (!metadata)
         return false;
@@ -679,20 +700,23 @@ bool FileIndex::applyEvent(const WatchEvent &event) {
     return true;
 }
 
-bool FileIndex::removeTree(const QString &path) {
-    // Most often a single file: one lookup. Only otherwise is every entry's path compared.
-    const QString id = SharedFile::idForPath(path);
-    if (filesById.remove(id)) {
-        touch(id);
-        return true;
-    }
-    const QString prefix = path.endsWith(FileSystem::separator()) ? path : path + FileSystem::separator();
-    return filesById.removeIf([&](const auto &entry) {
-        if (!entry.value().absolutePath.startsWith(prefix))
-            return false;
-        touch(entry.key());
-        return true;
-    }) > 0;
+bool FileIndex::removeTrees() {
+    if (removedTrees.isEmpty())
+        return false;
+    // One pass for all of them: each entry's parent directories are looked up, without copying them.
+    const QChar sep = FileSystem::separator();
+    const qsizetype removed = filesById.removeIf([&](const auto &entry) {
+        const QString &path = entry.value().absolutePath;
+        for (qsizetype at = path.lastIndexOf(sep); at > 0; at = path.lastIndexOf(sep, at - 1)) {
+            if (removedTrees.contains(QString::fromRawData(path.constData(), at))) {
+                touch(entry.key());
+                return true;
+            }
+        }
+        return false;
+    });
+    removedTrees.clear();
+    return removed > 0;
 }
 
 QCoro::Task<void> FileIndex::rescanLostFolders() {

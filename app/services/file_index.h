@@ -92,7 +92,9 @@ private:
     void applyPendingEvents();
     // Returns whether listeners are to hear of it.
     bool applyEvent(const WatchEvent &event);
-    bool removeTree(const QString &path);
+    // Takes out everything below the directories in removedTrees; returns whether anything was there.
+    bool removeTrees();
+    void notifyLater();
     QCoro::Task<void> rescanLostFolders();
     // Makes the folder's entries what `found` says, leaving entries of other folders alone.
     void reconcile(const MonitoredFolder &folder, FileMap found);
@@ -113,7 +115,8 @@ private:
     mutable bool sortedValid = false;
     mutable QSet<QString> touchedIds; // entries added, replaced or removed since sortedFiles was made
     std::deque<WatchEvent> pendingEvents;
-    QStringList lostFolders; // paths of folders to read again before further events apply
+    QSet<QString> removedTrees; // directories reported gone, not yet taken out of filesById
+    QStringList lostFolders;    // paths of folders to read again before further events apply
     QTimer batchTimer;
     QElapsedTimer sinceNotified; // running while applied events wait for their notification
     bool notifyPending = false;
