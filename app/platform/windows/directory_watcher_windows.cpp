@@ -166,6 +166,8 @@ void WindowsDirectoryWatcher::onChanges() {
         return;
     }
     emit error(QStringLiteral("too many changes at once below %1; reading it again").arg(root));
+    if (directory == INVALID_HANDLE_VALUE)
+        return; // stopped by a handler
     // One request covers the whole tree, so once it is issued again everything is watched: only then may
     // the folder be read again.
     if (requestChanges())
