@@ -21,7 +21,7 @@ constexpr int scanBatch = 500;
 // Entries released per turn of the event loop after the map was emptied.
 constexpr int releaseBatch = 5000;
 // Watch events are applied for at most this long per turn of the event loop; the rest wait for the next.
-constexpr qint64 applySliceMs = 20;
+constexpr qint64 applySliceMs = 10;
 // While events keep coming faster than they drain, listeners still hear of them this often.
 constexpr qint64 notifyAtLeastEveryMs = 1000;
 
