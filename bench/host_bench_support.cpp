@@ -2,6 +2,10 @@
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace bench {
 
@@ -25,6 +29,34 @@ QByteArray writePatternFile(const QString &path, qint64 size) {
     }
     file.close();
     return hash.result();
+}
+
+// A blocking "/ping" on a fresh connection; milliseconds until the whole answer is in, or -1.
+double ping(quint16 port) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const char request[] = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request, sizeof request - 1, 0) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    char buffer[4096];
+    QByteArray answer;
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, n);
+    ::close(fd);
+    if (!answer.startsWith("HTTP/1.1 200"))
+        return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 } // namespace bench

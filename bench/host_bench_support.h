@@ -170,4 +170,8 @@ inline double percentile(QList<double> values, double p) {
 // file in memory. Returns the SHA-1 of the content.
 QByteArray writePatternFile(const QString &path, qint64 size);
 
+// A blocking "/ping" on a fresh connection; milliseconds until the whole answer is in, or -1. Safe to call
+// from a thread of its own while the event loop serves.
+double ping(quint16 port);
+
 } // namespace bench

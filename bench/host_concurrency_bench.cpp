@@ -79,33 +79,6 @@ private:
     std::function<void()> done;
 };
 
-// A blocking "/ping" on a fresh connection; milliseconds until the whole answer is in, or -1.
-double ping(quint16 port) {
-    const auto start = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const char request[] = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request, sizeof request - 1, 0) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    char buffer[4096];
-    QByteArray answer;
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        answer.append(buffer, n);
-    ::close(fd);
-    if (!answer.startsWith("HTTP/1.1 200"))
-        return -1;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 int client(const QStringList &args) {
     const quint16 port = quint16(args[0].toUInt());
     const QByteArray request = "GET " + args[1].toUtf8() +
@@ -120,7 +93,7 @@ int client(const QStringList &args) {
     int pingFailures = 0;
     std::thread pinger([&] {
         while (!stop) {
-            const double ms = ping(port);
+            const double ms = bench::ping(port);
             if (ms < 0)
                 ++pingFailures;
             else

@@ -34,6 +34,10 @@ signals:
     void treeRemoved(const QString &path);
     // Something could not be watched or events were lost; watching goes on where it can.
     void error(const QString &message);
+    // Events were lost (too many changes at once), so what was reported no longer tells what lies below
+    // the root: it must be read again. By the time this is emitted the whole tree is watched again, so a
+    // read begun now misses nothing; changes made meanwhile are reported as usual.
+    void eventsLost();
 };
 
 using DirectoryWatcherFactory = std::function<std::unique_ptr<DirectoryWatcher>()>;

@@ -20,6 +20,10 @@ namespace {
 constexpr int scanBatch = 500;
 // Entries released per turn of the event loop after the map was emptied.
 constexpr int releaseBatch = 5000;
+// Watch events are applied for at most this long per turn of the event loop; the rest wait for the next.
+constexpr qint64 applySliceMs = 10;
+// While events keep coming faster than they drain, listeners still hear of them this often.
+constexpr qint64 notifyAtLeastEveryMs = 1000;
 
 // Hidden names (".DS_Store" among them) and the clutter other systems leave behind.
 bool isLeftOutByName(const QString &name) {
@@ -54,6 +58,27 @@ void logScanError(const QString &folderPath, const QString &error) {
     qDebug().noquote() << QStringLiteral("Scan error for ") + folderPath + QStringLiteral(": ") + error;
 }
 
+// The order of files(): both paths lower-cased, then compared by UTF-16 code units. ASCII is compared
+// in place; only a path beyond it is lower-cased as a whole.
+bool caselessLess(const QString &a, const QString &b) {
+    const qsizetype n = std::min(a.size(), b.size());
+    const QChar *pa = a.constData();
+    const QChar *pb = b.constData();
+    for (qsizetype i = 0; i < n; ++i) {
+        char16_t ua = pa[i].unicode();
+        char16_t ub = pb[i].unicode();
+        if (ua >= 0x80 || ub >= 0x80)
+            return a.toLower() < b.toLower();
+        if (ua >= u'A' && ua <= u'Z')
+            ua += 32;
+        if (ub >= u'A' && ub <= u'Z')
+            ub += 32;
+        if (ua != ub)
+            return ua < ub;
+    }
+    return a.size() < b.size();
+}
+
 } // namespace
 
 FileIndex::FileIndex(QObject *parent) : FileIndex(DirectoryWatcherFactory(createDirectoryWatcher), parent) {}
@@ -62,6 +87,8 @@ FileIndex::FileIndex(DirectoryWatcherFactory factory, QObject *parent)
     : QObject(parent), watcherFactory(std::move(factory)) {
     releaseTimer.setInterval(0);
     connect(&releaseTimer, &QTimer::timeout, this, &FileIndex::releaseSome);
+    batchTimer.setSingleShot(true);
+    connect(&batchTimer, &QTimer::timeout, this, &FileIndex::applyPendingEvents);
 }
 
 FileIndex::~FileIndex() {
@@ -210,8 +237,79 @@ void appendSortKey(std::string &keys, const QString &path) {
 
 QList<SharedFile> FileIndex::files() const {
     // Until the next change every caller gets the same sorted list, shared rather than copied.
-    if (sortedValid)
+    return sorted();
+}
+
+FileIndex::FolderFiles FileIndex::filesOf(const QString &label, int limit) const {
+    FolderFiles result;
+    const QString prefix = label + QLatin1Char('/');
+    if (sortedValid && touchedIds.isEmpty()) {
+        // The folder's files lie together in the sorted list, among those of labels differing only in
+        // case.
+        auto it = std::lower_bound(
+            sortedFiles.cbegin(), sortedFiles.cend(), prefix,
+            [](const SharedFile &file, const QString &p) { return caselessLess(file.path, p); });
+        const QString lowered = prefix.toLower();
+        for (; it != sortedFiles.cend(); ++it) {
+            if (it->path.startsWith(prefix)) {
+                if (result.count < limit)
+                    result.first.append(*it);
+                ++result.count;
+            } else if (!it->path.left(lowered.size() + 1).toLower().startsWith(lowered)) {
+                break;
+            }
+        }
+        return result;
+    }
+    // Otherwise the list isn't sorted just for this: while files keep changing that would copy every
+    // entry after every batch. One pass picks the first `limit` out of the folder's files.
+    std::vector<const SharedFile *> matches;
+    for (const SharedFile &file : filesById)
+        if (file.path.startsWith(prefix))
+            matches.push_back(&file);
+    result.count = int(matches.size());
+    const auto shown = std::min<qsizetype>(std::max(limit, 0), qsizetype(matches.size()));
+    std::partial_sort(
+        matches.begin(), matches.begin() + shown, matches.end(),
+        [](const SharedFile *a, const SharedFile *b) { return caselessLess(a->path, b->path); });
+    result.first.reserve(shown);
+    for (qsizetype i = 0; i < shown; ++i)
+        result.first.append(*matches[size_t(i)]);
+    return result;
+}
+
+bool FileIndex::hasPendingChanges() const {
+    return !pendingEvents.empty() || !lostFolders.isEmpty() || rescanning || notifyPending;
+}
+
+const QList<SharedFile> &FileIndex::sorted() const {
+    if (sortedValid) {
+        if (touchedIds.isEmpty())
+            return sortedFiles;
+        // A few entries changed: they are sorted alone and merged into the list, which is walked once.
+        std::vector<const SharedFile *> fresh;
+        fresh.reserve(size_t(touchedIds.size()));
+        for (const QString &id : std::as_const(touchedIds))
+            if (const auto it = filesById.constFind(id); it != filesById.cend())
+                fresh.push_back(&*it);
+        std::sort(fresh.begin(), fresh.end(),
+                  [](const SharedFile *a, const SharedFile *b) { return caselessLess(a->path, b->path); });
+        QList<SharedFile> merged;
+        merged.reserve(filesById.size());
+        auto next = fresh.cbegin();
+        for (const SharedFile &kept : std::as_const(sortedFiles)) {
+            if (touchedIds.contains(kept.id))
+                continue;
+            while (next != fresh.cend() && caselessLess((*next)->path, kept.path))
+                merged.append(**next++);
+            merged.append(kept);
+        }
+        while (next != fresh.cend())
+            merged.append(**next++);
+        sortedFiles = std::move(merged);
+        touchedIds.clear();
         return sortedFiles;
+    }
     // Entries lie scattered in memory and fresh memory is costly, so each entry is visited once:
     // copied out in map order while its sort key goes into one buffer. Sorting touches only that
     // buffer, and the copies are then put in order where they lie.
@@ -259,12 +357,23 @@ QList<SharedFile> FileIndex::files() const {
             j = from;
         }
     }
-    sortedFiles = result;
+    sortedFiles = std::move(result);
     sortedValid = true;
-    return result;
+    touchedIds.clear();
+    return sortedFiles;
+}
+
+void FileIndex::touch(const QString &id) {
+    if (!sortedValid)
+        return;
+    touchedIds.insert(id);
+    // Past a quarter of all entries a fresh sort is no dearer than the merge.
+    if (touchedIds.size() > 1024 && touchedIds.size() > filesById.size() / 4)
+        forgetSortedFiles();
 }
 
 void FileIndex::forgetSortedFiles() {
+    touchedIds.clear();
     if (sortedValid) {
         sortedValid = false;
         sortedFiles = {};
@@ -284,7 +393,7 @@ std::optional<SharedFile> FileIndex::fileById(const QString &id) const {
 
 void FileIndex::removeFile(const QString &id) {
     if (filesById.remove(id)) {
-        forgetSortedFiles();
+        touch(id);
         emit changed();
     }
 }
@@ -325,13 +434,17 @@ QCoro::Task<QStringList> FileIndex::listSubdirs(QString path) {
 
 void FileIndex::dispose() {
     disposed = true;
+    batchTimer.stop();
+    pendingEvents.clear();
+    lostFolders.clear();
+    notifyPending = false;
     for (auto &[path, watcher] : watches)
         cancelWatch(watcher);
     watches.clear();
     disconnect(this, &FileIndex::changed, nullptr, nullptr);
 }
 
-QCoro::Task<void> FileIndex::scanFolder(MonitoredFolder folder) {
+QCoro::Task<void> FileIndex::scanFolder(MonitoredFolder folder, FileMap *into) {
     QPointer<FileIndex> self(this);
     if (!FileSystem::isDirectory(folder.path))
         co_return;
@@ -355,8 +468,9 @@ QCoro::Task<void> FileIndex::scanFolder(MonitoredFolder folder) {
                 if (!folder.isExcluded(rel))
                     stack.push_back({FileSystem::joinPath(dir.path, entry->name), std::move(rel)});
             } else if (entry->kind == DirectoryReader::Kind::file) {
-                indexFile(folder, FileFacts{FileSystem::joinPath(dir.path, entry->name), rel, entry->name},
-                          [&] { return reader.metadata(); });
+                indexFile(
+                    folder, FileFacts{FileSystem::joinPath(dir.path, entry->name), rel, entry->name},
+                    [&] { return reader.metadata(); }, into);
             }
             if (++sinceYield >= scanBatch) {
                 sinceYield = 0;
@@ -373,7 +487,8 @@ QCoro::Task<void> FileIndex::scanFolder(MonitoredFolder folder) {
 }
 
 template <typename ReadMetadata>
-void FileIndex::indexFile(const MonitoredFolder &folder, const FileFacts &file, ReadMetadata &&readMetadata) {
+void FileIndex::indexFile(const MonitoredFolder &folder, const FileFacts &file, ReadMetadata &&readMetadata,
+                          FileMap *into) {
     if (isLeftOutByName(file.name))
         return;
     if (folder.isExcluded(file.relativePath))
@@ -392,8 +507,12 @@ void FileIndex::indexFile(const MonitoredFolder &folder, const FileFacts &file, 
     shared.size = metadata->size;
     shared.modified = modified;
     const QString id = shared.id;
+    if (into) {
+        into->insert(id, std::move(shared));
+        return;
+    }
     filesById.insert(id, std::move(shared));
-    forgetSortedFiles();
+    touch(id);
 }
 
 std::optional<Instant> FileIndex::ageCutoff() const {
@@ -431,8 +550,12 @@ void FileIndex::removeFilesOf(const MonitoredFolder &folder) {
     if (folder.label.isEmpty())
         return;
     const QString prefix = folder.label + QLatin1Char('/');
-    if (filesById.removeIf([&](const auto &entry) { return entry.value().path.startsWith(prefix); }) > 0)
-        forgetSortedFiles();
+    filesById.removeIf([&](const auto &entry) {
+        if (!entry.value().path.startsWith(prefix))
+            return false;
+        touch(entry.key());
+        return true;
+    });
 }
 
 void FileIndex::watchFolder(const MonitoredFolder &folder) {
@@ -443,10 +566,15 @@ void FileIndex::watchFolder(const MonitoredFolder &folder) {
         return;
     DirectoryWatcher *watcher = created.release();
     connect(watcher, &DirectoryWatcher::fileChanged, this,
-            [this, folder](DirectoryWatcher::Change change, const QString &path) {
-                onFileChanged(folder, change, path);
+            [this, root = folder.path](DirectoryWatcher::Change change, const QString &path) {
+                queueEvent({change == DirectoryWatcher::Change::remove ? WatchEvent::Kind::removed
+                                                                       : WatchEvent::Kind::changed,
+                            root, path});
             });
-    connect(watcher, &DirectoryWatcher::treeRemoved, this, &FileIndex::onTreeRemoved);
+    connect(watcher, &DirectoryWatcher::treeRemoved, this, [this, root = folder.path](const QString &path) {
+        queueEvent({WatchEvent::Kind::treeRemoved, root, path});
+    });
+    connect(watcher, &DirectoryWatcher::eventsLost, this, [this, root = folder.path] { onEventsLost(root); });
     connect(watcher, &DirectoryWatcher::error, this, [](const QString &message) {
         qDebug().noquote() << QStringLiteral("Watcher error: ") + message;
     });
@@ -466,44 +594,181 @@ void FileIndex::cancelWatch(DirectoryWatcher *watcher) {
     watcher->deleteLater();
 }
 
-void FileIndex::onFileChanged(const MonitoredFolder &watched, DirectoryWatcher::Change change,
-                              const QString &path) {
-    if (change == DirectoryWatcher::Change::remove) {
-        if (filesById.remove(SharedFile::idForPath(path))) {
-            forgetSortedFiles();
-            emit changed();
-        }
-        return;
-    }
-    const std::optional<FileMetadata> metadata = FileSystem::regularFileMetadata(path);
-    if (!metadata)
-        return;
-    // Events are judged by the folder's exclusions as they stand now, not as they were when the
-    // watch began.
-    MonitoredFolder folder = watched;
-    for (const MonitoredFolder &current : std::as_const(folderList)) {
-        if (current.path == watched.path) {
-            folder = current;
-            break;
-        }
-    }
-    if (const auto rel = relativePath(folder.path, path))
-        indexFile(folder, FileFacts{path, *rel, baseName(path)}, [&] { return metadata; });
-    emit changed();
+const MonitoredFolder *FileIndex::listedFolder(const QString &path) const {
+    for (const MonitoredFolder &folder : folderList)
+        if (folder.path == path)
+            return &folder;
+    return nullptr;
 }
 
-void FileIndex::onTreeRemoved(const QString &path) {
-    // Most often a single file: one lookup. Only otherwise is every entry's path compared.
-    if (filesById.remove(SharedFile::idForPath(path))) {
-        forgetSortedFiles();
-        emit changed();
+void FileIndex::queueEvent(WatchEvent event) {
+    if (disposed)
+        return;
+    pendingEvents.push_back(std::move(event));
+    if (!batchTimer.isActive() && !rescanning)
+        batchTimer.start(eventBatchDelay);
+}
+
+void FileIndex::onEventsLost(const QString &folderPath) {
+    if (disposed)
+        return;
+    // Whatever the folder's watcher reported so far is superseded by reading the folder again.
+    std::erase_if(pendingEvents, [&](const WatchEvent &event) { return event.folderPath == folderPath; });
+    if (!lostFolders.contains(folderPath))
+        lostFolders.append(folderPath);
+    if (!batchTimer.isActive() && !rescanning)
+        batchTimer.start(eventBatchDelay);
+}
+
+void FileIndex::applyPendingEvents() {
+    if (rescanning || disposed)
+        return; // what waits is applied once the rescan ends
+    if (!lostFolders.isEmpty()) {
+        rescanLostFolders(); // runs on by itself; applies the waiting events when done
         return;
     }
-    const QString prefix = path.endsWith(FileSystem::separator()) ? path : path + FileSystem::separator();
-    const auto removed =
-        filesById.removeIf([&](const auto &entry) { return entry.value().absolutePath.startsWith(prefix); });
-    if (removed > 0) {
-        forgetSortedFiles();
+    QElapsedTimer spent;
+    spent.start();
+    int handled = 0;
+    while (!pendingEvents.empty()) {
+        const WatchEvent event = std::move(pendingEvents.front());
+        pendingEvents.pop_front();
+        if (applyEvent(event))
+            notifyLater();
+        if (++handled % 64 == 0 && spent.elapsed() >= applySliceMs)
+            break;
+    }
+    if (removeTrees())
+        notifyLater();
+    if (!pendingEvents.empty()) {
+        batchTimer.start(0); // the rest after whatever else waits on the event loop
+        if (!notifyPending || sinceNotified.elapsed() < notifyAtLeastEveryMs)
+            return;
+    }
+    if (notifyPending) {
+        notifyPending = false;
         emit changed();
+    }
+}
+
+void FileIndex::notifyLater() {
+    if (!notifyPending) {
+        notifyPending = true;
+        sinceNotified.start();
+    }
+}
+
+bool FileIndex::applyEvent(const WatchEvent &event) {
+    // Events still waiting from a folder that is no longer shared are dropped.
+    const MonitoredFolder *folder = listedFolder(event.folderPath);
+    if (!folder)
+        return false;
+    switch (event.kind) {
+    case WatchEvent::Kind::removed: {
+        const QString id = SharedFile::idForPath(event.path);
+        if (!filesById.remove(id))
+            return false;
+        touch(id);
+        return true;
+    }
+    case WatchEvent::Kind::treeRemoved: {
+        // Most often a single file: one lookup. Directories are gathered and taken out together.
+        const QString id = SharedFile::idForPath(event.path);
+        if (filesById.remove(id)) {
+            touch(id);
+            return true;
+        }
+        QString tree = event.path;
+        while (tree.size() > 1 && tree.endsWith(FileSystem::separator()))
+            tree.chop(1);
+        removedTrees.insert(tree);
+        return false;
+    }
+    case WatchEvent::Kind::changed:
+        break;
+    }
+    // A file may come back where a directory was taken away just before.
+    if (removeTrees())
+        notifyLater();
+    const std::optional<FileMetadata> metadata = FileSystem::regularFileMetadata(event.path);
+    if (!metadata)
+        return false;
+    // Events are judged by the folder's exclusions as they stand now, not as they were when the watch
+    // began.
+    if (const auto rel = relativePath(folder->path, event.path))
+        indexFile(*folder, FileFacts{event.path, *rel, baseName(event.path)}, [&] { return metadata; });
+    return true;
+}
+
+bool FileIndex::removeTrees() {
+    if (removedTrees.isEmpty())
+        return false;
+    // One pass for all of them: each entry's parent directories are looked up, without copying them.
+    const QChar sep = FileSystem::separator();
+    const qsizetype removed = filesById.removeIf([&](const auto &entry) {
+        const QString &path = entry.value().absolutePath;
+        for (qsizetype at = path.lastIndexOf(sep); at > 0; at = path.lastIndexOf(sep, at - 1)) {
+            if (removedTrees.contains(QString::fromRawData(path.constData(), at))) {
+                touch(entry.key());
+                return true;
+            }
+        }
+        return false;
+    });
+    removedTrees.clear();
+    return removed > 0;
+}
+
+QCoro::Task<void> FileIndex::rescanLostFolders() {
+    QPointer<FileIndex> self(this);
+    rescanning = true;
+    // Events that arrive meanwhile wait: applied after the rescan they are right, applied before it
+    // they could be undone by it.
+    try {
+        while (!lostFolders.isEmpty()) {
+            const MonitoredFolder *listed = listedFolder(lostFolders.takeFirst());
+            if (!listed)
+                continue;
+            const MonitoredFolder folder = *listed;
+            FileMap found;
+            co_await scanFolder(folder, &found);
+            if (!self)
+                co_return;
+            if (disposed)
+                break;
+            if (listedFolder(folder.path))
+                reconcile(folder, std::move(found));
+            notifyPending = true;
+            sinceNotified.start();
+        }
+    } catch (const std::exception &e) {
+        if (!self)
+            co_return;
+        qDebug().noquote() << QStringLiteral("Scan error for a folder read again: ") +
+                                  QString::fromUtf8(e.what());
+    }
+    rescanning = false;
+    applyPendingEvents();
+}
+
+void FileIndex::reconcile(const MonitoredFolder &folder, FileMap found) {
+    // Entries shown under another folder (one nested in this one) are that folder's to keep current.
+    const QString labelPrefix = folder.label + QLatin1Char('/');
+    const QString pathPrefix =
+        folder.path.endsWith(FileSystem::separator()) ? folder.path : folder.path + FileSystem::separator();
+    filesById.removeIf([&](const auto &entry) {
+        const SharedFile &file = entry.value();
+        if (found.contains(entry.key()) || !file.path.startsWith(labelPrefix) ||
+            !file.absolutePath.startsWith(pathPrefix))
+            return false;
+        touch(entry.key());
+        return true;
+    });
+    for (auto it = found.begin(); it != found.end(); ++it) {
+        const auto current = filesById.constFind(it.key());
+        if (current != filesById.cend() && (*current == it.value() || !current->path.startsWith(labelPrefix)))
+            continue;
+        touch(it.key());
+        filesById.insert(it.key(), std::move(it.value()));
     }
 }

@@ -4,10 +4,13 @@
 #include "models/shared_file.h"
 #include "platform/directory_watcher.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -15,6 +18,9 @@
 
 // What this host shares: the ordered monitored folders and one SharedFile per file found in them,
 // kept current by a directory watcher. `changed` is emitted whenever what is shared may have changed.
+// Watch events are collected for a moment and applied together, with one notification for the lot, so
+// that a folder of thousands of files copied in costs a handful of updates rather than one per file.
+// When a watcher lost events, its folder is read again before any later event is applied.
 // Links are never followed, and names that aren't valid UTF-8 are passed over (no path made from
 // them could be opened again; see platform/file_system.h).
 class FileIndex : public QObject {
@@ -26,6 +32,8 @@ public:
     ~FileIndex() override;
 
     int maxAgeDays = 0; // 0 or less: no limit
+    // How long watch events are collected before they are applied together.
+    std::chrono::milliseconds eventBatchDelay{100};
 
     QCoro::Task<void> setFolders(QList<MonitoredFolder> folders);
     QCoro::Task<void> addFolder(MonitoredFolder folder);
@@ -38,6 +46,15 @@ public:
     QList<SharedFile> files() const;
     int fileCount() const;
     std::optional<SharedFile> fileById(const QString &id) const;
+    // The files of one folder: those whose display path begins with `label` and "/". `count` is all of
+    // them, `first` the first `limit` in the order of files(). Cheaper than going through files().
+    struct FolderFiles {
+        int count = 0;
+        QList<SharedFile> first;
+    };
+    FolderFiles filesOf(const QString &label, int limit) const;
+    // True while watch events wait to be applied or a folder is read again after lost events.
+    bool hasPendingChanges() const;
     void removeFile(const QString &id);
     QCoro::Task<QStringList> listSubdirs(QString path);
     void dispose();
@@ -52,26 +69,58 @@ private:
         QString name;
     };
 
+    using FileMap = QHash<QString, SharedFile>;
+    struct WatchEvent {
+        enum class Kind { changed, removed, treeRemoved };
+        Kind kind;
+        QString folderPath; // the watched folder's path
+        QString path;
+    };
+
     static QList<MonitoredFolder> dedupe(const QList<MonitoredFolder> &folders);
-    QCoro::Task<void> scanFolder(MonitoredFolder folder);
+    // Scans into `into` when given, otherwise into the index itself.
+    QCoro::Task<void> scanFolder(MonitoredFolder folder, FileMap *into = nullptr);
     // Takes the file in unless its name, place or age leaves it out; `metadata` is read only when needed.
     template <typename ReadMetadata>
-    void indexFile(const MonitoredFolder &folder, const FileFacts &file, ReadMetadata &&metadata);
+    void indexFile(const MonitoredFolder &folder, const FileFacts &file, ReadMetadata &&metadata,
+                   FileMap *into = nullptr);
     void watchFolder(const MonitoredFolder &folder);
     void cancelWatch(DirectoryWatcher *watcher);
-    void onFileChanged(const MonitoredFolder &watched, DirectoryWatcher::Change change, const QString &path);
-    void onTreeRemoved(const QString &path);
+    void queueEvent(WatchEvent event);
+    void onEventsLost(const QString &folderPath);
+    void startBatchTimer(std::chrono::milliseconds delay);
+    void applyPendingEvents();
+    // Returns whether listeners are to hear of it.
+    bool applyEvent(const WatchEvent &event);
+    // Takes out everything below the directories in removedTrees; returns whether anything was there.
+    bool removeTrees();
+    void notifyLater();
+    QCoro::Task<void> rescanLostFolders();
+    // Makes the folder's entries what `found` says, leaving entries of other folders alone.
+    void reconcile(const MonitoredFolder &folder, FileMap found);
+    const MonitoredFolder *listedFolder(const QString &path) const;
     void removeFilesOf(const MonitoredFolder &folder);
     void retireAllFiles();
-    void forgetSortedFiles(); // after every change of filesById
+    // After a change of the entry `id`: the sorted list takes it in when next asked for.
+    void touch(const QString &id);
+    void forgetSortedFiles(); // after a change of many entries
+    const QList<SharedFile> &sorted() const;
     void releaseSome();
     std::optional<Instant> ageCutoff() const;
 
-    QHash<QString, SharedFile> filesById;
-    std::deque<QHash<QString, SharedFile>> retired; // emptied maps still being released
+    FileMap filesById;
+    std::deque<FileMap> retired; // emptied maps still being released
     QTimer releaseTimer;
-    mutable QList<SharedFile> sortedFiles; // what files() last returned, while sortedValid
+    mutable QList<SharedFile> sortedFiles; // all entries sorted, as of the last change not in touchedIds
     mutable bool sortedValid = false;
+    mutable QSet<QString> touchedIds; // entries added, replaced or removed since sortedFiles was made
+    std::deque<WatchEvent> pendingEvents;
+    QSet<QString> removedTrees; // directories reported gone, not yet taken out of filesById
+    QStringList lostFolders;    // paths of folders to read again before further events apply
+    QTimer batchTimer;
+    QElapsedTimer sinceNotified; // running while applied events wait for their notification
+    bool notifyPending = false;
+    bool rescanning = false;
     QList<MonitoredFolder> folderList;
     std::map<QString, DirectoryWatcher *> watches; // owned; keyed by the folder's path
     DirectoryWatcherFactory watcherFactory;

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,6 +46,37 @@ QStringList displayPaths(const FileIndex &index) {
 }
 
 constexpr int eventTimeout = 10000;
+
+// Everything an entry holds, one line per entry, in the order of files().
+QStringList contents(const FileIndex &index) {
+    QStringList lines;
+    for (const SharedFile &file : index.files())
+        lines.append(QStringLiteral("%1 %2 %3 %4 %5")
+                         .arg(file.path, file.id, file.absolutePath)
+                         .arg(file.size)
+                         .arg(file.modified.micros));
+    return lines;
+}
+
+// How many events one inotify queue holds before it overflows; 0 when unknown.
+int maxQueuedEvents() {
+    QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+    if (!limit.open(QIODevice::ReadOnly))
+        return 0;
+    return limit.readAll().trimmed().toInt();
+}
+
+// Empty files made and closed without returning to the event loop: two events each.
+void createFiles(const QString &dir, int count, int first = 0) {
+    QVERIFY(QDir().mkpath(dir));
+    const QByteArray base = QFile::encodeName(dir);
+    for (int i = first; i < first + count; ++i) {
+        const int fd =
+            ::open((base + "/f" + QByteArray::number(i) + ".txt").constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+}
 
 } // namespace
 
@@ -187,6 +219,72 @@ private slots:
         watcher.stop();
         QCOMPARE(watcher.watchCount(), 0);
         QVERIFY(!watcher.start(tree.path("missing")));
+    }
+
+    // More changes than the kernel queues, made while the event loop is held up: the queue overflows.
+    // Watching starts over, directories made meanwhile included, and the loss is told.
+    void overflowWatchesTheTreeAgain() {
+        const int queued = maxQueuedEvents();
+        if (queued <= 0 || queued > 200000)
+            QSKIP("the event queue limit is unknown or too large to fill");
+        Tree tree;
+        tree.mkdir("L/a");
+        InotifyWatcher watcher;
+        QSignalSpy lost(&watcher, &DirectoryWatcher::eventsLost);
+        QSignalSpy errors(&watcher, &DirectoryWatcher::error);
+        QSignalSpy changes(&watcher, &DirectoryWatcher::fileChanged);
+        QVERIFY(watcher.start(tree.path("L")));
+        QCOMPARE(watcher.watchCount(), 2);
+        createFiles(tree.path("L/a"), queued / 2 + 100);
+        tree.mkdir("L/made-while-lost/deeper"); // told of by no event: the queue is full
+        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, eventTimeout);
+        QCOMPARE(watcher.watchCount(), 4);
+        QVERIFY(!errors.isEmpty());
+        changes.clear();
+        tree.write("L/made-while-lost/deeper/later.txt");
+        QTRY_VERIFY_WITH_TIMEOUT(!changes.isEmpty() && changes.last().at(1).toString() ==
+                                                           tree.path("L/made-while-lost/deeper/later.txt"),
+                                 eventTimeout);
+        QCOMPARE(lost.count(), 1);
+    }
+
+    // However the changes come, once they stop the index is what a fresh scan finds.
+    void indexMatchesAFreshScanAfterABurst_data() {
+        QTest::addColumn<bool>("overflow");
+        QTest::newRow("adds, removes and renames") << false;
+        QTest::newRow("more changes than the event queue holds") << true;
+    }
+    void indexMatchesAFreshScanAfterABurst() {
+        QFETCH(bool, overflow);
+        const int queued = maxQueuedEvents();
+        if (overflow && (queued <= 0 || queued > 200000))
+            QSKIP("the event queue limit is unknown or too large to fill");
+        const int count = overflow ? queued / 2 + 500 : 600;
+        Tree tree;
+        createFiles(tree.path("L/old"), 200);
+        for (int d = 0; d < 10; ++d) // watched already, so that every file made in them is an event
+            tree.mkdir(QStringLiteral("L/new/d%1").arg(d));
+        const MonitoredFolder folder{tree.path("L"), "L", {}};
+        FileIndex index;
+        waitFor(index.setFolders({folder}));
+        QCOMPARE(index.fileCount(), 200);
+
+        // All of it without returning to the event loop.
+        for (int d = 0; d < 10; ++d)
+            createFiles(tree.path("L/new/d%1").arg(d), count / 10, d * count);
+        tree.mkdir("L/moved");
+        for (int i = 0; i < 100; ++i)
+            tree.rename(QStringLiteral("L/old/f%1.txt").arg(i), QStringLiteral("L/moved/F%1.txt").arg(i));
+        for (int i = 100; i < 150; ++i)
+            QVERIFY(QFile::remove(tree.path(QStringLiteral("L/old/f%1.txt").arg(i))));
+        tree.rename("L/new/d0", "L/new/renamed");
+        QVERIFY(QDir(tree.path("L/new/d1")).removeRecursively());
+        tree.write("L/new/d2/f0.txt", "rewritten");
+
+        FileIndex fresh{DirectoryWatcherFactory()};
+        waitFor(fresh.setFolders({folder}));
+        QVERIFY(fresh.fileCount() > count / 2);
+        QTRY_COMPARE_WITH_TIMEOUT(contents(index), contents(fresh), 30000);
     }
 
     // The system's watch limit is lowered for this test alone by running it again in a user namespace

@@ -63,6 +63,29 @@ QStringList displayPaths(const FileIndex &index) {
     return paths;
 }
 
+// Everything an entry holds, one line per entry, in the order of files().
+QStringList contents(const FileIndex &index) {
+    QStringList lines;
+    for (const SharedFile &file : index.files())
+        lines.append(QStringLiteral("%1 %2 %3 %4 %5")
+                         .arg(file.path, file.id, file.absolutePath)
+                         .arg(file.size)
+                         .arg(file.modified.micros));
+    return lines;
+}
+
+// What a fresh scan of `folders` finds.
+QStringList freshScan(const QList<MonitoredFolder> &folders) {
+    FileIndex fresh{DirectoryWatcherFactory()};
+    waitFor(fresh.setFolders(folders));
+    return contents(fresh);
+}
+
+// Waits until watch events given to the index are applied.
+bool applied(const FileIndex &index) {
+    return QTest::qWaitFor([&] { return !index.hasPendingChanges(); }, 10000);
+}
+
 } // namespace
 
 class TestFileIndex : public QObject {
@@ -190,6 +213,7 @@ private slots:
         index.removeFile(SharedFile::idForPath(tree.path(QStringLiteral("L/") + file)));
         QSignalSpy changed(&index, &FileIndex::changed);
         emit watchers.last()->fileChanged(Change::add, tree.path(QStringLiteral("L/") + file));
+        QVERIFY(applied(index));
         QCOMPARE(changed.count(), 1);
         QCOMPARE(displayPaths(index).contains(QStringLiteral("L/") + file), indexed);
     }
@@ -294,6 +318,7 @@ private slots:
             QVERIFY(QFile::remove(tree.path(QStringLiteral("L/old.txt"))));
         QSignalSpy changed(&index, &FileIndex::changed);
         emit watchers.first()->fileChanged(change, tree.path(QStringLiteral("L/") + path));
+        QVERIFY(applied(index));
         QCOMPARE(changed.count(), notifications);
         QCOMPARE(displayPaths(index), expected);
         if (change == Change::modify)
@@ -312,6 +337,7 @@ private slots:
         QVERIFY(!watchers.first()->stopped);
         tree.write(QStringLiteral("L/raw/b.jpg"));
         emit watchers.first()->fileChanged(Change::add, tree.path(QStringLiteral("L/raw/b.jpg")));
+        QVERIFY(applied(index));
         QCOMPARE(index.fileCount(), 0);
     }
 
@@ -324,14 +350,181 @@ private slots:
         QCOMPARE(index.files().size(), 4);
         QSignalSpy changed(&index, &FileIndex::changed);
         emit watchers.first()->treeRemoved(tree.path(QStringLiteral("L/a")));
+        QVERIFY(applied(index));
         QCOMPARE(displayPaths(index), (QStringList{"L/a.txt", "L/ab/3.txt"}));
         QCOMPARE(changed.count(), 1);
         emit watchers.first()->treeRemoved(tree.path(QStringLiteral("L/a")));
+        QVERIFY(applied(index));
         QCOMPARE(changed.count(), 1);
         // A removed path may also have been a single file.
         emit watchers.first()->treeRemoved(tree.path(QStringLiteral("L/a.txt")));
+        QVERIFY(applied(index));
         QCOMPARE(displayPaths(index), QStringList{"L/ab/3.txt"});
         QCOMPARE(changed.count(), 2);
+    }
+
+    // Many events are applied together: listeners hear once, and the index is what a fresh scan finds.
+    void burstOfEventsIsOneBatch() {
+        Tree tree;
+        for (int i = 0; i < 300; ++i)
+            tree.write(QStringLiteral("L/old/f%1.txt").arg(i));
+        const MonitoredFolder folder = folderAt(tree.path(QStringLiteral("L")));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folder}));
+        QCOMPARE(index.files().size(), 300);
+        QSignalSpy changed(&index, &FileIndex::changed);
+        FakeWatcher *watcher = watchers.first();
+        for (int i = 0; i < 3000; ++i) {
+            const QString rel = QStringLiteral("L/new/d%1/F%2.txt").arg(i % 7).arg(i);
+            tree.write(rel);
+            emit watcher->fileChanged(Change::add, tree.path(rel));
+        }
+        for (int i = 0; i < 300; i += 3) {
+            const QString from = tree.path(QStringLiteral("L/old/f%1.txt").arg(i));
+            const QString to = tree.path(QStringLiteral("L/Renamed/f%1.txt").arg(i));
+            tree.mkdir(QStringLiteral("L/Renamed"));
+            QVERIFY(QFile::rename(from, to));
+            emit watcher->fileChanged(Change::remove, from);
+            emit watcher->fileChanged(Change::add, to);
+        }
+        for (int i = 1; i < 300; i += 3) {
+            const QString gone = tree.path(QStringLiteral("L/old/f%1.txt").arg(i));
+            QVERIFY(QFile::remove(gone));
+            emit watcher->fileChanged(Change::remove, gone);
+        }
+        QVERIFY(QDir(tree.path(QStringLiteral("L/new/d3"))).removeRecursively());
+        emit watcher->treeRemoved(tree.path(QStringLiteral("L/new/d3")));
+        QCOMPARE(changed.count(), 0); // collected, not yet applied
+        QVERIFY(applied(index));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(contents(index), freshScan({folder}));
+    }
+
+    // A few changes to a sorted index are merged into its list rather than sorted anew: the order must
+    // be the one a full sort gives.
+    void fewChangesKeepTheOrder_data() {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("added");
+        QTest::addColumn<QStringList>("removed");
+        QTest::newRow("ascii") << QStringList{"b.txt", "a/c.txt", "A.txt", "_x.txt", "B/d.txt", "m.txt"}
+                               << QStringList{"a/b.txt", "C.txt", "0.txt", "Z/z.txt", "a.TXT2"}
+                               << QStringList{"A.txt", "m.txt"};
+        QTest::newRow("beyond ascii")
+            << QStringList{"z.txt", QStringLiteral("\u00C4b.txt"), QStringLiteral("\u00E4a.txt"),
+                           QStringLiteral("\uFF5E.txt")}
+            << QStringList{QStringLiteral("\U0001F600.txt"), QStringLiteral("\u00C4c.txt"),
+                           QStringLiteral("\u00E4.txt"), "Zz.txt"}
+            << QStringList{"z.txt"};
+        QTest::newRow("all replaced") << QStringList{"a.txt", "b.txt"} << QStringList{"B.TXT", "c.txt"}
+                                      << QStringList{"a.txt", "b.txt"};
+    }
+    void fewChangesKeepTheOrder() {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, added);
+        QFETCH(QStringList, removed);
+        Tree tree;
+        for (const QString &name : before)
+            tree.write(QStringLiteral("L/") + name);
+        const MonitoredFolder folder = folderAt(tree.path(QStringLiteral("L")));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({folder}));
+        QCOMPARE(index.fileCount(), int(before.size()));
+        QCOMPARE(contents(index), freshScan({folder})); // sorted once, before the changes
+        for (const QString &name : added) {
+            tree.write(QStringLiteral("L/") + name, "new");
+            emit watchers.first()->fileChanged(Change::add, tree.path(QStringLiteral("L/") + name));
+        }
+        for (const QString &name : removed) {
+            QVERIFY(QFile::remove(tree.path(QStringLiteral("L/") + name)));
+            emit watchers.first()->fileChanged(Change::remove, tree.path(QStringLiteral("L/") + name));
+        }
+        if (!removed.contains(before.last())) { // replaced in place
+            tree.write(QStringLiteral("L/") + before.last(), "rewritten");
+            emit watchers.first()->fileChanged(Change::modify,
+                                               tree.path(QStringLiteral("L/") + before.last()));
+        }
+        QVERIFY(applied(index));
+        const QStringList expected = freshScan({folder});
+        QCOMPARE(contents(index), expected);
+        // A remote delete is merged the same way.
+        index.removeFile(index.files().first().id);
+        QCOMPARE(contents(index), expected.mid(1));
+    }
+
+    // A folder's files picked out of the sorted list, among labels that differ only in case or extend
+    // one another.
+    void filesOfOneFolder_data() {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<int>("limit");
+        QTest::newRow("Photos") << "Photos" << 3;
+        QTest::newRow("photos") << "photos" << 10;
+        QTest::newRow("Photo") << "Photo" << 0;
+        QTest::newRow("Photos2") << "Photos2" << 1;
+        QTest::newRow("capital a-umlaut") << QStringLiteral("\u00C4ra") << 5;
+        QTest::newRow("small a-umlaut") << QStringLiteral("\u00E4ra") << 2;
+        QTest::newRow("not shared") << "Other" << 5;
+    }
+    void filesOfOneFolder() {
+        QFETCH(QString, label);
+        QFETCH(int, limit);
+        Tree tree;
+        QList<MonitoredFolder> folders;
+        const QStringList names{
+            "Photos", "photos", "Photo", "Photos2", QStringLiteral("\u00C4ra"), QStringLiteral("\u00E4ra")};
+        for (int g = 0; g < names.size(); ++g) {
+            for (int i = 0; i < 4; ++i)
+                tree.write(QStringLiteral("%1/%2/f%3.txt").arg(g).arg(names[g]).arg(i * 3 + g));
+            folders.append(folderAt(tree.path(QStringLiteral("%1/%2").arg(g).arg(names[g]))));
+        }
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders(folders));
+        // Picked from the entries as they lie, then from the sorted list once there is one.
+        const FileIndex::FolderFiles unsorted = index.filesOf(label, limit);
+        QList<SharedFile> expected;
+        for (const SharedFile &file : index.files())
+            if (file.path.startsWith(label + QLatin1Char('/')))
+                expected.append(file);
+        for (const FileIndex::FolderFiles &found : {unsorted, index.filesOf(label, limit)}) {
+            QCOMPARE(found.count, int(expected.size()));
+            QCOMPARE(found.first, expected.mid(0, limit));
+        }
+    }
+
+    // After a watcher lost events its folder is read again, and the index ends as a fresh scan leaves it
+    // whatever was or wasn't reported before.
+    void lostEventsRereadTheFolder() {
+        Tree tree;
+        for (const char *name : {"a.txt", "b.txt", "sub/c.txt", "In/x.txt"})
+            tree.write(QStringLiteral("L/") + QLatin1String(name));
+        const MonitoredFolder outer = folderAt(tree.path(QStringLiteral("L")));
+        const MonitoredFolder inner = folderAt(tree.path(QStringLiteral("L/In")));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders({outer, inner}));
+        QCOMPARE(displayPaths(index), (QStringList{"In/x.txt", "L/a.txt", "L/b.txt", "L/sub/c.txt"}));
+        QSignalSpy changed(&index, &FileIndex::changed);
+
+        // Changes no event told of.
+        QVERIFY(QFile::remove(tree.path(QStringLiteral("L/a.txt"))));
+        tree.write(QStringLiteral("L/new.txt"));
+        QVERIFY(QFile::rename(tree.path(QStringLiteral("L/sub/c.txt")),
+                              tree.path(QStringLiteral("L/sub/d.txt"))));
+        tree.write(QStringLiteral("L/In/y.txt"), "inner"); // the inner folder's own watcher reports this
+        // A removal reported before the loss, of a file made again afterwards: the rescan finds it, and
+        // the old report must not take it away again.
+        QVERIFY(QFile::remove(tree.path(QStringLiteral("L/b.txt"))));
+        emit watchers.at(0)->fileChanged(Change::remove, tree.path(QStringLiteral("L/b.txt")));
+        tree.write(QStringLiteral("L/b.txt"), "again");
+        emit watchers.at(0)->eventsLost();
+        emit watchers.at(1)->fileChanged(Change::add, tree.path(QStringLiteral("L/In/y.txt")));
+        QVERIFY(applied(index));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(contents(index), freshScan({outer, inner}));
+
+        // A folder that stops being shared before it is read again stays gone.
+        emit watchers.at(0)->eventsLost();
+        waitFor(index.removeFolder(outer.path));
+        QVERIFY(applied(index));
+        QCOMPARE(displayPaths(index), (QStringList{"In/x.txt", "In/y.txt"}));
     }
 
     void watcherErrorIsLogged() {
@@ -387,6 +580,9 @@ private slots:
         waitFor(index.setFolders(
             {folderAt(tree.path(QStringLiteral("A"))), folderAt(tree.path(QStringLiteral("B")))}));
         QSignalSpy changed(&index, &FileIndex::changed);
+        // An event still waiting when its folder stops being shared is dropped with the folder.
+        tree.write(QStringLiteral("A/waiting.txt"));
+        emit watchers.at(0)->fileChanged(Change::add, tree.path(QStringLiteral("A/waiting.txt")));
 
         waitFor(index.removeFolder(tree.path(QStringLiteral("elsewhere"))));
         QCOMPARE(changed.count(), 1);
@@ -399,10 +595,14 @@ private slots:
         QCOMPARE(displayPaths(index), QStringList{"B/b.txt"});
         QVERIFY(watchers.at(0)->stopped);
         QVERIFY(!watchers.at(1)->stopped);
+        QVERIFY(applied(index));
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(displayPaths(index), QStringList{"B/b.txt"});
         // A cancelled watch no longer reaches the index.
         tree.write(QStringLiteral("A/late.txt"));
         if (watchers.at(0))
             emit watchers.at(0)->fileChanged(Change::add, tree.path(QStringLiteral("A/late.txt")));
+        QVERIFY(applied(index));
         QCOMPARE(changed.count(), 2);
     }
 

@@ -139,13 +139,15 @@ private slots:
         host.folder("Photos", 3, "private");
         const QString photos2 = host.folder("Photos2", 2);
         const QString empty = host.folder("Empty");
+        const QString lower = host.folder("photos", 4); // a label differing only in case
         host.share(photos, {"private"});
         host.share(photos2);
         host.share(empty);
+        host.share(lower);
 
         HostFolderListModel tiles;
         tiles.setAppState(host.state.get());
-        QCOMPARE(tiles.rowCount(), 3);
+        QCOMPARE(tiles.rowCount(), 4);
         const auto role = [&](int row, int r) { return tiles.data(tiles.index(row), r); };
         QCOMPARE(role(0, HostFolderListModel::labelRole).toString(), QStringLiteral("Photos"));
         QCOMPARE(role(0, HostFolderListModel::fileCountRole).toInt(), 250);
@@ -153,6 +155,7 @@ private slots:
                  "250 files · 1 folder excluded\n" + photos);
         QCOMPARE(role(1, HostFolderListModel::fileCountRole).toInt(), 2);
         QCOMPARE(role(2, HostFolderListModel::subtitleRole).toString(), "0 files · " + empty);
+        QCOMPARE(role(3, HostFolderListModel::fileCountRole).toInt(), 4);
 
         HostFolderFilesModel files;
         files.setAppState(host.state.get());
@@ -170,6 +173,10 @@ private slots:
         files.setLabel("Photos2");
         QCOMPARE(files.rowCount(), 2);
         QCOMPARE(files.moreText(), QString());
+        files.setLabel("photos");
+        QCOMPARE(files.rowCount(), 4);
+        QCOMPARE(files.data(files.index(3), HostFolderFilesModel::innerPathRole).toString(),
+                 QStringLiteral("file003.txt"));
         files.setLabel("Empty");
         QCOMPARE(files.total(), 0);
 
@@ -177,7 +184,34 @@ private slots:
         HostDashboardModel dashboard;
         dashboard.setAppState(host.state.get());
         dashboard.removeFolder(photos2);
-        QVERIFY(settles([&] { return tiles.rowCount() == 2; }));
+        QVERIFY(settles([&] { return tiles.rowCount() == 3; }));
+    }
+
+    // Files copied into a shared folder reach the tile and its list together, in a few updates rather
+    // than one per file.
+    void tilesFollowFilesCopiedIn() {
+        Host host;
+        const QString photos = host.folder("Photos", 2);
+        host.share(photos);
+        HostFolderListModel tiles;
+        tiles.setAppState(host.state.get());
+        HostFolderFilesModel files;
+        files.setAppState(host.state.get());
+        files.setLabel("Photos");
+        QCOMPARE(files.total(), 2);
+        QSignalSpy changed(host.state.get(), &AppState::changed);
+
+        for (int i = 0; i < 400; ++i) {
+            QFile f(QStringLiteral("%1/a%2.jpg").arg(photos).arg(i, 3, 10, QLatin1Char('0')));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(settles([&] { return files.total() == 402; }));
+        QCOMPARE(tiles.data(tiles.index(0), HostFolderListModel::fileCountRole).toInt(), 402);
+        QCOMPARE(files.rowCount(), HostDashboardModel::fileRowLimit);
+        QCOMPARE(files.data(files.index(0), HostFolderFilesModel::nameRole).toString(),
+                 QStringLiteral("a000.jpg"));
+        QCOMPARE(files.moreText(), QStringLiteral("…and 202 more"));
+        QVERIFY2(changed.count() <= 5, qPrintable(QString::number(changed.count())));
     }
 
     void filesBelowSubfoldersShowTheirInnerPath() {

@@ -57,6 +57,8 @@ bool InotifyWatcher::start(const QString &rootPath) {
 }
 
 void InotifyWatcher::stop() {
+    ++generation;
+    rewatching = false;
     walkTimer.stop();
     walking.reset();
     pending.clear();
@@ -117,6 +119,10 @@ void InotifyWatcher::walk(int budget) {
         if (!walking) {
             if (pending.empty()) {
                 walkTimer.stop();
+                if (rewatching) {
+                    rewatching = false;
+                    emit eventsLost();
+                }
                 return;
             }
             current = std::move(pending.front());
@@ -156,7 +162,8 @@ void InotifyWatcher::readEvents() {
             emit error(QStringLiteral("cannot read events: %1").arg(errnoText(errno)));
         return;
     }
-    for (ssize_t offset = 0; offset < n && fd >= 0;) {
+    const unsigned readFrom = generation;
+    for (ssize_t offset = 0; offset < n && generation == readFrom;) {
         const auto *event = reinterpret_cast<const inotify_event *>(buffer + offset);
         offset += ssize_t(sizeof(inotify_event) + event->len);
         handleEvent(*event);
@@ -165,7 +172,8 @@ void InotifyWatcher::readEvents() {
 
 void InotifyWatcher::handleEvent(const inotify_event &event) {
     if (event.mask & IN_Q_OVERFLOW) {
-        emit error(QStringLiteral("too many changes at once below %1; some were missed").arg(root));
+        emit error(QStringLiteral("too many changes at once below %1; reading it again").arg(root));
+        startOverAfterOverflow();
         return;
     }
     const auto it = pathByWd.constFind(event.wd);
@@ -241,4 +249,29 @@ void InotifyWatcher::dropTree(const QString &path) {
         else
             ++it;
     }
+}
+
+void InotifyWatcher::startOverAfterOverflow() {
+    // Directories made while events were lost have no watch, and removed ones may have left theirs
+    // behind: a fresh queue with every directory watched anew is simpler than mending the old one. Its
+    // events stay trustworthy from the moment each watch is in place.
+    const QString rootPath = root;
+    stop();
+    root = rootPath;
+    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        emit error(QStringLiteral("cannot watch %1: %2").arg(root, errnoText(errno)));
+        emit eventsLost();
+        return;
+    }
+    notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &InotifyWatcher::readEvents);
+    if (addWatch(root) != WatchResult::added) {
+        emit eventsLost(); // reading the folder again finds what is left of it, if anything
+        return;
+    }
+    // Walked in batches like any directory moved in, so a large tree doesn't stall the event loop.
+    rewatching = true;
+    pending.push_back({root, false, true});
+    walkTimer.start();
 }

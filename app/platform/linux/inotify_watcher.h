@@ -14,7 +14,8 @@ struct inotify_event;
 
 // The Linux watcher: one inotify watch per directory, kept in step with the tree by our own
 // bookkeeping. New directories are walked a batch at a time on the event loop, so that a large tree
-// moved in doesn't stall the application.
+// moved in doesn't stall the application. When the kernel's event queue overflows, watching starts
+// over on a fresh queue: every directory is watched again, then eventsLost is emitted.
 class InotifyWatcher : public DirectoryWatcher {
     Q_OBJECT
 public:
@@ -36,6 +37,7 @@ private:
     enum class WatchResult { added, gone, failed };
 
     void readEvents();
+    void startOverAfterOverflow();
     void handleEvent(const inotify_event &event);
     // Walks pending directories for up to `budget` entries.
     void walk(int budget);
@@ -57,4 +59,6 @@ private:
     std::unique_ptr<DirectoryReader> walking; // the directory being walked, if any
     PendingDirectory current;
     bool limitReported = false;
+    bool rewatching = false; // the tree is being watched again after an overflow
+    unsigned generation = 0; // counts stop(): events read from an earlier queue are dropped
 };

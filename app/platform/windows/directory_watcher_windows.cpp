@@ -126,6 +126,9 @@ void WindowsDirectoryWatcher::onChanges() {
     DWORD bytes = 0;
     const bool done = GetOverlappedResult(directory, &overlapped, &bytes, FALSE);
     requestPending = false;
+    // Too many changes for the buffer: the system dropped them all and says so by an empty answer or
+    // by ERROR_NOTIFY_ENUM_DIR.
+    bool lost = false;
     if (!done) {
         const DWORD failure = GetLastError();
         if (!isDirectoryPath(root)) {
@@ -134,9 +137,12 @@ void WindowsDirectoryWatcher::onChanges() {
             stop();
             return;
         }
-        emit error(QStringLiteral("cannot read changes below %1: %2").arg(root, errorText(failure)));
+        if (failure == ERROR_NOTIFY_ENUM_DIR)
+            lost = true;
+        else
+            emit error(QStringLiteral("cannot read changes below %1: %2").arg(root, errorText(failure)));
     } else if (bytes == 0) {
-        emit error(QStringLiteral("too many changes at once below %1; some were missed").arg(root));
+        lost = true;
     } else {
         // Copy the records out first: handlers may stop this watcher.
         QList<QPair<DWORD, QString>> changes;
@@ -155,7 +161,17 @@ void WindowsDirectoryWatcher::onChanges() {
                 return;
         }
     }
-    requestChanges();
+    if (!lost) {
+        requestChanges();
+        return;
+    }
+    emit error(QStringLiteral("too many changes at once below %1; reading it again").arg(root));
+    if (directory == INVALID_HANDLE_VALUE)
+        return; // stopped by a handler
+    // One request covers the whole tree, so once it is issued again everything is watched: only then may
+    // the folder be read again.
+    if (requestChanges())
+        emit eventsLost();
 }
 
 void WindowsDirectoryWatcher::handle(DWORD action, const QString &path) {

@@ -222,32 +222,26 @@ void HostFolderListModel::setAppState(AppState *appState) {
     rebuild();
 }
 
-QHash<QString, int> HostFolderListModel::countByLabel(const QList<SharedFile> &files) {
-    QHash<QString, int> counts;
-    for (const auto &file : files) {
-        const qsizetype slash = file.path.indexOf(separator);
-        if (slash > 0)
-            ++counts[file.path.left(slash)];
-    }
-    return counts;
-}
-
 void HostFolderListModel::rebuild() {
     QList<Row> fresh;
     if (state) {
-        const auto counts = countByLabel(state->fileIndex()->files());
-        for (const auto &folder : state->fileIndex()->folders())
-            fresh.append({folder, counts.value(folder.label)});
+        const FileIndex *index = state->fileIndex();
+        for (const auto &folder : index->folders())
+            fresh.append({folder, index->filesOf(folder.label, 0).count});
     }
     const bool sameShape =
         fresh.size() == rows.size() &&
         std::equal(fresh.begin(), fresh.end(), rows.begin(),
                    [](const Row &a, const Row &b) { return a.folder.path == b.folder.path; });
     if (sameShape) {
-        // Keeps the tiles (and whether each is expanded) when only their contents changed.
-        rows = fresh;
-        if (!rows.isEmpty())
-            emit dataChanged(index(0), index(int(rows.size()) - 1));
+        // Keeps the tiles (and whether each is expanded) when only their contents changed, and touches
+        // only the tiles that did.
+        for (int i = 0; i < int(rows.size()); ++i) {
+            if (rows[i].fileCount == fresh[i].fileCount && rows[i].folder == fresh[i].folder)
+                continue;
+            rows[i] = fresh[i];
+            emit dataChanged(index(i), index(i));
+        }
         return;
     }
     beginResetModel();
@@ -318,19 +312,17 @@ QString HostFolderFilesModel::moreText() const {
 }
 
 void HostFolderFilesModel::rebuild() {
-    beginResetModel();
-    listed.clear();
-    totalCount = 0;
-    if (state && !folderLabel.isEmpty()) {
-        const QString prefix = folderLabel + separator;
-        for (const auto &file : state->fileIndex()->files()) {
-            if (!file.path.startsWith(prefix))
-                continue;
-            if (++totalCount <= HostDashboardModel::fileRowLimit)
-                listed.append(file);
-        }
+    FileIndex::FolderFiles fresh;
+    if (state && !folderLabel.isEmpty())
+        fresh = state->fileIndex()->filesOf(folderLabel, HostDashboardModel::fileRowLimit);
+    if (fresh.count == totalCount && fresh.first == listed)
+        return; // the state changed elsewhere: the rows stay as they are
+    totalCount = fresh.count;
+    if (fresh.first != listed) {
+        beginResetModel();
+        listed = std::move(fresh.first);
+        endResetModel();
     }
-    endResetModel();
     emit contentChanged();
 }
 

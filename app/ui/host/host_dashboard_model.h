@@ -103,7 +103,8 @@ private:
     QMetaObject::Connection stateConnection;
 };
 
-// The shared folders as tiles: label, path, subtitle, how many indexed files each shares.
+// The shared folders as tiles: label, path, subtitle, how many indexed files each shares (those whose
+// display path begins with the folder's label and "/").
 class HostFolderListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -120,9 +121,6 @@ public:
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
-
-    // Indexed files per folder label: those whose path begins with the label and "/".
-    static QHash<QString, int> countByLabel(const QList<SharedFile> &files);
 
 signals:
     void appStateChanged();
