@@ -148,8 +148,8 @@ private:
             body = errorBody(code);
         access.bytes = body.size();
         const bool keepAlive = parser.get().keep_alive() && !hasBody && !state->draining;
-        const bool keep =
-            co_await reply(stream, options.clientWriteTimeout, parser.get().version(), keepAlive, status, body);
+        const bool keep = co_await reply(stream, options.clientWriteTimeout, parser.get().version(),
+                                         keepAlive, status, body);
         if (!keep && hasBody)
             co_await lingerClose(stream);
         else if (!keep)
@@ -223,7 +223,9 @@ private:
             }
             request.body = std::move(whole.get().body());
         }
-        if (!co_await tunnel->send(OutMessage{false, wire::requestMessage(request), nullptr})) {
+        OutMessage requestOut{false, wire::requestMessage(request), nullptr};
+        const bool requestSent = co_await tunnel->send(std::move(requestOut));
+        if (!requestSent) {
             tunnel->forget(exchange->rid);
             access.status = 502;
             co_return co_await reply(stream, options.clientWriteTimeout, version, keepAlive && !hasBody,
@@ -294,11 +296,15 @@ private:
                 std::lock_guard lock(exchange->mutex);
                 exchange->uploading += frame.size();
             }
-            if (!co_await tunnel.send(OutMessage{true, std::move(frame), exchange}))
+            OutMessage frameOut{true, std::move(frame), exchange};
+            const bool frameSent = co_await tunnel.send(std::move(frameOut));
+            if (!frameSent)
                 co_return Uploaded::failed;
         }
         stream.expires_never();
-        if (!co_await tunnel.send(OutMessage{false, wire::endMessage(exchange->rid), nullptr}))
+        OutMessage endOut{false, wire::endMessage(exchange->rid), nullptr};
+        const bool endSent = co_await tunnel.send(std::move(endOut));
+        if (!endSent)
             co_return Uploaded::failed;
         co_return Uploaded::done;
     }
@@ -400,8 +406,9 @@ private:
                             std::lock_guard lock(exchange.mutex);
                             exchange.window += std::int64_t(ungranted);
                         }
-                        if (!co_await tunnel.send(
-                                OutMessage{false, wire::windowMessage(exchange.rid, ungranted), nullptr}))
+                        OutMessage grant{false, wire::windowMessage(exchange.rid, ungranted), nullptr};
+                        const bool granted = co_await tunnel.send(std::move(grant));
+                        if (!granted)
                             co_return;
                         ungranted = 0;
                     }
