@@ -468,7 +468,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<State>
     const auto endpoint = socket.remote_endpoint(ec);
     if (ec)
         co_return;
-    const std::string peer = endpoint.address().to_string();
+    auto address = endpoint.address();
+    // On a dual-stack socket IPv4 clients show up as ::ffff:a.b.c.d; they are limited as IPv4 addresses.
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    const std::string peer = address.to_string();
     AddressSlot slot(*state, peer);
     // The connection's header buffer and parsed fields.
     Reservation memory = state->budget.reserve(2 * (state->options.maxHeaderBytes + 16 * 1024));

@@ -58,13 +58,14 @@ std::pair<std::shared_ptr<Exchange>, Tunnel::Opened> Tunnel::open(const asio::an
                                                                   bool hasBody, std::size_t plainBody) {
     const Options &options = state->options;
     // The most this request can make the relay hold: under the extension the host never has more than
-    // its window in flight; a plain tunnel is paused once the queued answer passes its share.
+    // its window in flight; a plain tunnel is paused once the queued answer passes its share, and a body
+    // for it is held raw, as base64 and inside its message at once.
     std::size_t bytes = requestMessageBytes;
     if (extended)
         bytes += options.answerWindow + (hasBody ? uploadLimit() + frameBytes : 0);
     else
         bytes += std::max<std::size_t>(1, options.queuedSlicesPerRequest) * wire::maxFrameData +
-                 options.maxHostFrame + (hasBody ? plainBody / 3 * 7 + 64 : 0);
+                 options.maxHostFrame + (hasBody ? plainBody * 4 + 1024 : 0);
     std::lock_guard lock(mutex);
     if (closed)
         return {nullptr, Opened::closed};
