@@ -26,7 +26,8 @@ namespace {
 
 class TestShell : public LinuxDesktopShell {
 public:
-    explicit TestShell(const QString &dir) : LinuxDesktopShell(dir + QStringLiteral("/autostart")), dir(dir) {}
+    explicit TestShell(const QString &dir)
+        : LinuxDesktopShell(dir + QStringLiteral("/autostart")), dir(dir) {}
     std::optional<QString> downloadsFolder() const override { return dir; }
     QString documentsFolder() const override { return dir; }
     QString dir;
@@ -66,8 +67,9 @@ class RelayEndToEndTest : public QObject {
 private slots:
     void initTestCase() {
         relay.setProgram(QStringLiteral(SENDWICK_RELAY_BINARY));
-        relay.setArguments({QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                            QStringLiteral("0"), QStringLiteral("--data"), dir.filePath(QStringLiteral("relay.sqlite"))});
+        relay.setArguments({QStringLiteral("--address"), QStringLiteral("127.0.0.1"),
+                            QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"),
+                            dir.filePath(QStringLiteral("relay.sqlite"))});
         relay.setStandardErrorFile(QProcess::nullDevice());
         relay.start();
         QVERIFY(relay.waitForStarted(10000));
