@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QWebSocket>
+#include <QWebSocketHandshakeOptions>
 #include <QtEndian>
 #include <algorithm>
 #include <cstring>

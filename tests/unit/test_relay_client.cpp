@@ -71,7 +71,9 @@ public:
                     raw->messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
                 });
                 connect(ws, &QWebSocket::binaryMessageReceived, this, [raw](const QByteArray &frame) {
-                    QJsonObject m{{"t", frame.value(0) == 0x01 ? "data" : "unknown binary"}};
+                    QJsonObject m{
+                        {QStringLiteral("t"),
+                         QLatin1String(!frame.isEmpty() && frame[0] == 0x01 ? "data" : "unknown binary")}};
                     if (frame.size() >= 9)
                         m.insert("rid", qint64(qFromBigEndian<quint64>(frame.constData() + 1)));
                     m.insert("b64", QString::fromLatin1(frame.mid(9).toBase64()));
