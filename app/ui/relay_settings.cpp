@@ -156,12 +156,16 @@ QString RelaySettingsModel::checkAddress(const QString &address) {
     const QString malformed = QStringLiteral("Enter a relay address such as https://relay.example.com");
     if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); }))
         return malformed;
-    if (const qsizetype sep = text.indexOf(QLatin1String("://")); sep >= 0) {
+    const qsizetype sep = text.indexOf(QLatin1String("://"));
+    if (sep >= 0) {
         const QString scheme = text.left(sep).toLower();
         if (scheme != QLatin1String("https") && scheme != QLatin1String("http") &&
             scheme != QLatin1String("wss") && scheme != QLatin1String("ws"))
             return QStringLiteral("Use an address starting with https:// or http://");
     }
+    const QString rest = sep >= 0 ? text.mid(sep + 3) : text;
+    if (rest.isEmpty() || rest.startsWith(QLatin1Char('/')))
+        return malformed;
     // The tunnel and client paths are built under the address: a query, fragment or login in it would
     // end up in the wrong place.
     const QUrl url(RelayClient::toWsUrl(text), QUrl::StrictMode);
