@@ -12,18 +12,21 @@ namespace relay {
 // of a key is stored, and digests are compared in constant time.
 class BindingStore {
 public:
-    enum class Claim { bound, matched, refused };
+    enum class Claim { bound, matched, refused, limited };
 
-    // path ":memory:" keeps bindings for the life of the process only.
+    // path ":memory:" keeps bindings for the life of the process only. Throws when the file can't be
+    // opened, fails SQLite's quick check or can't be written.
     explicit BindingStore(const std::string &path);
     ~BindingStore();
     BindingStore(const BindingStore &) = delete;
     BindingStore &operator=(const BindingStore &) = delete;
 
-    Claim claim(std::string_view hostId, std::string_view hostKey);
+    // `allowNew` false: an id nobody holds yet is not bound (Claim::limited).
+    Claim claim(std::string_view hostId, std::string_view hostKey, bool allowNew = true);
 
 private:
     void exec(const char *sql);
+    void check();
 
     std::mutex mutex;
     sqlite3 *db = nullptr;

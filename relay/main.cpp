@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -25,12 +26,27 @@ int main(int argc, char **argv) {
     try {
         boost::asio::io_context context(static_cast<int>(threads));
         relay::Server server(context, options);
-        boost::asio::signal_set signals(context, SIGINT, SIGTERM);
-        signals.async_wait([&](const boost::system::error_code &, int) {
-            relay::log("stopping");
-            server.stop();
-            context.stop();
-        });
+        boost::asio::signal_set signals(context, SIGINT, SIGTERM, SIGHUP);
+        bool stopping = false;
+        std::function<void(const boost::system::error_code &, int)> onSignal =
+            [&](const boost::system::error_code &ec, int number) {
+                if (ec)
+                    return;
+                if (number == SIGHUP) {
+                    // Nothing to reload: the options are fixed for the life of the process.
+                    relay::log("SIGHUP ignored");
+                } else if (stopping) {
+                    relay::log("stopping now");
+                    context.stop();
+                    return;
+                } else {
+                    stopping = true;
+                    relay::log("stopping: finishing running requests");
+                    server.drain([&context] { context.stop(); });
+                }
+                signals.async_wait(onSignal);
+            };
+        signals.async_wait(onSignal);
         server.start();
         // Scripts and tests wait for this line; with --port 0 it tells the port that was chosen.
         std::printf("sendwick-relay listening on %s:%u\n", options.address.c_str(), unsigned(server.port()));

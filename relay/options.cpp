@@ -1,6 +1,9 @@
 #include "options.h"
 
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
+#include <iterator>
 
 namespace relay {
 
@@ -34,7 +37,19 @@ std::string usage() {
            "                                     (default 64; raise it behind a reverse proxy)\n"
            "  --max-body-bytes N                 largest request body forwarded, 413 beyond (default 16 "
            "MiB)\n"
+           "  --max-plain-body-bytes N           largest request body for hosts without the tunnel\n"
+           "                                     extension, which get it whole (default 1 MiB)\n"
+           "  --memory-budget N                  bytes the relay may buffer for all peers together;\n"
+           "                                     requests that would pass it get 503 (default 256 MiB)\n"
+           "  --answer-window N                  bytes of an answer a host may send ahead of the\n"
+           "                                     client (tunnel extension, default 262144)\n"
+           "  --claims-per-hour N                new host ids one client address may claim per hour,\n"
+           "                                     429 beyond, 0 for no limit (default 10)\n"
            "  --head-timeout SECONDS             wait for a host's answer to start, 504 after (default 60)\n"
+           "  --drain-seconds SECONDS            after SIGTERM, time running requests get to finish\n"
+           "                                     (default 10)\n"
+           "  --trusted-proxy ADDR               a reverse proxy whose X-Forwarded-For (last entry) names\n"
+           "                                     the client for per-address limits; repeatable\n"
            "  --help                             show this text\n";
 }
 
@@ -61,6 +76,23 @@ ParsedOptions parseOptions(const std::vector<std::string> &args, const char *sec
                 return args[++i];
             return std::nullopt;
         };
+        static const std::string_view known[] = {"--address",
+                                                 "--port",
+                                                 "--data",
+                                                 "--secret",
+                                                 "--threads",
+                                                 "--max-requests-per-host",
+                                                 "--max-connections-per-address",
+                                                 "--max-body-bytes",
+                                                 "--max-plain-body-bytes",
+                                                 "--memory-budget",
+                                                 "--answer-window",
+                                                 "--claims-per-hour",
+                                                 "--head-timeout",
+                                                 "--drain-seconds",
+                                                 "--trusted-proxy"};
+        if (std::find(std::begin(known), std::end(known), name) == std::end(known))
+            return fail("unknown option: " + arg);
         const auto v = next();
         if (!v)
             return fail("missing value for " + name);
@@ -101,8 +133,37 @@ ParsedOptions parseOptions(const std::vector<std::string> &args, const char *sec
             if (!n)
                 return fail("invalid head timeout: " + *v);
             options.headTimeout = std::chrono::seconds(*n);
-        } else {
-            return fail("unknown option: " + arg);
+        } else if (name == "--max-plain-body-bytes") {
+            const auto n = number<std::size_t>(*v, 0, std::size_t(64) << 20);
+            if (!n)
+                return fail("invalid body limit: " + *v);
+            options.maxPlainRequestBody = *n;
+        } else if (name == "--memory-budget") {
+            const auto n = number<std::size_t>(*v, std::size_t(1) << 16, std::size_t(1) << 40);
+            if (!n)
+                return fail("invalid memory budget: " + *v);
+            options.memoryBudget = *n;
+        } else if (name == "--answer-window") {
+            const auto n = number<std::size_t>(*v, 65536, std::size_t(64) << 20);
+            if (!n)
+                return fail("invalid answer window: " + *v);
+            options.answerWindow = *n;
+        } else if (name == "--claims-per-hour") {
+            const auto n = number<std::size_t>(*v, 0, 1 << 20);
+            if (!n)
+                return fail("invalid claim limit: " + *v);
+            options.claimsPerHour = *n;
+        } else if (name == "--drain-seconds") {
+            const auto n = number<long>(*v, 0, 3600);
+            if (!n)
+                return fail("invalid drain time: " + *v);
+            options.drainTimeout = std::chrono::seconds(*n);
+        } else if (name == "--trusted-proxy") {
+            boost::system::error_code ec;
+            const auto address = boost::asio::ip::make_address(*v, ec);
+            if (ec)
+                return fail("invalid proxy address: " + *v);
+            options.trustedProxies.push_back(address.to_string());
         }
     }
     if (!secretGiven && secretFromEnvironment)

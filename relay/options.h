@@ -17,11 +17,23 @@ struct Options {
 
     // Limits. Zero disables a count limit.
     std::size_t maxHostFrame = 128 * 1024;
+    // Bodies stream to hosts that speak the tunnel extension; the plain tunnel needs them whole (base64).
     std::size_t maxRequestBody = 16 * 1024 * 1024;
+    std::size_t maxPlainRequestBody = 1024 * 1024;
+    // Everything buffered for peers (header buffers, bodies, queued answers) stays below this.
+    std::size_t memoryBudget = 256 * 1024 * 1024;
+    // First window of an answer under the tunnel extension.
+    std::size_t answerWindow = 256 * 1024;
+    // New host ids one client address may claim per hour.
+    std::size_t claimsPerHour = 10;
+    // After SIGTERM, running requests get this long to finish.
+    std::chrono::seconds drainTimeout{10};
+    // Reverse proxies whose X-Forwarded-For names the client.
+    std::vector<std::string> trustedProxies;
     std::size_t maxHeaderBytes = 16 * 1024;
     std::size_t maxRequestsPerHost = 32;
     std::size_t maxConnectionsPerAddress = 64;
-    // Slices of an answer held for one client before the host's socket stops being read (about 1 MiB).
+    // Plain tunnel: slices of an answer held for one client before the host's socket stops being read.
     std::size_t queuedSlicesPerRequest = 16;
     std::chrono::seconds headTimeout{60};
     std::chrono::seconds handshakeTimeout{15};

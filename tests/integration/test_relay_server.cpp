@@ -1,222 +1,7 @@
-#include "services/relay_client.h"
-#include "test_support.h"
+#include "relay_fixtures.h"
 
-#include <QElapsedTimer>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
-#include <QTest>
-#include <QWebSocket>
-#include <functional>
-#include <memory>
-
-namespace {
-
-const QString hostId = QStringLiteral("1a2b3c4d");
-const QString keyA = QString(64, QLatin1Char('a'));
-const QString keyB = QString(64, QLatin1Char('b'));
-
-// The real relay program on a free loopback port.
-class RelayProcess {
-public:
-    explicit RelayProcess(QStringList extraArgs = {}, QString dataFile = {}) : args(std::move(extraArgs)) {
-        data = dataFile.isEmpty() ? dir.filePath(QStringLiteral("bindings.sqlite")) : dataFile;
-    }
-    ~RelayProcess() { stop(); }
-
-    bool start() {
-        process.setProgram(QStringLiteral(SENDWICK_RELAY_BINARY));
-        process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0"),
-                                         QStringLiteral("--data"), data, QStringLiteral("--threads"),
-                                         QStringLiteral("2")} +
-                             args);
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start();
-        if (!process.waitForStarted(10000))
-            return false;
-        static const QRegularExpression listening(QStringLiteral("listening on [^:]+:(\\d+)"));
-        QByteArray out;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 20000) {
-            process.waitForReadyRead(200);
-            out += process.readAllStandardOutput();
-            if (const auto match = listening.match(QString::fromUtf8(out)); match.hasMatch()) {
-                port = match.captured(1).toInt();
-                return true;
-            }
-            if (process.state() != QProcess::Running)
-                return false;
-        }
-        return false;
-    }
-
-    void stop() {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(10000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-        errors += process.readAllStandardError();
-    }
-
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
-    QString dataFile() const { return data; }
-    QByteArray log() {
-        errors += process.readAllStandardError();
-        return errors;
-    }
-
-    int port = 0;
-
-private:
-    QTemporaryDir dir;
-    QStringList args;
-    QString data;
-    QProcess process;
-    QByteArray errors;
-};
-
-// A host at the far end of the tunnel, played with a plain WebSocket.
-class FakeHost : public QObject {
-public:
-    QWebSocket socket;
-    QList<QJsonObject> received;
-    std::function<void(const QJsonObject &)> onRequest;
-
-    FakeHost() {
-        connect(&socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
-            const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
-            received.append(message);
-            if (message.value(QLatin1String("t")) == QLatin1String("req") && onRequest)
-                onRequest(message);
-        });
-    }
-
-    // True when the relay accepted the tunnel.
-    bool open(const RelayProcess &relay, const QString &id, const QString &key, const QString &secret = {}) {
-        QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?id=%2").arg(relay.port).arg(id)));
-        request.setRawHeader("x-relay-host-key", key.toUtf8());
-        if (!secret.isEmpty())
-            request.setRawHeader("x-relay-secret", secret.toUtf8());
-        QSignalSpy connected(&socket, &QWebSocket::connected);
-        QSignalSpy disconnected(&socket, &QWebSocket::disconnected);
-        socket.open(request);
-        QElapsedTimer clock;
-        clock.start();
-        while (connected.isEmpty() && disconnected.isEmpty() && clock.elapsed() < 10000)
-            QTest::qWait(10);
-        return !connected.isEmpty() && socket.state() == QAbstractSocket::ConnectedState;
-    }
-
-    void send(const QJsonObject &message) {
-        socket.sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
-    }
-    void head(qint64 rid, int status, const QJsonObject &headers) {
-        send({{"t", "head"}, {"rid", rid}, {"status", status}, {"headers", headers}});
-    }
-    void chunk(qint64 rid, const QByteArray &bytes) {
-        send({{"t", "chunk"}, {"rid", rid}, {"b64", QString::fromLatin1(bytes.toBase64())}});
-    }
-    void end(qint64 rid) { send({{"t", "end"}, {"rid", rid}}); }
-
-    QList<QJsonObject> requests() const { return ofKind(QStringLiteral("req")); }
-    QList<QJsonObject> ofKind(const QString &kind) const {
-        QList<QJsonObject> out;
-        for (const QJsonObject &m : received)
-            if (m.value(QLatin1String("t")).toString() == kind)
-                out.append(m);
-        return out;
-    }
-};
-
-qint64 ridOf(const QJsonObject &message) {
-    return message.value(QLatin1String("rid")).toInteger();
-}
-
-QByteArray pattern(qint64 size) {
-    QByteArray out(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        out[i] = char((i * 7 + i / 4096) % 256);
-    return out;
-}
-
-// Answers every request with a small JSON body.
-void answerOk(FakeHost &host) {
-    host.onRequest = [&host](const QJsonObject &req) {
-        const QByteArray body = R"({"ok":true})";
-        host.head(ridOf(req), 200,
-                  {{"content-type", "application/json"}, {"content-length", QString::number(body.size())}});
-        host.chunk(ridOf(req), body);
-        host.end(ridOf(req));
-    };
-}
-
-// A stand-in for the host server: answers every request with a patterned body of the size given in its
-// path ("/download/<size>"), and 401 to "/files" without a token.
-class CannedHttp : public QObject {
-public:
-    QTcpServer server;
-    QList<QByteArray> requestLines;
-
-    CannedHttp() {
-        server.listen(QHostAddress::LocalHost, 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-                connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
-                    buffer->append(socket->readAll());
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0)
-                        return;
-                    const QByteArray head = buffer->left(end);
-                    buffer->clear();
-                    const QByteArray line = head.left(head.indexOf("\r\n"));
-                    requestLines.append(line);
-                    const QByteArray target = line.split(' ').value(1);
-                    if (target == "/files" && !head.toLower().contains("\r\nauthorization:")) {
-                        const QByteArray body = R"({"error":"unauthorized"})";
-                        socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Type: "
-                                      "application/json\r\nContent-Length: " +
-                                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                      body);
-                        socket->disconnectFromHost();
-                        return;
-                    }
-                    const qint64 size = target.mid(10).toLongLong();
-                    socket->write(
-                        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                        QByteArray::number(size) + "\r\nConnection: close\r\n\r\n");
-                    auto offset = std::make_shared<qint64>(0);
-                    auto body = std::make_shared<QByteArray>(pattern(size));
-                    auto feed = [socket, offset, body] {
-                        while (*offset < body->size() && socket->bytesToWrite() < 1024 * 1024) {
-                            const QByteArray piece = body->mid(*offset, 256 * 1024);
-                            socket->write(piece);
-                            *offset += piece.size();
-                        }
-                        if (*offset == body->size() && socket->bytesToWrite() == 0)
-                            socket->disconnectFromHost();
-                    };
-                    connect(socket, &QTcpSocket::bytesWritten, socket, feed);
-                    feed();
-                });
-            }
-        });
-    }
-};
-
-} // namespace
 
 class RelayServerTest : public QObject {
     Q_OBJECT
@@ -532,48 +317,356 @@ private slots:
         QCOMPARE(last, 502);
     }
 
-    void tunnelClientServesThroughTheRelay() {
-        RelayProcess relay({QStringLiteral("--secret"), QStringLiteral("s3cret")});
+    // A request's body is not read before the relay knows where it goes, so headers announcing a large
+    // body get their answer without the body ever being sent.
+    void bodiesAreNotReadBeforeTheRouteAndHost_data() {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("health check") << QByteArray("/healthz") << 200;
+        QTest::newRow("unknown path") << QByteArray("/nowhere") << 404;
+        QTest::newRow("host offline") << QByteArray("/h/ffffffff/pair") << 502;
+        QTest::newRow("over the plain tunnel's limit") << QByteArray("/h/1a2b3c4d/pair") << 413;
+    }
+    void bodiesAreNotReadBeforeTheRouteAndHost() {
+        QFETCH(QByteArray, target);
+        QFETCH(int, expected);
+        RelayProcess relay;
         QVERIFY(relay.start());
-        CannedHttp local;
-        const int localPort = local.server.serverPort();
-        RelayClient tunnel(hostId, keyA, [localPort] { return localPort; });
-        waitFor(tunnel.start(relay.base() + QStringLiteral("/"), QStringLiteral("s3cret")));
-        QCOMPARE(tunnel.status(), RelayStatus::connected);
-
-        const qint64 size = 5 * 1024 * 1024 + 3;
-        QNetworkReply *download = get(relay, QStringLiteral("/h/%1/download/%2").arg(hostId).arg(size));
-        QNetworkReply *unauthorized = get(relay, QStringLiteral("/h/%1/files").arg(hostId));
-        finish(download);
-        finish(unauthorized);
-        QCOMPARE(status(download), 200);
-        QCOMPARE(download->header(QNetworkRequest::ContentLengthHeader).toLongLong(), size);
-        QCOMPARE(download->readAll(), pattern(size));
-        QCOMPARE(status(unauthorized), 401);
-        QCOMPARE(unauthorized->readAll(), QByteArray(R"({"error":"unauthorized"})"));
-
-        // Another device claiming the same id is refused and leaves the tunnel alone.
-        RelayClient impostor(hostId, keyB, [] { return 0; });
-        waitFor(impostor.start(relay.base(), QStringLiteral("s3cret")));
-        QCOMPARE(impostor.status(), RelayStatus::connecting);
-        impostor.dispose();
-        QCOMPARE(tunnel.status(), RelayStatus::connected);
-        QNetworkReply *again = get(relay, QStringLiteral("/h/%1/download/10").arg(hostId));
-        finish(again);
-        QCOMPARE(status(again), 200);
-
-        waitFor(tunnel.stop());
-        QCOMPARE(tunnel.status(), RelayStatus::disconnected);
-        int last = 0;
-        for (int i = 0; i < 50 && last != 502; ++i) {
-            QNetworkReply *offline = get(relay, QStringLiteral("/h/%1/download/10").arg(hostId));
-            QSignalSpy done(offline, &QNetworkReply::finished);
-            QVERIFY(done.wait(20000));
-            last = status(offline);
-        }
-        QCOMPARE(last, 502);
+        FakeHost host;
+        QVERIFY(host.open(relay, hostId, keyA));
+        answerOk(host);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n\r\n");
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT((answer += socket.readAll()).contains("\r\n\r\n"), 10000);
+        QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(expected)), answer.constData());
+        QVERIFY(host.requests().isEmpty());
     }
 
+    void memoryBudgetTurnsRequestsAway() {
+        // Room for one plain-tunnel request and its connection, not for two.
+        RelayProcess relay({QStringLiteral("--memory-budget"), QString::number(2 * 1024 * 1024)});
+        QVERIFY(relay.start());
+        FakeHost host;
+        QVERIFY(host.open(relay, hostId, keyA));
+        QNetworkReply *held = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/slow"));
+        QTRY_COMPARE(host.requests().size(), 1);
+        QNetworkReply *refused = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/fast"));
+        finish(refused);
+        QCOMPARE(status(refused), 503);
+        answerOk(host);
+        host.onRequest(host.requests().first());
+        finish(held);
+        QCOMPARE(status(held), 200);
+        // What the finished request held is free again.
+        QNetworkReply *after = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/fast"));
+        finish(after);
+        QCOMPARE(status(after), 200);
+    }
+
+    void lateAnswerOfAReplacedConnectionIsDropped() {
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        FakeHost old;
+        QVERIFY(old.open(relay, hostId, keyA));
+        QNetworkReply *pending = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/1"));
+        QTRY_COMPARE(old.requests().size(), 1);
+        const qint64 oldRid = ridOf(old.requests().first());
+
+        FakeHost fresh;
+        QVERIFY(fresh.open(relay, hostId, keyA));
+        // The request left on the replaced connection fails instead of waiting for its time limit.
+        finish(pending);
+        QCOMPARE(status(pending), 502);
+
+        // The host finishes the old answer on its new connection, as a reconnecting host does.
+        fresh.onRequest = [&](const QJsonObject &req) {
+            QVERIFY(ridOf(req) != oldRid);
+            fresh.head(oldRid, 200, {{"content-length", "5"}});
+            fresh.chunk(oldRid, "stale");
+            fresh.end(oldRid);
+            fresh.head(ridOf(req), 200, {{"content-length", "5"}});
+            fresh.chunk(ridOf(req), "fresh");
+            fresh.end(ridOf(req));
+        };
+        QNetworkReply *next = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/2"));
+        finish(next);
+        QCOMPARE(status(next), 200);
+        QCOMPARE(next->readAll(), QByteArray("fresh"));
+    }
+
+    void extensionIsNegotiated_data() {
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("host offers it") << true;
+        QTest::newRow("plain host") << false;
+    }
+    void extensionIsNegotiated() {
+        QFETCH(bool, offered);
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = offered;
+        QVERIFY(host.open(relay, hostId, keyA));
+        QCOMPARE(host.socket.subprotocol(), offered ? QStringLiteral("sendwick-tunnel-2") : QString());
+        const QByteArray answer = pattern(700 * 1024);
+        host.onRequest = [&](const QJsonObject &req) {
+            host.head(ridOf(req), 200, {{"content-length", QString::number(answer.size())}});
+            if (offered) {
+                host.frame(0x7f, ridOf(req), "a frame of a kind nobody knows");
+                host.stream(ridOf(req), answer);
+            } else {
+                for (qsizetype at = 0; at < answer.size(); at += 65536)
+                    host.chunk(ridOf(req), answer.mid(at, 65536));
+                host.end(ridOf(req));
+            }
+        };
+        QNetworkReply *reply = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/a"));
+        finish(reply);
+        QCOMPARE(status(reply), 200);
+        QCOMPARE(reply->readAll(), answer);
+        const QJsonObject req = host.requests().value(0);
+        QCOMPARE(req.contains(QLatin1String("win")), offered);
+        if (offered) {
+            QCOMPARE(req.value(QLatin1String("win")).toInteger(), 262144);
+            QVERIFY(!host.ofKind(QStringLiteral("win")).isEmpty());
+        }
+        QVERIFY(!req.contains(QLatin1String("body")));
+        QVERIFY(!req.contains(QLatin1String("stream")));
+    }
+
+    void requestBodyStreamsAsFrames() {
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = true;
+        QVERIFY(host.open(relay, hostId, keyA));
+        bool ended = false;
+        connect(&host.socket, &QWebSocket::textMessageReceived, this, [&](const QString &text) {
+            const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+            if (message.value(QLatin1String("t")) != QLatin1String("end"))
+                return;
+            ended = true;
+            answerOk(host);
+            host.onRequest(host.requests().first());
+        });
+        // Larger than a plain tunnel may take: under the extension it streams.
+        const QByteArray body = pattern(3 * 1024 * 1024 + 5);
+        QNetworkRequest request(
+            QUrl(relay.base() + QStringLiteral("/h/") + hostId + QStringLiteral("/pair")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+        QNetworkReply *reply = net.post(request, body);
+        finish(reply);
+        QCOMPARE(status(reply), 200);
+        QVERIFY(ended);
+        const QJsonObject req = host.requests().value(0);
+        QCOMPARE(req.value(QLatin1String("stream")).toBool(), true);
+        QVERIFY(!req.contains(QLatin1String("body")));
+        QCOMPARE(host.uploads.value(ridOf(req)), body);
+        for (const QByteArray &frame : std::as_const(host.frames))
+            QVERIFY(frame.size() <= 9 + 65536);
+    }
+
+    void slowClientDoesNotHoldBackOtherClients() {
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = true;
+        QVERIFY(host.open(relay, hostId, keyA));
+        const QByteArray big = pattern(48 * 1024 * 1024);
+        const QByteArray small = pattern(2 * 1024 * 1024 + 1);
+        host.onRequest = [&](const QJsonObject &req) {
+            const QByteArray &body =
+                req.value(QLatin1String("path")).toString().endsWith(QLatin1String("big")) ? big : small;
+            host.head(ridOf(req), 200, {{"content-length", QString::number(body.size())}});
+            host.stream(ridOf(req), body);
+        };
+        QNetworkReply *stalled = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/big"));
+        stalled->setReadBufferSize(64 * 1024);
+        QTRY_VERIFY(stalled->bytesAvailable() > 0);
+        QNetworkReply *other = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/small"));
+        QTRY_VERIFY_WITH_TIMEOUT(other->isFinished(), 30000);
+        QCOMPARE(status(other), 200);
+        QCOMPARE(other->readAll(), small);
+        QVERIFY(!stalled->isFinished());
+        // The host was held to the window: most of the stalled answer never left it.
+        const qint64 stalledRid = ridOf(host.requests().first());
+        QVERIFY(host.unsent.value(stalledRid).size() > big.size() / 2);
+        stalled->abort();
+        QTRY_COMPARE(host.ofKind(QStringLiteral("abort")).size(), 1);
+    }
+
+    void answerBeyondItsWindowFailsOnlyThatRequest() {
+        RelayProcess relay({QStringLiteral("--answer-window"), QStringLiteral("65536")});
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = true;
+        QVERIFY(host.open(relay, hostId, keyA));
+        host.onRequest = [&](const QJsonObject &req) {
+            host.head(ridOf(req), 200, {{"content-length", "10000000"}});
+            // Ignores the window: after one byte, 65,535 more are allowed, not 65,536. One byte written
+            // to the client is far below what earns a grant, so no grant can come in between.
+            host.frame(1, ridOf(req), "!");
+            host.frame(1, ridOf(req), QByteArray(65536, 'o'));
+        };
+        QNetworkReply *greedy = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/g"));
+        finish(greedy);
+        QVERIFY(greedy->error() != QNetworkReply::NoError);
+        QTRY_COMPARE(host.ofKind(QStringLiteral("abort")).size(), 1);
+        QCOMPARE(ridOf(host.ofKind(QStringLiteral("abort")).first()), ridOf(host.requests().first()));
+        // The tunnel itself goes on.
+        answerOk(host);
+        QNetworkReply *next = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/files"));
+        finish(next);
+        QCOMPARE(status(next), 200);
+    }
+
+    void forwardedAnswersCannotActAsTheRelaysPages() {
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        FakeHost host;
+        QVERIFY(host.open(relay, hostId, keyA));
+        host.onRequest = [&](const QJsonObject &req) {
+            host.head(ridOf(req), 200,
+                      {{"content-type", "text/html"},
+                       {"content-length", "21"},
+                       {"set-cookie", "session=stolen"},
+                       {"content-security-policy", "default-src *"}});
+            host.chunk(ridOf(req), "<script>1</script>   ");
+            host.end(ridOf(req));
+        };
+        QNetworkReply *reply = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/p"));
+        finish(reply);
+        QCOMPARE(status(reply), 200);
+        QCOMPARE(reply->rawHeader("Content-Security-Policy"), QByteArray("sandbox"));
+        QCOMPARE(reply->rawHeader("X-Content-Type-Options"), QByteArray("nosniff"));
+        QVERIFY(!reply->hasRawHeader("Set-Cookie"));
+    }
+
+    void newIdsPerAddressAreLimited_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("thirdFrom");
+        QTest::addColumn<bool>("thirdAccepted");
+        const QStringList limit{QStringLiteral("--claims-per-hour"), QStringLiteral("2")};
+        QTest::newRow("same address") << limit << QByteArray() << false;
+        QTest::newRow("forwarded header of an untrusted peer") << limit << QByteArray("10.9.9.9") << false;
+        QTest::newRow("another client behind a trusted proxy")
+            << limit + QStringList{QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.1")}
+            << QByteArray("10.9.9.9") << true;
+    }
+    void newIdsPerAddressAreLimited() {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, thirdFrom);
+        QFETCH(bool, thirdAccepted);
+        RelayProcess relay(args);
+        QVERIFY(relay.start());
+        FakeHost first, second, third;
+        QVERIFY(first.open(relay, QStringLiteral("aaaa0001"), keyA, {}, "10.1.1.1"));
+        QVERIFY(second.open(relay, QStringLiteral("aaaa0002"), keyA, {}, "10.1.1.1"));
+        QCOMPARE(third.open(relay, QStringLiteral("aaaa0003"), keyA, {},
+                            thirdFrom.isEmpty() ? "10.1.1.1" : thirdFrom),
+                 thirdAccepted);
+        if (!thirdAccepted)
+            QVERIFY(third.socket.errorString().contains(QLatin1String("429")));
+        // Ids already held are not new claims.
+        FakeHost again;
+        QVERIFY(again.open(relay, QStringLiteral("aaaa0001"), keyA, {}, "10.1.1.1"));
+    }
+
+    void unusableDataFileIsRefusedAtStart_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("damaged pages") << "pages";
+        QTest::newRow("not a database") << "garbage";
+        QTest::newRow("read-only folder") << "read-only";
+    }
+    void unusableDataFileIsRefusedAtStart() {
+        QFETCH(QString, damage);
+        QTemporaryDir dir;
+        const QString data = dir.filePath(QStringLiteral("bindings.sqlite"));
+        {
+            RelayProcess relay({}, data);
+            QVERIFY(relay.start());
+            FakeHost host;
+            QVERIFY(host.open(relay, hostId, keyA));
+        }
+        QFile file(data);
+        if (damage == QLatin1String("pages")) {
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.size() >= 8192);
+            file.seek(4096);
+            file.write(QByteArray(2000, '\x5a'));
+            file.close();
+        } else if (damage == QLatin1String("garbage")) {
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(QByteArray(8192, '\x42'));
+            file.close();
+        } else {
+            if (!makeReadOnly(dir.path()))
+                QSKIP("a read-only folder can't be made here");
+        }
+        RelayProcess relay({}, data);
+        const bool started = relay.start();
+        const int exitCode = relay.exitCode();
+        if (damage == QLatin1String("read-only"))
+            makeWritable(dir.path());
+        QVERIFY(!started);
+        QVERIFY(exitCode != 0);
+        QVERIFY2(relay.log().contains("cannot use binding store"), relay.log().constData());
+    }
+
+    void optionsAreChecked_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("unknown option")
+            << QStringList{QStringLiteral("--bogus")} << QByteArray("unknown option: --bogus");
+        QTest::newRow("unknown option with value")
+            << QStringList{QStringLiteral("--bogus=1")} << QByteArray("unknown option: --bogus=1");
+        QTest::newRow("missing value") << QStringList{QStringLiteral("--claims-per-hour")}
+                                       << QByteArray("missing value for --claims-per-hour");
+        QTest::newRow("bad proxy address")
+            << QStringList{QStringLiteral("--trusted-proxy"), QStringLiteral("proxy")}
+            << QByteArray("invalid proxy address");
+    }
+    void optionsAreChecked() {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, message);
+        RelayProcess relay(args);
+        QVERIFY(!relay.start());
+        QCOMPARE(relay.exitCode(), 2);
+        QVERIFY2(relay.log().contains(message), relay.log().constData());
+    }
+
+    void signalsStopTheRelayGently() {
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        relay.signal(SIGHUP);
+        QNetworkReply *health = get(relay, QStringLiteral("/healthz"));
+        finish(health);
+        QCOMPARE(status(health), 200);
+        QVERIFY(relay.running());
+
+        FakeHost host;
+        QVERIFY(host.open(relay, hostId, keyA));
+        QNetworkReply *running = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/r"));
+        QTRY_COMPARE(host.requests().size(), 1);
+        const qint64 rid = ridOf(host.requests().first());
+        host.head(rid, 200, {{"content-length", "6"}});
+        host.chunk(rid, "abc");
+        QTRY_VERIFY(running->bytesAvailable() > 0);
+        relay.signal(SIGTERM);
+        // The running download still completes.
+        QTRY_VERIFY(relay.log().contains("stopping"));
+        host.chunk(rid, "def");
+        host.end(rid);
+        finish(running);
+        QCOMPARE(running->error(), QNetworkReply::NoError);
+        QCOMPARE(running->readAll(), QByteArray("abcdef"));
+        QCOMPARE(relay.exitCode(), 0);
+        // One line per request, with no token in it.
+        QVERIFY2(relay.log().contains("access 127.0.0.1 GET 1a2b3c4d 200 6 "), relay.log().constData());
+        QVERIFY(relay.log().contains("access 127.0.0.1 GET - 200 11 "));
+    }
     void secretIsRequiredWhenSet_data() {
         QTest::addColumn<QString>("presented");
         QTest::addColumn<bool>("accepted");

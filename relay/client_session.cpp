@@ -1,0 +1,483 @@
+#include "client_session.h"
+
+#include "log.h"
+#include "replies.h"
+#include "tunnel.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+using HeaderParser = http::request_parser<http::empty_body>;
+
+namespace {
+
+constexpr std::chrono::seconds bodyReadTimeout{120};
+// Bytes a client may send ahead (a pipelined request) while its answer is streamed.
+constexpr std::size_t pipelinedBytes = 8 * 1024;
+
+// What the access log says about one request.
+struct Access {
+    std::string method;
+    std::string hostId = "-";
+    unsigned status = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The client's address: the connection's, or the last hop of X-Forwarded-For when the connection comes
+// from a proxy the operator trusts.
+std::string clientAddress(const State &state, const std::string &peer, const http::fields &fields) {
+    if (!state.trustedProxy(peer))
+        return peer;
+    const std::string_view forwarded = fields["x-forwarded-for"];
+    if (forwarded.empty())
+        return peer;
+    std::string_view last = forwarded.substr(forwarded.rfind(',') + 1);
+    while (!last.empty() && last.front() == ' ')
+        last.remove_prefix(1);
+    while (!last.empty() && last.back() == ' ')
+        last.remove_suffix(1);
+    error_code ec;
+    const auto address = asio::ip::make_address(last, ec);
+    return ec ? peer : address.to_string();
+}
+
+// Waits for the exchange to change or the time limit to pass; false on the time limit.
+asio::awaitable<bool> awaitChange(Exchange &exchange, std::chrono::steady_clock::duration limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto result = co_await (exchange.wake.async_receive(useTuple) || timer.async_wait(useTuple));
+    co_return result.index() == 0;
+}
+
+// Notices a client that goes away while its answer is awaited or streamed. Bytes it sends meanwhile
+// (a pipelined request) stay in the buffer for the next parse.
+asio::awaitable<void> watchClient(tcp::socket &socket, beast::flat_buffer &buffer) {
+    while (buffer.size() < pipelinedBytes) {
+        auto [ec, n] =
+            co_await socket.async_read_some(buffer.prepare(pipelinedBytes - buffer.size()), useTuple);
+        if (ec)
+            co_return;
+        buffer.commit(n);
+    }
+    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(useTuple);
+}
+
+class Session {
+public:
+    Session(tcp::socket socket, std::shared_ptr<State> state, std::string peer)
+        : state(std::move(state)), options(this->state->options), peer(std::move(peer)),
+          stream(std::move(socket)), buffer(options.maxHeaderBytes + 16 * 1024) {}
+
+    asio::awaitable<void> run() {
+        bool first = true;
+        for (;;) {
+            HeaderParser parser;
+            parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+            // Body limits depend on the route and the host; they are applied once both are known.
+            parser.body_limit(boost::none);
+            stream.expires_after(first ? options.handshakeTimeout : options.clientIdleTimeout);
+            first = false;
+            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
+            if (ec == http::error::header_limit) {
+                co_await reply(stream, options.clientWriteTimeout, 11, false,
+                               http::status::request_header_fields_too_large, errorBody("headers_too_large"));
+                break;
+            }
+            if (ec) {
+                if (ec.category() == make_error_code(http::error::bad_target).category() &&
+                    ec != http::error::end_of_stream)
+                    co_await reply(stream, options.clientWriteTimeout, 11, false, http::status::bad_request,
+                                   errorBody("bad_request"));
+                break;
+            }
+            const std::string address = clientAddress(*state, peer, parser.get());
+            if (beast::websocket::is_upgrade(parser.get())) {
+                co_await admitHost(std::move(stream), parser.release(), state, address);
+                co_return;
+            }
+            const auto started = std::chrono::steady_clock::now();
+            Access access;
+            access.method = std::string(parser.get().method_string());
+            const bool keep = co_await serve(parser, access);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            log("access " + address + " " + access.method + " " + access.hostId + " " +
+                (access.status ? std::to_string(access.status) : std::string("-")) + " " +
+                std::to_string(access.bytes) + " " + std::to_string(ms.count()) + "ms");
+            if (!keep)
+                co_return; // closed by serve
+        }
+        error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.close();
+    }
+
+private:
+    // Answers one request; false when the connection has been closed.
+    asio::awaitable<bool> serve(HeaderParser &parser, Access &access) {
+        const auto &header = parser.get();
+        const std::string_view target = header.target();
+        if (state->draining)
+            co_return co_await early(parser, access, http::status::service_unavailable, "stopping");
+        if (target.starts_with("/h/"))
+            co_return co_await forward(parser, access);
+        if (target == "/healthz")
+            co_return co_await early(parser, access, http::status::ok, {}, R"({"ok":true})");
+        co_return co_await early(parser, access, http::status::not_found, "not_found");
+    }
+
+    // An answer of the relay's own, given without reading any request body: the connection stays only
+    // when there is none.
+    asio::awaitable<bool> early(HeaderParser &parser, Access &access, http::status status,
+                                std::string_view code, std::string body = {}) {
+        const bool hasBody = !parser.is_done();
+        access.status = unsigned(status);
+        if (body.empty())
+            body = errorBody(code);
+        access.bytes = body.size();
+        const bool keepAlive = parser.get().keep_alive() && !hasBody && !state->draining;
+        const bool keep = co_await reply(stream, options.clientWriteTimeout, parser.get().version(),
+                                         keepAlive, status, body);
+        if (!keep && hasBody)
+            co_await lingerClose(stream);
+        else if (!keep)
+            closeNow();
+        co_return keep;
+    }
+
+    asio::awaitable<bool> forward(HeaderParser &parser, Access &access) {
+        const auto &header = parser.get();
+        const auto target = wire::parseClientTarget(header.target());
+        if (!target)
+            co_return co_await early(parser, access, http::status::not_found, "not_found");
+        access.hostId = target->hostId;
+        const auto tunnel = state->find(target->hostId);
+        if (!tunnel)
+            co_return co_await early(parser, access, http::status::bad_gateway, "host_offline");
+
+        const bool hasBody = !parser.is_done();
+        const auto length = parser.content_length();
+        const std::size_t limit = tunnel->extended
+                                      ? options.maxRequestBody
+                                      : std::min(options.maxRequestBody, options.maxPlainRequestBody);
+        if (hasBody && length && *length > limit)
+            co_return co_await early(parser, access, http::status::payload_too_large, "too_large");
+        auto [exchange, opened] =
+            tunnel->open(co_await asio::this_coro::executor, hasBody, length ? std::size_t(*length) : limit);
+        if (opened == Tunnel::Opened::busy || opened == Tunnel::Opened::noMemory)
+            co_return co_await early(parser, access, http::status::service_unavailable, "busy");
+        if (opened == Tunnel::Opened::closed)
+            co_return co_await early(parser, access, http::status::bad_gateway, "host_offline");
+        ActiveRequest active(*state);
+
+        const unsigned version = header.version();
+        const bool keepAlive = header.keep_alive();
+        const bool headRequest = header.method() == http::verb::head;
+        wire::RelayedRequest request;
+        request.rid = exchange->rid;
+        request.method = std::string(header.method_string());
+        request.path = target->path;
+        for (const auto &field : header)
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (tunnel->extended) {
+            request.window = options.answerWindow;
+            request.stream = hasBody;
+        }
+
+        if (hasBody && beast::iequals(header[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> proceed{http::status::continue_, version};
+            stream.expires_after(options.clientWriteTimeout);
+            if (auto [ec, n] = co_await http::async_write(stream, proceed, useTuple); ec) {
+                tunnel->forget(exchange->rid);
+                co_return closeNow();
+            }
+        }
+        // A plain tunnel takes the body whole, so it is read (within its limit) before the request goes.
+        if (hasBody && !tunnel->extended) {
+            http::request_parser<http::string_body> whole{std::move(parser)};
+            whole.body_limit(limit);
+            stream.expires_after(bodyReadTimeout);
+            auto [ec, n] = co_await http::async_read(stream, buffer, whole, useTuple);
+            if (ec) {
+                tunnel->forget(exchange->rid);
+                if (ec == http::error::body_limit) {
+                    access.status = 413;
+                    co_await reply(stream, options.clientWriteTimeout, version, false,
+                                   http::status::payload_too_large, errorBody("too_large"));
+                    co_await lingerClose(stream);
+                    co_return false;
+                }
+                co_return closeNow();
+            }
+            request.body = std::move(whole.get().body());
+        }
+        OutMessage requestOut{false, wire::requestMessage(request), nullptr};
+        const bool requestSent = co_await tunnel->send(std::move(requestOut));
+        if (!requestSent) {
+            tunnel->forget(exchange->rid);
+            access.status = 502;
+            co_return co_await reply(stream, options.clientWriteTimeout, version, keepAlive && !hasBody,
+                                     http::status::bad_gateway, errorBody("host_offline"));
+        }
+        request = {};
+
+        if (hasBody && tunnel->extended) {
+            const auto uploaded = co_await upload(parser, *tunnel, exchange, limit);
+            if (uploaded != Uploaded::done) {
+                tunnel->abort(exchange->rid);
+                abandon(*tunnel, *exchange);
+                if (uploaded == Uploaded::tooLarge) {
+                    access.status = 413;
+                    co_await reply(stream, options.clientWriteTimeout, version, false,
+                                   http::status::payload_too_large, errorBody("too_large"));
+                    co_await lingerClose(stream);
+                    co_return false;
+                }
+                co_return closeNow();
+            }
+        }
+
+        Answered answered;
+        co_await (relayAnswer(*tunnel, *exchange, version, keepAlive, headRequest, access, answered) ||
+                  watchClient(stream.socket(), buffer));
+        if (!answered.hostDone)
+            tunnel->abort(exchange->rid);
+        abandon(*tunnel, *exchange);
+        if (!answered.keepAlive)
+            co_return closeNow();
+        co_return true;
+    }
+
+    enum class Uploaded { done, tooLarge, failed };
+
+    // Streams a request body to an extension host as data frames, a few frames at a time, then "end".
+    asio::awaitable<Uploaded> upload(HeaderParser &parser, Tunnel &tunnel,
+                                     const std::shared_ptr<Exchange> &exchange, std::size_t limit) {
+        http::request_parser<http::buffer_body> body{std::move(parser)};
+        body.body_limit(limit);
+        std::string piece(wire::maxFrameData, '\0');
+        while (!body.is_done()) {
+            for (;;) {
+                {
+                    std::lock_guard lock(exchange->mutex);
+                    if (exchange->outcome != Exchange::Outcome::open)
+                        co_return Uploaded::failed;
+                    if (exchange->uploading + wire::frameHeaderBytes + piece.size() <= uploadLimit())
+                        break;
+                }
+                if (!co_await awaitChange(*exchange, bodyReadTimeout))
+                    co_return Uploaded::failed;
+            }
+            body.get().body().data = piece.data();
+            body.get().body().size = piece.size();
+            stream.expires_after(bodyReadTimeout);
+            auto [ec, n] = co_await http::async_read(stream, buffer, body, useTuple);
+            if (ec == http::error::body_limit)
+                co_return Uploaded::tooLarge;
+            if (ec && ec != http::error::need_buffer)
+                co_return Uploaded::failed;
+            const std::size_t got = piece.size() - body.get().body().size;
+            if (got == 0)
+                continue;
+            std::string frame = wire::dataFrame(exchange->rid, std::string_view(piece).substr(0, got));
+            {
+                std::lock_guard lock(exchange->mutex);
+                exchange->uploading += frame.size();
+            }
+            OutMessage frameOut{true, std::move(frame), exchange};
+            const bool frameSent = co_await tunnel.send(std::move(frameOut));
+            if (!frameSent)
+                co_return Uploaded::failed;
+        }
+        stream.expires_never();
+        OutMessage endOut{false, wire::endMessage(exchange->rid), nullptr};
+        const bool endSent = co_await tunnel.send(std::move(endOut));
+        if (!endSent)
+            co_return Uploaded::failed;
+        co_return Uploaded::done;
+    }
+
+    struct Answered {
+        bool keepAlive = false;
+        bool hostDone = false; // the host ended the exchange itself, or it failed on the relay's side
+    };
+
+    // Waits for the answer's head, then streams its body to the client, granting the host more window
+    // as the client takes it.
+    asio::awaitable<void> relayAnswer(Tunnel &tunnel, Exchange &exchange, unsigned version, bool keepAlive,
+                                      bool headRequest, Access &access, Answered &answered) {
+        std::optional<Exchange::Head> head;
+        const auto deadline = std::chrono::steady_clock::now() + options.headTimeout;
+        for (;;) {
+            bool over = false;
+            {
+                std::lock_guard lock(exchange.mutex);
+                if (exchange.head)
+                    head = std::move(exchange.head);
+                over = exchange.outcome != Exchange::Outcome::open;
+            }
+            if (head || over)
+                break;
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero() ||
+                !co_await awaitChange(exchange, left)) {
+                access.status = 504;
+                answered.keepAlive = co_await reply(stream, options.clientWriteTimeout, version, keepAlive,
+                                                    http::status::gateway_timeout, errorBody("host_timeout"));
+                co_return;
+            }
+        }
+        if (!head) {
+            answered.hostDone = true;
+            access.status = 502;
+            answered.keepAlive = co_await reply(stream, options.clientWriteTimeout, version, keepAlive,
+                                                http::status::bad_gateway, errorBody("host_error"));
+            co_return;
+        }
+
+        http::response<http::buffer_body> response;
+        response.version(version);
+        response.result(head->status);
+        std::optional<std::uint64_t> length;
+        for (const auto &[name, value] : head->headers) {
+            if (name == "content-length")
+                length = wire::parseLength(value);
+            else
+                response.set(name, value);
+        }
+        addContentGuards(response.base());
+        const bool bodyless = headRequest || head->status == 204 || head->status == 304;
+        if (length)
+            response.content_length(*length);
+        else if (!bodyless && version >= 11)
+            response.chunked(true);
+        response.keep_alive(keepAlive && (length || bodyless || version >= 11));
+        response.body().data = nullptr;
+        response.body().more = true;
+        access.status = head->status;
+
+        http::response_serializer<http::buffer_body> serializer{response};
+        stream.expires_after(options.clientWriteTimeout);
+        if (auto [ec, n] = co_await http::async_write_header(stream, serializer, useTuple); ec)
+            co_return;
+
+        std::uint64_t sent = 0;
+        std::size_t ungranted = 0;
+        std::string data;
+        for (;;) {
+            data.clear();
+            Exchange::Outcome outcome;
+            {
+                std::lock_guard lock(exchange.mutex);
+                data.swap(exchange.body);
+                outcome = exchange.outcome;
+            }
+            if (!data.empty()) {
+                tunnel.consumed();
+                if (length && sent + data.size() > *length)
+                    co_return; // more than announced: the answer can't be completed
+                if (!bodyless) {
+                    response.body().data = data.data();
+                    response.body().size = data.size();
+                    response.body().more = true;
+                    stream.expires_after(options.clientWriteTimeout);
+                    auto [ec, n] = co_await http::async_write(stream, serializer, useTuple);
+                    if (ec && ec != http::error::need_buffer)
+                        co_return;
+                }
+                sent += data.size();
+                access.bytes = sent;
+                if (exchange.extended && outcome == Exchange::Outcome::open) {
+                    ungranted += data.size();
+                    if (ungranted >= options.answerWindow / 2) {
+                        {
+                            std::lock_guard lock(exchange.mutex);
+                            exchange.window += std::int64_t(ungranted);
+                        }
+                        OutMessage grant{false, wire::windowMessage(exchange.rid, ungranted), nullptr};
+                        const bool granted = co_await tunnel.send(std::move(grant));
+                        if (!granted)
+                            co_return;
+                        ungranted = 0;
+                    }
+                }
+                continue;
+            }
+            if (outcome == Exchange::Outcome::failed) {
+                // Closing the connection tells the client the answer is incomplete.
+                answered.hostDone = true;
+                co_return;
+            }
+            if (outcome == Exchange::Outcome::ended) {
+                answered.hostDone = true;
+                if (length && sent != *length && !bodyless)
+                    co_return;
+                response.body().data = nullptr;
+                response.body().size = 0;
+                response.body().more = false;
+                stream.expires_after(options.clientWriteTimeout);
+                auto [ec, n] = co_await http::async_write(stream, serializer, useTuple);
+                answered.keepAlive = !ec && response.keep_alive() && !state->draining;
+                co_return;
+            }
+            if (!co_await awaitChange(exchange, options.headTimeout))
+                co_return;
+        }
+    }
+
+    void abandon(Tunnel &tunnel, Exchange &exchange) {
+        {
+            std::lock_guard lock(exchange.mutex);
+            exchange.abandoned = true;
+            exchange.body.clear();
+            exchange.body.shrink_to_fit();
+        }
+        tunnel.consumed();
+    }
+
+    bool closeNow() {
+        error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.close();
+        return false;
+    }
+
+    std::shared_ptr<State> state;
+    const Options &options;
+    const std::string peer;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+};
+
+} // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<State> state) {
+    error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec)
+        co_return;
+    const std::string peer = endpoint.address().to_string();
+    AddressSlot slot(*state, peer);
+    // The connection's header buffer and parsed fields.
+    Reservation memory = state->budget.reserve(2 * (state->options.maxHeaderBytes + 16 * 1024));
+    if (!slot.acquired || !memory) {
+        socket.close(ec);
+        co_return;
+    }
+    Session session(std::move(socket), state, peer);
+    co_await session.run();
+}
+
+} // namespace relay

@@ -1,0 +1,391 @@
+#include "tunnel.h"
+
+#include "codec.h"
+#include "log.h"
+#include "replies.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using error_code = boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::size_t outboxMessages = 64;
+// Room for the "req" message itself: headers are limited to 16 KiB and JSON at most doubles them.
+constexpr std::size_t requestMessageBytes = 64 * 1024;
+constexpr std::size_t frameBytes = wire::frameHeaderBytes + wire::maxFrameData;
+// Request body frames of one request queued for the host at a time, and the one being read.
+constexpr std::size_t uploadFrames = 2;
+} // namespace
+
+std::size_t uploadLimit() {
+    return uploadFrames * frameBytes;
+}
+
+Tunnel::Tunnel(beast::tcp_stream stream, std::string id, bool extended, std::shared_ptr<State> state,
+               Reservation reservation)
+    : id(std::move(id)), extended(extended), ws(std::move(stream)), state(std::move(state)),
+      reservation(std::move(reservation)), outbox(ws.get_executor(), outboxMessages),
+      resume(ws.get_executor(), 1) {}
+
+asio::awaitable<bool> Tunnel::accept(const http::request<http::empty_body> &request) {
+    const Options &options = state->options;
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout{options.handshakeTimeout, options.hostIdleTimeout, true});
+    if (extended)
+        ws.set_option(websocket::stream_base::decorator([](websocket::response_type &response) {
+            response.set(http::field::sec_websocket_protocol, wire::tunnelProtocol);
+        }));
+    ws.read_message_max(options.maxHostFrame);
+    ws.auto_fragment(false);
+    auto [ec] = co_await ws.async_accept(request, useTuple);
+    established = !ec;
+    co_return established;
+}
+
+std::pair<std::shared_ptr<Exchange>, Tunnel::Opened> Tunnel::open(const asio::any_io_executor &clientExecutor,
+                                                                  bool hasBody, std::size_t plainBody) {
+    const Options &options = state->options;
+    // The most this request can make the relay hold: under the extension the host never has more than
+    // its window in flight; a plain tunnel is paused once the queued answer passes its share.
+    std::size_t bytes = requestMessageBytes;
+    if (extended)
+        bytes += options.answerWindow + (hasBody ? uploadLimit() + frameBytes : 0);
+    else
+        bytes += std::max<std::size_t>(1, options.queuedSlicesPerRequest) * wire::maxFrameData +
+                 options.maxHostFrame + (hasBody ? plainBody / 3 * 7 + 64 : 0);
+    std::lock_guard lock(mutex);
+    if (closed)
+        return {nullptr, Opened::closed};
+    const std::size_t limit = options.maxRequestsPerHost;
+    if (limit && exchanges.size() >= limit)
+        return {nullptr, Opened::busy};
+    Reservation memory = state->budget.reserve(bytes);
+    if (!memory)
+        return {nullptr, Opened::noMemory};
+    auto exchange = std::make_shared<Exchange>(clientExecutor, state->nextRid.fetch_add(1), extended,
+                                               options.answerWindow, std::move(memory));
+    exchanges.emplace(exchange->rid, exchange);
+    return {exchange, Opened::ok};
+}
+
+void Tunnel::forget(std::uint64_t rid) {
+    std::lock_guard lock(mutex);
+    exchanges.erase(rid);
+}
+
+void Tunnel::abort(std::uint64_t rid) {
+    forget(rid);
+    post(wire::abortMessage(rid));
+}
+
+void Tunnel::post(std::string message) {
+    OutMessage out{false, std::move(message), nullptr};
+    if (outbox.try_send(error_code{}, std::move(out)))
+        return;
+    asio::co_spawn(
+        ws.get_executor(),
+        [self = shared_from_this(), out = std::move(out)]() mutable -> asio::awaitable<void> {
+            co_await self->send(std::move(out));
+        },
+        asio::detached);
+}
+
+asio::awaitable<bool> Tunnel::send(OutMessage message) {
+    auto [ec] = co_await outbox.async_send(error_code{}, std::move(message), useTuple);
+    co_return !ec;
+}
+
+void Tunnel::consumed() {
+    if (!extended)
+        resume.try_send(error_code{});
+}
+
+void Tunnel::shutdown() {
+    asio::post(ws.get_executor(), [self = shared_from_this()] {
+        error_code ignored;
+        beast::get_lowest_layer(self->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(self->ws).close();
+        self->outbox.close();
+        self->resume.close();
+    });
+}
+
+asio::awaitable<void> Tunnel::run() {
+    if (established)
+        co_await (readLoop() && writeLoop());
+    outbox.close();
+    resume.close();
+    std::map<std::uint64_t, std::shared_ptr<Exchange>> orphans;
+    {
+        std::lock_guard lock(mutex);
+        closed = true;
+        orphans.swap(exchanges);
+    }
+    // Whatever was pending on this connection can't be answered any more: a later connection of the same
+    // host never sees these ids.
+    for (auto &[rid, exchange] : orphans)
+        fail(exchange, nullptr);
+    state->remove(id, this);
+}
+
+asio::awaitable<void> Tunnel::readLoop() {
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto [ec, n] = co_await ws.async_read(buffer, useTuple);
+        if (ec)
+            break;
+        const auto data = buffer.data();
+        const std::string_view bytes(static_cast<const char *>(data.data()), data.size());
+        if (ws.got_text()) {
+            if (const auto behind = onText(bytes))
+                co_await holdFor(behind);
+        } else if (extended) {
+            onFrame(bytes);
+        }
+    }
+    outbox.close();
+}
+
+asio::awaitable<void> Tunnel::writeLoop() {
+    for (;;) {
+        auto [ec, message] = co_await outbox.async_receive(useTuple);
+        if (ec)
+            break;
+        ws.binary(message.binary);
+        auto [wec, n] = co_await ws.async_write(asio::buffer(message.bytes), useTuple);
+        if (message.upload) {
+            {
+                std::lock_guard lock(message.upload->mutex);
+                message.upload->uploading -= std::min(message.upload->uploading, message.bytes.size());
+            }
+            message.upload->notify();
+        }
+        if (wec)
+            break;
+    }
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+}
+
+std::shared_ptr<Exchange> Tunnel::take(std::uint64_t rid, bool last) {
+    std::lock_guard lock(mutex);
+    const auto it = exchanges.find(rid);
+    if (it == exchanges.end())
+        return nullptr;
+    auto exchange = it->second;
+    if (last)
+        exchanges.erase(it);
+    return exchange;
+}
+
+void Tunnel::fail(const std::shared_ptr<Exchange> &exchange, const char *why) {
+    {
+        std::lock_guard lock(exchange->mutex);
+        if (exchange->outcome == Exchange::Outcome::open)
+            exchange->outcome = Exchange::Outcome::failed;
+    }
+    exchange->notify();
+    if (why) {
+        log("host " + id + " request " + std::to_string(exchange->rid) + " failed: " + why);
+        abort(exchange->rid);
+    }
+}
+
+std::shared_ptr<Exchange> Tunnel::onText(std::string_view text) {
+    auto message = wire::parseHostMessage(text);
+    if (!message)
+        return nullptr;
+    using Kind = wire::HostMessage::Kind;
+    // Under the extension answer bodies come as frames only.
+    if (extended && message->kind == Kind::chunk)
+        return nullptr;
+    const bool last = message->kind == Kind::end || message->kind == Kind::failed;
+    const auto exchange = take(message->rid, last);
+    if (!exchange)
+        return nullptr;
+    bool behind = false;
+    const char *violation = nullptr;
+    {
+        std::lock_guard lock(exchange->mutex);
+        if (exchange->outcome != Exchange::Outcome::open)
+            return nullptr;
+        switch (message->kind) {
+        case Kind::head:
+            if (exchange->headSeen)
+                violation = "second head";
+            else
+                exchange->head = Exchange::Head{message->status, std::move(message->headers)};
+            exchange->headSeen = true;
+            break;
+        case Kind::chunk:
+            if (!exchange->headSeen) {
+                violation = "body before head";
+                break;
+            }
+            exchange->body += message->data;
+            behind = !exchange->abandoned &&
+                     exchange->body.size() >
+                         std::max<std::size_t>(1, state->options.queuedSlicesPerRequest) * wire::maxFrameData;
+            break;
+        case Kind::end:
+            exchange->outcome = exchange->headSeen ? Exchange::Outcome::ended : Exchange::Outcome::failed;
+            break;
+        case Kind::failed:
+            exchange->outcome = Exchange::Outcome::failed;
+            break;
+        }
+    }
+    if (violation) {
+        forget(exchange->rid);
+        fail(exchange, violation);
+        return nullptr;
+    }
+    exchange->notify();
+    return behind ? exchange : nullptr;
+}
+
+void Tunnel::onFrame(std::string_view bytes) {
+    const auto frame = wire::parseFrame(bytes);
+    if (!frame || frame->kind != wire::dataFrameKind)
+        return;
+    const auto exchange = take(frame->rid, false);
+    if (!exchange)
+        return;
+    const char *violation = nullptr;
+    {
+        std::lock_guard lock(exchange->mutex);
+        if (exchange->outcome != Exchange::Outcome::open)
+            return;
+        if (!exchange->headSeen)
+            violation = "body before head";
+        else if (frame->data.size() > wire::maxFrameData)
+            violation = "frame too large";
+        else if (std::int64_t(frame->data.size()) > exchange->window)
+            violation = "answer beyond its window";
+        else {
+            exchange->window -= std::int64_t(frame->data.size());
+            exchange->body.append(frame->data);
+        }
+    }
+    if (violation) {
+        forget(exchange->rid);
+        fail(exchange, violation);
+        return;
+    }
+    exchange->notify();
+}
+
+// A plain tunnel has no way to slow down one answer: while a client is far behind, the whole tunnel
+// waits for it rather than letting the relay's memory fill.
+asio::awaitable<void> Tunnel::holdFor(const std::shared_ptr<Exchange> &exchange) {
+    const std::size_t share =
+        std::max<std::size_t>(1, state->options.queuedSlicesPerRequest) * wire::maxFrameData;
+    for (;;) {
+        {
+            std::lock_guard lock(exchange->mutex);
+            if (exchange->body.size() <= share || exchange->abandoned ||
+                exchange->outcome != Exchange::Outcome::open)
+                co_return;
+        }
+        auto [ec] = co_await resume.async_receive(useTuple);
+        if (ec)
+            co_return;
+    }
+}
+
+asio::awaitable<void> admitHost(beast::tcp_stream stream, http::request<http::empty_body> request,
+                                std::shared_ptr<State> state, std::string address) {
+    const Options &options = state->options;
+    const unsigned version = request.version();
+    const std::string_view target = request.target();
+    const auto question = target.find('?');
+    const auto refuse = [&](http::status status, std::string_view code) {
+        return reply(stream, options.clientWriteTimeout, version, false, status, errorBody(code));
+    };
+    if (target.substr(0, question) != "/ws" || request.method() != http::verb::get) {
+        co_await refuse(http::status::not_found, "not_found");
+        co_return;
+    }
+    const auto id = wire::queryValue(
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1), "id");
+    if (!id || !wire::validHostId(*id)) {
+        co_await refuse(http::status::bad_request, "invalid_id");
+        co_return;
+    }
+    if (!options.secret.empty()) {
+        const std::string_view given = request["x-relay-secret"];
+        if (!equalInConstantTime(sha256(given), sha256(options.secret))) {
+            log("host " + *id + " from " + address + " refused: wrong or missing relay secret");
+            co_await refuse(http::status::unauthorized, "unauthorized");
+            co_return;
+        }
+    }
+    const std::string_view key = request["x-relay-host-key"];
+    if (key.empty() || key.size() > 1024) {
+        co_await refuse(http::status::unauthorized, "unauthorized");
+        co_return;
+    }
+    std::optional<BindingStore::Claim> claim;
+    try {
+        claim = state->claimLimiter.withLimit(address, [&](bool allowNew) {
+            const auto result = state->store.claim(*id, key, allowNew);
+            return std::pair{result, result == BindingStore::Claim::bound};
+        });
+    } catch (const std::exception &error) {
+        log(std::string("binding store failed: ") + error.what());
+    }
+    if (!claim) {
+        co_await refuse(http::status::internal_server_error, "internal");
+        co_return;
+    }
+    if (claim == BindingStore::Claim::refused) {
+        log("host " + *id + " from " + address + " refused: key does not match the id's binding");
+        co_await refuse(http::status::forbidden, "forbidden");
+        co_return;
+    }
+    if (claim == BindingStore::Claim::limited) {
+        log("host " + *id + " from " + address + " refused: too many new ids from this address");
+        co_await refuse(http::status::too_many_requests, "too_many_claims");
+        co_return;
+    }
+    if (claim == BindingStore::Claim::bound)
+        log("host " + *id + " bound to its key");
+    // The tunnel's read buffer holds up to one whole message.
+    Reservation memory = state->budget.reserve(options.maxHostFrame);
+    if (!memory || state->draining) {
+        co_await refuse(http::status::service_unavailable, "busy");
+        co_return;
+    }
+
+    const bool extended = wire::offersTunnelProtocol(request[http::field::sec_websocket_protocol]);
+    // Installed before the handshake completes, so requests that follow the host's "connected" are never
+    // turned away; they wait in the outbox until the tunnel runs.
+    auto tunnel = std::make_shared<Tunnel>(std::move(stream), *id, extended, state, std::move(memory));
+    const auto previous = state->install(*id, tunnel);
+    if (previous)
+        previous->shutdown();
+    if (!co_await tunnel->accept(request)) {
+        co_await tunnel->run();
+        co_return;
+    }
+    log("host " + *id + " connected from " + address + (extended ? " (tunnel extension)" : "") +
+        (previous ? ", replacing its previous connection" : ""));
+    co_await tunnel->run();
+    log("host " + *id + " disconnected");
+}
+
+} // namespace relay
