@@ -14,7 +14,6 @@
 #include <QWebSocketHandshakeOptions>
 #include <QtEndian>
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <qcoro/qcorosignal.h>
@@ -542,16 +541,23 @@ void RelayClient::pump(Exchange &exchange) {
         sendHead(exchange);
     }
     while (!paused() && exchange.window > 0 && reply->bytesAvailable() > 0) {
-        const QByteArray data = reply->read(std::min<qint64>(sliceSize, exchange.window));
+        if (tunnel2) {
+            // Read straight into the frame: one copy less per byte on the hottest path.
+            const qint64 wanted = std::min({qint64(sliceSize), exchange.window, reply->bytesAvailable()});
+            QByteArray frame(frameHeaderSize + wanted, Qt::Uninitialized);
+            const qint64 got = reply->read(frame.data() + frameHeaderSize, wanted);
+            if (got <= 0)
+                break;
+            frame.truncate(frameHeaderSize + got);
+            exchange.window -= got;
+            sendBody(rid, std::move(frame));
+            continue;
+        }
+        const QByteArray data = reply->read(sliceSize);
         if (data.isEmpty())
             break;
-        if (tunnel2) {
-            exchange.window -= data.size();
-            sendBody(rid, data);
-        } else {
-            send(QByteArrayLiteral("{\"t\":\"chunk\",\"rid\":") + QByteArray::number(rid) +
-                 QByteArrayLiteral(",\"b64\":\"") + data.toBase64() + QByteArrayLiteral("\"}"));
-        }
+        send(QByteArrayLiteral("{\"t\":\"chunk\",\"rid\":") + QByteArray::number(rid) +
+             QByteArrayLiteral(",\"b64\":\"") + data.toBase64() + QByteArrayLiteral("\"}"));
     }
     if (!exchange.finished || reply->bytesAvailable() > 0)
         return;
@@ -597,13 +603,12 @@ void RelayClient::sendError(qint64 rid, const QString &message) {
     send(JsonObjectWriter().add(u"t", QStringLiteral("err")).add(u"rid", rid).add(u"msg", message).finish());
 }
 
-void RelayClient::sendBody(qint64 rid, const QByteArray &data) {
+// Fills in the header of a data frame whose data is already in place after it, and sends it.
+void RelayClient::sendBody(qint64 rid, QByteArray frame) {
     if (!socket || !socketOpen)
         return;
-    QByteArray frame(frameHeaderSize + data.size(), Qt::Uninitialized);
     frame[0] = bodyFrameKind;
     qToBigEndian<quint64>(quint64(rid), frame.data() + 1);
-    std::memcpy(frame.data() + frameHeaderSize, data.constData(), data.size());
     socket->sendBinaryMessage(frame);
 }
 

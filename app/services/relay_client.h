@@ -129,7 +129,7 @@ private:
     void sendHead(Exchange &exchange);
     void sendError(qint64 rid, const QString &message);
     void send(const QByteArray &json);
-    void sendBody(qint64 rid, const QByteArray &data);
+    void sendBody(qint64 rid, QByteArray frame);
     void setStatus(RelayStatus value);
     void setProblem(RelayProblem value);
     bool paused() const;
