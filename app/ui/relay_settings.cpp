@@ -145,8 +145,8 @@ QString RelaySettingsModel::relayUrl() const {
 }
 
 QString RelaySettingsModel::secretPlaceholder() const {
-    return secretSaved() ? QStringLiteral("Saved — leave empty to keep it")
-                         : QStringLiteral("Only if your relay asks for one");
+    return secretSaved() ? QStringLiteral("Relay secret saved — leave empty to keep it")
+                         : QStringLiteral("Relay secret, only if your relay asks for one");
 }
 
 QString RelaySettingsModel::checkAddress(const QString &address) {
