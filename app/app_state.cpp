@@ -226,6 +226,23 @@ QCoro::Task<void> AppState::setHostInternetEnabled(bool on) {
     emit changed();
 }
 
+QCoro::Task<void> AppState::setRelaySettings(std::optional<QString> url, std::optional<QString> secret) {
+    if (url)
+        co_await settingsService->setRelayUrl(*url);
+    if (secret)
+        co_await settingsService->setRelaySecret(*secret);
+    co_await syncRelay();
+    emit changed();
+}
+
+QString AppState::relayUrl() const {
+    return settingsService->relayUrl();
+}
+
+bool AppState::relaySecretSaved() const {
+    return !settingsService->relaySecret().isEmpty();
+}
+
 QCoro::Task<void> AppState::setDownloadDir(std::optional<QString> folder) {
     co_await settingsService->setDownloadDir(folder);
     emit changed();
@@ -287,6 +304,9 @@ QCoro::Task<void> AppState::reactToNetworkChange() {
         co_await discoveryService->advertise(settingsService->deviceId(), settingsService->deviceName(),
                                              hostPort(), currentLanIp);
         co_await syncRelay();
+        // An open connection may have been left on the old network without a word.
+        if (self && !disposed)
+            relayClient->checkAlive();
     }
     if (self && !disposed)
         emit changed();

@@ -128,6 +128,11 @@ public:
     QCoro::Task<void> setAutoStart(bool on);
     QCoro::Task<void> setLaunchOnBoot(bool on);
     QCoro::Task<void> setHostInternetEnabled(bool on);
+    // Stores the relay address and the relay secret (an empty one removes it), each unless none is
+    // given, then reconnects the tunnel with them.
+    QCoro::Task<void> setRelaySettings(std::optional<QString> url, std::optional<QString> secret);
+    QString relayUrl() const;
+    bool relaySecretSaved() const;
     QCoro::Task<void> setDownloadDir(std::optional<QString> folder);
     QCoro::Task<void> clearShareHistory();
     QCoro::Task<void> savePeerPaired(Peer peer, QString token);

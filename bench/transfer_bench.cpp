@@ -2,7 +2,9 @@
 // relay, against curl fetching the same file in the same run.
 //
 //   bench_transfer direct [MiB]   client download vs curl from the host server (default 2048 MiB)
-//   bench_transfer relay [MiB]    direct vs relayed download, relay and host memory, a slow reader
+//   bench_transfer relay [MiB]    direct vs relayed vs nginx-proxied download (default 1024 MiB):
+//                                 throughput, relay CPU per GiB against nginx, host CPU per GiB relayed
+//                                 against direct, relay and host peak memory with a fast and a slow reader
 //   bench_transfer host <file>    (internal) a host process serving one file, optionally tunnelled
 #include "models/monitored_folder.h"
 #include "services/client_service.h"
@@ -17,11 +19,14 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QLoggingCategory>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <qcoro/qcorotask.h>
@@ -88,7 +93,8 @@ QString readLine(QProcess &process, const QString &prefix, int timeoutMs = 20000
     qFatal("no line starting with %s", qPrintable(prefix));
 }
 
-double curlSeconds(const QString &url, const QString &token, const QString &out, const QStringList &extra = {}) {
+double curlSeconds(const QString &url, const QString &token, const QString &out,
+                   const QStringList &extra = {}) {
     QProcess curl;
     QStringList args{QStringLiteral("-sS"), QStringLiteral("-o"), out, QStringLiteral("-H"),
                      QStringLiteral("Authorization: Bearer ") + token};
@@ -142,7 +148,8 @@ QString makeFile(const QTemporaryDir &dir, qint64 mib) {
     return path;
 }
 
-double clientSeconds(ClientService &client, const QString &base, const Host &host, qint64 size, const QString &out) {
+double clientSeconds(ClientService &client, const QString &base, const Host &host, qint64 size,
+                     const QString &out) {
     SharedFile file;
     file.id = host.fileId;
     file.name = QStringLiteral("payload.bin");
@@ -164,8 +171,8 @@ int hostMode(const QString &file, const QString &relayUrl) {
     server.setPreferredPort(0);
     run(server.start());
     const QString token = run(settings->issueToken(QStringLiteral("bench0001"), QStringLiteral("Bench")));
-    std::printf("READY %d %s %s %s\n", server.port(), qPrintable(token), qPrintable(index.files().value(0).id),
-                qPrintable(settings->deviceId()));
+    std::printf("READY %d %s %s %s\n", server.port(), qPrintable(token),
+                qPrintable(index.files().value(0).id), qPrintable(settings->deviceId()));
     std::fflush(stdout);
     std::unique_ptr<RelayClient> relay;
     if (!relayUrl.isEmpty()) {
@@ -173,7 +180,8 @@ int hostMode(const QString &file, const QString &relayUrl) {
                                               [&server] { return server.port(); });
         QObject::connect(relay.get(), &RelayClient::statusChanged, [&] {
             if (relay->status() == RelayStatus::connected) {
-                std::printf("TUNNEL up\n");
+                std::printf("TUNNEL up\nPROTOCOL %s\n",
+                            relay->extended() ? "binary extension" : "plain JSON");
                 std::fflush(stdout);
             }
         });
@@ -217,49 +225,158 @@ int directMode(qint64 mib) {
     return 0;
 }
 
+// User plus system CPU seconds a process has used so far.
+double cpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / ticks;
+}
+
+// Starts the peak resident size of a process afresh, so each phase shows its own peak.
+void resetPeak(qint64 pid) {
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// nginx as a plain reverse proxy in front of the host server, in one process so its CPU is one figure.
+bool startNginx(QProcess &nginx, const QTemporaryDir &dir, quint16 port, int hostPort) {
+    const QString root = dir.filePath(QStringLiteral("nginx"));
+    QDir().mkpath(root + QStringLiteral("/logs"));
+    QFile conf(root + QStringLiteral("/nginx.conf"));
+    if (!conf.open(QIODevice::WriteOnly))
+        return false;
+    conf.write(QStringLiteral("daemon off;\nmaster_process off;\nworker_processes 1;\nuser root;\n"
+                              "error_log %1/logs/error.log;\npid %1/nginx.pid;\nevents {}\nhttp {\n"
+                              "  access_log off;\n  proxy_max_temp_file_size 0;\n"
+                              "  client_body_temp_path %1/body;\n  proxy_temp_path %1/proxy;\n"
+                              "  fastcgi_temp_path %1/fastcgi;\n  uwsgi_temp_path %1/uwsgi;\n"
+                              "  scgi_temp_path %1/scgi;\n"
+                              "  server {\n    listen 127.0.0.1:%2;\n"
+                              "    location / { proxy_pass http://127.0.0.1:%3; proxy_http_version 1.1; }\n"
+                              "  }\n}\n")
+                   .arg(root)
+                   .arg(port)
+                   .arg(hostPort)
+                   .toUtf8());
+    conf.close();
+    nginx.setStandardErrorFile(QProcess::nullDevice());
+    nginx.setStandardOutputFile(QProcess::nullDevice());
+    nginx.start(QStringLiteral("nginx"), {QStringLiteral("-p"), root, QStringLiteral("-c"), conf.fileName()});
+    if (!nginx.waitForStarted(5000))
+        return false;
+    QTcpSocket probe;
+    for (int i = 0; i < 50; ++i) {
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(100))
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+struct Leg {
+    double seconds = 0;
+    double hostCpu = 0;
+    double proxyCpu = 0;
+    bool complete = false;
+};
+
+Leg measure(ClientService &client, const QString &base, const Host &host, qint64 proxyPid, qint64 size,
+            const QString &out) {
+    Leg leg;
+    const double hostBefore = cpuSeconds(host.process.processId());
+    const double proxyBefore = proxyPid ? cpuSeconds(proxyPid) : 0;
+    leg.seconds = clientSeconds(client, base, host, size, out);
+    leg.hostCpu = cpuSeconds(host.process.processId()) - hostBefore;
+    leg.proxyCpu = proxyPid ? cpuSeconds(proxyPid) - proxyBefore : 0;
+    leg.complete = QFileInfo(out).size() == size;
+    QFile::remove(out);
+    return leg;
+}
+
 int relayMode(qint64 mib) {
     QTemporaryDir dir;
     const QString file = makeFile(dir, mib);
     const qint64 size = QFileInfo(file).size();
+    const double gib = size / double(1ll << 30);
     QProcess relay;
     relay.setStandardErrorFile(QProcess::nullDevice());
     relay.setReadChannel(QProcess::StandardOutput);
     relay.start(QStringLiteral(SENDWICK_RELAY_BINARY),
-                {QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
-                 QStringLiteral("--data"), dir.filePath(QStringLiteral("relay.db"))});
+                {QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                 QStringLiteral("0"), QStringLiteral("--data"), dir.filePath(QStringLiteral("relay.db"))});
     const QString listening = readLine(relay, QStringLiteral("sendwick-relay listening on"));
     const QString relayUrl = QStringLiteral("http://") + listening;
     QObject::connect(&relay, &QProcess::readyReadStandardOutput, [&relay] { relay.readAllStandardOutput(); });
     Host host;
     startHost(host, file, relayUrl);
+    const QString tunnel = readLine(host.process, QStringLiteral("PROTOCOL"));
+    QProcess nginx;
+    const quint16 nginxPort = freePort();
+    const bool haveNginx = startNginx(nginx, dir, nginxPort, host.port);
+
     const QString direct = QStringLiteral("http://127.0.0.1:%1").arg(host.port);
     const QString relayed = relayUrl + QStringLiteral("/h/") + host.deviceId;
+    const QString proxied = QStringLiteral("http://127.0.0.1:%1").arg(nginxPort);
     ClientService client;
-    clientSeconds(client, direct, host, size, dir.filePath(QStringLiteral("warm.bin")));
-    QFile::remove(dir.filePath(QStringLiteral("warm.bin")));
-    const double directSeconds = clientSeconds(client, direct, host, size, dir.filePath(QStringLiteral("d.bin")));
-    QFile::remove(dir.filePath(QStringLiteral("d.bin")));
-    const long hostBefore = peakKiB(host.process.processId());
-    const double relaySeconds = clientSeconds(client, relayed, host, size, dir.filePath(QStringLiteral("r.bin")));
-    const bool same = QFileInfo(dir.filePath(QStringLiteral("r.bin"))).size() == size;
-    QFile::remove(dir.filePath(QStringLiteral("r.bin")));
-    const double mb = size / 1048576.0;
-    std::printf("file: %.0f MiB, relayed copy complete: %s\n", mb, same ? "yes" : "NO");
-    std::printf("direct:  %8.1f MiB/s\n", mb / directSeconds);
-    std::printf("relayed: %8.1f MiB/s\n", mb / relaySeconds);
-    std::printf("relayed / direct: %.0f %% (target >= 40 %%)\n", 100.0 * directSeconds / relaySeconds);
-    std::printf("relay peak memory: %.1f MiB (target < 50 MiB)\n", peakKiB(relay.processId()) / 1024.0);
-    std::printf("host peak memory: %.1f MiB before, %.1f MiB after the relayed download (target < 100 MiB)\n",
-                hostBefore / 1024.0, peakKiB(host.process.processId()) / 1024.0);
+    measure(client, direct, host, 0, size, dir.filePath(QStringLiteral("warm.bin"))); // page cache warm-up
+    const Leg d = measure(client, direct, host, 0, size, dir.filePath(QStringLiteral("d.bin")));
+    resetPeak(relay.processId());
+    resetPeak(host.process.processId());
+    const Leg r =
+        measure(client, relayed, host, relay.processId(), size, dir.filePath(QStringLiteral("r.bin")));
+    const double fastRelayPeak = peakKiB(relay.processId()) / 1024.0;
+    const double fastHostPeak = peakKiB(host.process.processId()) / 1024.0;
+    Leg n;
+    if (haveNginx)
+        n = measure(client, proxied, host, nginx.processId(), size, dir.filePath(QStringLiteral("n.bin")));
+
+    std::printf("file: %.0f MiB; tunnel: %s; copies complete: direct %s, relayed %s, nginx %s\n",
+                size / 1048576.0, qPrintable(tunnel), d.complete ? "yes" : "NO", r.complete ? "yes" : "NO",
+                !haveNginx   ? "not run"
+                : n.complete ? "yes"
+                             : "NO");
+    std::printf("throughput: direct %.1f MiB/s, relayed %.1f MiB/s, through nginx %.1f MiB/s\n",
+                size / 1048576.0 / d.seconds, size / 1048576.0 / r.seconds,
+                haveNginx ? size / 1048576.0 / n.seconds : 0.0);
+    std::printf("relayed / direct throughput: %.0f %% (target >= 40 %%)\n", 100.0 * d.seconds / r.seconds);
+    if (haveNginx)
+        std::printf("proxy CPU per GiB: relay %.2f s, nginx %.2f s; relay / nginx %.2f (target <= 1.2)\n",
+                    r.proxyCpu / gib, n.proxyCpu / gib, r.proxyCpu / n.proxyCpu);
+    std::printf("host CPU per GiB: relayed %.2f s, direct %.2f s; relayed / direct %.2f (target <= 5)\n",
+                r.hostCpu / gib, d.hostCpu / gib, r.hostCpu / d.hostCpu);
+
     // A client that reads at 5 MiB/s for 8 seconds: the relay and the host must not buffer the file.
+    resetPeak(relay.processId());
+    resetPeak(host.process.processId());
     curlSeconds(relayed + QStringLiteral("/download/") + host.fileId, host.token, QStringLiteral("/dev/null"),
-                {QStringLiteral("--limit-rate"), QStringLiteral("5M"), QStringLiteral("--max-time"), QStringLiteral("8")});
-    std::printf("slow reader: relay peak %.1f MiB, host peak %.1f MiB\n", peakKiB(relay.processId()) / 1024.0,
+                {QStringLiteral("--limit-rate"), QStringLiteral("5M"), QStringLiteral("--max-time"),
+                 QStringLiteral("8")});
+    std::printf("peak memory        fast reader   slow reader (5 MiB/s)\n");
+    std::printf("  relay            %8.1f MiB  %8.1f MiB   (target < 50 MiB)\n", fastRelayPeak,
+                peakKiB(relay.processId()) / 1024.0);
+    std::printf("  host             %8.1f MiB  %8.1f MiB   (target < 100 MiB)\n", fastHostPeak,
                 peakKiB(host.process.processId()) / 1024.0);
     stopHost(host);
+    if (haveNginx) {
+        nginx.terminate();
+        nginx.waitForFinished(5000);
+    }
     relay.terminate();
     relay.waitForFinished(5000);
-    return same ? 0 : 1;
+    return d.complete && r.complete ? 0 : 1;
 }
 
 } // namespace

@@ -9,7 +9,10 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QWebSocket>
+#include <QWebSocketHandshakeOptions>
+#include <QtEndian>
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -77,6 +80,18 @@ RelayClient::RelayClient(QString deviceId, QString hostKey, std::function<int()>
     stabilityTimer.setSingleShot(true);
     connect(&retryTimer, &QTimer::timeout, this, [this] { connectTunnel(); });
     connect(&stabilityTimer, &QTimer::timeout, this, [this] { attempt = 1; });
+    silenceTimer.setSingleShot(true);
+    probeTimer.setSingleShot(true);
+    connect(&pingTimer, &QTimer::timeout, this, [this] {
+        if (socket && socketOpen)
+            socket->ping();
+    });
+    connect(&silenceTimer, &QTimer::timeout, this, &RelayClient::giveUpSilentConnection);
+    connect(&probeTimer, &QTimer::timeout, this, [this] {
+        // A network change made this loss likely; the next attempt should not wait long.
+        attempt = 1;
+        giveUpSilentConnection();
+    });
 }
 
 RelayClient::~RelayClient() {
@@ -108,6 +123,8 @@ QCoro::Task<void> RelayClient::start(QString relayUrl, QString secret) {
     const QString address = toWsUrl(relayUrl);
     if (active && address == wsAddress && secret == relaySecret && socket && socketOpen)
         co_return;
+    if (address != wsAddress || secret != relaySecret)
+        setProblem(RelayProblem::none);
     wsAddress = address;
     relaySecret = secret;
     active = true;
@@ -132,8 +149,20 @@ QCoro::Task<void> RelayClient::connectTunnel() {
     connect(ws, &QWebSocket::disconnected, this, [this, ws] { onSocketGone(ws); });
     connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             [this, ws](QAbstractSocket::SocketError) { onSocketGone(ws); });
-    connect(ws, &QWebSocket::textMessageReceived, this, &RelayClient::onMessage);
-    connect(ws, &QWebSocket::bytesWritten, this, [this] {
+    connect(ws, &QWebSocket::textMessageReceived, this, [this](const QString &frame) {
+        heard();
+        onMessage(frame);
+    });
+    connect(ws, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &frame) {
+        heard();
+        onBinary(frame);
+    });
+    connect(ws, &QWebSocket::pong, this, [this] { heard(); });
+    connect(ws, &QWebSocket::bytesWritten, this, [this, ws] {
+        // Room in a send buffer that was full means the relay is taking data: it is alive even while
+        // its pongs wait behind that data.
+        if (ws->bytesToWrite() > 0)
+            heard();
         if (!paused())
             pumpAll();
     });
@@ -142,7 +171,9 @@ QCoro::Task<void> RelayClient::connectTunnel() {
     request.setRawHeader("x-relay-host-key", hostKey.toUtf8());
     if (!relaySecret.isEmpty())
         request.setRawHeader("x-relay-secret", relaySecret.toUtf8());
-    ws->open(request);
+    QWebSocketHandshakeOptions options;
+    options.setSubprotocols({QString::fromLatin1(tunnelProtocol)});
+    ws->open(request, options);
 
     QPointer<RelayClient> self(this);
     while (self && pendingAttempt == id)
@@ -152,6 +183,9 @@ QCoro::Task<void> RelayClient::connectTunnel() {
 // Drops the present connection or opening attempt without treating it as a loss.
 void RelayClient::discardSocket() {
     stabilityTimer.stop();
+    stopKeepAlive();
+    // Answers belong to the connection their request came on; a new connection knows nothing of them.
+    cancelAll();
     if (QWebSocket *ws = std::exchange(socket, nullptr)) {
         socketOpen = false;
         ws->disconnect(this);
@@ -168,7 +202,11 @@ void RelayClient::onOpened(QWebSocket *ws) {
     if (ws != socket)
         return;
     socketOpen = true;
+    tunnel2 = ws->subprotocol() == QLatin1String(tunnelProtocol);
     stabilityTimer.start(second * stableSeconds);
+    pingTimer.start(second * pingSeconds);
+    silenceTimer.start(second * deadSeconds);
+    setProblem(RelayProblem::none);
     setStatus(RelayStatus::connected);
     qDebug().noquote() << QStringLiteral("Relay connected: ") +
                               ws->requestUrl().adjusted(QUrl::RemoveQuery).toString();
@@ -183,9 +221,14 @@ void RelayClient::onSocketGone(QWebSocket *ws) {
     const QString error = ws->errorString();
     socket = nullptr;
     ws->disconnect(this);
+    ws->abort();
     ws->deleteLater();
-    if (!wasOpen)
+    stopKeepAlive();
+    cancelAll();
+    if (!wasOpen) {
         qDebug().noquote() << QStringLiteral("Relay connect failed: ") + error;
+        setProblem(problemFromError(error));
+    }
     const bool settling = std::exchange(pendingAttempt, 0) != 0;
     onDisconnected();
     if (settling)
@@ -205,10 +248,54 @@ void RelayClient::onDisconnected() {
     attempt = std::clamp(attempt * 2, 1, maxDelaySeconds);
 }
 
+RelayProblem RelayClient::problemFromError(const QString &error) {
+    // QWebSocket names the status of a refused upgrade only in its error text.
+    static const QRegularExpression status(QStringLiteral("status code: (\\d{3})"));
+    const auto match = status.match(error);
+    if (match.hasMatch()) {
+        const int code = match.captured(1).toInt();
+        if (code == 401)
+            return RelayProblem::wrongSecret;
+        if (code == 403)
+            return RelayProblem::idHeld;
+    }
+    return RelayProblem::unreachable;
+}
+
+void RelayClient::heard() {
+    if (!socketOpen)
+        return;
+    silenceTimer.start(second * deadSeconds);
+    probeTimer.stop();
+}
+
+void RelayClient::stopKeepAlive() {
+    pingTimer.stop();
+    silenceTimer.stop();
+    probeTimer.stop();
+}
+
+void RelayClient::checkAlive() {
+    if (!active || !socket || !socketOpen || probeTimer.isActive())
+        return;
+    socket->ping();
+    probeTimer.start(second * probeSeconds);
+}
+
+// Nothing came back from an open connection for too long: the network under it is gone without a word
+// (no FIN, no RST), so it is treated as lost and reopened.
+void RelayClient::giveUpSilentConnection() {
+    if (!socket || !socketOpen)
+        return;
+    qDebug().noquote() << QStringLiteral("Relay connection silent; reconnecting");
+    onSocketGone(socket);
+}
+
 QCoro::Task<void> RelayClient::stop() {
     active = false;
     retryTimer.stop();
     stabilityTimer.stop();
+    stopKeepAlive();
     cancelAll();
     QWebSocket *ws = std::exchange(socket, nullptr);
     const bool wasOpen = std::exchange(socketOpen, false);
@@ -234,8 +321,10 @@ QCoro::Task<void> RelayClient::stop() {
             ws->deleteLater();
         }
     }
-    if (!active)
+    if (!active) {
+        setProblem(RelayProblem::none);
         setStatus(RelayStatus::disconnected);
+    }
 }
 
 void RelayClient::dispose() {
@@ -253,6 +342,13 @@ void RelayClient::setStatus(RelayStatus value) {
     emit statusChanged();
 }
 
+void RelayClient::setProblem(RelayProblem value) {
+    if (currentProblem == value)
+        return;
+    currentProblem = value;
+    emit statusChanged();
+}
+
 void RelayClient::onMessage(const QString &frame) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(frame.toUtf8(), &error);
@@ -265,7 +361,50 @@ void RelayClient::onMessage(const QString &frame) {
     } else if (kind == QLatin1String("abort")) {
         if (const auto rid = readRid(message.value(QLatin1String("rid"))))
             abortRequest(*rid);
+    } else if (tunnel2 && kind == QLatin1String("end")) {
+        if (const auto rid = readRid(message.value(QLatin1String("rid"))))
+            endRequestBody(*rid);
+    } else if (tunnel2 && kind == QLatin1String("win")) {
+        if (const auto rid = readRid(message.value(QLatin1String("rid"))))
+            growWindow(*rid, message.value(QLatin1String("n")));
     }
+}
+
+void RelayClient::onBinary(const QByteArray &frame) {
+    if (!tunnel2 || frame.size() < frameHeaderSize || frame[0] != bodyFrameKind)
+        return;
+    const auto rid = qint64(qFromBigEndian<quint64>(frame.constData() + 1));
+    auto it = inFlight.find(rid);
+    if (it == inFlight.end() || !it->second->awaitingBody)
+        return;
+    Exchange &exchange = *it->second;
+    const qsizetype length = frame.size() - frameHeaderSize;
+    if (exchange.body.size() + length > maxRequestBody) {
+        sendError(rid, QStringLiteral("Request body too large"));
+        inFlight.erase(it);
+        return;
+    }
+    exchange.body.append(frame.constData() + frameHeaderSize, length);
+}
+
+void RelayClient::endRequestBody(qint64 rid) {
+    auto it = inFlight.find(rid);
+    if (it == inFlight.end() || !it->second->awaitingBody)
+        return;
+    it->second->awaitingBody = false;
+    dispatch(*it->second);
+}
+
+void RelayClient::growWindow(qint64 rid, const QJsonValue &amount) {
+    auto it = inFlight.find(rid);
+    const qint64 n = amount.isDouble() ? amount.toInteger(-1) : -1;
+    if (it == inFlight.end() || n <= 0)
+        return;
+    Exchange &exchange = *it->second;
+    exchange.window = n > std::numeric_limits<qint64>::max() - exchange.window
+                          ? std::numeric_limits<qint64>::max()
+                          : exchange.window + n;
+    pump(exchange);
 }
 
 void RelayClient::handleRequest(const QJsonObject &message) {
@@ -289,6 +428,17 @@ void RelayClient::handleRequest(const QJsonObject &message) {
     QString path = pathValue.isString() ? pathValue.toString() : QStringLiteral("/");
     if (!path.startsWith(QLatin1Char('/')))
         path.prepend(QLatin1Char('/'));
+
+    auto exchange = std::make_unique<Exchange>();
+    exchange->rid = rid;
+    if (tunnel2) {
+        const QJsonValue windowValue = message.value(QLatin1String("win"));
+        const qint64 window = windowValue.isDouble() ? windowValue.toInteger(-1) : -1;
+        if (window < 0)
+            return sendError(rid, QStringLiteral("Invalid window"));
+        exchange->window = window;
+        exchange->awaitingBody = message.value(QLatin1String("stream")).toBool(false);
+    }
 
     QByteArray body;
     if (bodyValue.isString()) {
@@ -332,13 +482,23 @@ void RelayClient::handleRequest(const QJsonObject &message) {
     // Bytes pass through as the host server sent them; nothing is decoded on the way.
     request.setRawHeader("Accept-Encoding", "identity");
 
-    QNetworkReply *reply = body.isEmpty() ? local->sendCustomRequest(request, method)
-                                          : local->sendCustomRequest(request, method, body);
+    exchange->request = request;
+    exchange->method = method;
+    exchange->body = std::move(body);
+    Exchange &stored = *(inFlight[rid] = std::move(exchange));
+    if (!stored.awaitingBody)
+        dispatch(stored);
+}
+
+void RelayClient::dispatch(Exchange &exchange) {
+    const qint64 rid = exchange.rid;
+    const QByteArray body = std::exchange(exchange.body, QByteArray());
+    QNetworkReply *reply = body.isEmpty() ? local->sendCustomRequest(exchange.request, exchange.method)
+                                          : local->sendCustomRequest(exchange.request, exchange.method, body);
+    // Held back by its window or by the tunnel, an answer stops being read at this much, which holds
+    // back the host server's socket for that request alone.
     reply->setReadBufferSize(localReadBuffer);
-    auto exchange = std::make_unique<Exchange>();
-    exchange->rid = rid;
-    exchange->reply = reply;
-    inFlight[rid] = std::move(exchange);
+    exchange.reply = reply;
 
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, rid] {
         if (auto it = inFlight.find(rid); it != inFlight.end())
@@ -363,6 +523,8 @@ bool RelayClient::paused() const {
 // Moves what the local answer has ready onto the tunnel, as far as the tunnel keeps up, and closes the
 // exchange once its body is complete.
 void RelayClient::pump(Exchange &exchange) {
+    if (exchange.awaitingBody)
+        return;
     QNetworkReply *reply = exchange.reply;
     const qint64 rid = exchange.rid;
     if (!reply)
@@ -378,13 +540,24 @@ void RelayClient::pump(Exchange &exchange) {
         }
         sendHead(exchange);
     }
-    while (!paused() && reply->bytesAvailable() > 0) {
+    while (!paused() && exchange.window > 0 && reply->bytesAvailable() > 0) {
+        if (tunnel2) {
+            // Read straight into the frame: one copy less per byte on the hottest path.
+            const qint64 wanted = std::min({qint64(sliceSize), exchange.window, reply->bytesAvailable()});
+            QByteArray frame(frameHeaderSize + wanted, Qt::Uninitialized);
+            const qint64 got = reply->read(frame.data() + frameHeaderSize, wanted);
+            if (got <= 0)
+                break;
+            frame.truncate(frameHeaderSize + got);
+            exchange.window -= got;
+            sendBody(rid, std::move(frame));
+            continue;
+        }
         const QByteArray data = reply->read(sliceSize);
         if (data.isEmpty())
             break;
-        QByteArray json = QByteArrayLiteral("{\"t\":\"chunk\",\"rid\":") + QByteArray::number(rid) +
-                          QByteArrayLiteral(",\"b64\":\"") + data.toBase64() + QByteArrayLiteral("\"}");
-        send(json);
+        send(QByteArrayLiteral("{\"t\":\"chunk\",\"rid\":") + QByteArray::number(rid) +
+             QByteArrayLiteral(",\"b64\":\"") + data.toBase64() + QByteArrayLiteral("\"}"));
     }
     if (!exchange.finished || reply->bytesAvailable() > 0)
         return;
@@ -428,6 +601,15 @@ void RelayClient::sendHead(Exchange &exchange) {
 
 void RelayClient::sendError(qint64 rid, const QString &message) {
     send(JsonObjectWriter().add(u"t", QStringLiteral("err")).add(u"rid", rid).add(u"msg", message).finish());
+}
+
+// Fills in the header of a data frame whose data is already in place after it, and sends it.
+void RelayClient::sendBody(qint64 rid, QByteArray frame) {
+    if (!socket || !socketOpen)
+        return;
+    frame[0] = bodyFrameKind;
+    qToBigEndian<quint64>(quint64(rid), frame.data() + 1);
+    socket->sendBinaryMessage(frame);
 }
 
 void RelayClient::send(const QByteArray &json) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -8,6 +9,7 @@
 #include <QUrl>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <qcoro/qcorotask.h>
@@ -20,19 +22,40 @@ namespace RelayStatusNs {
 Q_NAMESPACE
 enum class RelayStatus { disconnected, connecting, connected };
 Q_ENUM_NS(RelayStatus)
+// Why the tunnel is not up, as far as the last attempt tells: the relay could not be reached, or it
+// refused this device (401: the relay secret is wrong or missing; 403: another key holds this id).
+enum class RelayProblem { none, unreachable, wrongSecret, idHeld };
+Q_ENUM_NS(RelayProblem)
 } // namespace RelayStatusNs
+using RelayStatusNs::RelayProblem;
 using RelayStatusNs::RelayStatus;
 
 // The host's tunnel to a relay server: one WebSocket that carries relayed HTTP requests down to this
 // device, where they are replayed against the host server on the loopback address, and carries the
 // answers back up as they are read. While the tunnel is wanted, a lost connection is retried with a
-// growing delay.
+// growing delay, and an open connection that falls silent is given up and reopened.
+//
+// When the relay selects the subprotocol `tunnelProtocol`, bodies travel as binary frames (kind byte,
+// rid as 64-bit big-endian, data) instead of base64 text, a relayed request body streams in before the
+// request is replayed, and each answer body is sent only within the window the relay grants.
 class RelayClient : public QObject {
     Q_OBJECT
     Q_PROPERTY(RelayStatusNs::RelayStatus status READ status NOTIFY statusChanged)
+    Q_PROPERTY(RelayStatusNs::RelayProblem problem READ problem NOTIFY statusChanged)
 public:
-    // Largest body slice per "chunk" message.
+    // Largest body slice per "chunk" message or binary data frame.
     static constexpr qsizetype sliceSize = 65536;
+    static constexpr const char *tunnelProtocol = "sendwick-tunnel-2";
+    static constexpr char bodyFrameKind = 0x01;
+    static constexpr qsizetype frameHeaderSize = 9;
+    // A streamed request body is held whole until the relay ends it; beyond this it is refused.
+    static constexpr qint64 maxRequestBody = 16 * 1024 * 1024;
+    // Keep-alive, in back-off seconds: a ping this often, and a connection from which nothing has been
+    // heard for deadSeconds is taken for dead. After a network change an open connection must answer
+    // within probeSeconds.
+    static constexpr int pingSeconds = 20;
+    static constexpr int deadSeconds = 45;
+    static constexpr int probeSeconds = 5;
     // Reading local answers pauses while more than this waits to go out on the tunnel.
     static constexpr qint64 sendHighWater = 1 << 20;
 
@@ -50,6 +73,16 @@ public:
     void dispose();
 
     RelayStatus status() const { return currentStatus; }
+    RelayProblem problem() const { return currentProblem; }
+    // The open connection speaks the binary tunnel extension.
+    bool extended() const { return socketOpen && tunnel2; }
+
+    // The network changed under an open connection: ask the relay for a sign of life and reconnect at
+    // once when none comes, rather than waiting for the silence limit.
+    void checkAlive();
+
+    // What a failed opening attempt's error text says about the cause.
+    static RelayProblem problemFromError(const QString &error);
 
     // The length of one back-off second; tests shorten it. The stability period is 30 of them.
     void setSecondLength(std::chrono::milliseconds length) { second = length; }
@@ -65,6 +98,13 @@ private:
         QPointer<QNetworkReply> reply;
         bool headSent = false;
         bool finished = false;
+        // Under the extension: the request waits for its body, which streams in as data frames.
+        bool awaitingBody = false;
+        QNetworkRequest request;
+        QByteArray method;
+        QByteArray body;
+        // Answer bytes the relay will take now; unlimited without the extension.
+        qint64 window = std::numeric_limits<qint64>::max();
     };
 
     QCoro::Task<void> connectTunnel();
@@ -72,8 +112,15 @@ private:
     void onOpened(QWebSocket *ws);
     void onSocketGone(QWebSocket *ws);
     void onDisconnected();
+    void heard();
+    void giveUpSilentConnection();
+    void stopKeepAlive();
     void onMessage(const QString &frame);
+    void onBinary(const QByteArray &frame);
     void handleRequest(const QJsonObject &message);
+    void dispatch(Exchange &exchange);
+    void endRequestBody(qint64 rid);
+    void growWindow(qint64 rid, const QJsonValue &amount);
     void abortRequest(qint64 rid);
     void cancelAll();
     void pump(Exchange &exchange);
@@ -82,7 +129,9 @@ private:
     void sendHead(Exchange &exchange);
     void sendError(qint64 rid, const QString &message);
     void send(const QByteArray &json);
+    void sendBody(qint64 rid, QByteArray frame);
     void setStatus(RelayStatus value);
+    void setProblem(RelayProblem value);
     bool paused() const;
 
     QString deviceId;
@@ -95,11 +144,16 @@ private:
     std::chrono::milliseconds second{1000};
     QWebSocket *socket = nullptr;
     bool socketOpen = false;
+    bool tunnel2 = false;
     quint64 pendingAttempt = 0;
     quint64 attempts = 0;
     QTimer retryTimer;
     QTimer stabilityTimer;
+    QTimer pingTimer;
+    QTimer silenceTimer;
+    QTimer probeTimer;
     std::map<qint64, std::unique_ptr<Exchange>> inFlight;
     QNetworkAccessManager *local = nullptr;
     RelayStatus currentStatus = RelayStatus::disconnected;
+    RelayProblem currentProblem = RelayProblem::none;
 };

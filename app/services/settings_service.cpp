@@ -450,8 +450,25 @@ QString SettingsService::relayUrl() const {
     return stored.isEmpty() ? builtInRelayUrl() : stored;
 }
 
+QCoro::Task<void> SettingsService::setRelayUrl(const QString &url) {
+    const QString trimmed = url.trimmed();
+    if (trimmed.isEmpty())
+        store->remove(kRelayUrl);
+    else
+        store->setValue(kRelayUrl, trimmed);
+    co_await persistPlain();
+}
+
 QString SettingsService::relaySecret() const {
     return secretString(kRelaySecret);
+}
+
+QCoro::Task<void> SettingsService::setRelaySecret(const QString &secret) {
+    if (secret.isEmpty())
+        removeSecret(kRelaySecret);
+    else
+        setSecretValue(kRelaySecret, secret);
+    co_await persistSecrets();
 }
 
 std::optional<QString> SettingsService::downloadDir() const {

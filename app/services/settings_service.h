@@ -92,7 +92,11 @@ public:
     bool hostInternetEnabled() const;
     QCoro::Task<void> setHostInternetEnabled(bool on);
     QString relayUrl() const;
+    // An empty address falls back to the built-in one.
+    QCoro::Task<void> setRelayUrl(const QString &url);
     QString relaySecret() const;
+    // Kept in protected storage; an empty secret removes it.
+    QCoro::Task<void> setRelaySecret(const QString &secret);
     std::optional<QString> downloadDir() const;
     QCoro::Task<void> setDownloadDir(const std::optional<QString> &folder);
     QString downloadSubfolder() const;

@@ -10,6 +10,10 @@ OrvaneBottomSheet {
     required property AppState appState
 
     function show() { open() }
+    function applySettings() {
+        if (settings.apply(addressField.text, secretField.text))
+            secretField.text = ""
+    }
 
     RelaySettingsModel {
         id: settings
@@ -26,7 +30,7 @@ OrvaneBottomSheet {
     }
     Text {
         width: sheet.availableWidth
-        text: "Reach your paired devices from anywhere, not just the same Wi-Fi. This uses a secure Orvane relay — no setup needed."
+        text: "Reach your paired devices from anywhere, not just the same Wi-Fi. This goes through a relay server: enter its address, and its secret if it asks for one."
         font: OrvaneTheme.bodyMedium
         color: OrvaneTheme.onSurfaceVariant
         wrapMode: Text.Wrap
@@ -48,6 +52,54 @@ OrvaneBottomSheet {
                 objectName: "internetSwitch"
                 checked: settings.internetEnabled
                 onToggled: settings.setInternetEnabled(checked)
+            }
+        }
+    }
+    Column {
+        width: sheet.availableWidth
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 8
+        spacing: 8
+
+        TextField {
+            id: addressField
+            objectName: "relayAddressField"
+            width: parent.width - 48
+            placeholderText: "Relay address, e.g. https://relay.example.com"
+            text: settings.relayUrl
+            inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+            onAccepted: sheet.applySettings()
+        }
+        TextField {
+            id: secretField
+            objectName: "relaySecretField"
+            width: parent.width - 48
+            placeholderText: settings.secretPlaceholder
+            echoMode: TextInput.Password
+            onAccepted: sheet.applySettings()
+        }
+        Text {
+            objectName: "relayAddressError"
+            visible: settings.addressError !== ""
+            width: parent.width - 48
+            text: settings.addressError
+            font: OrvaneTheme.bodySmall
+            color: OrvaneTheme.error
+            wrapMode: Text.Wrap
+        }
+        Row {
+            spacing: 8
+            OrvaneFilledButton {
+                objectName: "relayApply"
+                text: "Save"
+                onClicked: sheet.applySettings()
+            }
+            OrvaneTextButton {
+                objectName: "relayForgetSecret"
+                visible: settings.secretSaved
+                text: "Forget secret"
+                onClicked: settings.forgetSecret()
             }
         }
     }

@@ -22,10 +22,13 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
         color: relayStatus.tone === "good" ? (OrvaneTheme.dark ? "#81C784" : "#2E7D32")
              : relayStatus.tone === "pending" ? (OrvaneTheme.dark ? "#FFB74D" : "#EF6C00")
+             : relayStatus.tone === "error" ? OrvaneTheme.error
              : OrvaneTheme.outline
     }
     Text {
         objectName: "relayStatusText"
+        width: line.width - line.leftPadding - line.rightPadding - 26
+        wrapMode: Text.Wrap
         text: relayStatus.text
         font: OrvaneTheme.bodyMedium
         color: OrvaneTheme.onSurfaceVariant

@@ -8,17 +8,18 @@
 #include <QString>
 #include <qqmlintegration.h>
 
-// The status line of the internet access sheet: the relay connection's state, told with an icon, a
-// tone for its colour and a text.
+// The status line of the internet access sheet: the relay connection's state and, when it is not up,
+// why, told with an icon, a tone for its colour and a text.
 class RelayStatusModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     // "disconnected", "connecting" or "connected"
     Q_PROPERTY(QString status READ status NOTIFY changed)
     Q_PROPERTY(bool hostRunning READ hostRunning WRITE setHostRunning NOTIFY changed)
+    Q_PROPERTY(bool relayConfigured READ relayConfigured WRITE setRelayConfigured NOTIFY changed)
     Q_PROPERTY(QString text READ text NOTIFY changed)
     Q_PROPERTY(QString icon READ icon NOTIFY changed)
-    // "good" (green), "pending" (orange) or "muted" (the theme's outline colour)
+    // "good" (green), "pending" (orange), "error" (the theme's error colour) or "muted" (outline)
     Q_PROPERTY(QString tone READ tone NOTIFY changed)
     // Following an application state, the line tracks its relay client and host server.
     Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
@@ -27,6 +28,9 @@ public:
 
     QString status() const;
     void setRelayStatus(RelayStatus value);
+    void setRelayProblem(RelayProblem value);
+    bool relayConfigured() const { return configured; }
+    void setRelayConfigured(bool value);
     AppState *appState() const { return state; }
     void setAppState(AppState *value);
     bool hostRunning() const { return running; }
@@ -45,10 +49,13 @@ private:
 
     QPointer<AppState> state;
     RelayStatus current = RelayStatus::disconnected;
+    RelayProblem problem = RelayProblem::none;
     bool running = false;
+    bool configured = true;
 };
 
-// The internet access sheet's switch: the stored setting, changed at once when flipped.
+// The internet access sheet's settings: the switch, changed at once when flipped, and the relay
+// address and secret, checked and applied together.
 class RelaySettingsModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -56,6 +63,12 @@ class RelaySettingsModel : public QObject {
     Q_PROPERTY(bool internetEnabled READ internetEnabled NOTIFY changed)
     // The status line is shown only while the setting is on.
     Q_PROPERTY(bool showStatusLine READ internetEnabled NOTIFY changed)
+    // The stored relay address, as the address field starts.
+    Q_PROPERTY(QString relayUrl READ relayUrl NOTIFY changed)
+    Q_PROPERTY(bool secretSaved READ secretSaved NOTIFY changed)
+    Q_PROPERTY(QString secretPlaceholder READ secretPlaceholder NOTIFY changed)
+    // Why the last address given to apply() was not taken; empty when it was.
+    Q_PROPERTY(QString addressError READ addressError NOTIFY changed)
 public:
     explicit RelaySettingsModel(QObject *parent = nullptr);
 
@@ -63,10 +76,24 @@ public:
     void setAppState(AppState *value);
     bool internetEnabled() const { return state && state->hostInternetEnabled(); }
     Q_INVOKABLE void setInternetEnabled(bool on);
+    QString relayUrl() const;
+    bool secretSaved() const { return state && state->relaySecretSaved(); }
+    QString secretPlaceholder() const;
+    QString addressError() const { return error; }
+
+    // Empty when the address can be used (an empty one means none), else what is wrong with it.
+    static QString checkAddress(const QString &address);
+    // Stores the address and, when the field is not empty, the secret, and reconnects the tunnel.
+    // Returns false, keeping everything, when the address can't be used.
+    Q_INVOKABLE bool apply(const QString &address, const QString &secret);
+    Q_INVOKABLE void forgetSecret();
 
 signals:
     void changed();
 
 private:
+    QCoro::Task<void> store(QString address, QString secret);
+
     QPointer<AppState> state;
+    QString error;
 };

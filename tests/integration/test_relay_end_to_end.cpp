@@ -42,6 +42,30 @@ QByteArray digest(const QString &path) {
     return h.result();
 }
 
+// Starts the relay program on a free loopback port and returns its address, or an empty text.
+QString launchRelay(QProcess &process, const QString &dataFile, const QStringList &extra = {}) {
+    process.setProgram(QStringLiteral(SENDWICK_RELAY_BINARY));
+    process.setArguments(QStringList{QStringLiteral("--address"), QStringLiteral("127.0.0.1"),
+                                     QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"),
+                                     dataFile} +
+                         extra);
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start();
+    if (!process.waitForStarted(10000))
+        return QString();
+    static const QRegularExpression listening(QStringLiteral("listening on ([^\\s]+)"));
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000) {
+        process.waitForReadyRead(200);
+        out += process.readAllStandardOutput();
+        if (const auto m = listening.match(QString::fromUtf8(out)); m.hasMatch())
+            return QStringLiteral("http://") + m.captured(1);
+    }
+    return QString();
+}
+
 } // namespace
 
 class RelayEndToEndTest : public QObject {
@@ -66,24 +90,8 @@ class RelayEndToEndTest : public QObject {
 
 private slots:
     void initTestCase() {
-        relay.setProgram(QStringLiteral(SENDWICK_RELAY_BINARY));
-        relay.setArguments({QStringLiteral("--address"), QStringLiteral("127.0.0.1"),
-                            QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"),
-                            dir.filePath(QStringLiteral("relay.sqlite"))});
-        relay.setStandardErrorFile(QProcess::nullDevice());
-        relay.start();
-        QVERIFY(relay.waitForStarted(10000));
-        static const QRegularExpression listening(QStringLiteral("listening on ([^\\s]+)"));
-        QByteArray out;
-        QElapsedTimer clock;
-        clock.start();
-        while (relayUrl.isEmpty() && clock.elapsed() < 20000) {
-            relay.waitForReadyRead(200);
-            out += relay.readAllStandardOutput();
-            if (const auto m = listening.match(QString::fromUtf8(out)); m.hasMatch())
-                relayUrl = QStringLiteral("http://") + m.captured(1);
-        }
-        QVERIFY2(!relayUrl.isEmpty(), out.constData());
+        relayUrl = launchRelay(relay, dir.filePath(QStringLiteral("relay.sqlite")));
+        QVERIFY(!relayUrl.isEmpty());
     }
     void cleanupTestCase() {
         relay.terminate();
@@ -146,6 +154,35 @@ private slots:
         } catch (const AppError &e) {
             QCOMPARE(e.text(), QStringLiteral("Exception: Host is offline."));
         }
+    }
+
+    // The relay's refusals reach the status: a wrong secret (401) and an id held by another key (403).
+    void refusedClaimsAreNamed() {
+        QProcess guarded;
+        const QString guardedUrl = launchRelay(guarded, dir.filePath(QStringLiteral("guarded.sqlite")),
+                                               {QStringLiteral("--secret"), QStringLiteral("right-secret")});
+        QVERIFY(!guardedUrl.isEmpty());
+        auto host = makeHost(QStringLiteral("refused"));
+        runTask(host->setHostInternetEnabled(true));
+        runTask(host->startHosting());
+        runTask(host->setRelaySettings(guardedUrl, QStringLiteral("wrong-secret")));
+        QTRY_COMPARE_WITH_TIMEOUT(host->relay()->problem(), RelayProblem::wrongSecret, 10000);
+        QCOMPARE(host->relay()->status(), RelayStatus::connecting);
+        runTask(host->setRelaySettings(std::nullopt, QString()));
+        QTRY_COMPARE_WITH_TIMEOUT(host->relay()->problem(), RelayProblem::wrongSecret, 10000);
+        runTask(host->setRelaySettings(std::nullopt, QStringLiteral("right-secret")));
+        QTRY_COMPARE_WITH_TIMEOUT(host->relay()->status(), RelayStatus::connected, 10000);
+        QCOMPARE(host->relay()->problem(), RelayProblem::none);
+
+        RelayClient impostor(host->deviceId(), QString(64, QLatin1Char('f')), [] { return 0; });
+        runTask(impostor.start(guardedUrl, QStringLiteral("right-secret")));
+        QCOMPARE(impostor.status(), RelayStatus::connecting);
+        QCOMPARE(impostor.problem(), RelayProblem::idHeld);
+        runTask(impostor.stop());
+        impostor.dispose();
+        runTask(host->stopHosting());
+        guarded.terminate();
+        guarded.waitForFinished(10000);
     }
 
     void internetAccessFollowsTheSwitch() {

@@ -3,6 +3,7 @@
 #include "ui/client/download_settings.h"
 #include "ui/relay_settings.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -267,31 +268,115 @@ private slots:
         QVERIFY(!relay.internetEnabled());
         runTask(state.setHostInternetEnabled(true));
         QVERIFY(relay.internetEnabled());
+        QCOMPARE(line.text(), QStringLiteral("No relay set — enter a relay address above"));
+
+        // A refused address changes nothing.
+        QVERIFY(!relay.apply(QStringLiteral("ftp://relay.example.com"), QStringLiteral("s3cret")));
+        QCOMPARE(relay.addressError(), QStringLiteral("Use an address starting with https:// or http://"));
+        QVERIFY(state.relayUrl().isEmpty());
+        QVERIFY(!relay.secretSaved());
+
+        QVERIFY(relay.apply(QStringLiteral(" https://relay.example.com/ "), QStringLiteral("s3cret")));
+        QTRY_VERIFY(relay.secretSaved());
+        QVERIFY(relay.addressError().isEmpty());
+        QCOMPARE(relay.relayUrl(), QStringLiteral("https://relay.example.com/"));
         QCOMPARE(line.text(), QStringLiteral("Turn on sharing to connect"));
+        // The secret is kept in the secret store, never in the plain preference file.
+        QCOMPARE(state.settings()->secretStore()->value(QStringLiteral("relay_secret")).toString(),
+                 QStringLiteral("s3cret"));
+        QVERIFY(!state.settings()->prefs()->contains(QStringLiteral("relay_secret")));
+        state.settings()->prefs()->sync();
+        QFile plain(state.settings()->prefs()->fileName());
+        QVERIFY(plain.open(QIODevice::ReadOnly));
+        QVERIFY(!plain.readAll().contains("s3cret"));
+
+        // An empty secret field keeps the saved secret; forgetting removes it.
+        QVERIFY(relay.apply(QStringLiteral("http://10.0.0.5:8080"), QString()));
+        QTRY_COMPARE(state.relayUrl(), QStringLiteral("http://10.0.0.5:8080"));
+        QCOMPARE(state.settings()->relaySecret(), QStringLiteral("s3cret"));
+        relay.forgetSecret();
+        QTRY_VERIFY(!relay.secretSaved());
+        QCOMPARE(state.relayUrl(), QStringLiteral("http://10.0.0.5:8080"));
+        QVERIFY(!state.settings()->secretStore()->contains(QStringLiteral("relay_secret")));
+    }
+
+    // A secret that only the plain preference file holds is still used.
+    void relaySecretFromThePlainFileIsRead() {
+        QTemporaryDir dir;
+        auto settings = makeTestSettings(dir.filePath("config"));
+        settings->prefs()->setValue(QStringLiteral("relay_secret"), QStringLiteral("old-secret"));
+        QCOMPARE(settings->relaySecret(), QStringLiteral("old-secret"));
+        runTask(settings->setRelaySecret(QStringLiteral("new-secret")));
+        QCOMPARE(settings->relaySecret(), QStringLiteral("new-secret"));
+        QVERIFY(!settings->prefs()->contains(QStringLiteral("relay_secret")));
+    }
+
+    void relayAddressCheck_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("empty: no relay") << "  " << true;
+        QTest::newRow("https") << "https://relay.example.com" << true;
+        QTest::newRow("http with port and path") << "http://10.0.0.2:8080/base/" << true;
+        QTest::newRow("bare host") << "relay.example.com" << true;
+        QTest::newRow("wss") << "wss://relay.example.com" << true;
+        QTest::newRow("other scheme") << "ftp://relay.example.com" << false;
+        QTest::newRow("space inside") << "https://relay example.com" << false;
+        QTest::newRow("query") << "https://relay.example.com/?x=1" << false;
+        QTest::newRow("fragment") << "https://relay.example.com/#x" << false;
+        QTest::newRow("login in it") << "https://user:pw@relay.example.com" << false;
+        QTest::newRow("no host") << "https://" << false;
+    }
+    void relayAddressCheck() {
+        QFETCH(QString, address);
+        QFETCH(bool, usable);
+        QCOMPARE(RelaySettingsModel::checkAddress(address).isEmpty(), usable);
     }
 
     void relayStatusLine_data() {
         QTest::addColumn<RelayStatus>("status");
+        QTest::addColumn<RelayProblem>("problem");
+        QTest::addColumn<bool>("configured");
         QTest::addColumn<bool>("hosting");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("icon");
         QTest::addColumn<QString>("tone");
-        QTest::newRow("connected") << RelayStatus::connected << true
+        const auto none = RelayProblem::none;
+        QTest::newRow("connected") << RelayStatus::connected << none << true << true
                                    << "Connected — reachable over the internet"
                                    << "cloud_done"
                                    << "good";
-        QTest::newRow("connecting") << RelayStatus::connecting << true << "Connecting…"
+        QTest::newRow("connecting") << RelayStatus::connecting << none << true << true << "Connecting…"
                                     << "cloud_sync"
                                     << "pending";
-        QTest::newRow("not sharing") << RelayStatus::disconnected << false << "Turn on sharing to connect"
+        QTest::newRow("not sharing") << RelayStatus::disconnected << none << true << false
+                                     << "Turn on sharing to connect"
                                      << "cloud_off"
                                      << "muted";
-        QTest::newRow("sharing, not connected") << RelayStatus::disconnected << true << "Not connected"
-                                                << "cloud_off"
-                                                << "muted";
+        QTest::newRow("sharing, not connected")
+            << RelayStatus::disconnected << none << true << true << "Not connected"
+            << "cloud_off"
+            << "muted";
+        QTest::newRow("no relay set") << RelayStatus::disconnected << none << false << true
+                                      << "No relay set — enter a relay address above"
+                                      << "cloud_off"
+                                      << "muted";
+        QTest::newRow("can't reach it") << RelayStatus::connecting << RelayProblem::unreachable << true
+                                        << true << "Can't reach the relay — trying again"
+                                        << "cloud_sync"
+                                        << "pending";
+        QTest::newRow("wrong secret") << RelayStatus::connecting << RelayProblem::wrongSecret << true << true
+                                      << "Refused by the relay: the relay secret is wrong or missing"
+                                      << "block"
+                                      << "error";
+        QTest::newRow("id held") << RelayStatus::connecting << RelayProblem::idHeld << true << true
+                                 << "Refused by the relay: this device's id is held by another key"
+                                 << "block"
+                                 << "error";
     }
     void relayStatusLine() {
         QFETCH(RelayStatus, status);
+        QFETCH(RelayProblem, problem);
+        QFETCH(bool, configured);
         QFETCH(bool, hosting);
         QFETCH(QString, text);
         QFETCH(QString, icon);
@@ -299,11 +384,14 @@ private slots:
         RelayStatusModel line;
         QSignalSpy changed(&line, &RelayStatusModel::changed);
         line.setRelayStatus(status);
+        line.setRelayProblem(problem);
+        line.setRelayConfigured(configured);
         line.setHostRunning(hosting);
         QCOMPARE(line.text(), text);
         QCOMPARE(line.icon(), icon);
         QCOMPARE(line.tone(), tone);
-        QCOMPARE(changed.count(), int(status != RelayStatus::disconnected) + int(hosting));
+        QCOMPARE(changed.count(), int(status != RelayStatus::disconnected) +
+                                      int(problem != RelayProblem::none) + int(!configured) + int(hosting));
     }
 };
 

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <QtEndian>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -54,7 +55,10 @@ public:
     std::vector<std::unique_ptr<Connection>> connections;
     bool dropAtOnce = false;
 
-    FakeRelay() {
+    // Binary data frames are recorded among the messages as {"t":"data","rid":N,"b64":…}.
+    explicit FakeRelay(bool extended = false) {
+        if (extended)
+            server.setSupportedSubprotocols({QString::fromLatin1(RelayClient::tunnelProtocol)});
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QWebSocketServer::newConnection, this, [this] {
             while (QWebSocket *ws = server.nextPendingConnection()) {
@@ -65,6 +69,15 @@ public:
                 Connection *raw = connection.get();
                 connect(ws, &QWebSocket::textMessageReceived, this, [raw](const QString &text) {
                     raw->messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
+                });
+                connect(ws, &QWebSocket::binaryMessageReceived, this, [raw](const QByteArray &frame) {
+                    QJsonObject m{
+                        {QStringLiteral("t"),
+                         QLatin1String(!frame.isEmpty() && frame[0] == 0x01 ? "data" : "unknown binary")}};
+                    if (frame.size() >= 9)
+                        m.insert("rid", qint64(qFromBigEndian<quint64>(frame.constData() + 1)));
+                    m.insert("b64", QString::fromLatin1(frame.mid(9).toBase64()));
+                    raw->messages.append(m);
                 });
                 connections.push_back(std::move(connection));
                 if (dropAtOnce)
@@ -83,6 +96,12 @@ public:
     void send(const QJsonObject &message) {
         last().socket->sendTextMessage(
             QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    }
+    void sendFrame(char kind, qint64 rid, const QByteArray &data) {
+        QByteArray frame(9, Qt::Uninitialized);
+        frame[0] = kind;
+        qToBigEndian<quint64>(quint64(rid), frame.data() + 1);
+        last().socket->sendBinaryMessage(frame + data);
     }
     QList<QJsonObject> messagesFor(qint64 rid) {
         QList<QJsonObject> out;
@@ -206,10 +225,88 @@ QJsonObject request(qint64 rid, const QString &path = QString()) {
 QByteArray joinedChunks(const QList<QJsonObject> &messages) {
     QByteArray out;
     for (const QJsonObject &m : messages)
-        if (m.value(QLatin1String("t")) == QLatin1String("chunk"))
+        if (m.value(QLatin1String("t")) == QLatin1String("chunk") ||
+            m.value(QLatin1String("t")) == QLatin1String("data"))
             out += QByteArray::fromBase64(m.value(QLatin1String("b64")).toString().toLatin1());
     return out;
 }
+
+// Passes TCP both ways between the client and a relay until told to swallow everything on the
+// connections it holds, as a network that vanished without a FIN or RST would.
+class TcpProxy : public QObject {
+public:
+    QTcpServer server;
+    quint16 target = 0;
+    std::vector<std::pair<QPointer<QTcpSocket>, QPointer<QTcpSocket>>> pairs;
+    std::vector<std::shared_ptr<bool>> holes;
+
+    explicit TcpProxy(quint16 target) : target(target) {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *in = server.nextPendingConnection()) {
+                auto *out = new QTcpSocket(this);
+                auto hole = std::make_shared<bool>(false);
+                holes.push_back(hole);
+                pairs.emplace_back(in, out);
+                const auto pipe = [hole](QTcpSocket *from, QTcpSocket *to) {
+                    const QByteArray data = from->readAll();
+                    if (!*hole && to->state() == QAbstractSocket::ConnectedState)
+                        to->write(data);
+                };
+                auto pending = std::make_shared<QByteArray>();
+                connect(in, &QTcpSocket::readyRead, this, [=] {
+                    if (out->state() == QAbstractSocket::ConnectedState)
+                        pipe(in, out);
+                    else
+                        *pending += in->readAll();
+                });
+                connect(out, &QTcpSocket::connected, this, [=] {
+                    out->write(*pending);
+                    pipe(in, out);
+                });
+                connect(out, &QTcpSocket::readyRead, this, [=] { pipe(out, in); });
+                connect(out, &QTcpSocket::disconnected, in, [=] {
+                    if (!*hole)
+                        in->disconnectFromHost();
+                });
+                connect(in, &QTcpSocket::disconnected, out, [=] {
+                    if (!*hole)
+                        out->disconnectFromHost();
+                });
+                out->connectToHost(QHostAddress::LocalHost, this->target);
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+    void blackholeAll() {
+        for (auto &hole : holes)
+            *hole = true;
+    }
+};
+
+// Answers every upgrade with a fixed HTTP status, as a relay refusing the claim does.
+class RefusingServer : public QObject {
+public:
+    QTcpServer server;
+    int status = 401;
+    RefusingServer() {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->readAll().contains("\r\n\r\n"))
+                        return;
+                    socket->write("HTTP/1.1 " + QByteArray::number(status) +
+                                  " Refused\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                                  "Connection: close\r\n\r\n{}");
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+};
 
 QStringList kinds(const QList<QJsonObject> &messages) {
     QStringList out;
@@ -630,6 +727,221 @@ private slots:
         QCOMPARE(int(relay->connections.size()), 1);
         QCOMPARE(client->status(), RelayStatus::disconnected);
         QVERIFY(logLines().filter(QStringLiteral("retrying")).isEmpty());
+    }
+
+    void quietLiveConnectionStaysAndSilentOneIsReopened() {
+        client->setSecondLength(20ms);
+        TcpProxy proxy(relay->server.serverPort());
+        waitFor(client->start(proxy.url(), QString()));
+        QCOMPARE(client->status(), RelayStatus::connected);
+        // No requests for well over the silence limit: the relay's pongs keep the connection.
+        QTest::qWait(20 * RelayClient::deadSeconds * 2);
+        QCOMPARE(int(relay->connections.size()), 1);
+        QCOMPARE(client->status(), RelayStatus::connected);
+        QVERIFY(logLines().filter(QStringLiteral("silent")).isEmpty());
+
+        proxy.blackholeAll();
+        QTRY_VERIFY_WITH_TIMEOUT(!logLines().filter(QStringLiteral("Relay connection silent")).isEmpty(),
+                                 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(int(relay->connections.size()), 2, 10000);
+        QTRY_COMPARE(client->status(), RelayStatus::connected);
+        QCOMPARE(client->problem(), RelayProblem::none);
+    }
+
+    void networkChangeReopensOnlyADeadConnection() {
+        // Long enough that the silence limit (45 units) cannot be what reopens the connection here.
+        client->setSecondLength(200ms);
+        TcpProxy proxy(relay->server.serverPort());
+        waitFor(client->start(proxy.url(), QString()));
+        QCOMPARE(client->status(), RelayStatus::connected);
+
+        client->checkAlive();
+        QTest::qWait(200 * RelayClient::probeSeconds + 500);
+        QCOMPARE(int(relay->connections.size()), 1);
+        QCOMPARE(client->status(), RelayStatus::connected);
+
+        proxy.blackholeAll();
+        client->checkAlive();
+        QTRY_VERIFY_WITH_TIMEOUT(!logLines().filter(QStringLiteral("Relay connection silent")).isEmpty(),
+                                 200 * RelayClient::probeSeconds + 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(int(relay->connections.size()), 2, 5000);
+        QTRY_COMPARE(client->status(), RelayStatus::connected);
+    }
+
+    void answersInFlightEndWithTheirConnection() {
+        client->setSecondLength(10ms);
+        http->handler = [](const LocalHttp::Seen &) { return LocalHttp::Answer{200, {}, "x", 0, true}; };
+        connectClient();
+        relay->send(request(3));
+        QTRY_COMPARE(kinds(relay->messagesFor(3)), QStringList({"head", "chunk"}));
+        relay->last().socket->close();
+        QTRY_COMPARE(http->peerClosed, 1);
+        QTRY_COMPARE(int(relay->connections.size()), 2);
+        QTRY_COMPARE(client->status(), RelayStatus::connected);
+        QTest::qWait(100);
+        QVERIFY(relay->last().messages.isEmpty());
+    }
+
+    void refusedClaimIsNamed_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<RelayProblem>("problem");
+        QTest::newRow("401: wrong or missing secret") << 401 << RelayProblem::wrongSecret;
+        QTest::newRow("403: id held by another key") << 403 << RelayProblem::idHeld;
+        QTest::newRow("404: not a relay") << 404 << RelayProblem::unreachable;
+        QTest::newRow("nothing listening") << 0 << RelayProblem::unreachable;
+    }
+    void refusedClaimIsNamed() {
+        QFETCH(int, status);
+        QFETCH(RelayProblem, problem);
+        client->setSecondLength(50ms);
+        RefusingServer refusing;
+        refusing.status = status;
+        QString url = refusing.url();
+        if (status == 0) {
+            url = relay->url();
+            relay.reset();
+        }
+        waitFor(client->start(url, QStringLiteral("secret")));
+        QCOMPARE(client->status(), RelayStatus::connecting);
+        QCOMPARE(client->problem(), problem);
+        waitFor(client->stop());
+        QCOMPARE(client->problem(), RelayProblem::none);
+    }
+
+    void problemClearsOnceConnected() {
+        client->setSecondLength(20ms);
+        RefusingServer refusing;
+        waitFor(client->start(refusing.url(), QStringLiteral("wrong")));
+        QCOMPARE(client->problem(), RelayProblem::wrongSecret);
+        waitFor(client->start(relay->url(), QStringLiteral("right")));
+        QCOMPARE(client->status(), RelayStatus::connected);
+        QCOMPARE(client->problem(), RelayProblem::none);
+    }
+
+    void tunnelExtensionIsOfferedAndUsedOnlyWhenSelected_data() {
+        QTest::addColumn<bool>("relaySpeaksIt");
+        QTest::newRow("plain relay") << false;
+        QTest::newRow("extended relay") << true;
+    }
+    void tunnelExtensionIsOfferedAndUsedOnlyWhenSelected() {
+        QFETCH(bool, relaySpeaksIt);
+        relay = std::make_unique<FakeRelay>(relaySpeaksIt);
+        const qint64 size = 150 * 1024;
+        http->handler = [size](const LocalHttp::Seen &) {
+            return LocalHttp::Answer{200, {{"Content-Type", "application/octet-stream"}}, {}, size, false};
+        };
+        connectClient();
+        QCOMPARE(relay->last().request.rawHeader("Sec-WebSocket-Protocol"),
+                 QByteArray(RelayClient::tunnelProtocol));
+        QCOMPARE(client->extended(), relaySpeaksIt);
+        QJsonObject message = request(4, QStringLiteral("/download/x"));
+        message.insert("win", 1 << 30);
+        relay->send(message);
+        QTRY_VERIFY(relay->ended(4));
+        const auto answer = relay->messagesFor(4);
+        QCOMPARE(answer.first().value("t").toString(), QStringLiteral("head"));
+        QCOMPARE(answer.last().value("t").toString(), QStringLiteral("end"));
+        const QString bodyKind = relaySpeaksIt ? QStringLiteral("data") : QStringLiteral("chunk");
+        for (qsizetype i = 1; i + 1 < answer.size(); ++i) {
+            QCOMPARE(answer[i].value("t").toString(), bodyKind);
+            const QByteArray data = QByteArray::fromBase64(answer[i].value("b64").toString().toLatin1());
+            QVERIFY(!data.isEmpty() && data.size() <= RelayClient::sliceSize);
+        }
+        QCOMPARE(joinedChunks(answer), pattern(0, size));
+    }
+
+    void streamedRequestBodyIsReplayedAtItsEnd() {
+        relay = std::make_unique<FakeRelay>(true);
+        http->handler = [](const LocalHttp::Seen &seen) {
+            return LocalHttp::Answer{200, {}, QByteArray::number(seen.body.size()), 0, false};
+        };
+        connectClient();
+        QJsonObject message = request(6, QStringLiteral("/pair"));
+        message.insert("method", "POST");
+        message.insert("headers", QJsonObject{{"Content-Type", "application/json"}});
+        message.insert("win", 1 << 20);
+        message.insert("stream", true);
+        relay->send(message);
+        const QByteArray body = pattern(3, 100000);
+        relay->sendFrame(0x01, 6, body.left(65536));
+        relay->sendFrame(0x07, 6, "ignored: unknown kind");
+        relay->sendFrame(0x01, 99, "ignored: no such request");
+        relay->sendFrame(0x01, 6, body.mid(65536));
+        QTest::qWait(100);
+        QVERIFY(http->seen.isEmpty());
+        relay->send({{"t", "end"}, {"rid", 6}});
+        QTRY_VERIFY(relay->ended(6));
+        QCOMPARE(http->seen.size(), 1);
+        QCOMPARE(http->seen.first().method, QByteArray("POST"));
+        QCOMPARE(http->seen.first().body, body);
+        QCOMPARE(kinds(relay->messagesFor(6)), QStringList({"head", "data", "end"}));
+        QCOMPARE(joinedChunks(relay->messagesFor(6)), QByteArray("100000"));
+    }
+
+    void streamedRequestBodyBeyondTheCapIsRefused() {
+        relay = std::make_unique<FakeRelay>(true);
+        connectClient();
+        QJsonObject message = request(8, QStringLiteral("/pair"));
+        message.insert("method", "POST");
+        message.insert("win", 65536);
+        message.insert("stream", true);
+        relay->send(message);
+        const QByteArray slice(RelayClient::sliceSize, 'b');
+        for (qint64 sent = 0; sent <= RelayClient::maxRequestBody; sent += slice.size())
+            relay->sendFrame(0x01, 8, slice);
+        relay->send({{"t", "end"}, {"rid", 8}});
+        QTRY_VERIFY_WITH_TIMEOUT(relay->ended(8), 20000);
+        QTest::qWait(100);
+        QCOMPARE(kinds(relay->messagesFor(8)), QStringList({"err"}));
+        QVERIFY(http->seen.isEmpty());
+        QCOMPARE(relay->openCount(), 1);
+    }
+
+    void answerStaysWithinItsWindow() {
+        relay = std::make_unique<FakeRelay>(true);
+        const qint64 total = 32ll << 20;
+        http->handler = [total](const LocalHttp::Seen &seen) {
+            if (seen.target == "/small")
+                return LocalHttp::Answer{200, {}, "small", 0, false};
+            return LocalHttp::Answer{200, {}, {}, total, false};
+        };
+        connectClient();
+        QJsonObject big = request(1, QStringLiteral("/big"));
+        big.insert("win", 100000);
+        relay->send(big);
+        QTRY_COMPARE(joinedChunks(relay->messagesFor(1)).size(), 100000);
+        qint64 before = -1;
+        for (int i = 0; i < 50 && http->generatedWritten != before; ++i) {
+            before = http->generatedWritten;
+            QTest::qWait(100);
+        }
+        // The window is used to the byte, slices cut to fit, and reading the answer paused.
+        QCOMPARE(joinedChunks(relay->messagesFor(1)).size(), 100000);
+        const auto sizes = [&] {
+            QList<qsizetype> out;
+            for (const QJsonObject &m : relay->messagesFor(1))
+                if (m.value("t") == QLatin1String("data"))
+                    out.append(QByteArray::fromBase64(m.value("b64").toString().toLatin1()).size());
+            return out;
+        };
+        for (qsizetype size : sizes())
+            QVERIFY(size > 0 && size <= RelayClient::sliceSize);
+        QVERIFY2(http->generatedWritten < total / 2, qPrintable(QString::number(http->generatedWritten)));
+
+        // Another request is not held up by the first one's window.
+        QJsonObject small = request(2, QStringLiteral("/small"));
+        small.insert("win", 3);
+        relay->send(small);
+        QTRY_COMPARE(kinds(relay->messagesFor(2)), QStringList({"head", "data"}));
+        QCOMPARE(joinedChunks(relay->messagesFor(2)), QByteArray("sma"));
+        relay->send({{"t", "win"}, {"rid", 2}, {"n", 10}});
+        QTRY_VERIFY(relay->ended(2));
+        QCOMPARE(joinedChunks(relay->messagesFor(2)), QByteArray("small"));
+
+        relay->send({{"t", "win"}, {"rid", 1}, {"n", total}});
+        QTRY_VERIFY_WITH_TIMEOUT(relay->ended(1), 60000);
+        QCOMPARE(kinds(relay->messagesFor(1)).last(), QStringLiteral("end"));
+        QCOMPARE(joinedChunks(relay->messagesFor(1)), pattern(0, total));
     }
 };
 
