@@ -6,6 +6,7 @@
 #include "services/file_index.h"
 #include "services/host_server.h"
 #include "services/relay_client.h"
+#include "utils/errors.h"
 #include "utils/local_ip.h"
 
 #include <QDebug>
@@ -44,6 +45,13 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
                 if (refusedProofs.remove(baseUrl) > 0)
                     emit changed();
             });
+    notices = settingsService->takeProblems();
+    connect(settingsService.get(), &SettingsService::problem, this, &AppState::notify);
+}
+
+void AppState::notify(const QString &message) {
+    notices.append(message);
+    emit noticesPending();
 }
 
 AppState::~AppState() {
@@ -83,8 +91,28 @@ QCoro::Task<void> AppState::init() {
     co_await index->setFolders(settingsService->monitoredFolders());
     co_await storeFolders();
     refreshIp();
-    if (settingsService->autoStartHost())
-        co_await startHosting();
+    if (settingsService->autoStartHost()) {
+        // A host that cannot start must not keep the window from opening: sharing stays off and the
+        // person sees why.
+        QString failure;
+        try {
+            co_await startHosting();
+        } catch (const AppError &e) {
+            failure = e.message();
+        } catch (const NetworkError &e) {
+            failure = e.message();
+        } catch (const std::exception &e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (!failure.isNull()) {
+            try {
+                co_await stopHosting();
+            } catch (const std::exception &e) {
+                qWarning().noquote() << "Stopping the host after a failed start:" << e.what();
+            }
+            notify(QStringLiteral("Sharing could not start: ") + failure);
+        }
+    }
     co_await discoveryService->startDiscovery();
     startAutoSync();
     if (!connectivity)
@@ -100,6 +128,7 @@ void AppState::dispose() {
     disposed = true;
     autoSyncTimer.reset();
     networkDebounceTimer.reset();
+    settingsService->flushShareLog();
     if (connectivity)
         disconnect(connectivity.get(), nullptr, this, nullptr);
     connectivity.reset();
@@ -139,7 +168,9 @@ QCoro::Task<void> AppState::stopHosting() {
 }
 
 QCoro::Task<void> AppState::syncRelay() {
-    if (isHosting() && settingsService->hostInternetEnabled() && relayConfigured())
+    // Without its key (an unreadable keychain) the host could only register as somebody new.
+    if (isHosting() && settingsService->hostInternetEnabled() && relayConfigured() &&
+        !settingsService->hostKey().isEmpty())
         co_await relayClient->start(settingsService->relayUrl(), settingsService->relaySecret());
     else
         co_await relayClient->stop();

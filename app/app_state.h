@@ -82,6 +82,11 @@ public:
     QCoro::Task<void> init();
     void dispose();
 
+    // Messages for the person that no operation passes on itself (start-up problems, failed background
+    // writes). They wait here until the window takes them, so none is lost before it exists.
+    Q_INVOKABLE QStringList takeNotices() { return std::exchange(notices, {}); }
+    void notify(const QString &message);
+
     // Derived values
     bool isHosting() const;
     int hostPort() const;
@@ -160,6 +165,7 @@ signals:
     void changed();
     // Each automatic-download pass that ends (tests and diagnostics).
     void autoSyncFinished();
+    void noticesPending();
 
 private:
     QCoro::Task<void> syncRelay();
@@ -197,4 +203,5 @@ private:
     std::chrono::milliseconds networkDebounceDelay;
     std::function<QDateTime()> clock;
     bool disposed = false;
+    QStringList notices;
 };

@@ -16,12 +16,18 @@ Q_IMPORT_QML_PLUGIN(OrvanePlugin)
 
 namespace {
 
+void fail(QQmlEngine &engine, const QString &message) {
+    qCritical().noquote() << "Start-up failed:" << message;
+    // The process ends when the person has read why, not silently before any window appeared.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    showStartupFailure(engine, message, [] { QCoreApplication::exit(1); });
+}
+
 QCoro::Task<void> run(QQmlApplicationEngine &engine, std::unique_ptr<AppState> &state) {
     try {
         state = co_await startApplication(SettingsService::Options{});
     } catch (const std::exception &e) {
-        qCritical() << "Start-up failed:" << e.what();
-        QCoreApplication::exit(1);
+        fail(engine, QString::fromUtf8(e.what()));
         co_return;
     }
     engine.setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue(state.get())}});
@@ -29,8 +35,7 @@ QCoro::Task<void> run(QQmlApplicationEngine &engine, std::unique_ptr<AppState> &
     auto roots = engine.rootObjects();
     auto *window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
     if (!window) {
-        qCritical() << "The window could not be created";
-        QCoreApplication::exit(1);
+        fail(engine, QStringLiteral("The application window could not be created."));
         co_return;
     }
     // The scene is complete before the window appears, so nobody sees an empty window.

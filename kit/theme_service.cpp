@@ -1,7 +1,33 @@
 #include "theme_service.h"
 
+#include <QFile>
 #include <QJSEngine>
 #include <QQmlEngine>
+#include <QSaveFile>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <utility>
+
+namespace {
+std::pair<ino_t, qint64> fileStamp(const QString &path) {
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {0, 0};
+    return {st.st_ino, qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// QSettings only says that writing failed; trying the same write tells why.
+QString writeFailureReason(const QString &file) {
+    QSaveFile probe(file);
+    QString reason;
+    if (!probe.open(QIODevice::WriteOnly))
+        reason = probe.errorString();
+    else if (probe.write(QByteArray(4096, ' ')) < 0 || !probe.flush())
+        reason = probe.errorString();
+    probe.cancelWriting();
+    return reason.isEmpty() ? QStringLiteral("the file could not be written") : reason;
+}
+} // namespace
 
 OrvaneThemeService *OrvaneThemeService::instance() {
     static OrvaneThemeService *service = new OrvaneThemeService();
@@ -27,17 +53,41 @@ QCoro::Task<void> OrvaneThemeService::init(QSettings *store) {
 }
 
 QCoro::Task<void> OrvaneThemeService::setMode(OrvaneThemeMode mode) {
+    apply(mode);
+    save(mode);
+    co_return;
+}
+
+void OrvaneThemeService::apply(OrvaneThemeMode mode) {
     if (mode != current) {
         current = mode;
         emit modeChanged();
     }
-    if (prefs)
-        prefs->setValue(prefsKey, OrvaneThemeModeX::name(mode));
-    co_return;
+}
+
+void OrvaneThemeService::save(OrvaneThemeMode mode) {
+    if (!prefs)
+        return;
+    prefs->setValue(prefsKey, OrvaneThemeModeX::name(mode));
+    // QSettings keeps reporting its first error for good; after one, a write that worked is seen by the
+    // file being replaced (QSettings writes a new file and renames it over the old one).
+    const bool failedBefore = prefs->status() != QSettings::NoError;
+    const auto before = fileStamp(prefs->fileName());
+    prefs->sync();
+    if (prefs->status() != QSettings::NoError && (!failedBefore || fileStamp(prefs->fileName()) == before))
+        throw std::runtime_error(QStringLiteral("Could not save the theme to %1: %2")
+                                     .arg(prefs->fileName(), writeFailureReason(prefs->fileName()))
+                                     .toStdString());
 }
 
 void OrvaneThemeService::choose(const QString &name) {
-    setMode(OrvaneThemeModeX::fromPrefs(name));
+    const auto mode = OrvaneThemeModeX::fromPrefs(name);
+    apply(mode);
+    try {
+        save(mode);
+    } catch (const std::exception &e) {
+        emit saveFailed(QString::fromStdString(e.what()));
+    }
 }
 
 void OrvaneThemeService::resetForTests() {

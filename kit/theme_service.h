@@ -25,8 +25,10 @@ public:
 
     // Holds on to the store and restores the stored mode, if any.
     QCoro::Task<void> init(QSettings *prefs);
+    // Shows the mode at once and writes it to disk; throws std::runtime_error with a message for people
+    // (naming the file and the reason) when the write fails.
     QCoro::Task<void> setMode(OrvaneThemeMode mode);
-    // For QML: fire and forget.
+    // For QML: fire and forget; a failed write comes out of `saveFailed`.
     Q_INVOKABLE void choose(const QString &modeName);
 
     // Forgets the store and returns to light; only for tests that start the application twice.
@@ -36,8 +38,11 @@ public:
 
 signals:
     void modeChanged();
+    void saveFailed(const QString &message);
 
 private:
+    void apply(OrvaneThemeMode mode);
+    void save(OrvaneThemeMode mode);
     explicit OrvaneThemeService(QObject *parent = nullptr) : QObject(parent) {}
     OrvaneThemeMode current = OrvaneThemeMode::light;
     QSettings *prefs = nullptr;

@@ -265,7 +265,8 @@ QCoro::Task<HostAnswer> HostServer::pair(HostRequest request) {
 
     // A body over the cap is judged like any unreadable one.
     const PairRequest body = readPairRequest(request.bodyTooLarge ? QByteArray() : request.body);
-    if (body.pin && constantTimeEquals(body.pin->trimmed(), settings->pin())) {
+    // No PIN (an unreadable keychain) means no pairing, not pairing with an empty PIN.
+    if (body.pin && !settings->pin().isEmpty() && constantTimeEquals(body.pin->trimmed(), settings->pin())) {
         failures = 0;
         lockEnd.reset();
         QPointer<HostServer> self(this);

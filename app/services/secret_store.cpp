@@ -1,58 +1,206 @@
 #include "secret_store.h"
 
+#include "utils/errors.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
-#include <QTimer>
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 #include <qt6keychain/keychain.h>
 
 namespace {
 const QString entryName = QStringLiteral("secrets");
+
+// True when some keychain service is running or can be started on the session bus. Without one,
+// QtKeychain's answers say nothing about stored secrets, so the private file is used instead.
+bool keychainServiceExists() {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    static const QStringList names{QStringLiteral("org.freedesktop.secrets"),
+                                   QStringLiteral("org.kde.kwalletd6"), QStringLiteral("org.kde.kwalletd5")};
+    for (const QString &name : names)
+        if (bus.interface()->isServiceRegistered(name).value())
+            return true;
+    const QDBusReply<QStringList> activatable = bus.call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListActivatableNames")));
+    if (activatable.isValid())
+        for (const QString &name : names)
+            if (activatable.value().contains(name))
+                return true;
+    return false;
 }
 
-SecretStore::SecretStore(QString service, QString file, Backend backend, QObject *parent)
-    : QObject(parent), serviceName(std::move(service)), fallbackFile(std::move(file)), requested(backend) {}
+class SystemKeychain : public KeychainAccess {
+public:
+    QCoro::Task<Result> read(QString service, QString key) override {
+        if (!keychainServiceExists())
+            co_return Result{Status::noBackend, {}, QStringLiteral("no keychain service")};
+        auto *job = new QKeychain::ReadPasswordJob(service);
+        job->setAutoDelete(true);
+        job->setKey(key);
+        job->start();
+        co_await qCoro(job, &QKeychain::Job::finished);
+        co_return result(job->error(), job->errorString(), job->binaryData());
+    }
 
-QJsonObject SecretStore::readFile() const {
+    QCoro::Task<Result> write(QString service, QString key, QByteArray data) override {
+        if (!keychainServiceExists())
+            co_return Result{Status::noBackend, {}, QStringLiteral("no keychain service")};
+        auto *job = new QKeychain::WritePasswordJob(service);
+        job->setAutoDelete(true);
+        job->setKey(key);
+        job->setBinaryData(data);
+        job->start();
+        co_await qCoro(job, &QKeychain::Job::finished);
+        co_return result(job->error(), job->errorString(), {});
+    }
+
+private:
+    static Result result(QKeychain::Error error, const QString &text, const QByteArray &data) {
+        switch (error) {
+        case QKeychain::NoError:
+            return {Status::ok, data, {}};
+        case QKeychain::EntryNotFound:
+            return {Status::notFound, {}, text};
+        case QKeychain::NoBackendAvailable:
+            return {Status::noBackend, {}, text};
+        case QKeychain::AccessDeniedByUser:
+            return {Status::denied, {}, text.isEmpty() ? QStringLiteral("access was refused") : text};
+        default:
+            return {Status::failed, {}, text.isEmpty() ? QStringLiteral("unknown keychain error") : text};
+        }
+    }
+};
+} // namespace
+
+std::shared_ptr<KeychainAccess> KeychainAccess::system() {
+    return std::make_shared<SystemKeychain>();
+}
+
+SecretStore::SecretStore(QString service, QString file, Backend backend,
+                         std::shared_ptr<KeychainAccess> access, KeychainRetry retryPolicy, QObject *parent)
+    : QObject(parent), serviceName(std::move(service)), fallbackFile(std::move(file)), requested(backend),
+      keychain(access ? std::move(access) : KeychainAccess::system()), retry(retryPolicy) {}
+
+void SecretStore::report(const QString &message) {
+    qWarning().noquote() << message;
+    emit problem(message);
+}
+
+// A missing file is an empty store; a file that exists but cannot be read or decoded is not.
+bool SecretStore::readFile(QJsonObject &out, QString &error) const {
+    out = {};
     QFile f(fallbackFile);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    const auto doc = QJsonDocument::fromJson(f.readAll());
-    return doc.isObject() ? doc.object() : QJsonObject();
+    if (!f.exists())
+        return true;
+    if (!f.open(QIODevice::ReadOnly)) {
+        error = f.errorString();
+        return false;
+    }
+    QJsonParseError parseError;
+    const auto doc = QJsonDocument::fromJson(f.readAll(), &parseError);
+    if (!doc.isObject()) {
+        error = QStringLiteral("the file is damaged (%1)").arg(parseError.errorString());
+        return false;
+    }
+    out = doc.object();
+    return true;
+}
+
+QCoro::Task<KeychainAccess::Result> SecretStore::withRetries(bool write, QByteArray data) {
+    auto delay = retry.firstDelay;
+    KeychainAccess::Result result;
+    for (int attempt = 1;; ++attempt) {
+        // Not a conditional expression: GCC 12 runs both awaits of `c ? co_await a : co_await b`.
+        if (write)
+            result = co_await keychain->write(serviceName, entryName, data);
+        else
+            result = co_await keychain->read(serviceName, entryName);
+        if (result.status != KeychainAccess::Status::failed || attempt >= retry.attempts)
+            co_return result;
+        co_await QCoro::sleepFor(delay);
+        delay *= 2;
+    }
 }
 
 QCoro::Task<void> SecretStore::load() {
+    QJsonObject fromFile;
+    QString fileError;
+    const bool fileRead = readFile(fromFile, fileError);
+    const auto fileUnreadable = [&] {
+        unreadable = true;
+        unreadableReason = QStringLiteral("%1 could not be read: %2").arg(fallbackFile, fileError);
+        report(QStringLiteral("Your pairing PIN, host key and access tokens could not be read (%1). Sendwick "
+                              "keeps them unchanged and does not save secrets until this is fixed.")
+                   .arg(unreadableReason));
+    };
+
     if (requested == Backend::file) {
         active = Backend::file;
-        values = readFile();
+        if (fileRead)
+            values = fromFile;
+        else
+            fileUnreadable();
         co_return;
     }
-    auto *job = new QKeychain::ReadPasswordJob(serviceName, this);
-    job->setAutoDelete(true);
-    job->setKey(entryName);
-    job->start();
-    co_await qCoro(job, &QKeychain::Job::finished);
-    const auto error = job->error();
-    if (error == QKeychain::NoError) {
+
+    const auto result = co_await withRetries(false, {});
+    switch (result.status) {
+    case KeychainAccess::Status::ok: {
         active = Backend::keychain;
-        const auto doc = QJsonDocument::fromJson(job->binaryData());
+        const auto doc = QJsonDocument::fromJson(result.data);
         values = doc.isObject() ? doc.object() : QJsonObject();
-    } else if (error == QKeychain::EntryNotFound) {
+        // The file only holds values that the keychain refused earlier, so they are the newer ones.
+        if (fileRead && !fromFile.isEmpty()) {
+            for (auto it = fromFile.begin(); it != fromFile.end(); ++it)
+                values.insert(it.key(), it.value());
+            schedulePersist();
+        }
+        break;
+    }
+    case KeychainAccess::Status::notFound:
         active = Backend::keychain;
-        // Values written while no keychain answered move into the keychain on the next change.
-        values = readFile();
+        if (!fileRead) {
+            fileUnreadable();
+            break;
+        }
+        // Values written while no keychain took them move into the keychain now.
+        values = fromFile;
         if (!values.isEmpty())
             schedulePersist();
-    } else if (requested == Backend::keychain) {
-        qWarning() << "Keychain unavailable:" << job->errorString();
+        break;
+    case KeychainAccess::Status::noBackend:
+        if (requested == Backend::automatic) {
+            qInfo().noquote() << "No keychain service; keeping secrets in" << fallbackFile;
+            active = Backend::file;
+            if (fileRead)
+                values = fromFile;
+            else
+                fileUnreadable();
+            break;
+        }
+        [[fallthrough]];
+    case KeychainAccess::Status::denied:
+    case KeychainAccess::Status::failed:
         active = Backend::keychain;
-    } else {
-        qInfo() << "No keychain service; keeping secrets in" << fallbackFile;
-        active = Backend::file;
-        values = readFile();
+        unreadable = true;
+        unreadableReason = QStringLiteral("the system keyring did not answer: %1").arg(result.error);
+        if (fileRead)
+            values = fromFile;
+        report(
+            QStringLiteral("Your pairing PIN, host key and access tokens could not be read from the system "
+                           "keyring (%1). They stay unchanged there; pairing and the relay are off until "
+                           "Sendwick is restarted with the keyring available.")
+                .arg(result.error));
+        break;
     }
 }
 
@@ -79,47 +227,61 @@ QCoro::Task<void> SecretStore::persistLoop() {
     while (persistedGeneration != generation) {
         const quint64 target = generation;
         const QByteArray data = QJsonDocument(values).toJson(QJsonDocument::Compact);
-        bool ok = false;
-        if (active == Backend::keychain) {
-            ok = co_await writeKeychain(data);
-            if (ok && QFile::exists(fallbackFile))
-                QFile::remove(fallbackFile);
+        QString error;
+        if (unreadable) {
+            // Writing now would replace secrets that exist but could not be read.
+            error = QStringLiteral("Secrets are not saved this run because %1.").arg(unreadableReason);
+        } else if (active == Backend::keychain) {
+            const auto result = co_await withRetries(true, data);
+            if (result.status == KeychainAccess::Status::ok) {
+                if (QFile::exists(fallbackFile) && !QFile::remove(fallbackFile))
+                    qWarning().noquote() << "Could not remove" << fallbackFile;
+            } else {
+                // For example a first-run keyring prompt that was cancelled: the secrets must still be kept.
+                active = Backend::file;
+                error = writeFile(data);
+                if (error.isEmpty())
+                    report(
+                        QStringLiteral("The system keyring did not take your secrets (%1). They are kept in "
+                                       "%2 instead, readable only by you.")
+                            .arg(result.error, fallbackFile));
+            }
         } else {
-            ok = writeFile(data);
+            error = writeFile(data);
         }
-        if (!ok)
-            qWarning() << "Could not persist protected settings";
+        // Someone waiting in `flush` passes the failure on to its caller; otherwise it is reported here.
+        if (!error.isEmpty() && waiters == 0 && error != writeError)
+            report(error);
+        writeError = error;
         persistedGeneration = target;
     }
     writing = false;
     emit persisted();
 }
 
-QCoro::Task<bool> SecretStore::writeKeychain(const QByteArray &data) {
-    auto *job = new QKeychain::WritePasswordJob(serviceName, this);
-    job->setAutoDelete(true);
-    job->setKey(entryName);
-    job->setBinaryData(data);
-    job->start();
-    co_await qCoro(job, &QKeychain::Job::finished);
-    co_return job->error() == QKeychain::NoError;
-}
-
-bool SecretStore::writeFile(const QByteArray &data) {
+QString SecretStore::writeFile(const QByteArray &data) {
     QDir().mkpath(QFileInfo(fallbackFile).absolutePath());
     QSaveFile f(fallbackFile);
+    const auto failed = [&] {
+        return QStringLiteral("Could not save secrets to %1: %2").arg(fallbackFile, f.errorString());
+    };
     if (!f.open(QIODevice::WriteOnly))
-        return false;
+        return failed();
     // Restrict the temporary file before any secret reaches it.
     f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    f.write(data);
-    return f.commit();
+    if (f.write(data) != data.size() || !f.commit())
+        return failed();
+    return {};
 }
 
 QCoro::Task<void> SecretStore::flush() {
+    ++waiters;
     while (writing || persistedGeneration != generation) {
         if (!writing)
             persistLoop();
         co_await qCoro(this, &SecretStore::persisted);
     }
+    --waiters;
+    if (!writeError.isEmpty())
+        throw AppError(writeError);
 }

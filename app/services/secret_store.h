@@ -4,27 +4,69 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <chrono>
+#include <memory>
 #include <qcoro/qcorotask.h>
 
+// The system keychain as the secret store sees it. Tests put a scripted one in its place.
+class KeychainAccess {
+public:
+    enum class Status {
+        ok,
+        notFound,  // the keychain answered: nothing stored under this entry
+        noBackend, // there is no keychain service on this desktop at all
+        denied,    // the person refused (an unlock or create prompt): asking again at once would nag
+        failed     // anything else: D-Bus errors, a keyring daemon that does not answer, ...
+    };
+    struct Result {
+        Status status = Status::failed;
+        QByteArray data;
+        QString error;
+    };
+
+    virtual ~KeychainAccess() = default;
+    virtual QCoro::Task<Result> read(QString service, QString key) = 0;
+    virtual QCoro::Task<Result> write(QString service, QString key, QByteArray data) = 0;
+
+    // The desktop's Secret Service (or KWallet) through QtKeychain.
+    static std::shared_ptr<KeychainAccess> system();
+};
+
+// How often a keychain that answers with an error is asked again before giving up.
+struct KeychainRetry {
+    int attempts = 4;
+    std::chrono::milliseconds firstDelay{250}; // doubled after each failed attempt
+};
+
 // Keeps the secret preference values (keys, PIN, tokens) in the user's protected storage: the system
-// keychain when one answers, otherwise a file readable only by the user. All values live in memory and
+// keychain when one exists, otherwise a file readable only by the user. All values live in memory and
 // are written as one entry; a change is visible at once and persisted in the background.
+//
+// A keychain that exists but fails is never mistaken for an empty one: the read is retried, and when it
+// still fails the store is "unreadable" for this run. Then nothing is written back, so the identity kept
+// in the keychain survives until a later run can read it.
 class SecretStore : public QObject {
     Q_OBJECT
 public:
     enum class Backend { automatic, keychain, file };
 
-    SecretStore(QString serviceName, QString fallbackFile, Backend backend, QObject *parent = nullptr);
+    SecretStore(QString serviceName, QString fallbackFile, Backend backend,
+                std::shared_ptr<KeychainAccess> keychain = {}, KeychainRetry retry = {},
+                QObject *parent = nullptr);
 
-    // Reads the stored values; picks the file when the keychain has no working backend.
+    // Reads the stored values. Never throws; what went wrong is in `problems`.
     QCoro::Task<void> load();
+
+    // False when the stored values could not be read this run (they may exist but are unknown).
+    bool readable() const { return !unreadable; }
 
     bool contains(const QString &key) const { return values.contains(key); }
     QJsonValue value(const QString &key) const { return values.value(key); }
     void setValue(const QString &key, const QJsonValue &value);
     void remove(const QString &key);
 
-    // Completes when every change made so far has been persisted.
+    // Completes when every change made so far has been persisted; throws AppError with a message for
+    // people when the latest write failed.
     QCoro::Task<void> flush();
 
     Backend activeBackend() const { return active; }
@@ -32,20 +74,29 @@ public:
 
 signals:
     void persisted();
+    // Something people should know about their secrets (a read or write failed, a fallback was used).
+    void problem(const QString &message);
 
 private:
     void schedulePersist();
     QCoro::Task<void> persistLoop();
-    QCoro::Task<bool> writeKeychain(const QByteArray &data);
-    bool writeFile(const QByteArray &data);
-    QJsonObject readFile() const;
+    QCoro::Task<KeychainAccess::Result> withRetries(bool write, QByteArray data);
+    QString writeFile(const QByteArray &data);
+    bool readFile(QJsonObject &out, QString &error) const;
+    void report(const QString &message);
 
     QString serviceName;
     QString fallbackFile;
     Backend requested;
+    std::shared_ptr<KeychainAccess> keychain;
+    KeychainRetry retry;
     Backend active = Backend::file;
+    bool unreadable = false;
+    QString unreadableReason;
     QJsonObject values;
     quint64 generation = 0; // bumped on every change
     quint64 persistedGeneration = 0;
     bool writing = false;
+    QString writeError; // of the latest write; empty when it succeeded
+    int waiters = 0;    // callers inside `flush`
 };

@@ -1,10 +1,17 @@
 #include "settings_service.h"
 
+#include "utils/errors.h"
+
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMetaMethod>
+#include <QPointer>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QStandardPaths>
+#include <sys/stat.h>
 
 namespace {
 const QString kDeviceId = QStringLiteral("device_id");
@@ -56,6 +63,38 @@ bool toBool(const QVariant &value) {
 qint64 toMillis(const QDateTime &dt) {
     return dt.toMSecsSinceEpoch();
 }
+
+// QSettings only says that writing failed; trying the same write tells why (read-only, disk full, ...).
+QString writeFailureReason(const QString &file) {
+    QSaveFile probe(file);
+    QString reason;
+    if (!probe.open(QIODevice::WriteOnly))
+        reason = probe.errorString();
+    else if (probe.write(QByteArray(4096, ' ')) < 0 || !probe.flush())
+        reason = probe.errorString();
+    probe.cancelWriting();
+    return reason.isEmpty() ? QStringLiteral("the file could not be written") : reason;
+}
+
+struct FileStamp {
+    bool exists = false;
+    ino_t inode = 0;
+    qint64 modifiedNs = 0;
+    static FileStamp of(const QString &path) {
+        struct stat st;
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return {};
+        return {true, st.st_ino, qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    }
+    friend bool operator==(const FileStamp &, const FileStamp &) = default;
+};
+
+QString readFailureReason(const QString &file) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return f.errorString();
+    return QStringLiteral("the file is damaged");
+}
 } // namespace
 
 bool SettingsService::isSecretKey(const QString &key) {
@@ -67,8 +106,18 @@ QString SettingsService::builtInRelayUrl() {
     return QStringLiteral(SENDWICK_DEFAULT_RELAY_URL);
 }
 
-SettingsService::SettingsService(std::unique_ptr<QSettings> prefs, std::unique_ptr<SecretStore> secretStore)
-    : store(std::move(prefs)), secrets(std::move(secretStore)) {}
+SettingsService::SettingsService(std::unique_ptr<QSettings> prefs, std::unique_ptr<SecretStore> secretStore,
+                                 std::chrono::milliseconds shareLogDelay)
+    : store(std::move(prefs)), secrets(std::move(secretStore)) {
+    shareLogTimer.setSingleShot(true);
+    shareLogTimer.setInterval(shareLogDelay);
+    connect(&shareLogTimer, &QTimer::timeout, this, &SettingsService::writeShareLog);
+    connect(secrets.get(), &SecretStore::problem, this, &SettingsService::reportProblem);
+}
+
+SettingsService::~SettingsService() {
+    flushShareLog();
+}
 
 QCoro::Task<std::unique_ptr<SettingsService>> SettingsService::create(Options options) {
     QString dir = options.configDir;
@@ -77,17 +126,90 @@ QCoro::Task<std::unique_ptr<SettingsService>> SettingsService::create(Options op
               QStringLiteral("/Sendwick");
     QDir().mkpath(dir);
     auto prefs = std::make_unique<QSettings>(dir + QStringLiteral("/Sendwick.conf"), QSettings::IniFormat);
-    auto secretStore = std::make_unique<SecretStore>(QStringLiteral("Sendwick"),
-                                                     dir + QStringLiteral("/secrets.json"), options.secrets);
+    auto secretStore =
+        std::make_unique<SecretStore>(QStringLiteral("Sendwick"), dir + QStringLiteral("/secrets.json"),
+                                      options.secrets, options.keychain, options.keychainRetry);
+    // What the secret store finds while loading is passed on once the service exists.
+    QStringList loadProblems;
+    auto collect =
+        QObject::connect(secretStore.get(), &SecretStore::problem,
+                         [&loadProblems](const QString &message) { loadProblems.append(message); });
     co_await secretStore->load();
-    std::unique_ptr<SettingsService> service(new SettingsService(std::move(prefs), std::move(secretStore)));
+    QObject::disconnect(collect);
+    std::unique_ptr<SettingsService> service(
+        new SettingsService(std::move(prefs), std::move(secretStore), options.shareLogDelay));
+    service->problems = loadProblems;
+    if (service->store->status() != QSettings::NoError) {
+        service->plainReadable = false;
+        service->reportProblem(
+            QStringLiteral("Could not read settings from %1: %2. Sendwick starts with what it "
+                           "could read.")
+                .arg(service->preferenceFilePath(), readFailureReason(service->preferenceFilePath())));
+    }
     service->ensureIdentity();
+    service->moveSecretsOutOfPlainFile();
+    service->finishBackgroundWrites();
     co_return service;
 }
 
-QCoro::Task<void> SettingsService::flush() {
+void SettingsService::reportProblem(const QString &message) {
+    // The same failure seen by the store and by whoever waited for it is told once.
+    if (message == lastProblem)
+        return;
+    lastProblem = message;
+    if (isSignalConnected(QMetaMethod::fromSignal(&SettingsService::problem)))
+        emit problem(message);
+    else
+        problems.append(message);
+}
+
+QStringList SettingsService::takeProblems() {
+    return std::exchange(problems, {});
+}
+
+// QSettings keeps reporting its first error for good. Once it has, a write is known to have worked when
+// it replaced the file (QSettings writes a new file and renames it over the old one).
+void SettingsService::commitPlain(bool mustWrite) {
+    const bool failedBefore = store->status() != QSettings::NoError;
+    const FileStamp before = FileStamp::of(preferenceFilePath());
     store->sync();
-    co_await secrets->flush();
+    if (store->status() == QSettings::NoError || (failedBefore && !mustWrite))
+        return;
+    if (failedBefore && !(FileStamp::of(preferenceFilePath()) == before))
+        return;
+    throw AppError(QStringLiteral("Could not save settings to %1: %2")
+                       .arg(preferenceFilePath(), writeFailureReason(preferenceFilePath())));
+}
+
+// The identity and the moved secrets are written without anyone waiting; their failures are told here.
+QCoro::Task<void> SettingsService::finishBackgroundWrites() {
+    QPointer<SettingsService> self(this);
+    try {
+        commitPlain(deviceIdCreated);
+        co_await persistSecrets();
+    } catch (const AppError &e) {
+        if (self)
+            reportProblem(e.message());
+    }
+}
+
+QCoro::Task<void> SettingsService::flush() {
+    const bool logPending = shareLogPending.has_value();
+    if (logPending) {
+        store->setValue(kShareLog, *std::exchange(shareLogPending, std::nullopt));
+        shareLogTimer.stop();
+    }
+    commitPlain(logPending);
+    co_await persistSecrets();
+}
+
+void SettingsService::moveSecretsOutOfPlainFile() {
+    if (!secrets->readable())
+        return;
+    for (const QString &key : {kHostKey, kHostPin, kRelaySecret, kHostTokens, kHostTokenDevices, kPeerTokens})
+        if (!secrets->contains(key) && store->contains(key))
+            secrets->setValue(key, secretValue(key));
+    // The plain copies go only once the secret store has them (persistSecrets).
 }
 
 QString SettingsService::randomHex(int digits) const {
@@ -108,9 +230,15 @@ QString SettingsService::generatePin() const {
     return out;
 }
 
+// Only a store that answered "nothing here" gets new values: one that could not be read may hold the
+// identity that paired devices and the relay know.
 void SettingsService::ensureIdentity() {
-    if (!store->contains(kDeviceId))
+    if (plainReadable && !store->contains(kDeviceId)) {
         store->setValue(kDeviceId, randomHex(8));
+        deviceIdCreated = true;
+    }
+    if (!secrets->readable())
+        return;
     if (secretString(kHostPin).isEmpty())
         setSecretValue(kHostPin, generatePin());
     if (secretString(kHostKey).isEmpty())
@@ -131,14 +259,16 @@ QJsonValue SettingsService::secretValue(const QString &key) const {
 }
 
 void SettingsService::setSecretValue(const QString &key, const QJsonValue &value) {
+    // A copy in the plain file is dropped by persistSecrets, once protected storage holds the value.
     secrets->setValue(key, value);
-    // A copy found in the plain file is dropped once protected storage holds the value.
-    store->remove(key);
 }
 
 void SettingsService::removeSecret(const QString &key) {
     secrets->remove(key);
-    store->remove(key);
+    if (store->contains(key)) {
+        store->remove(key);
+        plainSecretRemoved = true;
+    }
 }
 
 QString SettingsService::secretString(const QString &key) const {
@@ -177,11 +307,22 @@ void SettingsService::setPlainObject(const QString &key, const QJsonObject &obje
 }
 
 QCoro::Task<void> SettingsService::persistSecrets() {
+    QPointer<SettingsService> self(this);
     co_await secrets->flush();
+    if (!self)
+        co_return;
+    bool dropped = std::exchange(plainSecretRemoved, false);
+    for (const QString &key : {kHostKey, kHostPin, kRelaySecret, kHostTokens, kHostTokenDevices, kPeerTokens})
+        if (secrets->contains(key) && store->contains(key)) {
+            store->remove(key);
+            dropped = true;
+        }
+    commitPlain(dropped); // cheap when nothing changed
 }
 
 QCoro::Task<void> SettingsService::persistPlain() {
-    // QSettings keeps the new value in memory at once and writes the file from the event loop.
+    // Written now, so that a failure reaches the caller and nothing waits for a later write.
+    commitPlain();
     co_return;
 }
 
@@ -368,18 +509,57 @@ QHash<QString, QString> SettingsService::autoDownloadedSignatures(const QString 
 
 // --- share log ------------------------------------------------------------------------------------
 
+QStringList &SettingsService::shareLog() {
+    if (!shareLogPending)
+        shareLogPending = toStringList(store->value(kShareLog));
+    return *shareLogPending;
+}
+
+// Served files are logged in memory and written at most once per delay, so a burst of requests does not
+// rewrite the preference file for each one.
 QCoro::Task<void> SettingsService::addShareRecord(const ShareRecord &record) {
-    QStringList log = toStringList(store->value(kShareLog));
+    QStringList &log = shareLog();
+    // Asking again for a file just served (HEAD, retries) refreshes its record instead of pushing older
+    // ones out of the history. Records are oldest first, so only the tail can be that recent.
+    const qint64 spanStart = record.time.toMillis() - std::chrono::milliseconds(shareRepeatSpan).count();
+    for (qsizetype i = log.size() - 1; i >= 0; --i) {
+        const auto earlier = ShareRecord::fromJsonText(log.at(i).toUtf8());
+        if (!earlier)
+            continue;
+        if (earlier->time.toMillis() < spanStart)
+            break;
+        if (earlier->fileId == record.fileId && earlier->deviceId == record.deviceId) {
+            log.removeAt(i);
+            break;
+        }
+    }
     log.append(QString::fromUtf8(record.toJsonText()));
     if (log.size() > shareLogCap)
         log.erase(log.begin(), log.begin() + (log.size() - shareLogCap));
-    store->setValue(kShareLog, log);
-    co_await persistPlain();
+    if (!shareLogTimer.isActive())
+        shareLogTimer.start();
+    co_return;
+}
+
+void SettingsService::writeShareLog() {
+    if (!shareLogPending)
+        return;
+    store->setValue(kShareLog, *std::exchange(shareLogPending, std::nullopt));
+    try {
+        commitPlain();
+    } catch (const AppError &e) {
+        reportProblem(e.message());
+    }
+}
+
+void SettingsService::flushShareLog() {
+    shareLogTimer.stop();
+    writeShareLog();
 }
 
 QList<ShareRecord> SettingsService::shareRecords() const {
     QList<ShareRecord> out;
-    const QStringList log = toStringList(store->value(kShareLog));
+    const QStringList log = shareLogPending ? *shareLogPending : toStringList(store->value(kShareLog));
     out.reserve(log.size());
     for (const QString &text : log)
         if (auto record = ShareRecord::fromJsonText(text.toUtf8()))
@@ -388,6 +568,8 @@ QList<ShareRecord> SettingsService::shareRecords() const {
 }
 
 QCoro::Task<void> SettingsService::clearShareLog() {
+    shareLogPending.reset();
+    shareLogTimer.stop();
     store->remove(kShareLog);
     co_await persistPlain();
 }

@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QSettings>
 #include <QStringList>
+#include <QTimer>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -28,9 +30,18 @@ class SettingsService : public QObject {
     Q_OBJECT
 public:
     struct Options {
+        Options(QString dir = {}, SecretStore::Backend backend = SecretStore::Backend::automatic)
+            : configDir(std::move(dir)), secrets(backend) {}
         QString configDir; // empty: the user's configuration folder
-        SecretStore::Backend secrets = SecretStore::Backend::automatic;
+        SecretStore::Backend secrets;
+        std::shared_ptr<KeychainAccess> keychain; // empty: the system keychain
+        KeychainRetry keychainRetry;
+        // Served files come in bursts; the log is written at most this often.
+        std::chrono::milliseconds shareLogDelay{1000};
     };
+
+    // Repeated requests for the same file by the same device within this span are one record.
+    static constexpr std::chrono::seconds shareRepeatSpan{60};
 
     static constexpr int shareLogCap = 5000;
 
@@ -41,8 +52,14 @@ public:
     QSettings *prefs() const { return store.get(); }
     QString preferenceFilePath() const { return store->fileName(); }
     SecretStore *secretStore() const { return secrets.get(); }
-    // Persists everything written so far (tests and orderly shutdown).
+    // Persists everything written so far (tests and orderly shutdown); throws AppError when a write failed.
     QCoro::Task<void> flush();
+    // Writes the share log now if records are waiting (shutdown). Failures are reported, not thrown.
+    void flushShareLog();
+    ~SettingsService() override;
+
+    // Problems found before anybody listened to `problem` (at start-up); taking them empties the list.
+    QStringList takeProblems();
 
     // Identity
     QString deviceId() const;
@@ -106,9 +123,22 @@ public:
     static bool isSecretKey(const QString &key);
     static QString builtInRelayUrl();
 
+signals:
+    // A failure nobody else passes on: a background write, an unreadable store at start-up.
+    void problem(const QString &message);
+
 private:
-    SettingsService(std::unique_ptr<QSettings> prefs, std::unique_ptr<SecretStore> secrets);
+    SettingsService(std::unique_ptr<QSettings> prefs, std::unique_ptr<SecretStore> secrets,
+                    std::chrono::milliseconds shareLogDelay);
     void ensureIdentity();
+    void moveSecretsOutOfPlainFile();
+    QCoro::Task<void> finishBackgroundWrites();
+    void reportProblem(const QString &message);
+    // Writes the plain file now; throws AppError naming the file and the reason when that fails.
+    // `mustWrite`: changes are known to be waiting, so a file left as it was means failure.
+    void commitPlain(bool mustWrite = true);
+    void writeShareLog();
+    QStringList &shareLog();
     QString randomHex(int digits) const;
     QString generatePin() const;
 
@@ -126,4 +156,11 @@ private:
 
     std::unique_ptr<QSettings> store;
     std::unique_ptr<SecretStore> secrets;
+    bool plainReadable = true;
+    QStringList problems;
+    QString lastProblem;
+    bool deviceIdCreated = false;
+    bool plainSecretRemoved = false;
+    std::optional<QStringList> shareLogPending; // newer than the plain file while set
+    QTimer shareLogTimer;
 };

@@ -33,4 +33,19 @@ OrvaneWindow {
     }
 
     OrvaneSnackbarHost {}
+
+    // Problems no screen reports itself (start-up, background writes) stay until they are read.
+    function showNotices() {
+        for (const message of root.appState.takeNotices())
+            OrvaneSnackbars.show(message, "", 10000)
+    }
+    Component.onCompleted: showNotices()
+    Connections {
+        target: root.appState
+        function onNoticesPending() { root.showNotices() }
+    }
+    Connections {
+        target: OrvaneThemeService
+        function onSaveFailed(message) { OrvaneSnackbars.show(message) }
+    }
 }

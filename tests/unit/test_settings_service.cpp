@@ -1,8 +1,12 @@
 #include "services/settings_service.h"
 #include "test_support.h"
+#include "utils/errors.h"
 
+#include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <qcoro/qcorotask.h>
@@ -11,14 +15,72 @@ namespace {
 bool matches(const QString &pattern, const QString &text) {
     return QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(text).hasMatch();
 }
+
+using Status = KeychainAccess::Status;
+
+// A keychain that gives the scripted answers in turn (the last one repeats) and keeps what is written.
+class ScriptedKeychain : public KeychainAccess {
+public:
+    QList<Status> reads{Status::notFound};
+    QByteArray stored;
+    Status writeAnswer = Status::ok;
+    int readCalls = 0;
+    QList<QByteArray> writes;
+
+    QCoro::Task<Result> read(QString, QString) override {
+        const Status status = reads.at(qMin(readCalls++, int(reads.size()) - 1));
+        co_return Result{status, status == Status::ok ? stored : QByteArray(),
+                         QStringLiteral("scripted failure")};
+    }
+    QCoro::Task<Result> write(QString, QString, QByteArray data) override {
+        if (writeAnswer == Status::ok) {
+            writes.append(data);
+            stored = data;
+        }
+        co_return Result{writeAnswer, {}, QStringLiteral("prompt dismissed")};
+    }
+};
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &data) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+const QByteArray storedIdentity = R"({"host_pin":"111111","host_key":")" + QByteArray(64, 'a') + R"("})";
+const QByteArray olderFileIdentity = R"({"host_pin":"222222","host_key":")" + QByteArray(64, 'b') + R"("})";
+
+using Operation = std::function<QCoro::Task<void>(SettingsService &)>;
 } // namespace
+
+Q_DECLARE_METATYPE(Operation)
 
 class SettingsServiceTest : public QObject {
     Q_OBJECT
     QTemporaryDir dir;
     std::unique_ptr<SettingsService> open() { return makeTestSettings(dir.path()); }
 
+    std::unique_ptr<SettingsService> openWith(std::shared_ptr<KeychainAccess> keychain,
+                                              QStringList *problems) {
+        SettingsService::Options options{dir.path(), SecretStore::Backend::automatic};
+        options.keychain = std::move(keychain);
+        options.keychainRetry = {4, std::chrono::milliseconds(0)};
+        auto s = runTask(SettingsService::create(options));
+        if (problems)
+            *problems = s->takeProblems();
+        return s;
+    }
+
 private slots:
+    void initTestCase() {
+        // The real keychain code must find no session bus at all here.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    }
     void init() { QVERIFY(dir.isValid()); }
     void cleanup() { dir.remove(), dir = {}; }
 
@@ -61,19 +123,170 @@ private slots:
         QVERIFY(secrets.readAll().contains(token.toUtf8()));
     }
 
-    void secretFoundInPlainFileIsStillRead() {
+    // Secrets left in the plain file by earlier versions move to protected storage, and leave the plain
+    // file only once that write worked.
+    void secretsMoveOutOfPlainFile_data() {
+        QTest::addColumn<bool>("secretsWritable");
+        QTest::newRow("moved") << true;
+        QTest::newRow("secret store refuses") << false;
+    }
+    void secretsMoveOutOfPlainFile() {
+        QFETCH(bool, secretsWritable);
+        const QString plainPath = dir.filePath(QStringLiteral("Sendwick.conf"));
         {
-            QSettings plain(dir.path() + QStringLiteral("/Sendwick.conf"), QSettings::IniFormat);
+            QSettings plain(plainPath, QSettings::IniFormat);
+            plain.setValue(QStringLiteral("device_id"), QStringLiteral("0123abcd"));
             plain.setValue(QStringLiteral("relay_secret"), QStringLiteral("s3cret"));
             plain.setValue(QStringLiteral("host_pin"), QStringLiteral("012345"));
+            plain.setValue(QStringLiteral("host_key"), QString(64, QLatin1Char('c')));
+            plain.setValue(QStringLiteral("peer_tokens"), QStringLiteral(R"({"p1":"t1"})"));
         }
+        if (!secretsWritable && !makeUndeletable(dir.path()))
+            QSKIP("cannot make a read-only folder here");
         auto s = open();
         QCOMPARE(s->relaySecret(), QStringLiteral("s3cret"));
         QCOMPARE(s->pin(), QStringLiteral("012345"));
-        runTask(s->regeneratePin());
+        QCOMPARE(*s->peerToken(QStringLiteral("p1")), QStringLiteral("t1"));
+        if (secretsWritable) {
+            runTask(s->flush());
+        } else {
+            QVERIFY_THROWS_EXCEPTION(AppError, runTask(s->flush()));
+            restoreDeletable(dir.path());
+            const QStringList problems = s->takeProblems();
+            QCOMPARE(problems.size(), 1);
+            QVERIFY2(problems.first().contains(dir.filePath(QStringLiteral("secrets.json"))),
+                     qPrintable(problems.first()));
+        }
+        // The plain copies stay until protected storage holds the values.
+        for (const char *key : {"relay_secret", "host_pin", "host_key", "peer_tokens"})
+            QCOMPARE(s->prefs()->contains(QLatin1String(key)), !secretsWritable);
+        if (secretsWritable) {
+            QSettings plain(plainPath, QSettings::IniFormat);
+            QVERIFY(!plain.contains(QStringLiteral("relay_secret")) &&
+                    !plain.contains(QStringLiteral("host_pin")));
+            const QByteArray secrets = readAll(s->secretStore()->fallbackFilePath());
+            QVERIFY(secrets.contains("s3cret") && secrets.contains("012345") && secrets.contains("t1"));
+        }
+    }
+
+    // What the keychain answers decides whether the stored identity is used, created, or left alone.
+    void keychainAnswers_data() {
+        QTest::addColumn<QList<Status>>("reads");
+        QTest::addColumn<QByteArray>("fileBefore");
+        QTest::addColumn<QString>("pin"); // "new": freshly created; "": none this run
+        QTest::addColumn<bool>("reported");
+        QTest::addColumn<bool>("writesKeychain");
+        QTest::addColumn<bool>("keepsFile");
+
+        QTest::newRow("stored identity")
+            << QList<Status>{Status::ok} << QByteArray() << "111111" << false << false << false;
+        QTest::newRow("nothing stored yet")
+            << QList<Status>{Status::notFound} << QByteArray() << "new" << false << true << false;
+        QTest::newRow("answers on the third try") << QList<Status>{Status::failed, Status::failed, Status::ok}
+                                                  << QByteArray() << "111111" << false << false << false;
+        QTest::newRow("unlock refused: asked once")
+            << QList<Status>{Status::denied, Status::ok} << QByteArray() << "" << true << false << false;
+        QTest::newRow("keeps failing")
+            << QList<Status>{Status::failed} << QByteArray() << "" << true << false << false;
+        QTest::newRow("keeps failing, private file has a copy")
+            << QList<Status>{Status::failed} << olderFileIdentity << "222222" << true << false << true;
+        QTest::newRow("private file from a refused write moves into the keychain")
+            << QList<Status>{Status::notFound} << olderFileIdentity << "222222" << false << true << false;
+        QTest::newRow("private file is newer than the keychain")
+            << QList<Status>{Status::ok} << QByteArray(R"({"host_pin":"333333"})") << "333333" << false
+            << true << false;
+        QTest::newRow("no keychain service")
+            << QList<Status>{Status::noBackend} << QByteArray() << "new" << false << false << true;
+        QTest::newRow("no keychain service, damaged file")
+            << QList<Status>{Status::noBackend} << QByteArray("{oops") << "" << true << false << true;
+    }
+    void keychainAnswers() {
+        QFETCH(QList<Status>, reads);
+        QFETCH(QByteArray, fileBefore);
+        QFETCH(QString, pin);
+        QFETCH(bool, reported);
+        QFETCH(bool, writesKeychain);
+        QFETCH(bool, keepsFile);
+        const QString file = dir.filePath(QStringLiteral("secrets.json"));
+        if (!fileBefore.isEmpty())
+            writeFile(file, fileBefore);
+        auto keychain = std::make_shared<ScriptedKeychain>();
+        keychain->reads = reads;
+        keychain->stored = storedIdentity;
+        QStringList problems;
+        auto s = openWith(keychain, &problems);
+        try {
+            runTask(s->flush());
+        } catch (const AppError &) {
+        }
+
+        if (pin == QLatin1String("new")) {
+            QVERIFY(matches(QStringLiteral("[0-9]{6}"), s->pin()));
+            QVERIFY(matches(QStringLiteral("[0-9a-f]{64}"), s->hostKey()));
+        } else {
+            QCOMPARE(s->pin(), pin);
+        }
+        QCOMPARE(!problems.isEmpty(), reported);
+        QCOMPARE(!keychain->writes.isEmpty(), writesKeychain);
+        if (writesKeychain) {
+            const auto written = QJsonDocument::fromJson(keychain->writes.last()).object();
+            QCOMPARE(written.value(QStringLiteral("host_pin")).toString(), s->pin());
+        }
+        if (keepsFile && !fileBefore.isEmpty())
+            QCOMPARE(readAll(file), fileBefore);
+        if (!keepsFile)
+            QVERIFY(!QFile::exists(file));
+        QVERIFY(matches(QStringLiteral("[0-9a-f]{8}"), s->deviceId()));
+
+        if (!s->secretStore()->readable()) {
+            // Saving now would replace the identity the keychain still holds.
+            QVERIFY_THROWS_EXCEPTION(AppError,
+                                     runTask(s->setPeerToken(QStringLiteral("p"), QStringLiteral("t"))));
+            QVERIFY(keychain->writes.isEmpty());
+            if (!fileBefore.isEmpty())
+                QCOMPARE(readAll(file), fileBefore);
+        }
+    }
+
+    // A keyring whose first-run prompt was dismissed: the secrets are kept privately and found again.
+    void refusedKeychainWriteKeepsSecretsInPrivateFile() {
+        auto keychain = std::make_shared<ScriptedKeychain>();
+        keychain->writeAnswer = Status::failed;
+        QStringList problems;
+        QString pin, key;
+        {
+            auto s = openWith(keychain, nullptr);
+            runTask(s->flush());
+            problems = s->takeProblems();
+            pin = s->pin();
+            key = s->hostKey();
+        }
+        const QString file = dir.filePath(QStringLiteral("secrets.json"));
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems.first().contains(file) &&
+                     problems.first().contains(QStringLiteral("prompt dismissed")),
+                 qPrintable(problems.first()));
+        QCOMPARE(QFile(file).permissions() &
+                     (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                 QFile::Permissions());
+        QVERIFY(readAll(file).contains(pin.toUtf8()));
+
+        keychain->writeAnswer = Status::ok;
+        auto again = openWith(keychain, &problems);
+        runTask(again->flush());
+        QCOMPARE(again->pin(), pin);
+        QCOMPARE(again->hostKey(), key);
+        QVERIFY(problems.isEmpty());
+        QVERIFY(!QFile::exists(file)); // now in the keychain
+    }
+
+    void noSessionBusMeansPrivateFile() {
+        QStringList problems;
+        auto s = openWith(nullptr, &problems);
         runTask(s->flush());
-        QSettings plain(dir.path() + QStringLiteral("/Sendwick.conf"), QSettings::IniFormat);
-        QVERIFY(!plain.contains(QStringLiteral("host_pin")));
+        QCOMPARE(s->secretStore()->activeBackend(), SecretStore::Backend::file);
+        QVERIFY(problems.isEmpty());
+        QVERIFY(readAll(dir.filePath(QStringLiteral("secrets.json"))).contains(s->hostKey().toUtf8()));
     }
 
     void regeneratePinRevokesTokens() {
@@ -134,6 +347,154 @@ private slots:
         QCOMPARE(records.last().time.toMillis(), qint64(999999));
         runTask(s->clearShareLog());
         QVERIFY(s->shareRecords().isEmpty());
+    }
+
+    // Every setter writes its file before it completes and passes a failure on, naming file and reason.
+    void writesAreCheckedAtOnce_data() {
+        QTest::addColumn<Operation>("operation");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("plainKey"); // checked on disk right after a write that worked
+        const Peer peer{"aaaa0001", "A", "10.0.0.1", 8723, false};
+        QTest::newRow("auto start") << Operation([](SettingsService &s) { return s.setAutoStartHost(true); })
+                                    << "Sendwick.conf"
+                                    << "auto_start_host";
+        QTest::newRow("device name") << Operation([](SettingsService &s) { return s.setDeviceName("Desk"); })
+                                     << "Sendwick.conf"
+                                     << "device_name";
+        QTest::newRow("max age") << Operation([](SettingsService &s) { return s.setShareMaxAgeDays(3); })
+                                 << "Sendwick.conf"
+                                 << "share_max_age_days";
+        QTest::newRow("theme initialised")
+            << Operation([](SettingsService &s) { return s.setThemeInitialised(); }) << "Sendwick.conf"
+            << "theme_initialised";
+        QTest::newRow("saved peer") << Operation([peer](SettingsService &s) { return s.savePeer(peer); })
+                                    << "Sendwick.conf"
+                                    << "saved_peers";
+        QTest::newRow("peer token") << Operation([](SettingsService &s) {
+            return s.setPeerToken(QStringLiteral("p"), QStringLiteral("t"));
+        }) << "secrets.json"
+                                    << "";
+        QTest::newRow("new pin") << Operation([](SettingsService &s) { return s.regeneratePin(); })
+                                 << "secrets.json"
+                                 << "";
+    }
+    void writesAreCheckedAtOnce() {
+        QFETCH(Operation, operation);
+        QFETCH(QString, file);
+        QFETCH(QString, plainKey);
+        auto s = open();
+        runTask(s->flush());
+        runTask(operation(*s));
+        // Read as bytes: another QSettings on the same file would share the unsaved state.
+        if (!plainKey.isEmpty())
+            QVERIFY(readAll(s->preferenceFilePath()).contains(plainKey.toUtf8() + '='));
+
+        if (!makeUndeletable(dir.path()))
+            QSKIP("cannot make a read-only folder here");
+        QString message;
+        try {
+            runTask(operation(*s));
+        } catch (const AppError &e) {
+            message = e.message();
+        }
+        // A second failure is not hidden behind the first.
+        bool failedAgain = false;
+        try {
+            runTask(operation(*s));
+        } catch (const AppError &) {
+            failedAgain = true;
+        }
+        restoreDeletable(dir.path());
+        QVERIFY(failedAgain);
+        const QString path = dir.filePath(file);
+        QVERIFY2(message.startsWith(QStringLiteral("Could not save")), qPrintable(message));
+        QVERIFY2(message.contains(path + QStringLiteral(": ")) &&
+                     !message.endsWith(path + QStringLiteral(": ")),
+                 qPrintable(message));
+
+        // Once the folder takes writes again, so does the store.
+        runTask(operation(*s));
+    }
+
+    // Served files are logged in memory and written in one go, at the latest when the service ends.
+    void shareLogIsWrittenLaterButNeverLost() {
+        SettingsService::Options options{dir.path(), SecretStore::Backend::file};
+        options.shareLogDelay = std::chrono::hours(1);
+        auto s = runTask(SettingsService::create(options));
+        const QString path = s->preferenceFilePath();
+        runTask(s->flush());
+        for (int i = 0; i < 3; ++i) {
+            ShareRecord r;
+            r.time = Instant::fromMillis(1000 + i);
+            r.fileId = QString::number(i);
+            runTask(s->addShareRecord(r));
+        }
+        QCOMPARE(s->shareRecords().size(), 3);
+        QVERIFY(!readAll(path).contains("share_log"));
+        s.reset();
+        QCOMPARE(open()->shareRecords().size(), 3);
+
+        options.shareLogDelay = std::chrono::milliseconds(0);
+        s = runTask(SettingsService::create(options));
+        runTask(s->clearShareLog());
+        runTask(s->addShareRecord(ShareRecord{}));
+        QTRY_VERIFY(readAll(path).contains("share_log"));
+    }
+
+    // Asking again and again for one file must not push everything else out of the history.
+    void repeatedRequestsRefreshOneRecord_data() {
+        QTest::addColumn<QString>("secondDevice");
+        QTest::addColumn<QString>("secondFile");
+        QTest::addColumn<qint64>("secondAfterMs");
+        QTest::addColumn<int>("records");
+        QTest::newRow("same file, same device") << "d1"
+                                                << "f1" << qint64(5000) << 1;
+        QTest::newRow("same file, other device") << "d2"
+                                                 << "f1" << qint64(5000) << 2;
+        QTest::newRow("other file, same device") << "d1"
+                                                 << "f2" << qint64(5000) << 2;
+        QTest::newRow("same file, same device, much later") << "d1"
+                                                            << "f1" << qint64(61000) << 2;
+    }
+    void repeatedRequestsRefreshOneRecord() {
+        QFETCH(QString, secondDevice);
+        QFETCH(QString, secondFile);
+        QFETCH(qint64, secondAfterMs);
+        QFETCH(int, records);
+        auto s = open();
+        ShareRecord first;
+        first.time = Instant::fromMillis(1'000'000);
+        first.deviceId = QStringLiteral("d1");
+        first.fileId = QStringLiteral("f1");
+        ShareRecord second = first;
+        second.deviceId = secondDevice;
+        second.fileId = secondFile;
+        second.time = Instant::fromMillis(1'000'000 + secondAfterMs);
+        runTask(s->addShareRecord(first));
+        runTask(s->addShareRecord(second));
+        const auto log = s->shareRecords();
+        QCOMPARE(log.size(), records);
+        QCOMPARE(log.last(), second);
+    }
+    void oneDeviceCannotFloodTheHistory() {
+        auto s = open();
+        ShareRecord r;
+        r.deviceId = QStringLiteral("other");
+        for (int i = 0; i < 10; ++i) {
+            r.fileId = QString::number(i);
+            r.time = Instant::fromMillis(i);
+            runTask(s->addShareRecord(r));
+        }
+        r.deviceId = QStringLiteral("flooder");
+        r.fileId = QStringLiteral("f");
+        for (int i = 0; i < SettingsService::shareLogCap + 100; ++i) {
+            r.time = Instant::fromMillis(100 + i * 10); // a minute of requests
+            runTask(s->addShareRecord(r));
+        }
+        const auto log = s->shareRecords();
+        QCOMPARE(log.size(), 11);
+        QCOMPARE(log.first().deviceId, QStringLiteral("other"));
+        QCOMPARE(log.last().time, r.time);
     }
 
     void downloadRecordsOldAndNewForms() {

@@ -1,11 +1,37 @@
+#include "fake_dns_sd.h"
+#include "services/discovery_service.h"
 #include "startup.h"
 #include "test_support.h"
 #include "theme_service.h"
+#include "utils/errors.h"
 
+#include <QQmlEngine>
+#include <QQuickWindow>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <qcoro/qcorotask.h>
+
+namespace {
+// Advertising is refused, as by a system whose mDNS daemon is not running.
+class RefusingDnsSd : public FakeDnsSd {
+public:
+    QCoro::Task<Id> registerService(DnsSdRegistration) override {
+        throw NetworkError(0, QStringLiteral("the mDNS daemon is not running"));
+        co_return Id{0};
+    }
+};
+
+class FailingKeychain : public KeychainAccess {
+public:
+    QCoro::Task<Result> read(QString, QString) override {
+        co_return Result{Status::failed, {}, QStringLiteral("the keyring is locked")};
+    }
+    QCoro::Task<Result> write(QString, QString, QByteArray) override {
+        co_return Result{Status::failed, {}, QStringLiteral("the keyring is locked")};
+    }
+};
+} // namespace
 
 class StartupTest : public QObject {
     Q_OBJECT
@@ -52,6 +78,57 @@ private slots:
         QCOMPARE(OrvaneThemeService::instance()->mode(), OrvaneThemeMode::highContrast);
     }
 
+    // Sharing that cannot start at launch leaves a usable window, sharing off and the reason shown.
+    void hostingFailureAtStartIsShownNotFatal() {
+        {
+            QSettings prefs(dir.path() + QStringLiteral("/Sendwick.conf"), QSettings::IniFormat);
+            prefs.setValue(QStringLiteral("auto_start_host"), true);
+        }
+        AppStateServices services;
+        services.discovery = std::make_unique<DiscoveryService>(std::make_unique<RefusingDnsSd>());
+        services.hostPort = 0;
+        auto state = runTask(startApplication({dir.path(), SecretStore::Backend::file}, std::move(services)));
+        QVERIFY(!state->isHosting());
+        QVERIFY(state->autoStartHost());
+        const QStringList notices = state->takeNotices();
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices.first().contains(QStringLiteral("the mDNS daemon is not running")),
+                 qPrintable(notices.first()));
+    }
+
+    // What the settings found before any window existed reaches the window.
+    void startupProblemsAreKeptForTheWindow() {
+        SettingsService::Options options{dir.path(), SecretStore::Backend::automatic};
+        options.keychain = std::make_shared<FailingKeychain>();
+        options.keychainRetry = {2, std::chrono::milliseconds(0)};
+        auto state = runTask(startApplication(options));
+        QVERIFY(state->settings()->pin().isEmpty());
+        const QStringList notices = state->takeNotices();
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices.first().contains(QStringLiteral("the keyring is locked")),
+                 qPrintable(notices.first()));
+    }
+
+    void failureWindowSaysWhyAndEndsOnClose() {
+        QQmlEngine engine;
+        QList<QQmlError> warnings;
+        connect(&engine, &QQmlEngine::warnings, this, [&](const QList<QQmlError> &w) { warnings += w; });
+        bool closed = false;
+        QQuickWindow *window =
+            showStartupFailure(engine, QStringLiteral("Could not read settings"), [&] { closed = true; });
+        QVERIFY(window);
+        QVERIFY(window->isVisible());
+        auto *message = window->findChild<QObject *>(QStringLiteral("failureMessage"));
+        QVERIFY(message);
+        QCOMPARE(message->property("text").toString(), QStringLiteral("Could not read settings"));
+        auto *close = window->findChild<QObject *>(QStringLiteral("closeButton"));
+        QVERIFY(close);
+        QVERIFY(!closed);
+        QMetaObject::invokeMethod(close, "clicked");
+        QTRY_VERIFY(closed);
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.value(0).toString()));
+    }
+
     void themeNames_data() {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<int>("mode");
@@ -69,5 +146,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(StartupTest)
+QTEST_MAIN(StartupTest)
 #include "test_startup.moc"

@@ -2,6 +2,7 @@
 #include "theme.h"
 #include "theme_service.h"
 
+#include <QFile>
 #include <QFont>
 #include <QSettings>
 #include <QSignalSpy>
@@ -235,6 +236,48 @@ private slots:
         prefs->sync();
         QSettings reread(prefs->fileName(), QSettings::IniFormat);
         QCOMPARE(reread.value(OrvaneThemeService::prefsKey).toString(), QStringLiteral("highContrast"));
+    }
+
+    // A choice is on disk as soon as it is made; one that cannot be stored says where and why.
+    void choiceReachesTheDisk_data() {
+        QTest::addColumn<bool>("readOnly");
+        QTest::newRow("stored") << false;
+        QTest::newRow("read-only folder") << true;
+    }
+    void choiceReachesTheDisk() {
+        QFETCH(bool, readOnly);
+        auto prefs = openPrefs();
+        prefs->setValue(QStringLiteral("other"), 1);
+        prefs->sync();
+        waitFor(service->init(prefs.get()));
+        if (readOnly && !makeUndeletable(dir.path()))
+            QSKIP("cannot make a read-only folder here");
+        QSignalSpy failed(service, &OrvaneThemeService::saveFailed);
+        service->choose(QStringLiteral("classic"));
+        // Read as bytes: another QSettings on the same file would share the unsaved state.
+        QFile file(prefs->fileName());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray stored = file.readAll();
+        bool threw = false;
+        try {
+            runTask(service->setMode(OrvaneThemeMode::dark));
+        } catch (const std::runtime_error &) {
+            threw = true;
+        }
+        QCOMPARE(service->mode(), OrvaneThemeMode::dark);
+        if (readOnly) {
+            restoreDeletable(dir.path());
+            // Writable again: the next choice is stored.
+            runTask(service->setMode(OrvaneThemeMode::light));
+        }
+        QCOMPARE(threw, readOnly);
+        QCOMPARE(failed.size(), readOnly ? 1 : 0);
+        if (readOnly) {
+            const QString message = failed.first().first().toString();
+            QVERIFY2(message.contains(prefs->fileName() + QStringLiteral(": ")), qPrintable(message));
+        } else {
+            QVERIFY(stored.contains("orvane_theme_mode=classic"));
+        }
     }
 
     void appearanceChoicesInOrder() {
