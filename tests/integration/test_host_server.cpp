@@ -428,7 +428,8 @@ private slots:
         QVERIFY2(raw.startsWith("HTTP/1.1 200"), raw.constData());
         QVERIFY(raw.contains("\r\nContent-Length: 0\r\n"));
         QVERIFY(raw.mid(raw.indexOf("\r\n\r\n") + 4).startsWith("HTTP/1.1 200"));
-        QCOMPARE(settings->shareRecords().size(), 2);
+        // The same file for the same device again within a minute refreshes its record.
+        QCOMPARE(settings->shareRecords().size(), 1);
 
         QCOMPARE(send("HEAD", "/ping").header("content-length"), QByteArray("0"));
     }
@@ -775,7 +776,8 @@ private slots:
             QCOMPARE(QCryptographicHash::hash(reply->readAll(), QCryptographicHash::Sha1), digest);
             reply->deleteLater();
         }
-        QCOMPARE(settings->shareRecords().size(), 36);
+        // One file to one device within a minute: one record, however many requests.
+        QCOMPARE(settings->shareRecords().size(), 1);
         // The main loop stayed free for other requests throughout.
         QCOMPARE(send("GET", "/ping").status, 200);
     }

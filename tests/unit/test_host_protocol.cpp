@@ -266,10 +266,14 @@ private slots:
         limiter.closed(lan);
         QVERIFY(limiter.admits(lan));
 
-        for (int i = 0; i < 100; ++i)
-            limiter.opened(loopback);
+        // Any local program can connect from any address of 127/8: the whole network is one address.
         QVERIFY(limiter.admits(loopback));
-        QVERIFY(limiter.admits(0x7F7F0102)); // the whole 127/8 network
+        limiter.opened(loopback);
+        limiter.opened(0x7F7F0102);
+        QVERIFY(!limiter.admits(loopback));
+        QVERIFY(!limiter.admits(0x7F000002));
+        limiter.closed(0x7F7F0102);
+        QVERIFY(limiter.admits(0x7F000002));
         limiter.closed(0x0A000001);          // never opened: ignored
         QVERIFY(limiter.admits(0x0A000001));
     }
