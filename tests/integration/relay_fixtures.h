@@ -211,7 +211,6 @@ public:
     }
 };
 
-
 inline QByteArray pattern(qint64 size) {
     QByteArray out(size, Qt::Uninitialized);
     for (qint64 i = 0; i < size; ++i)

@@ -274,7 +274,7 @@ private slots:
         QVERIFY(!limiter.admits(0x7F000002));
         limiter.closed(0x7F7F0102);
         QVERIFY(limiter.admits(0x7F000002));
-        limiter.closed(0x0A000001);          // never opened: ignored
+        limiter.closed(0x0A000001); // never opened: ignored
         QVERIFY(limiter.admits(0x0A000001));
     }
 };
