@@ -1,9 +1,9 @@
 #include "theme_service.h"
+#include "settings_file.h"
 
 #include <QFile>
 #include <QJSEngine>
 #include <QQmlEngine>
-#include <QSaveFile>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <utility>
@@ -16,17 +16,6 @@ std::pair<ino_t, qint64> fileStamp(const QString &path) {
     return {st.st_ino, qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// QSettings only says that writing failed; trying the same write tells why.
-QString writeFailureReason(const QString &file) {
-    QSaveFile probe(file);
-    QString reason;
-    if (!probe.open(QIODevice::WriteOnly))
-        reason = probe.errorString();
-    else if (probe.write(QByteArray(4096, ' ')) < 0 || !probe.flush())
-        reason = probe.errorString();
-    probe.cancelWriting();
-    return reason.isEmpty() ? QStringLiteral("the file could not be written") : reason;
-}
 } // namespace
 
 OrvaneThemeService *OrvaneThemeService::instance() {
@@ -76,7 +65,7 @@ void OrvaneThemeService::save(OrvaneThemeMode mode) {
     prefs->sync();
     if (prefs->status() != QSettings::NoError && (!failedBefore || fileStamp(prefs->fileName()) == before))
         throw std::runtime_error(QStringLiteral("Could not save the theme to %1: %2")
-                                     .arg(prefs->fileName(), writeFailureReason(prefs->fileName()))
+                                     .arg(prefs->fileName(), orvaneWriteFailureReason(prefs->fileName()))
                                      .toStdString());
 }
 

@@ -1,4 +1,5 @@
 #include "settings_service.h"
+#include "settings_file.h"
 
 #include "utils/errors.h"
 
@@ -9,7 +10,6 @@
 #include <QMetaMethod>
 #include <QPointer>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <sys/stat.h>
 
@@ -62,18 +62,6 @@ bool toBool(const QVariant &value) {
 
 qint64 toMillis(const QDateTime &dt) {
     return dt.toMSecsSinceEpoch();
-}
-
-// QSettings only says that writing failed; trying the same write tells why (read-only, disk full, ...).
-QString writeFailureReason(const QString &file) {
-    QSaveFile probe(file);
-    QString reason;
-    if (!probe.open(QIODevice::WriteOnly))
-        reason = probe.errorString();
-    else if (probe.write(QByteArray(4096, ' ')) < 0 || !probe.flush())
-        reason = probe.errorString();
-    probe.cancelWriting();
-    return reason.isEmpty() ? QStringLiteral("the file could not be written") : reason;
 }
 
 struct FileStamp {
@@ -178,7 +166,7 @@ void SettingsService::commitPlain(bool mustWrite) {
     if (failedBefore && !(FileStamp::of(preferenceFilePath()) == before))
         return;
     throw AppError(QStringLiteral("Could not save settings to %1: %2")
-                       .arg(preferenceFilePath(), writeFailureReason(preferenceFilePath())));
+                       .arg(preferenceFilePath(), orvaneWriteFailureReason(preferenceFilePath())));
 }
 
 // The identity and the moved secrets are written without anyone waiting; their failures are told here.

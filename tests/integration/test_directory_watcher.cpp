@@ -47,17 +47,6 @@ QStringList displayPaths(const FileIndex &index) {
 
 constexpr int eventTimeout = 10000;
 
-// Everything an entry holds, one line per entry, in the order of files().
-QStringList contents(const FileIndex &index) {
-    QStringList lines;
-    for (const SharedFile &file : index.files())
-        lines.append(QStringLiteral("%1 %2 %3 %4 %5")
-                         .arg(file.path, file.id, file.absolutePath)
-                         .arg(file.size)
-                         .arg(file.modified.micros));
-    return lines;
-}
-
 // How many events one inotify queue holds before it overflows; 0 when unknown.
 int maxQueuedEvents() {
     QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));

@@ -45,3 +45,13 @@ bool enterPrivateNetwork(const QString &lanAddress) {
            succeeds({"ip", "addr", "add", lanAddress + "/24", "dev", "swlan0"}) &&
            succeeds({"ip", "link", "set", "swlan0", "up"}) && succeeds({"ip", "link", "set", "swlan1", "up"});
 }
+
+QStringList contents(const FileIndex &index) {
+    QStringList lines;
+    for (const SharedFile &file : index.files())
+        lines.append(QStringLiteral("%1 %2 %3 %4 %5")
+                         .arg(file.path, file.id, file.absolutePath)
+                         .arg(file.size)
+                         .arg(file.modified.micros));
+    return lines;
+}

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "services/file_index.h"
 #include "services/settings_service.h"
 
 #include <QEventLoop>
 #include <QString>
+#include <QStringList>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -59,6 +61,10 @@ template <typename T> T runTask(QCoro::Task<T> task) {
         return std::move(*result);
     }
 }
+
+// Everything each index entry holds, one line per entry, in the order of files(): two indexes with
+// equal contents hold the same files with the same metadata.
+QStringList contents(const FileIndex &index);
 
 // Makes `dir` refuse changes, also to the superuser (a read-only bind mount in a mount namespace of
 // this process when running as root); false when that cannot be done here.

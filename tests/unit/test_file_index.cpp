@@ -63,17 +63,6 @@ QStringList displayPaths(const FileIndex &index) {
     return paths;
 }
 
-// Everything an entry holds, one line per entry, in the order of files().
-QStringList contents(const FileIndex &index) {
-    QStringList lines;
-    for (const SharedFile &file : index.files())
-        lines.append(QStringLiteral("%1 %2 %3 %4 %5")
-                         .arg(file.path, file.id, file.absolutePath)
-                         .arg(file.size)
-                         .arg(file.modified.micros));
-    return lines;
-}
-
 // What a fresh scan of `folders` finds.
 QStringList freshScan(const QList<MonitoredFolder> &folders) {
     FileIndex fresh{DirectoryWatcherFactory()};
