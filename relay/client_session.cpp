@@ -157,6 +157,15 @@ private:
         co_return keep;
     }
 
+    // 413 for a body over its limit, found while reading it: what is left of it is drained, not answered.
+    asio::awaitable<bool> refuseTooLarge(Access &access, unsigned version) {
+        access.status = 413;
+        co_await reply(stream, options.clientWriteTimeout, version, false, http::status::payload_too_large,
+                       errorBody("too_large"));
+        co_await lingerClose(stream);
+        co_return false;
+    }
+
     asio::awaitable<bool> forward(HeaderParser &parser, Access &access) {
         const auto &header = parser.get();
         const auto target = wire::parseClientTarget(header.target());
@@ -212,13 +221,8 @@ private:
             auto [ec, n] = co_await http::async_read(stream, buffer, whole, useTuple);
             if (ec) {
                 tunnel->forget(exchange->rid);
-                if (ec == http::error::body_limit) {
-                    access.status = 413;
-                    co_await reply(stream, options.clientWriteTimeout, version, false,
-                                   http::status::payload_too_large, errorBody("too_large"));
-                    co_await lingerClose(stream);
-                    co_return false;
-                }
+                if (ec == http::error::body_limit)
+                    co_return co_await refuseTooLarge(access, version);
                 co_return closeNow();
             }
             request.body = std::move(whole.get().body());
@@ -238,13 +242,8 @@ private:
             if (uploaded != Uploaded::done) {
                 tunnel->abort(exchange->rid);
                 abandon(*tunnel, *exchange);
-                if (uploaded == Uploaded::tooLarge) {
-                    access.status = 413;
-                    co_await reply(stream, options.clientWriteTimeout, version, false,
-                                   http::status::payload_too_large, errorBody("too_large"));
-                    co_await lingerClose(stream);
-                    co_return false;
-                }
+                if (uploaded == Uploaded::tooLarge)
+                    co_return co_await refuseTooLarge(access, version);
                 co_return closeNow();
             }
         }
