@@ -4,6 +4,7 @@
 #include "startup.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -48,7 +49,12 @@ int main(int argc, char *argv[]) {
     QGuiApplication::setApplicationName(QStringLiteral("Sendwick"));
     QGuiApplication::setOrganizationName(QStringLiteral("Sendwick"));
     QGuiApplication::setApplicationVersion(QStringLiteral(SENDWICK_VERSION "+" SENDWICK_BUILD_NUMBER));
+    // The installed desktop entry's id: lets the desktop match the window to its entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("app.orvane.Sendwick"));
     QGuiApplication app(argc, argv);
+    // The installed theme icon, else the logo built into the program (a build run from its folder).
+    QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("app.orvane.Sendwick"),
+                                                    QIcon(QStringLiteral(":/Sendwick/assets/logo.svg"))));
     QQuickStyle::setStyle(QStringLiteral("Material"));
     orvaneLoadFonts();
 

@@ -4,7 +4,7 @@ import Orvane
 // The application's logo picture; a dark blue shared-folder icon when the picture cannot be loaded.
 Item {
     id: logo
-    property url source: "qrc:/Sendwick/assets/logo.png"
+    property url source: "qrc:/Sendwick/assets/logo.svg"
     readonly property bool fallback: picture.status === Image.Error || picture.status === Image.Null
 
     implicitWidth: 44
@@ -15,8 +15,10 @@ Item {
         anchors.fill: parent
         source: logo.source
         fillMode: Image.PreserveAspectFit
+        // The vector logo is drawn at the size shown, so it stays sharp at any scale.
+        sourceSize.width: width
+        sourceSize.height: height
         smooth: true
-        mipmap: true
         visible: !logo.fallback
     }
     OrvaneIcon {

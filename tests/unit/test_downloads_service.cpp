@@ -126,6 +126,40 @@ private slots:
         runTask(startup.setLaunchOnBoot(false));
         QVERIFY(!QFile::exists(entry));
     }
+
+    // The sign-in entry starts the very program that wrote it, whatever its path holds, and is
+    // skipped by the session once that program is gone (a removed package or build folder).
+    void launchAtSignInEntryNamesTheProgram_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("exec");
+        QTest::addColumn<QString>("tryExec");
+        QTest::newRow("installed") << "/usr/bin/sendwick"
+                                   << "Exec=\"/usr/bin/sendwick\""
+                                   << "TryExec=/usr/bin/sendwick";
+        QTest::newRow("space") << "/home/ann/my builds/sendwick"
+                               << "Exec=\"/home/ann/my builds/sendwick\""
+                               << "TryExec=/home/ann/my builds/sendwick";
+        // Inside quotes `"`, `` ` ``, `$` and `\` take a backslash, and the value's own escaping doubles
+        // every backslash again; a percent sign would start a field code.
+        QTest::newRow("quoting") << "/tmp/a\"b`c$d\\e%f/sendwick"
+                                 << "Exec=\"/tmp/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e%%f/sendwick\""
+                                 << "TryExec=/tmp/a\"b`c$d\\\\e%f/sendwick";
+    }
+    void launchAtSignInEntryNamesTheProgram() {
+        QFETCH(QString, program);
+        QFETCH(QString, exec);
+        QFETCH(QString, tryExec);
+        QTemporaryDir autostart;
+        auto shell = std::make_shared<LinuxDesktopShell>(autostart.path(), program);
+        runTask(shell->setLaunchAtSignIn(true));
+        QFile f(shell->autostartFile());
+        QVERIFY(f.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.first(), QStringLiteral("[Desktop Entry]"));
+        QVERIFY2(lines.contains(exec), qPrintable(lines.join(QLatin1Char('|'))));
+        QVERIFY2(lines.contains(tryExec), qPrintable(lines.join(QLatin1Char('|'))));
+        QVERIFY(lines.contains(QStringLiteral("Icon=app.orvane.Sendwick")));
+    }
 };
 
 QTEST_GUILESS_MAIN(DownloadsServiceTest)

@@ -18,7 +18,8 @@ std::unique_ptr<DesktopShell> DesktopShell::create() {
     return std::make_unique<LinuxDesktopShell>();
 }
 
-LinuxDesktopShell::LinuxDesktopShell(QString dir) : autostartDir(std::move(dir)) {
+LinuxDesktopShell::LinuxDesktopShell(QString dir, QString program)
+    : autostartDir(std::move(dir)), program(std::move(program)) {
     if (autostartDir.isEmpty())
         autostartDir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
                        QStringLiteral("/autostart");
@@ -62,6 +63,27 @@ QString LinuxDesktopShell::autostartFile() const {
     return autostartDir + QStringLiteral("/sendwick.desktop");
 }
 
+namespace {
+// A desktop entry string value: backslash and control characters escaped.
+QString entryString(QString text) {
+    return text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+        .replace(QLatin1Char('\n'), QStringLiteral("\\n"))
+        .replace(QLatin1Char('\t'), QStringLiteral("\\t"))
+        .replace(QLatin1Char('\r'), QStringLiteral("\\r"));
+}
+
+// One quoted argument of an Exec key: inside the quotes `"`, `` ` ``, `$` and `\` take a backslash, a
+// percent sign is doubled so it starts no field code, and the result is escaped again as a string.
+QString execArgument(QString text) {
+    text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+        .replace(QLatin1Char('"'), QStringLiteral("\\\""))
+        .replace(QLatin1Char('`'), QStringLiteral("\\`"))
+        .replace(QLatin1Char('$'), QStringLiteral("\\$"))
+        .replace(QLatin1Char('%'), QStringLiteral("%%"));
+    return QLatin1Char('"') + entryString(text) + QLatin1Char('"');
+}
+} // namespace
+
 QCoro::Task<void> LinuxDesktopShell::setLaunchAtSignIn(bool on) {
     if (!on) {
         QFile::remove(autostartFile());
@@ -71,15 +93,13 @@ QCoro::Task<void> LinuxDesktopShell::setLaunchAtSignIn(bool on) {
     QSaveFile file(autostartFile());
     if (!file.open(QIODevice::WriteOnly))
         throw FileSystemError(QStringLiteral("Cannot write ") + autostartFile());
-    QString exec = QCoreApplication::applicationFilePath();
-    // Desktop entry quoting: backslash, quote, backtick and dollar are escaped inside double quotes.
-    exec.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
-        .replace(QLatin1Char('"'), QStringLiteral("\\\""))
-        .replace(QLatin1Char('`'), QStringLiteral("\\`"))
-        .replace(QLatin1Char('$'), QStringLiteral("\\$"));
-    const QString entry = QStringLiteral("[Desktop Entry]\nType=Application\nName=Sendwick\nExec=\"%1\"\n"
-                                         "X-GNOME-Autostart-enabled=true\nTerminal=false\n")
-                              .arg(exec);
+    // The absolute path of the program running now: the installed one, or the build that the person
+    // chose to start. TryExec lets the session skip the entry once that program is removed.
+    const QString path = program.isEmpty() ? QCoreApplication::applicationFilePath() : program;
+    const QString entry = QStringLiteral("[Desktop Entry]\nType=Application\nName=Sendwick\nExec=%1\n"
+                                         "TryExec=%2\nIcon=app.orvane.Sendwick\nTerminal=false\n"
+                                         "X-GNOME-Autostart-enabled=true\n")
+                              .arg(execArgument(path), entryString(path));
     file.write(entry.toUtf8());
     if (!file.commit())
         throw FileSystemError(QStringLiteral("Cannot write ") + autostartFile());

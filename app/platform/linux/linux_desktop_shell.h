@@ -6,8 +6,9 @@
 // an XDG autostart entry.
 class LinuxDesktopShell : public DesktopShell {
 public:
-    // `autostartDir` empty: the user's XDG autostart folder.
-    explicit LinuxDesktopShell(QString autostartDir = QString());
+    // `autostartDir` empty: the user's XDG autostart folder. `program` empty: the running executable,
+    // which the sign-in entry starts.
+    explicit LinuxDesktopShell(QString autostartDir = QString(), QString program = QString());
 
     std::optional<QString> downloadsFolder() const override;
     QString documentsFolder() const override;
@@ -19,4 +20,5 @@ public:
 
 private:
     QString autostartDir;
+    QString program;
 };
