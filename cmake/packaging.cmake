@@ -49,6 +49,15 @@ foreach(package IN ITEMS sendwick sendwick-relay)
   list(APPEND doc_outputs ${changelog}.gz)
 endforeach()
 
+foreach(page IN ITEMS sendwick sendwick-relay)
+  add_custom_command(OUTPUT ${packaging_out}/man/${page}.1.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${packaging_out}/man
+    COMMAND sh -c "gzip -9n < \"$1\" > \"$2\"" sh ${packaging_dir}/man/${page}.1 ${packaging_out}/man/${page}.1.gz
+    DEPENDS ${packaging_dir}/man/${page}.1
+    VERBATIM)
+  list(APPEND doc_outputs ${packaging_out}/man/${page}.1.gz)
+endforeach()
+
 add_custom_target(sendwick_package_data DEPENDS ${icon_outputs} ${doc_outputs})
 # Building the program also draws its icons, so `cmake --install` after building `sendwick` is complete.
 add_dependencies(sendwick sendwick_package_data)
@@ -69,6 +78,7 @@ if(RSVG_CONVERT)
 endif()
 install(FILES ${packaging_dir}/copyright ${packaging_out}/doc/sendwick/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sendwick COMPONENT desktop)
+install(FILES ${packaging_out}/man/sendwick.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT desktop)
 
 # The relay's files: a hardened service, its settings file and an example proxy site.
 set(SENDWICK_RELAY_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/sendwick-relay)
@@ -79,6 +89,7 @@ install(FILES ${packaging_out}/sendwick-relay.service
 install(FILES ${packaging_dir}/relay/sendwick-relay.default RENAME sendwick-relay
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
         PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT relay)
+install(FILES ${packaging_out}/man/sendwick-relay.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT relay)
 # The settings file holds the secret, hence root-only; lintian is told that this is meant.
 install(FILES ${packaging_dir}/relay/lintian-overrides RENAME sendwick-relay
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT relay)
