@@ -63,6 +63,9 @@ add_custom_target(sendwick_package_data DEPENDS ${icon_outputs} ${doc_outputs})
 add_dependencies(sendwick sendwick_package_data)
 add_dependencies(sendwick-relay sendwick_package_data)
 
+# Installed programs find their libraries in the system's own folders, not next to themselves.
+set_target_properties(sendwick sendwick-relay PROPERTIES INSTALL_RPATH "")
+
 # The desktop program's files.
 install(FILES ${packaging_dir}/desktop/${SENDWICK_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT desktop)
