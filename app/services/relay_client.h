@@ -16,7 +16,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
-class QWebSocket;
+class WebSocketClient;
 
 namespace RelayStatusNs {
 Q_NAMESPACE
@@ -109,13 +109,13 @@ private:
 
     QCoro::Task<void> connectTunnel();
     void discardSocket();
-    void onOpened(QWebSocket *ws);
-    void onSocketGone(QWebSocket *ws);
+    void onOpened(WebSocketClient *ws);
+    void onSocketGone(WebSocketClient *ws);
     void onDisconnected();
     void heard();
     void giveUpSilentConnection();
     void stopKeepAlive();
-    void onMessage(const QString &frame);
+    void onMessage(const QByteArray &frame);
     void onBinary(const QByteArray &frame);
     void handleRequest(const QJsonObject &message);
     void dispatch(Exchange &exchange);
@@ -142,7 +142,7 @@ private:
     bool active = false;
     int attempt = 1;
     std::chrono::milliseconds second{1000};
-    QWebSocket *socket = nullptr;
+    WebSocketClient *socket = nullptr;
     bool socketOpen = false;
     bool tunnel2 = false;
     quint64 pendingAttempt = 0;
