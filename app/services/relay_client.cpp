@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QtEndian>
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <qcoro/qcorosignal.h>
@@ -536,17 +537,8 @@ void RelayClient::pump(Exchange &exchange) {
     }
     while (!paused() && exchange.window > 0 && reply->bytesAvailable() > 0) {
         if (tunnel2) {
-            // Read straight into the frame, behind room for both headers: the data is copied once, here,
-            // and masked in place.
-            const qint64 wanted = std::min({qint64(sliceSize), exchange.window, reply->bytesAvailable()});
-            constexpr qsizetype front = WebSocketClient::headroom + frameHeaderSize;
-            QByteArray frame(front + wanted, Qt::Uninitialized);
-            const qint64 got = reply->read(frame.data() + front, wanted);
-            if (got <= 0)
+            if (!sendBodyFrames(exchange))
                 break;
-            frame.truncate(front + got);
-            exchange.window -= got;
-            sendBody(rid, std::move(frame));
             continue;
         }
         const QByteArray data = reply->read(sliceSize);
@@ -599,15 +591,52 @@ void RelayClient::sendError(qint64 rid, const QString &message) {
     send(JsonObjectWriter().add(u"t", QStringLiteral("err")).add(u"rid", rid).add(u"msg", message).finish());
 }
 
-// Fills in the header of a data frame whose data is already in place after it, and sends it. The frame
-// begins with the WebSocket header's room.
-void RelayClient::sendBody(qint64 rid, QByteArray frame) {
-    if (!socket || !socketOpen)
-        return;
-    char *header = frame.data() + WebSocketClient::headroom;
-    header[0] = bodyFrameKind;
-    qToBigEndian<quint64>(quint64(rid), header + 1);
-    socket->sendBinaryInPlace(std::move(frame));
+// Moves what the window allows of what the local answer holds into data frames laid out back to back in
+// one buffer, read straight into place and masked there, and sends them with one write: each byte is
+// copied once on its way, and a write carries up to batchFrames frames.
+bool RelayClient::sendBodyFrames(Exchange &exchange) {
+    QNetworkReply *reply = exchange.reply;
+    const qint64 total =
+        std::min({qint64(sliceSize) * batchFrames, exchange.window, reply->bytesAvailable()});
+    if (!socket || !socketOpen) {
+        // With no connection the data is dropped, as every message is.
+        const qint64 dropped = reply->skip(total);
+        exchange.window -= std::max<qint64>(dropped, 0);
+        return dropped > 0;
+    }
+    qsizetype room = 0;
+    for (qint64 rest = total; rest > 0; rest -= sliceSize) {
+        const qint64 payload = frameHeaderSize + std::min(rest, qint64(sliceSize));
+        room += WebSocketClient::headerSize(payload) + payload;
+    }
+    QByteArray batch(room, Qt::Uninitialized);
+    char *at = batch.data();
+    qint64 sent = 0;
+    while (sent < total) {
+        const qint64 wanted = std::min(total - sent, qint64(sliceSize));
+        const qsizetype header = WebSocketClient::headerSize(frameHeaderSize + wanted);
+        char *data = at + header + frameHeaderSize;
+        const qint64 got = reply->read(data, wanted);
+        if (got <= 0)
+            break;
+        qsizetype used = header;
+        if (got < wanted) {
+            // A shorter frame may take a shorter header; the data moves up to it.
+            used = WebSocketClient::headerSize(frameHeaderSize + got);
+            std::memmove(at + used + frameHeaderSize, data, size_t(got));
+        }
+        at[used] = bodyFrameKind;
+        qToBigEndian<quint64>(quint64(exchange.rid), at + used + 1);
+        socket->sealBinaryFrame(at, frameHeaderSize + got);
+        at += used + frameHeaderSize + got;
+        sent += got;
+        if (got < wanted)
+            break;
+    }
+    batch.truncate(at - batch.constData());
+    exchange.window -= sent;
+    socket->sendFrames(std::move(batch));
+    return sent > 0;
 }
 
 void RelayClient::send(const QByteArray &json) {

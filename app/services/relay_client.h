@@ -48,6 +48,8 @@ public:
     static constexpr const char *tunnelProtocol = "sendwick-tunnel-2";
     static constexpr char bodyFrameKind = 0x01;
     static constexpr qsizetype frameHeaderSize = 9;
+    // Data frames sent with one write, at most.
+    static constexpr int batchFrames = 4;
     // A streamed request body is held whole until the relay ends it; beyond this it is refused.
     static constexpr qint64 maxRequestBody = 16 * 1024 * 1024;
     // Keep-alive, in back-off seconds: a ping this often, and a connection from which nothing has been
@@ -129,7 +131,7 @@ private:
     void sendHead(Exchange &exchange);
     void sendError(qint64 rid, const QString &message);
     void send(const QByteArray &json);
-    void sendBody(qint64 rid, QByteArray frame);
+    bool sendBodyFrames(Exchange &exchange);
     void setStatus(RelayStatus value);
     void setProblem(RelayProblem value);
     bool paused() const;

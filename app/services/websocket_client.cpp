@@ -188,18 +188,15 @@ void WebSocketClient::sendBinary(QByteArrayView data) {
         socket->write(encode(binary, data, random.generate()));
 }
 
-void WebSocketClient::sendBinaryInPlace(QByteArray frame) {
-    if (currentState != State::open || !socket || frame.size() < headroom)
-        return;
-    const qsizetype length = frame.size() - headroom;
-    const qsizetype header = headerSize(length);
+void WebSocketClient::sealBinaryFrame(char *frame, qint64 payloadLength) {
     const quint32 maskKey = random.generate();
-    writeHeader(frame.data() + headroom - header, binary, length, maskKey);
-    mask(frame.data() + headroom, length, maskKey);
-    // Dropping bytes at the front only moves the array's start, and a whole array written to a socket
-    // joins its buffer without a copy.
-    frame.remove(0, headroom - header);
-    socket->write(frame);
+    writeHeader(frame, binary, payloadLength, maskKey);
+    mask(frame + headerSize(payloadLength), payloadLength, maskKey);
+}
+
+void WebSocketClient::sendFrames(QByteArray frames) {
+    if (currentState == State::open && socket && !frames.isEmpty())
+        socket->write(frames);
 }
 
 void WebSocketClient::ping(QByteArrayView payload) {

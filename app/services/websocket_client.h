@@ -14,14 +14,12 @@
 class QTcpSocket;
 
 // The client end of one WebSocket connection (ws:// or wss://, the system's certificate checks), made
-// for the relay tunnel: a frame goes out in a single write of header and masked payload, and a binary
-// frame whose caller left room for the header is masked in place and handed to the socket uncopied.
+// for the relay tunnel: a frame goes out in a single write of header and masked payload, and binary
+// frames a caller lays out in its own buffer are masked there and written together.
 class WebSocketClient : public QObject {
     Q_OBJECT
 public:
     enum class State { unconnected, connecting, open, closing };
-    // Spare bytes a caller of sendBinaryInPlace leaves in front of the payload.
-    static constexpr qsizetype headroom = WebSocketCodec::maxHeaderSize;
     // Larger incoming messages close the connection (1009).
     static constexpr qint64 defaultMaxMessage = 32 * 1024 * 1024;
 
@@ -49,8 +47,13 @@ public:
 
     void sendText(QByteArrayView utf8);
     void sendBinary(QByteArrayView data);
-    // frame holds `headroom` bytes of any content, then the payload; both are overwritten.
-    void sendBinaryInPlace(QByteArray frame);
+    // Binary frames built in the caller's buffer, so that several go out in one write and the payload
+    // needs no copy of its own: at `frame` lie headerSize(payloadLength) bytes of room, then the payload. The
+    // header is written and the payload masked in place.
+    static qsizetype headerSize(qint64 payloadLength) { return WebSocketCodec::headerSize(payloadLength); }
+    void sealBinaryFrame(char *frame, qint64 payloadLength);
+    // Sends frames sealed above, back to back, as they are.
+    void sendFrames(QByteArray frames);
     void ping(QByteArrayView payload = {});
 
 signals:

@@ -385,12 +385,21 @@ private slots:
         QCOMPARE(frame.opcode, quint8(text));
         QCOMPARE(frame.payload, QByteArray("{\"t\":\"head\"}"));
 
+        // Frames sealed in place go out back to back as one write.
         const QByteArray data = pattern(70000);
-        QByteArray room(WebSocketClient::headroom, 'x');
-        client.sendBinaryInPlace(room + data);
-        frame = server.nextFrame();
-        QCOMPARE(frame.opcode, quint8(binary));
-        QCOMPARE(frame.payload, data);
+        const QByteArray small = pattern(5);
+        const qsizetype first = WebSocketClient::headerSize(data.size());
+        const qsizetype second = WebSocketClient::headerSize(small.size());
+        QByteArray frames = QByteArray(first, 'x') + data + QByteArray(second, 'x') + small;
+        client.sealBinaryFrame(frames.data(), data.size());
+        client.sealBinaryFrame(frames.data() + first + data.size(), small.size());
+        client.sendFrames(frames);
+        for (const QByteArray &expected : {data, small}) {
+            frame = server.nextFrame();
+            QVERIFY(frame.masked && frame.fin);
+            QCOMPARE(frame.opcode, quint8(binary));
+            QCOMPARE(frame.payload, expected);
+        }
 
         client.ping("are you there");
         frame = server.nextFrame();
