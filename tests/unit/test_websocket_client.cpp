@@ -1,11 +1,19 @@
 #include "services/websocket_client.h"
 #include "services/websocket_codec.h"
 
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+#include <memory>
 
 using namespace WebSocketCodec;
 
@@ -94,16 +102,30 @@ QString describe(const Message &message) {
 // A scripted server on loopback: answers the opening handshake as told and records what arrives.
 class ScriptedServer : public QObject {
 public:
-    QTcpServer server;
+    std::unique_ptr<QTcpServer> listener;
     QPointer<QTcpSocket> peer;
     QByteArray received;
     QByteArray requestHead;
     std::function<QByteArray(const QByteArray &key)> answer;
 
-    ScriptedServer() {
-        server.listen(QHostAddress::LocalHost, 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            peer = server.nextPendingConnection();
+    ScriptedServer() : ScriptedServer(nullptr, nullptr) {}
+    // With a certificate and key, the server speaks TLS first.
+    ScriptedServer(const QSslCertificate *certificate, const QSslKey *key) {
+        if (certificate) {
+            auto *tls = new QSslServer;
+            QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+            configuration.setLocalCertificate(*certificate);
+            configuration.setPrivateKey(*key);
+            configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+            tls->setSslConfiguration(configuration);
+            listener.reset(tls);
+            secure = true;
+        } else {
+            listener = std::make_unique<QTcpServer>();
+        }
+        listener->listen(QHostAddress::LocalHost, 0);
+        connect(listener.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
+            peer = listener->nextPendingConnection();
             connect(peer, &QTcpSocket::readyRead, this, [this] {
                 received += peer->readAll();
                 if (!requestHead.isEmpty())
@@ -122,7 +144,11 @@ public:
         });
     }
 
-    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?id=abc").arg(server.serverPort())); }
+    bool secure = false;
+    quint16 port() const { return listener->serverPort(); }
+    QUrl url() const {
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2/ws?id=abc").arg(secure ? "wss" : "ws").arg(port()));
+    }
 
     static QByteArray accepting(const QByteArray &key, const QByteArray &protocol = "sendwick-tunnel-2") {
         QByteArray head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -364,12 +390,11 @@ private slots:
         QCOMPARE(client.subprotocol(), QByteArray("sendwick-tunnel-2"));
         const QByteArray head = server.requestHead;
         QVERIFY(head.startsWith("GET /ws?id=abc HTTP/1.1\r\n"));
-        for (const QByteArray &line :
-             {QByteArray("Upgrade: websocket"), QByteArray("Connection: Upgrade"),
-              QByteArray("Sec-WebSocket-Version: 13"),
-              QByteArray("Sec-WebSocket-Protocol: sendwick-tunnel-2"), QByteArray("x-relay-host-key: kkk"),
-              QByteArray("x-relay-secret: sss"),
-              QByteArray("Host: 127.0.0.1:") + QByteArray::number(server.server.serverPort())})
+        for (const QByteArray &line : {QByteArray("Upgrade: websocket"), QByteArray("Connection: Upgrade"),
+                                       QByteArray("Sec-WebSocket-Version: 13"),
+                                       QByteArray("Sec-WebSocket-Protocol: sendwick-tunnel-2"),
+                                       QByteArray("x-relay-host-key: kkk"), QByteArray("x-relay-secret: sss"),
+                                       QByteArray("Host: 127.0.0.1:") + QByteArray::number(server.port())})
             QVERIFY2(head.contains("\r\n" + line + "\r\n"), line.constData());
 
         QTRY_COMPARE(texts.size(), 1);
@@ -493,6 +518,57 @@ private slots:
         QCOMPARE(connected.size(), 0);
         QVERIFY2(client.errorString().contains(error), qPrintable(client.errorString()));
         QCOMPARE(client.state(), WebSocketClient::State::unconnected);
+    }
+
+    // wss:// goes through the system's certificate checks: a certificate the system does not trust is
+    // refused before anything is sent, and one it trusts carries the tunnel.
+    void secureConnectionChecksTheCertificate() {
+        QTemporaryDir dir;
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                       dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+        QVERIFY(openssl.waitForFinished(30000));
+        QCOMPARE(openssl.exitCode(), 0);
+        QFile certFile(dir.filePath("cert.pem"));
+        QFile keyFile(dir.filePath("key.pem"));
+        QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+        const QSslCertificate certificate(&certFile, QSsl::Pem);
+        const QSslKey key(&keyFile, QSsl::Rsa, QSsl::Pem);
+        QVERIFY(!certificate.isNull() && !key.isNull());
+
+        {
+            ScriptedServer server(&certificate, &key);
+            server.answer = [](const QByteArray &k) { return ScriptedServer::accepting(k); };
+            WebSocketClient client;
+            QSignalSpy connected(&client, &WebSocketClient::connected);
+            QSignalSpy disconnected(&client, &WebSocketClient::disconnected);
+            client.open(server.url(), {}, {"sendwick-tunnel-2"});
+            QVERIFY(disconnected.wait(20000));
+            QCOMPARE(connected.size(), 0);
+            QVERIFY(server.requestHead.isEmpty());
+        }
+
+        const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration trusting = before;
+        trusting.addCaCertificate(certificate);
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(before); });
+        ScriptedServer server(&certificate, &key);
+        server.answer = [](const QByteArray &k) {
+            return ScriptedServer::accepting(k) + serverFrame(0x81, "hi");
+        };
+        WebSocketClient client;
+        QSignalSpy connected(&client, &WebSocketClient::connected);
+        QSignalSpy texts(&client, &WebSocketClient::textMessageReceived);
+        client.open(server.url(), {}, {"sendwick-tunnel-2"});
+        QVERIFY(connected.wait(20000));
+        QTRY_COMPARE(texts.size(), 1);
+        QCOMPARE(texts.at(0).at(0).toByteArray(), QByteArray("hi"));
+        client.sendText("back");
+        const Unmasked frame = server.nextFrame();
+        QCOMPARE(frame.payload, QByteArray("back"));
     }
 
     void headersThatWouldSplitTheRequestAreRefused() {
