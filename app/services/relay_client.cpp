@@ -1,6 +1,7 @@
 #include "relay_client.h"
 
 #include "utils/json_writer.h"
+#include "websocket_client.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -10,10 +11,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QWebSocket>
-#include <QWebSocketHandshakeOptions>
 #include <QtEndian>
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <qcoro/qcorosignal.h>
@@ -140,25 +140,23 @@ QCoro::Task<void> RelayClient::connectTunnel() {
     discardSocket();
     setStatus(RelayStatus::connecting);
 
-    auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    auto *ws = new WebSocketClient(this);
     socket = ws;
     socketOpen = false;
     const quint64 id = ++attempts;
     pendingAttempt = id;
-    connect(ws, &QWebSocket::connected, this, [this, ws] { onOpened(ws); });
-    connect(ws, &QWebSocket::disconnected, this, [this, ws] { onSocketGone(ws); });
-    connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-            [this, ws](QAbstractSocket::SocketError) { onSocketGone(ws); });
-    connect(ws, &QWebSocket::textMessageReceived, this, [this](const QString &frame) {
+    connect(ws, &WebSocketClient::connected, this, [this, ws] { onOpened(ws); });
+    connect(ws, &WebSocketClient::disconnected, this, [this, ws] { onSocketGone(ws); });
+    connect(ws, &WebSocketClient::textMessageReceived, this, [this](const QByteArray &frame) {
         heard();
         onMessage(frame);
     });
-    connect(ws, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &frame) {
+    connect(ws, &WebSocketClient::binaryMessageReceived, this, [this](const QByteArray &frame) {
         heard();
         onBinary(frame);
     });
-    connect(ws, &QWebSocket::pong, this, [this] { heard(); });
-    connect(ws, &QWebSocket::bytesWritten, this, [this, ws] {
+    connect(ws, &WebSocketClient::pong, this, [this] { heard(); });
+    connect(ws, &WebSocketClient::bytesWritten, this, [this, ws] {
         // Room in a send buffer that was full means the relay is taking data: it is alive even while
         // its pongs wait behind that data.
         if (ws->bytesToWrite() > 0)
@@ -167,13 +165,10 @@ QCoro::Task<void> RelayClient::connectTunnel() {
             pumpAll();
     });
 
-    QNetworkRequest request(tunnelUrl(wsAddress, deviceId));
-    request.setRawHeader("x-relay-host-key", hostKey.toUtf8());
+    QList<QPair<QByteArray, QByteArray>> headers{{"x-relay-host-key", hostKey.toUtf8()}};
     if (!relaySecret.isEmpty())
-        request.setRawHeader("x-relay-secret", relaySecret.toUtf8());
-    QWebSocketHandshakeOptions options;
-    options.setSubprotocols({QString::fromLatin1(tunnelProtocol)});
-    ws->open(request, options);
+        headers.append({"x-relay-secret", relaySecret.toUtf8()});
+    ws->open(tunnelUrl(wsAddress, deviceId), headers, {QByteArray(tunnelProtocol)});
 
     QPointer<RelayClient> self(this);
     while (self && pendingAttempt == id)
@@ -186,7 +181,7 @@ void RelayClient::discardSocket() {
     stopKeepAlive();
     // Answers belong to the connection their request came on; a new connection knows nothing of them.
     cancelAll();
-    if (QWebSocket *ws = std::exchange(socket, nullptr)) {
+    if (WebSocketClient *ws = std::exchange(socket, nullptr)) {
         socketOpen = false;
         ws->disconnect(this);
         ws->abort();
@@ -198,11 +193,11 @@ void RelayClient::discardSocket() {
     }
 }
 
-void RelayClient::onOpened(QWebSocket *ws) {
+void RelayClient::onOpened(WebSocketClient *ws) {
     if (ws != socket)
         return;
     socketOpen = true;
-    tunnel2 = ws->subprotocol() == QLatin1String(tunnelProtocol);
+    tunnel2 = ws->subprotocol() == tunnelProtocol;
     stabilityTimer.start(second * stableSeconds);
     pingTimer.start(second * pingSeconds);
     silenceTimer.start(second * deadSeconds);
@@ -214,7 +209,7 @@ void RelayClient::onOpened(QWebSocket *ws) {
     emit attemptSettled();
 }
 
-void RelayClient::onSocketGone(QWebSocket *ws) {
+void RelayClient::onSocketGone(WebSocketClient *ws) {
     if (ws != socket)
         return;
     const bool wasOpen = std::exchange(socketOpen, false);
@@ -249,7 +244,7 @@ void RelayClient::onDisconnected() {
 }
 
 RelayProblem RelayClient::problemFromError(const QString &error) {
-    // QWebSocket names the status of a refused upgrade only in its error text.
+    // The status of a refused upgrade is named only in the error text.
     static const QRegularExpression status(QStringLiteral("status code: (\\d{3})"));
     const auto match = status.match(error);
     if (match.hasMatch()) {
@@ -297,7 +292,7 @@ QCoro::Task<void> RelayClient::stop() {
     stabilityTimer.stop();
     stopKeepAlive();
     cancelAll();
-    QWebSocket *ws = std::exchange(socket, nullptr);
+    WebSocketClient *ws = std::exchange(socket, nullptr);
     const bool wasOpen = std::exchange(socketOpen, false);
     if (pendingAttempt) {
         pendingAttempt = 0;
@@ -305,13 +300,13 @@ QCoro::Task<void> RelayClient::stop() {
     }
     if (ws) {
         ws->disconnect(this);
-        if (wasOpen && ws->state() != QAbstractSocket::UnconnectedState) {
+        if (wasOpen && ws->state() != WebSocketClient::State::unconnected) {
             // The closing socket outlives this object if it has to, so the wait below always ends.
             ws->setParent(nullptr);
             QPointer<RelayClient> self(this);
             ws->close();
-            if (ws->state() != QAbstractSocket::UnconnectedState)
-                co_await qCoro(ws, &QWebSocket::disconnected, std::chrono::seconds(5));
+            if (ws->state() != WebSocketClient::State::unconnected)
+                co_await qCoro(ws, &WebSocketClient::disconnected, std::chrono::seconds(5));
             ws->abort();
             ws->deleteLater();
             if (!self)
@@ -349,9 +344,9 @@ void RelayClient::setProblem(RelayProblem value) {
     emit statusChanged();
 }
 
-void RelayClient::onMessage(const QString &frame) {
+void RelayClient::onMessage(const QByteArray &frame) {
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(frame.toUtf8(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(frame, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return;
     const QJsonObject message = document.object();
@@ -542,15 +537,8 @@ void RelayClient::pump(Exchange &exchange) {
     }
     while (!paused() && exchange.window > 0 && reply->bytesAvailable() > 0) {
         if (tunnel2) {
-            // Read straight into the frame: one copy less per byte on the hottest path.
-            const qint64 wanted = std::min({qint64(sliceSize), exchange.window, reply->bytesAvailable()});
-            QByteArray frame(frameHeaderSize + wanted, Qt::Uninitialized);
-            const qint64 got = reply->read(frame.data() + frameHeaderSize, wanted);
-            if (got <= 0)
+            if (!sendBodyFrames(exchange))
                 break;
-            frame.truncate(frameHeaderSize + got);
-            exchange.window -= got;
-            sendBody(rid, std::move(frame));
             continue;
         }
         const QByteArray data = reply->read(sliceSize);
@@ -603,18 +591,57 @@ void RelayClient::sendError(qint64 rid, const QString &message) {
     send(JsonObjectWriter().add(u"t", QStringLiteral("err")).add(u"rid", rid).add(u"msg", message).finish());
 }
 
-// Fills in the header of a data frame whose data is already in place after it, and sends it.
-void RelayClient::sendBody(qint64 rid, QByteArray frame) {
-    if (!socket || !socketOpen)
-        return;
-    frame[0] = bodyFrameKind;
-    qToBigEndian<quint64>(quint64(rid), frame.data() + 1);
-    socket->sendBinaryMessage(frame);
+// Moves what the window allows of what the local answer holds into data frames laid out back to back in
+// one buffer, read straight into place and masked there, and sends them with one write: each byte is
+// copied once on its way, and a write carries up to batchFrames frames.
+bool RelayClient::sendBodyFrames(Exchange &exchange) {
+    QNetworkReply *reply = exchange.reply;
+    const qint64 total =
+        std::min({qint64(sliceSize) * batchFrames, exchange.window, reply->bytesAvailable()});
+    if (!socket || !socketOpen) {
+        // With no connection the data is dropped, as every message is.
+        const qint64 dropped = reply->skip(total);
+        exchange.window -= std::max<qint64>(dropped, 0);
+        return dropped > 0;
+    }
+    qsizetype room = 0;
+    for (qint64 rest = total; rest > 0; rest -= sliceSize) {
+        const qint64 payload = frameHeaderSize + std::min(rest, qint64(sliceSize));
+        room += WebSocketClient::headerSize(payload) + payload;
+    }
+    QByteArray batch(room, Qt::Uninitialized);
+    char *at = batch.data();
+    qint64 sent = 0;
+    while (sent < total) {
+        const qint64 wanted = std::min(total - sent, qint64(sliceSize));
+        const qsizetype header = WebSocketClient::headerSize(frameHeaderSize + wanted);
+        char *data = at + header + frameHeaderSize;
+        const qint64 got = reply->read(data, wanted);
+        if (got <= 0)
+            break;
+        qsizetype used = header;
+        if (got < wanted) {
+            // A shorter frame may take a shorter header; the data moves up to it.
+            used = WebSocketClient::headerSize(frameHeaderSize + got);
+            std::memmove(at + used + frameHeaderSize, data, size_t(got));
+        }
+        at[used] = bodyFrameKind;
+        qToBigEndian<quint64>(quint64(exchange.rid), at + used + 1);
+        socket->sealBinaryFrame(at, frameHeaderSize + got);
+        at += used + frameHeaderSize + got;
+        sent += got;
+        if (got < wanted)
+            break;
+    }
+    batch.truncate(at - batch.constData());
+    exchange.window -= sent;
+    socket->sendFrames(std::move(batch));
+    return sent > 0;
 }
 
 void RelayClient::send(const QByteArray &json) {
     if (socket && socketOpen)
-        socket->sendTextMessage(QString::fromUtf8(json));
+        socket->sendText(json);
 }
 
 void RelayClient::finishExchange(qint64 rid) {

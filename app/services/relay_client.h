@@ -16,7 +16,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
-class QWebSocket;
+class WebSocketClient;
 
 namespace RelayStatusNs {
 Q_NAMESPACE
@@ -48,6 +48,8 @@ public:
     static constexpr const char *tunnelProtocol = "sendwick-tunnel-2";
     static constexpr char bodyFrameKind = 0x01;
     static constexpr qsizetype frameHeaderSize = 9;
+    // Data frames sent with one write, at most.
+    static constexpr int batchFrames = 4;
     // A streamed request body is held whole until the relay ends it; beyond this it is refused.
     static constexpr qint64 maxRequestBody = 16 * 1024 * 1024;
     // Keep-alive, in back-off seconds: a ping this often, and a connection from which nothing has been
@@ -109,13 +111,13 @@ private:
 
     QCoro::Task<void> connectTunnel();
     void discardSocket();
-    void onOpened(QWebSocket *ws);
-    void onSocketGone(QWebSocket *ws);
+    void onOpened(WebSocketClient *ws);
+    void onSocketGone(WebSocketClient *ws);
     void onDisconnected();
     void heard();
     void giveUpSilentConnection();
     void stopKeepAlive();
-    void onMessage(const QString &frame);
+    void onMessage(const QByteArray &frame);
     void onBinary(const QByteArray &frame);
     void handleRequest(const QJsonObject &message);
     void dispatch(Exchange &exchange);
@@ -129,7 +131,7 @@ private:
     void sendHead(Exchange &exchange);
     void sendError(qint64 rid, const QString &message);
     void send(const QByteArray &json);
-    void sendBody(qint64 rid, QByteArray frame);
+    bool sendBodyFrames(Exchange &exchange);
     void setStatus(RelayStatus value);
     void setProblem(RelayProblem value);
     bool paused() const;
@@ -142,7 +144,7 @@ private:
     bool active = false;
     int attempt = 1;
     std::chrono::milliseconds second{1000};
-    QWebSocket *socket = nullptr;
+    WebSocketClient *socket = nullptr;
     bool socketOpen = false;
     bool tunnel2 = false;
     quint64 pendingAttempt = 0;
