@@ -495,6 +495,7 @@ struct ClassCounts {
 
 std::mutex countsMutex;
 std::map<std::string, ClassCounts> counts;
+std::map<int, double> lastSuccess; // per host: when a well-behaved request last completed
 std::vector<std::string> problems;
 
 void problem(const std::string &text) {
@@ -532,6 +533,7 @@ bool judge(const std::string &kind, int host, double from, const Reply &reply, i
     }
     if (reply.status == expect && reply.complete) {
         ++c.completed;
+        lastSuccess[host] = to;
         if (sha256.isEmpty())
             return true;
         if (reply.sha256 == sha256) {
@@ -789,6 +791,8 @@ void hostileClient(int number) {
             const std::string chunk = "10000\r\n" + std::string(65536, 'q') + "\r\n";
             for (int i = 0; sent && i < 272 && !stopping; ++i)
                 sent = conn.sendAll(chunk);
+            if (stopping)
+                break; // cut short: the relay still waits for the rest
             reply = readReply(conn, {});
             hostile("chunked body over limit", statusText(reply), reply.status == 413);
             break;
@@ -1141,7 +1145,7 @@ int soak(int seconds) {
                 ++healthFailures;
                 problem("/healthz: " + describe(health));
             }
-            if (int(now()) % 30 == 0 || nextSample < 4.5)
+            if (samples.size() % 15 == 1)
                 say(format("%7.1fs relay RSS %.1f MiB, %d descriptors", now(), samples.back().rssKiB / 1024.0,
                            samples.back().descriptors));
         }
@@ -1200,11 +1204,14 @@ int soak(int seconds) {
         if (!side.process->waitForFinished(5000))
             side.process->kill();
     }
+    // Each cut tunnel came back soon, and the host answered again after the last one.
     bool hostBack = true;
     {
         std::lock_guard lock(cutsMutex);
         for (const Cut &cut : cuts[0])
             hostBack = hostBack && cut.back && *cut.back - cut.from < 35;
+        if (hostBack && !cuts[0].empty())
+            hostBack = lastSuccess[0] > *cuts[0].back().back + cutGrace;
     }
 
     // The summary.
@@ -1234,6 +1241,8 @@ int soak(int seconds) {
         for (const Cut &cut : cuts[0])
             say(cut.back ? format("tunnel cut at %.1f s, back after %.1f s", cut.from, *cut.back - cut.from)
                          : format("tunnel cut at %.1f s, NEVER back", cut.from));
+        say(format("host 0 last answered a well-behaved request at %.1f s: %s", lastSuccess[0],
+                   hostBack ? "served again after its cuts" : "NOT served again after its cuts"));
     }
     say(format("relay RSS: %zu samples, first %.1f MiB, min %.1f, max %.1f, last %.1f MiB; after the clients "
                "left %.1f MiB",
