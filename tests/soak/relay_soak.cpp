@@ -46,11 +46,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <qcoro/qcorotask.h>
 #include <random>
 #include <string>
@@ -251,6 +253,11 @@ public:
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
     bool isOpen() const { return fd >= 0; }
+    // Something arrived (or the connection ended) within `ms` milliseconds.
+    bool readable(int ms) const {
+        pollfd wait{fd, POLLIN, 0};
+        return ::poll(&wait, 1, ms) > 0;
+    }
     void close(bool reset = false) {
         if (fd < 0)
             return;
@@ -980,6 +987,47 @@ Reply ask(const std::string &method, const std::string &target, const std::vecto
     return readReply(conn, {.keepBody = true});
 }
 
+// How many downloads the relay takes on at once before its memory budget turns one away: each is held
+// open, answered or still waiting for its host (the relay reserves a request's memory before passing it
+// on, and the host's tunnel client replays only a few requests at once). A refusal comes at once. Run
+// before and after the load, the two counts must match, or reservations leaked. `holding` is called
+// while all of them are held.
+int budgetCapacity(const std::function<void()> &holding) {
+    std::vector<std::unique_ptr<Conn>> held;
+    int capacity = -1;
+    for (int i = 0; i < 120 && capacity < 0; ++i) {
+        const int host = i % 2;
+        const auto &files = hosts[std::size_t(host)].files;
+        const SourceFile &big =
+            *std::max_element(files.begin(), files.end(), [](auto &a, auto &b) { return a.size < b.size; });
+        auto conn = std::make_unique<Conn>();
+        Reply reply;
+        if (!conn->open(address(90 + i / 60, i % 60), relayPort, 10, 4096) ||
+            !conn->sendAll(
+                request("GET", path(host, "/download/" + big.id.toStdString()), relayPort, {bearer(host)}))) {
+            capacity = i;
+            break;
+        }
+        if (!conn->readable(300)) {
+            held.push_back(std::move(conn));
+            continue;
+        }
+        reply = readReply(*conn, {.abandonAfter = 0});
+        if (reply.status == 200)
+            held.push_back(std::move(conn));
+        else if (reply.status == 503 || (reply.status == 0 && !reply.timedOut))
+            capacity = i;
+        else {
+            problem("budget probe: " + describe(reply));
+            capacity = i;
+        }
+    }
+    holding();
+    for (auto &conn : held)
+        conn->close(true);
+    return capacity;
+}
+
 struct Sample {
     double at;
     long rssKiB;
@@ -1084,6 +1132,16 @@ int soak(int seconds) {
     sample();
     const int baselineDescriptors = samples.back().descriptors;
     const long baselineRss = samples.back().rssKiB;
+    const auto waitForIdle = [&] {
+        QElapsedTimer settle;
+        settle.start();
+        while (openDescriptors(relayPid) > baselineDescriptors + 2 && settle.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    };
+    const int capacityBefore = budgetCapacity(sample);
+    say(format("%7.1fs the budget takes %d held downloads at once; relay RSS %.1f MiB while they are held",
+               now(), capacityBefore, samples.back().rssKiB / 1024.0));
+    waitForIdle();
 
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i)
@@ -1163,6 +1221,8 @@ int soak(int seconds) {
         quietDescriptors = openDescriptors(relayPid);
     }
     const long quietRss = statusField(relayPid, "VmRSS:");
+    const int capacityAfter = relayDied ? -1 : budgetCapacity(sample);
+    const bool budgetWhole = capacityAfter == capacityBefore && capacityBefore > 0;
     relayDied = relayDied || relay.state() != QProcess::Running;
 
     // Memory is flat when the highest sample of the last third of the run (after a warm-up of a fifth of
@@ -1170,7 +1230,7 @@ int soak(int seconds) {
     // throughout, so equal stretches see the same peaks; a leak shows as a later peak above an earlier one.
     std::vector<Sample> steady;
     for (const Sample &s : samples)
-        if (s.at >= seconds * 0.2)
+        if (s.at >= seconds * 0.2 && s.at <= seconds) // not the budget probe after the load
             steady.push_back(s);
     const std::size_t third = std::max<std::size_t>(1, steady.size() / 3);
     long firstMax = 0, lastMax = 0, peak = 0, low = std::numeric_limits<long>::max();
@@ -1252,6 +1312,8 @@ int soak(int seconds) {
                lastMax / 1024.0, firstMax / 1024.0, margin / 1024.0, flat ? "yes" : "NO"));
     say(format("peak %.1f MiB within budget %zu MiB + overhead %ld MiB: %s", peak / 1024.0, budget >> 20,
                overheadKiB / 1024, underBudget ? "yes" : "NO"));
+    say(format("memory budget: %d held downloads fit before the load, %d after: %s", capacityBefore,
+               capacityAfter, budgetWhole ? "nothing leaked" : "NOT the same"));
     say(format("relay descriptors: %d with tunnels only, %d after the clients left: %s", baselineDescriptors,
                quietDescriptors, descriptorsBack ? "back" : "NOT back"));
     say(format("relay: %s; /healthz failures: %d; stopped on SIGTERM with status 0: %s",
@@ -1263,7 +1325,8 @@ int soak(int seconds) {
             say("  " + line);
     }
     const bool ok = mismatches == 0 && failures == 0 && hostileFailures == 0 && flat && underBudget &&
-                    descriptorsBack && !relayDied && healthFailures == 0 && stoppedCleanly && hostBack;
+                    budgetWhole && descriptorsBack && !relayDied && healthFailures == 0 && stoppedCleanly &&
+                    hostBack;
     if (!ok) {
         QFile log(relayLog);
         log.open(QIODevice::ReadOnly);
