@@ -307,6 +307,7 @@ std::string request(std::string_view method, std::string_view target, int port,
 // One answer as a client saw it.
 struct Reply {
     int status = 0;         // 0: no head arrived
+    double headSeconds = 0; // from the start of reading until the head was in
     bool complete = false;  // the whole body arrived as announced
     bool abandoned = false; // the reader gave up on purpose
     bool timedOut = false;  // nothing arrived for the socket's time limit
@@ -334,6 +335,7 @@ std::string lower(std::string text) {
 // Reads one HTTP/1.1 answer: the head, then a body by Content-Length, chunks or until the stream ends.
 Reply readReply(Conn &conn, const ReadOptions &options) {
     Reply reply;
+    const auto asked = Clock::now();
     std::size_t headEnd;
     while ((headEnd = conn.buffer.find("\r\n\r\n")) == std::string::npos) {
         if (conn.buffer.size() > 64 * 1024 || conn.fill() <= 0) {
@@ -341,6 +343,7 @@ Reply readReply(Conn &conn, const ReadOptions &options) {
             return reply;
         }
     }
+    reply.headSeconds = std::chrono::duration<double>(Clock::now() - asked).count();
     const std::string head = conn.buffer.substr(0, headEnd);
     conn.buffer.erase(0, headEnd + 4);
     std::size_t lineEnd = head.find("\r\n");
@@ -498,7 +501,15 @@ struct ClassCounts {
     std::uint64_t cutFailures = 0, failures = 0;
     std::map<int, std::uint64_t> serverErrors;     // 5xx by status
     std::map<std::string, std::uint64_t> outcomes; // hostile probes: what each one got
+    std::vector<double> answerSeconds;             // until the head arrived, answered requests
 };
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p / 100.0 * double(values.size())))];
+}
 
 std::mutex countsMutex;
 std::map<std::string, ClassCounts> counts;
@@ -534,6 +545,8 @@ bool judge(const std::string &kind, int host, double from, const Reply &reply, i
     c.bytes += reply.bytes;
     if (reply.status >= 500)
         ++c.serverErrors[reply.status];
+    if (reply.status == expect)
+        c.answerSeconds.push_back(reply.headSeconds);
     if (reply.abandoned) {
         ++c.abandoned;
         return true;
@@ -1291,6 +1304,12 @@ int soak(int seconds) {
         mismatches += c.mismatches;
         (kind == "hostile" ? hostileFailures : failures) += c.failures;
     }
+    say("");
+    say("time until the answer's head, well-behaved requests: median / 99th percentile / max, seconds");
+    for (const auto &[kind, c] : counts)
+        if (kind != "hostile")
+            say(format("  %-10s %6.3f / %6.3f / %6.3f", kind.c_str(), percentile(c.answerSeconds, 50),
+                       percentile(c.answerSeconds, 99), percentile(c.answerSeconds, 100)));
     say("");
     say("hostile probes and what they got:");
     for (const auto &[outcome, n] : counts["hostile"].outcomes)
