@@ -92,14 +92,15 @@ public:
             auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
             if (ec == http::error::header_limit) {
                 co_await reply(stream, options.clientWriteTimeout, 11, false,
-                               http::status::request_header_fields_too_large, errorBody("headers_too_large"));
+                               http::status::request_header_fields_too_large, errorBody("headers_too_large"),
+                               false);
                 break;
             }
             if (ec) {
                 if (ec.category() == make_error_code(http::error::bad_target).category() &&
                     ec != http::error::end_of_stream)
                     co_await reply(stream, options.clientWriteTimeout, 11, false, http::status::bad_request,
-                                   errorBody("bad_request"));
+                                   errorBody("bad_request"), false);
                 break;
             }
             const std::string address = clientAddress(*state, peer, parser.get());
@@ -129,6 +130,7 @@ private:
     asio::awaitable<bool> serve(HeaderParser &parser, Access &access) {
         const auto &header = parser.get();
         const std::string_view target = header.target();
+        headRequest = header.method() == http::verb::head;
         if (state->draining)
             co_return co_await early(parser, access, http::status::service_unavailable, "stopping");
         if (target.starts_with("/h/"))
@@ -146,10 +148,9 @@ private:
         access.status = unsigned(status);
         if (body.empty())
             body = errorBody(code);
-        access.bytes = body.size();
+        access.bytes = headRequest ? 0 : body.size();
         const bool keepAlive = parser.get().keep_alive() && !hasBody && !state->draining;
-        const bool keep = co_await reply(stream, options.clientWriteTimeout, parser.get().version(),
-                                         keepAlive, status, body);
+        const bool keep = co_await answer(parser.get().version(), keepAlive, status, std::move(body));
         if (!keep && hasBody)
             co_await lingerClose(stream);
         else if (!keep)
@@ -160,8 +161,7 @@ private:
     // 413 for a body over its limit, found while reading it: what is left of it is drained, not answered.
     asio::awaitable<bool> refuseTooLarge(Access &access, unsigned version) {
         access.status = 413;
-        co_await reply(stream, options.clientWriteTimeout, version, false, http::status::payload_too_large,
-                       errorBody("too_large"));
+        co_await answer(version, false, http::status::payload_too_large, errorBody("too_large"));
         co_await lingerClose(stream);
         co_return false;
     }
@@ -232,8 +232,8 @@ private:
         if (!requestSent) {
             tunnel->forget(exchange->rid);
             access.status = 502;
-            co_return co_await reply(stream, options.clientWriteTimeout, version, keepAlive && !hasBody,
-                                     http::status::bad_gateway, errorBody("host_offline"));
+            co_return co_await answer(version, keepAlive && !hasBody, http::status::bad_gateway,
+                                      errorBody("host_offline"));
         }
         request = {};
 
@@ -333,16 +333,16 @@ private:
             if (left <= std::chrono::steady_clock::duration::zero() ||
                 !co_await awaitChange(exchange, left)) {
                 access.status = 504;
-                answered.keepAlive = co_await reply(stream, options.clientWriteTimeout, version, keepAlive,
-                                                    http::status::gateway_timeout, errorBody("host_timeout"));
+                answered.keepAlive = co_await answer(version, keepAlive, http::status::gateway_timeout,
+                                                     errorBody("host_timeout"));
                 co_return;
             }
         }
         if (!head) {
             answered.hostDone = true;
             access.status = 502;
-            answered.keepAlive = co_await reply(stream, options.clientWriteTimeout, version, keepAlive,
-                                                http::status::bad_gateway, errorBody("host_error"));
+            answered.keepAlive =
+                co_await answer(version, keepAlive, http::status::bad_gateway, errorBody("host_error"));
             co_return;
         }
 
@@ -446,6 +446,12 @@ private:
         tunnel.consumed();
     }
 
+    // An answer of the relay's own to the current request.
+    asio::awaitable<bool> answer(unsigned version, bool keepAlive, http::status status, std::string body) {
+        return reply(stream, options.clientWriteTimeout, version, keepAlive, status, std::move(body),
+                     headRequest);
+    }
+
     bool closeNow() {
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -458,6 +464,7 @@ private:
     const std::string peer;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
+    bool headRequest = false; // the request being answered is HEAD
 };
 
 } // namespace

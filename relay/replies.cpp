@@ -27,7 +27,8 @@ void addContentGuards(http::fields &fields) {
 }
 
 boost::asio::awaitable<bool> reply(beast::tcp_stream &stream, std::chrono::seconds writeTimeout,
-                                   unsigned version, bool keepAlive, http::status status, std::string body) {
+                                   unsigned version, bool keepAlive, http::status status, std::string body,
+                                   bool headRequest) {
     http::response<http::string_body> response{status, version};
     response.set(http::field::content_type, "application/json");
     response.set(http::field::cache_control, "no-store");
@@ -36,6 +37,11 @@ boost::asio::awaitable<bool> reply(beast::tcp_stream &stream, std::chrono::secon
     response.body() = std::move(body);
     response.prepare_payload();
     stream.expires_after(writeTimeout);
+    if (headRequest) {
+        http::response_serializer<http::string_body> serializer{response};
+        auto [ec, n] = co_await http::async_write_header(stream, serializer, useTuple);
+        co_return !ec && keepAlive;
+    }
     auto [ec, n] = co_await http::async_write(stream, response, useTuple);
     co_return !ec && keepAlive;
 }

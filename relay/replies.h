@@ -21,9 +21,10 @@ std::string errorBody(std::string_view code);
 void addContentGuards(boost::beast::http::fields &fields);
 
 // Writes a small JSON answer of the relay's own; true when it was written and the connection stays.
+// The answer to a HEAD request is its head alone, with the length the body would have.
 boost::asio::awaitable<bool> reply(boost::beast::tcp_stream &stream, std::chrono::seconds writeTimeout,
                                    unsigned version, bool keepAlive, boost::beast::http::status status,
-                                   std::string body);
+                                   std::string body, bool headRequest);
 
 // Ends a connection whose client may still be sending: stops sending, then reads and drops what still
 // comes for a moment, so the client sees the answer instead of a reset.

@@ -315,7 +315,8 @@ asio::awaitable<void> admitHost(beast::tcp_stream stream, http::request<http::em
     const std::string_view target = request.target();
     const auto question = target.find('?');
     const auto refuse = [&](http::status status, std::string_view code) {
-        return reply(stream, options.clientWriteTimeout, version, false, status, errorBody(code));
+        return reply(stream, options.clientWriteTimeout, version, false, status, errorBody(code),
+                     request.method() == http::verb::head);
     };
     if (target.substr(0, question) != "/ws" || request.method() != http::verb::get) {
         co_await refuse(http::status::not_found, "not_found");

@@ -125,6 +125,47 @@ private slots:
             QTRY_COMPARE(host.ofKind(QStringLiteral("abort")).size(), 1);
     }
 
+    // An answer of the relay's own to HEAD has headers only: a body after it would be read as the start of
+    // the next answer on the same connection.
+    void ownAnswersToHeadHaveNoBody_data() {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QString>("hostDoes");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("health check") << QByteArray("/healthz") << "answer" << 200;
+        QTest::newRow("unknown path") << QByteArray("/nowhere") << "answer" << 404;
+        QTest::newRow("host offline") << QByteArray("/h/ffffffff/files") << "answer" << 502;
+        QTest::newRow("err before head") << QByteArray("/h/1a2b3c4d/files") << "err" << 502;
+        QTest::newRow("no head in time") << QByteArray("/h/1a2b3c4d/files") << "nothing" << 504;
+    }
+    void ownAnswersToHeadHaveNoBody() {
+        QFETCH(QByteArray, target);
+        QFETCH(QString, hostDoes);
+        QFETCH(int, expected);
+        RelayProcess relay({QStringLiteral("--head-timeout"), QStringLiteral("1")});
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = true;
+        QVERIFY(host.open(relay, hostId, keyA));
+        if (hostDoes == QLatin1String("answer"))
+            answerOk(host);
+        else if (hostDoes == QLatin1String("err"))
+            host.onRequest = [&](const QJsonObject &req) {
+                host.send({{"t", "err"}, {"rid", ridOf(req)}, {"msg", "Connection refused"}});
+            };
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT((answer += socket.readAll()).contains("\r\n\r\n"), 10000);
+        QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(expected)), answer.constData());
+        // The next request on the connection gets its own answer, with nothing left over before it.
+        socket.write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT((answer += socket.readAll()).count("\r\n\r\n") >= 2, 10000);
+        const QByteArray rest = answer.mid(answer.indexOf("\r\n\r\n") + 4);
+        QVERIFY2(rest.startsWith("HTTP/1.1 200"), answer.constData());
+    }
+
     void tooManyRequestsPerHostAre503() {
         RelayProcess relay({QStringLiteral("--max-requests-per-host"), QStringLiteral("1")});
         QVERIFY(relay.start());
