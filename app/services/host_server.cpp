@@ -36,15 +36,6 @@ HostAnswer textAnswer(int status, const QByteArray &text) {
     return answer;
 }
 
-// Requests the listener found unfit to serve; the connection is not used again.
-HostAnswer refusalAnswer(int status) {
-    HostAnswer answer = textAnswer(status, status == 414   ? "URI Too Long"
-                                           : status == 431 ? "Request Header Fields Too Large"
-                                                           : "Bad Request");
-    answer.setHeader("Connection", "close");
-    return answer;
-}
-
 HostAnswer unauthorized() {
     return errorAnswer(401, u"unauthorized");
 }
@@ -54,6 +45,35 @@ void addCrossOriginHeaders(HostAnswer &answer) {
     answer.setHeader("Access-Control-Allow-Origin", "*");
     answer.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     answer.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type");
+}
+
+// Requests the listener found unfit to serve; the connection is not used again. Made on the listener's
+// threads too, so it touches nothing but its argument.
+HostAnswer refusalAnswer(int status) {
+    const char *text = "Bad Request";
+    switch (status) {
+    case 411:
+        text = "Length Required";
+        break;
+    case 413:
+        text = "Content Too Large";
+        break;
+    case 414:
+        text = "URI Too Long";
+        break;
+    case 431:
+        text = "Request Header Fields Too Large";
+        break;
+    case 505:
+        text = "HTTP Version Not Supported";
+        break;
+    default:
+        break;
+    }
+    HostAnswer answer = textAnswer(status, text);
+    answer.setHeader("Connection", "close");
+    addCrossOriginHeaders(answer);
+    return answer;
 }
 
 // By the extension alone: a name without one gets the fallback, never a guess from the whole name
@@ -121,11 +141,13 @@ QCoro::Task<void> HostServer::start() {
         socket = openIpv4ListenSocket(0, listenBacklog);
     if (!socket.isValid())
         throw NetworkError(0, socket.error);
-    listener =
-        HostListener::start(socket, limits, this, [this](std::shared_ptr<HostListener::Exchange> exchange) {
+    listener = HostListener::start(
+        socket, limits, this,
+        [this](std::shared_ptr<HostListener::Exchange> exchange) {
             auto task = serve(std::move(exchange));
             Q_UNUSED(task)
-        });
+        },
+        &refusalAnswer);
     qDebug().noquote() << QStringLiteral("HostServer listening on 0.0.0.0:") +
                               QString::number(listener->port());
 }
