@@ -183,10 +183,10 @@ using Holder = std::shared_ptr<Exchange>;
 constexpr int ioThreads = 4;
 // Per connection. The library reads a head into the first half and makes its records of fields,
 // arguments and cookies in the other; a first head passed on by the front fits with room to spare
-// (HeadLimits::maxRecordBytes), and so does any head of a later request that stays within the limits of
-// HostRequest and about 700 records, which this listener then refuses itself when it must. Only a later
-// head larger than this, or packed with more records, still meets the library's own 414 or 431. A larger
-// pool would narrow that, but the library clears the whole pool between two requests of a connection.
+// (HeadLimits::maxRecordBytes). Heads of later requests on a kept-alive connection reach this listener's
+// own checks up to about 90 KiB and about 1000 records (measured); only larger ones still meet the
+// library's own 414 or 431. A larger pool would narrow that, but the library clears the whole pool
+// between two requests of a connection, and it would all stay resident per kept-alive connection.
 constexpr qsizetype libraryMemoryBytes = 4 * (HostRequest::maxTargetBytes + HostRequest::maxHeaderBytes);
 
 std::optional<quint32> ipv4Of(const sockaddr *address) {
@@ -624,6 +624,9 @@ struct HostListener::Io {
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
         if (size && qsizetype(size->header_size) > HostRequest::maxHeaderBytes)
             return 431;
+        if (MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr) >
+            HostRequest::maxHeaderFields)
+            return 431;
         // The library takes the request line apart at its last space; one left in the target is malformed.
         if (request.target.contains(' '))
             return 400;
@@ -763,6 +766,7 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
     core->front->core = core.get();
     core->front->headLimits.maxTarget = HostRequest::maxTargetBytes;
     core->front->headLimits.maxHead = HostRequest::maxHeaderBytes;
+    core->front->headLimits.maxFields = HostRequest::maxHeaderFields;
     if (!core->front->open(int(socket.descriptor))) {
         core->front.reset(); // closes the socket
         throw AppError(QStringLiteral("The HTTP listener could not be started"));

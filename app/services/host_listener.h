@@ -41,11 +41,13 @@ struct HostRequest {
     bool bodyTooLarge = false; // the body was larger than HostProtocol::maxBodyBytes and was not kept
     // Not 0 when the request can't be served as sent: 400 (HTTP/1.1 without "Host", or a space in the
     // target), 411 (a body in a transfer coding), 414 (target longer than maxTargetBytes) or 431 (header
-    // block larger than maxHeaderBytes). Answered with that status and the connection closed.
+    // block larger than maxHeaderBytes or with more than maxHeaderFields fields). Answered with that status
+    // and the connection closed.
     int refusal = 0;
 
     static constexpr qsizetype maxTargetBytes = 8 * 1024;
     static constexpr qsizetype maxHeaderBytes = 16 * 1024;
+    static constexpr int maxHeaderFields = 100;
 };
 
 // One HTTP answer. When `file` is open its bytes are the body and `body` is ignored.

@@ -374,6 +374,10 @@ private slots:
                 << keptAlive
                 << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + QByteArray(20000, 'p') + "\r\n\r\n"
                 << 431;
+            QTest::addRow("%s: too many fields", when)
+                << keptAlive
+                << "GET /ping HTTP/1.1\r\n" + host + QByteArray("X-A: 1\r\n").repeated(100) + "\r\n"
+                << 431;
             QTest::addRow("%s: chunked body", when)
                 << keptAlive
                 << "POST /pair HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"
