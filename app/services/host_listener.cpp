@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <microhttpd.h>
 #include <mutex>
 #include <optional>
@@ -213,6 +214,7 @@ struct ListenerFront {
         std::optional<quint32> address;
         std::chrono::steady_clock::time_point since;
         int progress = 0;     // 1 once its request line is whole
+        qsizetype peeked = 0; // bytes of the head seen so far
         bool closing = false; // answered: what still comes is read and thrown away until closeBy
         std::chrono::steady_clock::time_point closeBy;
     };
@@ -403,8 +405,12 @@ struct ListenerFront {
             epoll_event event{};
             event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
             event.data.fd = socket;
-            if (epoll_ctl(poller, EPOLL_CTL_ADD, socket, &event) != 0)
+            if (epoll_ctl(poller, EPOLL_CTL_ADD, socket, &event) != 0) {
                 close(socket);
+                continue;
+            }
+            // The head often follows the handshake at once: looking now saves a wake-up per connection.
+            serve(socket, 0);
         }
     }
 
@@ -424,6 +430,13 @@ struct ListenerFront {
             return;
         }
         if (got < 0)
+            return;
+        // A head sent a byte at a time must not cost a pass over all of it per byte: it is judged again
+        // only when a line has ended, the limit is passed or nothing more will come.
+        const qsizetype seen = std::min(entry.peeked, qsizetype(got));
+        entry.peeked = got;
+        const bool lineEnded = std::memchr(buffer.data() + seen, '\n', size_t(got - seen)) != nullptr;
+        if (!lineEnded && got <= headLimits.maxHead && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
             return;
         const HostProtocol::HeadVerdict verdict =
             HostProtocol::judgeRequestHead(QByteArrayView(buffer.data(), got), headLimits);
