@@ -8,7 +8,6 @@
 #include <QLocale>
 #include <QMetaObject>
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
