@@ -448,7 +448,7 @@ struct ListenerFront {
                 close(socket);
             return;
         case HostProtocol::HeadVerdict::refuse:
-            refuse(socket, entry, verdict.status);
+            refuse(socket, entry, verdict.status, QByteArrayView(buffer.data(), got));
             return;
         case HostProtocol::HeadVerdict::pass:
             handOver(socket, entry);
@@ -483,8 +483,20 @@ struct ListenerFront {
         return out + "\r\n\r\n" + answer.body;
     }
 
-    void refuse(int socket, Arriving &entry, int status) {
-        const QByteArray answer = serialise(core->refusal(status));
+    void refuse(int socket, Arriving &entry, int status, QByteArrayView head) {
+        // The first line's first two words, for the log.
+        head = head.first(std::min(head.size(), headLimits.maxHead));
+        while (head.startsWith('\r') || head.startsWith('\n'))
+            head = head.sliced(1);
+        head = head.first(std::min(head.size(), head.indexOf('\n') < 0 ? head.size() : head.indexOf('\n')));
+        if (head.endsWith('\r'))
+            head.chop(1);
+        const qsizetype space = head.indexOf(' ');
+        const QByteArrayView method = space < 0 ? head : head.first(space);
+        QByteArrayView target = space < 0 ? QByteArrayView() : head.sliced(space + 1);
+        if (const qsizetype end = target.indexOf(' '); end >= 0)
+            target = target.first(end);
+        const QByteArray answer = serialise(core->refusal(status, method, target));
         // A fresh connection's send buffer holds a short answer whole.
         if (::send(socket, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL) != answer.size()) {
             close(socket);
@@ -670,7 +682,8 @@ struct HostListener::Io {
                 return MHD_YES;
             // Answered at once: the library then reads no body and closes the connection after the answer.
             track(core, connection, [](auto &entry) { entry.busy = true; });
-            return queue(connection, core->refusal(exchange.req.refusal));
+            return queue(connection,
+                         core->refusal(exchange.req.refusal, exchange.req.method, exchange.req.target));
         }
 
         if (*uploadSize > 0) {

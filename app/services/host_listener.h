@@ -112,8 +112,9 @@ public:
 
     using Handler = std::function<void(std::shared_ptr<Exchange>)>;
     // The answer to a request refused before it reaches the handler (see HostRequest::refusal, and 413 and
-    // 505 for heads the library can't read). Called on the listener's own threads.
-    using Refusal = HostAnswer (*)(int status);
+    // 505 for heads the library can't read), with its method and target as far as they could be told.
+    // Called on the listener's own threads.
+    using Refusal = HostAnswer (*)(int status, QByteArrayView method, QByteArrayView target);
 
     // Serves `socket` (owned from now on, also on failure). Throws AppError when the library refuses.
     static std::unique_ptr<HostListener> start(ListenSocket socket, Limits limits, QObject *context,

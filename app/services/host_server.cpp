@@ -97,6 +97,22 @@ QString printable(const QByteArray &text) {
     return QString::fromUtf8(out);
 }
 
+// One line per request; also called on the listener's threads.
+void logRequest(qint64 elapsedMilliseconds, const QByteArray &method, int status, const QByteArray &target) {
+    qDebug().noquote() << QStringLiteral("HostServer request: %1 %2ms %3 %4 %5")
+                              .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
+                              .arg(elapsedMilliseconds)
+                              .arg(printable(method))
+                              .arg(status)
+                              .arg(printable(target));
+}
+
+// Requests refused before they reach the handler, answered on the listener's threads at once.
+HostAnswer refuseUnfit(int status, QByteArrayView method, QByteArrayView target) {
+    logRequest(0, method.toByteArray(), status, target.toByteArray());
+    return refusalAnswer(status);
+}
+
 // The shared folder that `file` was found in and the file's path below it. The folder whose label the
 // display path carries is the one whose scan found it; nested shared folders both hold the file.
 std::optional<std::pair<QString, QString>> placeOf(const FileIndex &index, const SharedFile &file) {
@@ -147,7 +163,7 @@ QCoro::Task<void> HostServer::start() {
             auto task = serve(std::move(exchange));
             Q_UNUSED(task)
         },
-        &refusalAnswer);
+        &refuseUnfit);
     qDebug().noquote() << QStringLiteral("HostServer listening on 0.0.0.0:") +
                               QString::number(listener->port());
 }
@@ -183,12 +199,7 @@ QCoro::Task<void> HostServer::serve(std::shared_ptr<HostListener::Exchange> exch
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - exchange->started());
     const HostRequest &request = exchange->request();
-    qDebug().noquote() << QStringLiteral("HostServer request: %1 %2ms %3 %4 %5")
-                              .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
-                              .arg(elapsed.count())
-                              .arg(printable(request.method))
-                              .arg(answer.status)
-                              .arg(printable(request.target));
+    logRequest(elapsed.count(), request.method, answer.status, request.target);
     exchange->answer(std::move(answer));
 }
 
