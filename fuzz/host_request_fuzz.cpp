@@ -131,6 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(c > 0x20 && c < 0x7f && c != '"' && c != '\\');
     HostProtocol::isImageName(text);
     HostProtocol::bearerToken(request.authorization);
+    // A head that passes is never refused while only part of it has arrived.
+    const HostProtocol::HeadVerdict head = HostProtocol::judgeRequestHead(input);
+    check(head.kind != HostProtocol::HeadVerdict::refuse || head.status != 0);
+    if (head.kind == HostProtocol::HeadVerdict::pass && input.size() <= 4096)
+        for (qsizetype length = 0; length < input.size(); ++length)
+            check(HostProtocol::judgeRequestHead(input.first(length)).kind !=
+                  HostProtocol::HeadVerdict::refuse);
 
     // The whole handling, with the invariants every answer keeps.
     const int failuresBefore = fixture->server->failedAttempts();

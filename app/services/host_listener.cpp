@@ -3,12 +3,15 @@
 #include "services/host_protocol.h"
 #include "utils/errors.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QLocale>
 #include <QMetaObject>
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <microhttpd.h>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
+#ifdef __linux__
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#define HOST_LISTENER_FRONT 1
 #endif
 
 bool AddressLimiter::admits(quint32 address) const {
@@ -50,10 +60,14 @@ void HostAnswer::setHeader(const QByteArray &name, const QByteArray &value) {
     headers.append({name, value});
 }
 
+struct ListenerFront;
+
 // State shared by the I/O threads and the main thread. Only `suspended`, `closing` and the exchanges'
 // `ready`/`cancelled` are touched by both, always under `mutex`; the lock is never held while waiting for
 // the other thread, and the main thread never calls into the library while holding it.
 struct HostListenerCore : std::enable_shared_from_this<HostListenerCore> {
+    ~HostListenerCore();
+    std::unique_ptr<ListenerFront> front; // nothing where the library listens by itself
     std::mutex mutex;
     bool closing = false;
     std::unordered_map<HostListener::Exchange *, std::shared_ptr<HostListener::Exchange>> suspended;
@@ -76,10 +90,19 @@ struct HostListenerCore : std::enable_shared_from_this<HostListenerCore> {
     };
 
     HostListener::Limits limits;
+    HostListener::Refusal refusal = nullptr;
     std::mutex connectionsMutex;
-    std::optional<AddressLimiter> addresses; // connections not dropped
+    std::optional<AddressLimiter> addresses; // connections not dropped, the front's included
     std::unordered_map<MHD_Connection *, Connection> connections;
-    int live = 0; // connections not dropped
+    int live = 0; // connections not dropped, the front's included
+
+    // Handed by the front to the library and not yet announced by it; their counts in `live` and
+    // `addresses` move with them.
+    struct HandedOver {
+        std::optional<quint32> address;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::unordered_map<MHD_socket, HandedOver> handedOver;
 
     std::condition_variable watchdogWake;
     bool watchdogStopping = false;
@@ -98,8 +121,8 @@ struct HostListenerCore : std::enable_shared_from_this<HostListenerCore> {
 #endif
     }
 
-    // Under connectionsMutex: the connection that has got least far, among those of the address's group when
-    // one is given; nothing when all are being answered.
+    // Under connectionsMutex: the library's connection that has got least far, among those of the address's
+    // group when one is given; nothing when all are being answered.
     Connection *leastAdvanced(std::optional<quint32> sameAddress) {
         Connection *found = nullptr;
         for (auto &[key, candidate] : connections) {
@@ -158,8 +181,12 @@ using Exchange = HostListener::Exchange;
 using Holder = std::shared_ptr<Exchange>;
 
 constexpr int ioThreads = 4;
-// Per connection; the request line and headers must fit with room to spare, so that oversized ones are
-// refused by this listener's own checks rather than by the library.
+// Per connection. The library reads a head into the first half and makes its records of fields,
+// arguments and cookies in the other; a first head passed on by the front fits with room to spare
+// (HeadLimits::maxRecordBytes). Heads of later requests on a kept-alive connection reach this listener's
+// own checks up to about 90 KiB and about 1000 records (measured); only larger ones still meet the
+// library's own 414 or 431. A larger pool would narrow that, but the library clears the whole pool
+// between two requests of a connection, and it would all stay resident per kept-alive connection.
 constexpr qsizetype libraryMemoryBytes = 4 * (HostRequest::maxTargetBytes + HostRequest::maxHeaderBytes);
 
 std::optional<quint32> ipv4Of(const sockaddr *address) {
@@ -174,6 +201,345 @@ void freeBody(void *body) {
 
 } // namespace
 
+#ifdef HOST_LISTENER_FRONT
+
+// Accepts the connections and holds each until its first request head has arrived whole. A head the
+// library would read without complaint is left in the socket, unread, and the connection handed to the
+// library; any other is answered here and the connection closed. Heads of later requests on a kept-alive
+// connection are read by the library alone (see libraryMemoryBytes).
+struct ListenerFront {
+    struct Arriving {
+        sockaddr_in peer{};
+        std::optional<quint32> address;
+        std::chrono::steady_clock::time_point since;
+        int progress = 0;     // 1 once its request line is whole
+        qsizetype peeked = 0; // bytes of the head seen so far
+        bool closing = false; // answered: what still comes is read and thrown away until closeBy
+        std::chrono::steady_clock::time_point closeBy;
+    };
+
+    HostListenerCore *core = nullptr;
+    HostProtocol::HeadLimits headLimits;
+    int listenSocket = -1;
+    int poller = -1;
+    int wake = -1;
+    std::thread thread;
+    std::unordered_map<int, Arriving> arriving; // this thread's alone
+    std::optional<std::chrono::steady_clock::time_point> acceptPausedUntil;
+    std::vector<char> buffer;
+
+    // Long enough for an answer to be read before closing can reset the connection.
+    static constexpr std::chrono::seconds lingerTime{2};
+
+    ~ListenerFront() {
+        for (const auto &[socket, entry] : arriving)
+            ::close(socket);
+        for (const int descriptor : {listenSocket, poller, wake})
+            if (descriptor >= 0)
+                ::close(descriptor);
+    }
+
+    bool open(int socket) {
+        listenSocket = socket;
+        poller = epoll_create1(EPOLL_CLOEXEC);
+        wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (poller < 0 || wake < 0)
+            return false;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wake;
+        if (epoll_ctl(poller, EPOLL_CTL_ADD, wake, &event) != 0)
+            return false;
+        event.data.fd = listenSocket;
+        return epoll_ctl(poller, EPOLL_CTL_ADD, listenSocket, &event) == 0;
+    }
+
+    void stop() {
+        const quint64 one = 1;
+        [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void run() {
+        buffer.resize(size_t(headLimits.maxHead + 1));
+        epoll_event events[64];
+        while (true) {
+            const int ready = epoll_wait(poller, events, 64, millisecondsToNextDeadline());
+            if (ready < 0 && errno != EINTR) {
+                qDebug().noquote() << QStringLiteral("HostServer front: waiting failed, errno %1").arg(errno);
+                return;
+            }
+            for (int i = 0; i < ready; ++i) {
+                const int socket = events[i].data.fd;
+                if (socket == wake)
+                    return;
+                if (socket == listenSocket)
+                    acceptAll();
+                else
+                    serve(socket, events[i].events);
+            }
+            expire();
+        }
+    }
+
+    int millisecondsToNextDeadline() const {
+        std::optional<std::chrono::steady_clock::time_point> next = acceptPausedUntil;
+        for (const auto &[socket, entry] : arriving) {
+            const auto end = entry.closing ? entry.closeBy : entry.since + core->limits.requestDeadline;
+            if (!next || end < *next)
+                next = end;
+        }
+        if (!next)
+            return -1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+        return int(std::clamp<qint64>(left.count() + 1, 0, 60000));
+    }
+
+    // Heads that didn't arrive in time are cut without an answer, as the watchdog cuts the library's.
+    void expire() {
+        const auto now = std::chrono::steady_clock::now();
+        if (acceptPausedUntil && *acceptPausedUntil <= now) {
+            acceptPausedUntil.reset();
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = listenSocket;
+            epoll_ctl(poller, EPOLL_CTL_MOD, listenSocket, &event);
+        }
+        std::vector<int> late;
+        for (const auto &[socket, entry] : arriving)
+            if ((entry.closing ? entry.closeBy : entry.since + core->limits.requestDeadline) <= now)
+                late.push_back(socket);
+        if (late.empty())
+            return;
+        std::lock_guard lock(core->connectionsMutex);
+        for (const int socket : late)
+            closeLocked(socket);
+    }
+
+    // Under connectionsMutex.
+    void closeLocked(int socket) {
+        const auto it = arriving.find(socket);
+        if (it == arriving.end())
+            return;
+        --core->live;
+        if (it->second.address)
+            core->addresses->closed(*it->second.address);
+        arriving.erase(it);
+        ::close(socket);
+    }
+
+    void close(int socket) {
+        std::lock_guard lock(core->connectionsMutex);
+        closeLocked(socket);
+    }
+
+    // Under connectionsMutex: drops the connection that has got least far, here or in the library, among
+    // those of the address's group when one is given. False when all are being answered.
+    bool dropLeastAdvanced(std::optional<quint32> sameAddress) {
+        int found = -1;
+        std::tuple<int, int, std::chrono::steady_clock::time_point> foundRank;
+        for (const auto &[socket, entry] : arriving) {
+            if (sameAddress && (!entry.address ||
+                                AddressLimiter::keyOf(*entry.address) != AddressLimiter::keyOf(*sameAddress)))
+                continue;
+            const auto rank = std::tuple(0, entry.closing ? -1 : entry.progress, entry.since);
+            if (found < 0 || rank < foundRank) {
+                found = socket;
+                foundRank = rank;
+            }
+        }
+        HostListenerCore::Connection *inLibrary = core->leastAdvanced(sameAddress);
+        if (inLibrary &&
+            (found < 0 || std::tie(inLibrary->answered, inLibrary->progress, inLibrary->since) < foundRank)) {
+            core->drop(*inLibrary);
+            return true;
+        }
+        if (found < 0)
+            return false;
+        closeLocked(found);
+        return true;
+    }
+
+    void acceptAll() {
+        while (true) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            const int socket = accept4(listenSocket, reinterpret_cast<sockaddr *>(&peer), &length,
+                                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (socket < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    // Out of descriptors or memory: the waiting connection stays ready, so stop looking
+                    // at it for a moment rather than spin.
+                    acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                    epoll_event event{};
+                    event.data.fd = listenSocket;
+                    epoll_ctl(poller, EPOLL_CTL_MOD, listenSocket, &event);
+                }
+                return;
+            }
+            Arriving entry;
+            entry.peer = peer;
+            entry.address = ipv4Of(reinterpret_cast<const sockaddr *>(&peer));
+            entry.since = std::chrono::steady_clock::now();
+            {
+                std::lock_guard lock(core->connectionsMutex);
+                const bool admitted =
+                    (!entry.address || core->addresses->admits(*entry.address) ||
+                     dropLeastAdvanced(entry.address)) &&
+                    (core->live < core->limits.totalConnections || dropLeastAdvanced(std::nullopt));
+                if (!admitted) {
+                    ::close(socket);
+                    continue;
+                }
+                ++core->live;
+                if (entry.address)
+                    core->addresses->opened(*entry.address);
+                arriving.emplace(socket, entry);
+            }
+            // Edge-triggered: the bytes are only peeked, so each arrival of more is what wakes this up.
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            event.data.fd = socket;
+            if (epoll_ctl(poller, EPOLL_CTL_ADD, socket, &event) != 0) {
+                close(socket);
+                continue;
+            }
+            // The head often follows the handshake at once: looking now saves a wake-up per connection.
+            serve(socket, 0);
+        }
+    }
+
+    void serve(int socket, quint32 events) {
+        const auto it = arriving.find(socket);
+        if (it == arriving.end())
+            return;
+        Arriving &entry = it->second;
+        if (entry.closing) {
+            if (!discardInput(socket))
+                close(socket);
+            return;
+        }
+        const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), MSG_PEEK);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            close(socket);
+            return;
+        }
+        if (got < 0)
+            return;
+        // A head sent a byte at a time must not cost a pass over all of it per byte: it is judged again
+        // only when a line has ended, the limit is passed or nothing more will come.
+        const qsizetype seen = std::min(entry.peeked, qsizetype(got));
+        entry.peeked = got;
+        const bool lineEnded = std::memchr(buffer.data() + seen, '\n', size_t(got - seen)) != nullptr;
+        if (!lineEnded && got <= headLimits.maxHead && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            return;
+        const HostProtocol::HeadVerdict verdict =
+            HostProtocol::judgeRequestHead(QByteArrayView(buffer.data(), got), headLimits);
+        if (verdict.requestLine)
+            entry.progress = 1;
+        switch (verdict.kind) {
+        case HostProtocol::HeadVerdict::incomplete:
+            // The rest will never come.
+            if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                close(socket);
+            return;
+        case HostProtocol::HeadVerdict::refuse:
+            refuse(socket, entry, verdict.status, QByteArrayView(buffer.data(), got));
+            return;
+        case HostProtocol::HeadVerdict::pass:
+            handOver(socket, entry);
+            return;
+        }
+    }
+
+    // Reads what has arrived and throws it away; false once the peer has closed or the socket failed.
+    bool discardInput(int socket) {
+        while (true) {
+            const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), 0);
+            if (got > 0)
+                continue;
+            return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        }
+    }
+
+    // The answer in the same form as the library's: status line, "Connection: close" first, the answer's
+    // own headers, the length and the date.
+    static QByteArray serialise(const HostAnswer &answer) {
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
+                         QByteArray(MHD_get_reason_phrase_for(unsigned(answer.status))) +
+                         "\r\nConnection: close";
+        for (const auto &[name, value] : answer.headers)
+            if (name.compare("Connection", Qt::CaseInsensitive) != 0)
+                out += "\r\n" + name + ": " + value;
+        out += "\r\nContent-Length: " + QByteArray::number(answer.body.size());
+        out += "\r\nDate: " + QLocale::c()
+                                  .toString(QDateTime::currentDateTimeUtc(),
+                                            QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                                  .toLatin1();
+        return out + "\r\n\r\n" + answer.body;
+    }
+
+    void refuse(int socket, Arriving &entry, int status, QByteArrayView head) {
+        // The first line's first two words, for the log.
+        head = head.first(std::min(head.size(), headLimits.maxHead));
+        while (head.startsWith('\r') || head.startsWith('\n'))
+            head = head.sliced(1);
+        head = head.first(std::min(head.size(), head.indexOf('\n') < 0 ? head.size() : head.indexOf('\n')));
+        if (head.endsWith('\r'))
+            head.chop(1);
+        const qsizetype space = head.indexOf(' ');
+        const QByteArrayView method = space < 0 ? head : head.first(space);
+        QByteArrayView target = space < 0 ? QByteArrayView() : head.sliced(space + 1);
+        if (const qsizetype end = target.indexOf(' '); end >= 0)
+            target = target.first(end);
+        const QByteArray answer = serialise(core->refusal(status, method, target));
+        // A fresh connection's send buffer holds a short answer whole.
+        if (::send(socket, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL) != answer.size()) {
+            close(socket);
+            return;
+        }
+        ::shutdown(socket, SHUT_WR);
+        entry.closing = true;
+        entry.closeBy = std::chrono::steady_clock::now() + lingerTime;
+        if (!discardInput(socket))
+            close(socket);
+    }
+
+    void handOver(int socket, const Arriving &entry) {
+        epoll_ctl(poller, EPOLL_CTL_DEL, socket, nullptr);
+        const sockaddr_in peer = entry.peer;
+        {
+            std::lock_guard lock(core->connectionsMutex);
+            core->handedOver[socket] = {entry.address, entry.since};
+        }
+        arriving.erase(socket);
+        // The library closes the socket when it can't take it.
+        if (MHD_add_connection(core->daemon, socket, reinterpret_cast<const sockaddr *>(&peer),
+                               sizeof peer) == MHD_YES)
+            return;
+        std::lock_guard lock(core->connectionsMutex);
+        const auto it = core->handedOver.find(socket);
+        if (it == core->handedOver.end())
+            return;
+        --core->live;
+        if (it->second.address)
+            core->addresses->closed(*it->second.address);
+        core->handedOver.erase(it);
+    }
+};
+
+#else
+
+struct ListenerFront {};
+
+#endif
+
+HostListenerCore::~HostListenerCore() = default;
+
 struct HostListener::Io {
     static void log(void *, const char *format, va_list args) {
         char text[512];
@@ -181,7 +547,8 @@ struct HostListener::Io {
         qDebug().noquote() << QStringLiteral("HostServer library: ") + QString::fromLocal8Bit(text).trimmed();
     }
 
-    // Makes room when the new connection would pass a limit; refuses it when no room can be made.
+    // Where the library accepts by itself: makes room when the new connection would pass a limit; refuses
+    // it when no room can be made.
     static MHD_Result admit(void *cls, const sockaddr *address, socklen_t) {
         auto *core = static_cast<HostListenerCore *>(cls);
         const auto ip = ipv4Of(address);
@@ -214,9 +581,15 @@ struct HostListener::Io {
                     MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
                 entry.socket = info->connect_fd;
             std::lock_guard lock(core->connectionsMutex);
-            if (entry.address)
-                core->addresses->opened(*entry.address);
-            ++core->live;
+            // From the front: counted already, and its time runs from its acceptance.
+            if (const auto it = core->handedOver.find(entry.socket); it != core->handedOver.end()) {
+                entry.since = it->second.since;
+                core->handedOver.erase(it);
+            } else {
+                if (entry.address)
+                    core->addresses->opened(*entry.address);
+                ++core->live;
+            }
             core->connections.emplace(connection, entry);
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             std::lock_guard lock(core->connectionsMutex);
@@ -266,6 +639,8 @@ struct HostListener::Io {
 
     // The library's own refusals carry none of the handler's common headers, and its answer to a request
     // without "Host" is malformed; these are found here instead, well inside the library's memory limit.
+    // A body in a transfer coding is refused before the library reads it, so that its own answers to
+    // malformed chunks can't happen.
     static int refusalOf(MHD_Connection *connection, const HostRequest &request, const char *version) {
         if (request.target.size() > HostRequest::maxTargetBytes)
             return 414;
@@ -273,12 +648,17 @@ struct HostListener::Io {
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
         if (size && qsizetype(size->header_size) > HostRequest::maxHeaderBytes)
             return 431;
+        if (MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr) >
+            HostRequest::maxHeaderFields)
+            return 431;
         // The library takes the request line apart at its last space; one left in the target is malformed.
         if (request.target.contains(' '))
             return 400;
         if (version && qstrcmp(version, MHD_HTTP_VERSION_1_1) == 0 &&
             !MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))
             return 400;
+        if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
+            return 411;
         return 0;
     }
 
@@ -298,7 +678,12 @@ struct HostListener::Io {
             if (const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization"))
                 exchange.req.authorization = QByteArray(value);
             exchange.req.refusal = refusalOf(connection, exchange.req, version);
-            return MHD_YES;
+            if (exchange.req.refusal == 0)
+                return MHD_YES;
+            // Answered at once: the library then reads no body and closes the connection after the answer.
+            track(core, connection, [](auto &entry) { entry.busy = true; });
+            return queue(connection,
+                         core->refusal(exchange.req.refusal, exchange.req.method, exchange.req.target));
         }
 
         if (*uploadSize > 0) {
@@ -383,11 +768,12 @@ void HostListener::Exchange::answer(HostAnswer answer) {
 }
 
 std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits limits, QObject *context,
-                                                  Handler handler) {
+                                                  Handler handler, Refusal refusal) {
     std::unique_ptr<HostListener> listener(new HostListener());
     auto core = std::make_shared<HostListenerCore>();
     core->context = context;
     core->handler = std::move(handler);
+    core->refusal = refusal;
     core->limits = limits;
     core->addresses.emplace(limits.connectionsPerAddress);
     // Each I/O thread serves its own share of the connections, so a short request never waits behind a
@@ -397,11 +783,29 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
     // The total is kept here, not by the library: at its own limit it stops accepting, and no room could be
     // made. Its limit only leaves space for dropped connections still closing, and is split among threads.
     const unsigned libraryLimit = unsigned(limits.totalConnections) * 2 + 4 * threads;
-    const unsigned flags =
+    unsigned flags =
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    core->daemon = MHD_start_daemon(flags, 0, &Io::admit, core.get(), &Io::access, core.get(),          //
+#ifdef HOST_LISTENER_FRONT
+    flags |= MHD_USE_NO_LISTEN_SOCKET;
+    core->front = std::make_unique<ListenerFront>();
+    core->front->core = core.get();
+    core->front->headLimits.maxTarget = HostRequest::maxTargetBytes;
+    core->front->headLimits.maxHead = HostRequest::maxHeaderBytes;
+    core->front->headLimits.maxFields = HostRequest::maxHeaderFields;
+    if (!core->front->open(int(socket.descriptor))) {
+        core->front.reset(); // closes the socket
+        throw AppError(QStringLiteral("The HTTP listener could not be started"));
+    }
+    const MHD_AcceptPolicyCallback admit = nullptr; // the front admits
+    MHD_OptionItem listening[] = {{MHD_OPTION_END, 0, nullptr}};
+#else
+    const MHD_AcceptPolicyCallback admit = &Io::admit;
+    MHD_OptionItem listening[] = {{MHD_OPTION_LISTEN_SOCKET, intptr_t(socket.descriptor), nullptr},
+                                  {MHD_OPTION_END, 0, nullptr}};
+#endif
+    core->daemon = MHD_start_daemon(flags, 0, admit, core.get(), &Io::access, core.get(),               //
                                     MHD_OPTION_EXTERNAL_LOGGER, &Io::log, nullptr,                      //
-                                    MHD_OPTION_LISTEN_SOCKET, MHD_socket(socket.descriptor),            //
+                                    MHD_OPTION_ARRAY, listening,                                        //
                                     MHD_OPTION_CONNECTION_LIMIT, libraryLimit,                          //
                                     MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits.idleTimeoutSeconds), //
                                     MHD_OPTION_STRICT_FOR_CLIENT, 0,                                    //
@@ -412,10 +816,16 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
                                     MHD_OPTION_NOTIFY_CONNECTION, &Io::connectionChanged, core.get(),   //
                                     MHD_OPTION_END);
     if (!core->daemon) {
-        closeListenSocket(socket.descriptor);
+        if (core->front)
+            core->front.reset(); // closes the socket
+        else
+            closeListenSocket(socket.descriptor);
         throw AppError(QStringLiteral("The HTTP listener could not be started"));
     }
     core->watchdog = std::thread([raw = core.get()] { raw->watch(); });
+#ifdef HOST_LISTENER_FRONT
+    core->front->thread = std::thread([front = core->front.get()] { front->run(); });
+#endif
     listener->core = std::move(core);
     listener->boundPort = socket.port;
     return listener;
@@ -428,6 +838,10 @@ HostListener::~HostListener() {
 void HostListener::close() {
     if (!core || !core->daemon)
         return;
+#ifdef HOST_LISTENER_FRONT
+    // No more connections are handed to the library after this.
+    core->front->stop();
+#endif
     std::vector<Holder> pending;
     {
         std::lock_guard lock(core->mutex);
@@ -445,4 +859,5 @@ void HostListener::close() {
     MHD_stop_daemon(core->daemon);
     core->daemon = nullptr;
     core->stopWatchdog();
+    core->front.reset();
 }

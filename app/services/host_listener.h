@@ -40,13 +40,14 @@ struct HostRequest {
     QByteArray body;           // empty when the body was over the cap
     bool bodyTooLarge = false; // the body was larger than HostProtocol::maxBodyBytes and was not kept
     // Not 0 when the request can't be served as sent: 400 (HTTP/1.1 without "Host", or a space in the
-    // target), 414 (target longer than
-    // maxTargetBytes) or 431 (header block larger than maxHeaderBytes). Answered with that status and the
-    // connection closed; the handler still adds its common headers.
+    // target), 411 (a body in a transfer coding), 414 (target longer than maxTargetBytes) or 431 (header
+    // block larger than maxHeaderBytes or with more than maxHeaderFields fields). Answered with that status
+    // and the connection closed.
     int refusal = 0;
 
     static constexpr qsizetype maxTargetBytes = 8 * 1024;
     static constexpr qsizetype maxHeaderBytes = 16 * 1024;
+    static constexpr int maxHeaderFields = 100;
 };
 
 // One HTTP answer. When `file` is open its bytes are the body and `body` is ignored.
@@ -63,7 +64,10 @@ struct HostAnswer {
 // The HTTP listener: libmicrohttpd on its own I/O threads (epoll). Each request is read there (body
 // capped), its connection suspended and the request handed to the handler on the thread of `context`; the
 // answer given back resumes the connection, and file bodies are then sent by the I/O threads straight from
-// the file descriptor. A watchdog thread cuts requests that don't arrive in time. Neither touches
+// the file descriptor. A watchdog thread cuts requests that don't arrive in time. In front of the library
+// a thread of its own accepts the connections and looks at each first request head before the library
+// reads it: the library answers heads it finds malformed or too large by itself, with none of the headers
+// every answer carries, so such heads are answered here instead. None of these threads touches
 // application state.
 class HostListener {
 public:
@@ -107,10 +111,14 @@ public:
     };
 
     using Handler = std::function<void(std::shared_ptr<Exchange>)>;
+    // The answer to a request refused before it reaches the handler (see HostRequest::refusal, and 413 and
+    // 505 for heads the library can't read), with its method and target as far as they could be told.
+    // Called on the listener's own threads.
+    using Refusal = HostAnswer (*)(int status, QByteArrayView method, QByteArrayView target);
 
     // Serves `socket` (owned from now on, also on failure). Throws AppError when the library refuses.
     static std::unique_ptr<HostListener> start(ListenSocket socket, Limits limits, QObject *context,
-                                               Handler handler);
+                                               Handler handler, Refusal refusal);
     ~HostListener();
     HostListener(const HostListener &) = delete;
     HostListener &operator=(const HostListener &) = delete;

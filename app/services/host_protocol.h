@@ -79,4 +79,29 @@ QByteArray encodeUriComponent(QStringView text);
 // The text from the last "." on, lower-cased, is a known picture extension.
 bool isImageName(QStringView name);
 
+// What may be passed on of a connection's first request head. The HTTP library answers heads it finds
+// malformed or too large for its per-connection memory by itself, without the headers every answer of this
+// host carries; a head is passed on only when the library reads it without complaint.
+struct HeadLimits {
+    qsizetype maxTarget = 8 * 1024;
+    qsizetype maxHead = 16 * 1024; // from the first byte to the end of the blank line
+    int maxFields = 100;
+    // Of the library's per-connection memory, what the records it makes of header fields, query arguments
+    // and cookies may take, with the copy of the cookie header it parses.
+    qsizetype maxRecordBytes = 32 * 1024;
+};
+
+struct HeadVerdict {
+    enum Kind { incomplete, pass, refuse };
+    Kind kind = incomplete;
+    int status = 0;           // the answer when refused: 400, 411, 413, 414, 431 or 505
+    bool requestLine = false; // the request line has arrived whole
+};
+
+// Judges the bytes of a head as they have arrived, as soon as they decide. Stricter than the library
+// throughout: one space between the parts of the request line, only HTTP/1.0 and HTTP/1.1, no folded
+// lines, no white space before a colon, no control characters but tabs in values, a body only with one
+// decimal Content-Length and none with a transfer coding (411).
+HeadVerdict judgeRequestHead(QByteArrayView received, const HeadLimits &limits = {});
+
 } // namespace HostProtocol

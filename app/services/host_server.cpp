@@ -36,15 +36,6 @@ HostAnswer textAnswer(int status, const QByteArray &text) {
     return answer;
 }
 
-// Requests the listener found unfit to serve; the connection is not used again.
-HostAnswer refusalAnswer(int status) {
-    HostAnswer answer = textAnswer(status, status == 414   ? "URI Too Long"
-                                           : status == 431 ? "Request Header Fields Too Large"
-                                                           : "Bad Request");
-    answer.setHeader("Connection", "close");
-    return answer;
-}
-
 HostAnswer unauthorized() {
     return errorAnswer(401, u"unauthorized");
 }
@@ -54,6 +45,35 @@ void addCrossOriginHeaders(HostAnswer &answer) {
     answer.setHeader("Access-Control-Allow-Origin", "*");
     answer.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     answer.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type");
+}
+
+// Requests the listener found unfit to serve; the connection is not used again. Made on the listener's
+// threads too, so it touches nothing but its argument.
+HostAnswer refusalAnswer(int status) {
+    const char *text = "Bad Request";
+    switch (status) {
+    case 411:
+        text = "Length Required";
+        break;
+    case 413:
+        text = "Content Too Large";
+        break;
+    case 414:
+        text = "URI Too Long";
+        break;
+    case 431:
+        text = "Request Header Fields Too Large";
+        break;
+    case 505:
+        text = "HTTP Version Not Supported";
+        break;
+    default:
+        break;
+    }
+    HostAnswer answer = textAnswer(status, text);
+    answer.setHeader("Connection", "close");
+    addCrossOriginHeaders(answer);
+    return answer;
 }
 
 // By the extension alone: a name without one gets the fallback, never a guess from the whole name
@@ -75,6 +95,22 @@ QString printable(const QByteArray &text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = '?';
     return QString::fromUtf8(out);
+}
+
+// One line per request; also called on the listener's threads.
+void logRequest(qint64 elapsedMilliseconds, const QByteArray &method, int status, const QByteArray &target) {
+    qDebug().noquote() << QStringLiteral("HostServer request: %1 %2ms %3 %4 %5")
+                              .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
+                              .arg(elapsedMilliseconds)
+                              .arg(printable(method))
+                              .arg(status)
+                              .arg(printable(target));
+}
+
+// Requests refused before they reach the handler, answered on the listener's threads at once.
+HostAnswer refuseUnfit(int status, QByteArrayView method, QByteArrayView target) {
+    logRequest(0, method.toByteArray(), status, target.toByteArray());
+    return refusalAnswer(status);
 }
 
 // The shared folder that `file` was found in and the file's path below it. The folder whose label the
@@ -121,11 +157,13 @@ QCoro::Task<void> HostServer::start() {
         socket = openIpv4ListenSocket(0, listenBacklog);
     if (!socket.isValid())
         throw NetworkError(0, socket.error);
-    listener =
-        HostListener::start(socket, limits, this, [this](std::shared_ptr<HostListener::Exchange> exchange) {
+    listener = HostListener::start(
+        socket, limits, this,
+        [this](std::shared_ptr<HostListener::Exchange> exchange) {
             auto task = serve(std::move(exchange));
             Q_UNUSED(task)
-        });
+        },
+        &refuseUnfit);
     qDebug().noquote() << QStringLiteral("HostServer listening on 0.0.0.0:") +
                               QString::number(listener->port());
 }
@@ -161,12 +199,7 @@ QCoro::Task<void> HostServer::serve(std::shared_ptr<HostListener::Exchange> exch
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - exchange->started());
     const HostRequest &request = exchange->request();
-    qDebug().noquote() << QStringLiteral("HostServer request: %1 %2ms %3 %4 %5")
-                              .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
-                              .arg(elapsed.count())
-                              .arg(printable(request.method))
-                              .arg(answer.status)
-                              .arg(printable(request.target));
+    logRequest(elapsed.count(), request.method, answer.status, request.target);
     exchange->answer(std::move(answer));
 }
 

@@ -358,30 +358,124 @@ private slots:
     // ---- answers to requests that can't be served ------------------------------------------------------
 
     void unfitRequestsGetOneWellFormedAnswer_data() {
+        QTest::addColumn<bool>("keptAlive"); // sent after a good request on the same connection
         QTest::addColumn<QByteArray>("request");
-        QTest::addColumn<QByteArray>("statusLine");
-        QTest::addColumn<QByteArray>("body");
-        QTest::newRow("http/1.1 without host")
-            << QByteArray("GET /ping HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 400 Bad Request")
-            << QByteArray("Bad Request");
-        QTest::newRow("target too long")
-            << "GET /ping?" + QByteArray(9000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n"
-            << QByteArray("HTTP/1.1 414 URI Too Long") << QByteArray("URI Too Long");
-        QTest::newRow("header block too large")
-            << "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + QByteArray(20000, 'p') + "\r\n\r\n"
-            << QByteArray("HTTP/1.1 431 Request Header Fields Too Large")
-            << QByteArray("Request Header Fields Too Large");
+        QTest::addColumn<int>("status");
+        const QByteArray host = "Host: x\r\n";
+        const QByteArray big(200 * 1024, 'a'); // beyond what the HTTP library holds of one request
+        for (const bool keptAlive : {false, true}) {
+            const char *when = keptAlive ? "after a good request" : "first";
+            QTest::addRow("%s: http/1.1 without host", when)
+                << keptAlive << QByteArray("GET /ping HTTP/1.1\r\n\r\n") << 400;
+            QTest::addRow("%s: target too long", when)
+                << keptAlive << "GET /ping?" + QByteArray(9000, 'q') + " HTTP/1.1\r\n" + host + "\r\n"
+                << 414;
+            QTest::addRow("%s: header block too large", when)
+                << keptAlive
+                << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + QByteArray(20000, 'p') + "\r\n\r\n"
+                << 431;
+            QTest::addRow("%s: too many fields", when)
+                << keptAlive
+                << "GET /ping HTTP/1.1\r\n" + host + QByteArray("X-A: 1\r\n").repeated(100) + "\r\n"
+                << 431;
+            QTest::addRow("%s: chunked body", when)
+                << keptAlive
+                << "POST /pair HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"
+                << 411;
+        }
+        // What only the first request of a connection is checked for before the library reads it.
+        QTest::newRow("no spaces in the request line") << false << QByteArray("HELLO\r\n\r\n") << 400;
+        QTest::newRow("no version") << false << "GET /ping\r\n" + host + "\r\n" << 400;
+        QTest::newRow("malformed version") << false << "GET /ping HTTQ/1.1\r\n" + host + "\r\n" << 400;
+        QTest::newRow("two spaces") << false << "GET  /ping HTTP/1.1\r\n" + host + "\r\n" << 400;
+        QTest::newRow("control character in the target")
+            << false << "GET /pi\x01ng HTTP/1.1\r\n" + host + "\r\n"
+            << 400;
+        QTest::newRow("http/2.0") << false << "GET /ping HTTP/2.0\r\n" + host + "\r\n" << 505;
+        QTest::newRow("http/0.9") << false << "GET /ping HTTP/0.9\r\n" + host + "\r\n" << 505;
+        QTest::newRow("header line without a colon")
+            << false << "GET /ping HTTP/1.1\r\n" + host + "NoColon\r\n\r\n"
+            << 400;
+        QTest::newRow("space before the colon")
+            << false << "GET /ping HTTP/1.1\r\n" + host + "X-A : 1\r\n\r\n"
+            << 400;
+        QTest::newRow("folded header line")
+            << false << "GET /ping HTTP/1.1\r\n" + host + "X-A: 1\r\n  2\r\n\r\n"
+            << 400;
+        QTest::newRow("nul in a header value")
+            << false << "GET /ping HTTP/1.1\r\n" + host + QByteArray("X-A: 1\0002\r\n\r\n", 12) << 400;
+        QTest::newRow("content length not a number")
+            << false << "POST /pair HTTP/1.1\r\n" + host + "Content-Length: 12a\r\n\r\n"
+            << 400;
+        QTest::newRow("content length beyond 64 bits")
+            << false << "POST /pair HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n"
+            << 413;
+        QTest::newRow("two different content lengths")
+            << false << "POST /pair HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"
+            << 400;
+        QTest::newRow("other transfer coding")
+            << false << "POST /pair HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n"
+            << 411;
+        QTest::newRow("request line beyond the library's memory")
+            << false << "GET /" + big + " HTTP/1.1\r\n" + host + "\r\n"
+            << 414;
+        QTest::newRow("request line beyond the library's memory, unfinished")
+            << false << "GET /" + big << 414;
+        QTest::newRow("header block beyond the library's memory")
+            << false << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + big + "\r\n\r\n"
+            << 431;
+        QTest::newRow("header block beyond the library's memory, unfinished")
+            << false << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + big << 431;
+        QByteArray fields;
+        for (int i = 0; i < 1500; ++i)
+            fields += "a:1\r\n";
+        QTest::newRow("many small fields") << false << "GET /ping HTTP/1.1\r\n" + host + fields + "\r\n"
+                                           << 431;
+        QByteArray cookies;
+        for (int i = 0; i < 4000; ++i)
+            cookies += "a;";
+        QTest::newRow("many cookies")
+            << false << "GET /ping HTTP/1.1\r\n" + host + "Cookie: " + cookies + "\r\n\r\n"
+            << 431;
+        QByteArray arguments = "GET /ping?";
+        for (int i = 0; i < 4000; ++i)
+            arguments += "a&";
+        QTest::newRow("many query arguments") << false << arguments + " HTTP/1.1\r\n" + host + "\r\n" << 431;
     }
 
+    // Whatever the request, the answer carries the same headers as every other answer and the connection
+    // is closed after it.
     void unfitRequestsGetOneWellFormedAnswer() {
+        QFETCH(bool, keptAlive);
         QFETCH(QByteArray, request);
-        QFETCH(QByteArray, statusLine);
-        QFETCH(QByteArray, body);
-        QByteArray answer = rawExchange(request);
+        QFETCH(int, status);
+        static const QHash<int, QByteArray> reasons{{400, "Bad Request"},
+                                                    {411, "Length Required"},
+                                                    {413, "Content Too Large"},
+                                                    {414, "URI Too Long"},
+                                                    {431, "Request Header Fields Too Large"},
+                                                    {505, "HTTP Version Not Supported"}};
+        const QByteArray body = reasons.value(status);
+        auto socket = connectFrom();
+        QVERIFY(socket);
+        if (keptAlive) {
+            const QByteArray first = ping(*socket);
+            QVERIFY2(first.startsWith("HTTP/1.1 200"), first.constData());
+        }
+        socket->write(request);
+        QByteArray answer;
+        QElapsedTimer timer;
+        timer.start();
+        while (socket->state() == QAbstractSocket::ConnectedState && timer.elapsed() < 10000) {
+            QTest::qWait(10);
+            answer += socket->readAll();
+        }
+        answer += socket->readAll();
+        QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
         // The date is the only part that changes from one answer to the next.
         static const QRegularExpression date(QStringLiteral("\r\nDate: [^\r]*"));
         answer = QString::fromLatin1(answer).remove(date).toLatin1();
-        const QByteArray expected = statusLine +
+        const QByteArray expected = "HTTP/1.1 " + QByteArray::number(status) + " " + body +
                                     "\r\nConnection: close"
                                     "\r\nContent-Type: text/plain; charset=utf-8"
                                     "\r\nAccess-Control-Allow-Origin: *"

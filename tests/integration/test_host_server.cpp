@@ -862,9 +862,7 @@ private slots:
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<QByteArray>("answer"); // the start of the answer before the connection is closed
 
-        // A line that can't be split into method, target and version is cut without an answer by the HTTP
-        // library.
-        QTest::newRow("garbage line") << QByteArray("GARBAGE\r\n\r\n") << QByteArray();
+        QTest::newRow("garbage line") << QByteArray("GARBAGE\r\n\r\n") << QByteArray("HTTP/1.1 400");
         QTest::newRow("space in target")
             << QByteArray("GET /pi ng HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("HTTP/1.1 400");
         QTest::newRow("no version") << QByteArray("GET /ping\r\nHost: x\r\n\r\n")
@@ -884,7 +882,7 @@ private slots:
         QFETCH(QByteArray, answer);
         const QByteArray received = rawExchange(request);
         QVERIFY2(peerClosed, received.constData());
-        QVERIFY2(answer.isEmpty() ? received.isEmpty() : received.startsWith(answer), received.constData());
+        QVERIFY2(received.startsWith(answer), received.constData());
         QCOMPARE(server->failedAttempts(), 0);
         QCOMPARE(send("GET", "/ping").status, 200);
     }

@@ -253,6 +253,62 @@ private slots:
         QCOMPARE(isImageName(name), image);
     }
 
+    // The listener's front hands a first head to the HTTP library only when the library reads it without
+    // answering by itself; the refusals themselves are driven over the network in the hardening test.
+    void requestHeads_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<int>("status"); // 0: passed on
+
+        QTest::newRow("plain") << QByteArray("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n") << 0;
+        QTest::newRow("bare line feeds") << QByteArray("GET /ping HTTP/1.1\nHost: x\n\n") << 0;
+        QTest::newRow("blank lines first") << QByteArray("\r\n\nGET /ping HTTP/1.0\r\n\r\n") << 0;
+        QTest::newRow("body with a length")
+            << QByteArray(
+                   "POST /pair HTTP/1.1\r\nHost: x\r\ncontent-length: 02\r\nContent-Length: 2\r\n\r\n{}")
+            << 0;
+        QTest::newRow("tab and text above ascii in values")
+            << QByteArray("GET /ping HTTP/1.1\r\nHost: x\r\nX-A:\t\xc3\xa9 \r\n\r\n") << 0;
+        QTest::newRow("query and cookies")
+            << QByteArray("GET /ping?a=1&b=2 HTTP/1.1\r\nHost: x\r\nCookie: a=1; b=2\r\n\r\n") << 0;
+        QTest::newRow("options of star") << QByteArray("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n") << 0;
+        QTest::newRow("target at its limit")
+            << "GET /" + QByteArray(8 * 1024 - 1, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"
+            << 0;
+        QTest::newRow("target over its limit")
+            << "GET /" + QByteArray(8 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"
+            << 414;
+        QTest::newRow("head at its limit")
+            << "GET / HTTP/1.1\r\nX: " + QByteArray(16 * 1024 - 23, 'a') + "\r\n\r\n"
+            << 0;
+        QTest::newRow("head over its limit")
+            << "GET / HTTP/1.1\r\nX: " + QByteArray(16 * 1024 - 22, 'a') + "\r\n\r\n"
+            << 431;
+        QTest::newRow("carriage return alone") << QByteArray("GET /ping HTTP/1.1\r\nX: a\rb\r\n\r\n") << 400;
+        QTest::newRow("empty name") << QByteArray("GET /ping HTTP/1.1\r\n: a\r\n\r\n") << 400;
+        QTest::newRow("length with trailing space")
+            << QByteArray("POST /pair HTTP/1.1\r\nContent-Length: 2 \r\n\r\n{}") << 400;
+        QTest::newRow("http/1.2") << QByteArray("GET /ping HTTP/1.2\r\n\r\n") << 505;
+        QTest::newRow("lower-case version") << QByteArray("GET /ping http/1.1\r\n\r\n") << 400;
+    }
+
+    void requestHeads() {
+        QFETCH(QByteArray, head);
+        QFETCH(int, status);
+        const HeadVerdict verdict = judgeRequestHead(head);
+        QCOMPARE(verdict.kind, status == 0 ? HeadVerdict::pass : HeadVerdict::refuse);
+        QCOMPARE(verdict.status, status);
+        // Heads arrive in pieces: no beginning of one that passes is refused or passed on early.
+        if (status != 0 || head.size() > 1024)
+            return;
+        bool passed = false;
+        for (qsizetype length = 0; length <= head.size(); ++length) {
+            const HeadVerdict::Kind kind = judgeRequestHead(head.first(length)).kind;
+            QVERIFY2(kind != HeadVerdict::refuse, head.first(length).constData());
+            QVERIFY(!passed || kind == HeadVerdict::pass);
+            passed = kind == HeadVerdict::pass;
+        }
+    }
+
     void addressLimit() {
         AddressLimiter limiter(2);
         const quint32 lan = 0xC0A80105;      // 192.168.1.5
