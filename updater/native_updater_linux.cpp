@@ -61,8 +61,9 @@ public:
             throw UpdateError(refusedMessage());
         QByteArray signature;
         try {
-            signature = co_await fetchSmall(network, signatureUrl(source), signatureFetchLimit,
-                                            signatureBytes, QStringLiteral("The signature"));
+            const QUrl url = signatureUrl(source);
+            const QString what = QStringLiteral("The signature");
+            signature = co_await fetchSmall(network, url, signatureFetchLimit, signatureBytes, what);
         } catch (const UpdateError &e) {
             qInfo().noquote() << "Update signature not fetched:" << e.message();
             throw UpdateError(refusedMessage());

@@ -4,6 +4,7 @@
 #include "update_service.h"
 
 #include <QCoreApplication>
+#include <optional>
 
 TestBuildToggleModel::TestBuildToggleModel(QObject *parent)
     : QObject(parent),
@@ -31,7 +32,14 @@ void TestBuildToggleModel::start() {
     QPointer<TestBuildToggleModel> self(this);
     // The source may be a coroutine lambda whose captures live in the function object: keep it alive.
     auto running = std::make_shared<VersionSource>(versionSource);
-    (*running)().then(
+    std::optional<QCoro::Task<QString>> reading;
+    try {
+        reading.emplace((*running)());
+    } catch (const std::exception &) {
+        setLabel(QStringLiteral("Version"));
+        return;
+    }
+    std::move(*reading).then(
         [self, running](const QString &product) {
             if (!self)
                 return;

@@ -18,13 +18,17 @@ class TestBuildToggleModel : public QObject {
     Q_PROPERTY(int taps READ taps NOTIFY tapsChanged)
     Q_PROPERTY(bool unlocked READ unlocked NOTIFY unlockedChanged)
     Q_PROPERTY(QString versionLabel READ versionLabel NOTIFY versionLabelChanged)
+    Q_PROPERTY(QString switchTitle READ switchTitleText CONSTANT)
+    Q_PROPERTY(QString switchSubtitle READ switchSubtitleText CONSTANT)
     Q_PROPERTY(OrvaneSnackbarQueue *messages READ messages WRITE setMessages NOTIFY messagesChanged)
 public:
     static constexpr int messageMs = 900;
     static inline const QString unlockedMessage = QStringLiteral("Test builds option unlocked");
     static inline const QString switchTitle = QStringLiteral("Receive test builds");
+    QString switchTitleText() const { return switchTitle; }
     static inline const QString switchSubtitle = QStringLiteral(
         "Test builds may be unstable. You can turn this off any time and reinstall the current release.");
+    QString switchSubtitleText() const { return switchSubtitle; }
     // Gives the program's version information ("1.0.1+18").
     using VersionSource = std::function<QCoro::Task<QString>()>;
 

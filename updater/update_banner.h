@@ -23,11 +23,15 @@ class UpdateBannerModel : public QObject {
     // The dialog's line while downloading: "Downloading… 42%".
     Q_PROPERTY(QString dialogProgressText READ dialogProgressText NOTIFY changed)
     Q_PROPERTY(bool dialogShowing READ dialogShowing NOTIFY dialogShowingChanged)
+    Q_PROPERTY(QString requiredTitle READ requiredTitleText CONSTANT)
+    Q_PROPERTY(QString requiredText READ requiredTextText CONSTANT)
 public:
     static inline const QString availableText = QStringLiteral("A new version is available to install.");
     static inline const QString requiredTitle = QStringLiteral("Update required");
+    QString requiredTitleText() const { return requiredTitle; }
     static inline const QString requiredText =
         QStringLiteral("This version is no longer supported. Please update to continue.");
+    QString requiredTextText() const { return requiredText; }
 
     explicit UpdateBannerModel(QObject *parent = nullptr);
 

@@ -75,8 +75,8 @@ QCoro::Task<void> UpdateService::init(QString prefsFile, UpdateConfig value) {
 
 QCoro::Task<std::optional<RemoteVersionInfo>> UpdateService::fetchRemoteOrNull(QUrl url) {
     try {
-        const QByteArray body =
-            co_await fetchSmall(&network, url, fetchLimit, maxManifestBytes, QStringLiteral("version.json"));
+        const QString what = QStringLiteral("version.json");
+        const QByteArray body = co_await fetchSmall(&network, url, fetchLimit, maxManifestBytes, what);
         co_return RemoteVersionInfo::parse(body, platform);
     } catch (const std::exception &e) {
         qInfo().noquote() << "Release manifest not read:" << e.what();
@@ -96,10 +96,12 @@ LocalIdentity UpdateService::localIdentity() const {
 QCoro::Task<void> UpdateService::check() {
     if (!configured())
         co_return;
-    const auto stable = co_await fetchRemoteOrNull(config->versionJsonUrl());
+    const QUrl stableUrl = config->versionJsonUrl();
+    const QUrl testUrl = config->testVersionJsonUrl();
+    const auto stable = co_await fetchRemoteOrNull(stableUrl);
     std::optional<RemoteVersionInfo> test;
     if (testBuilds)
-        test = co_await fetchRemoteOrNull(config->testVersionJsonUrl());
+        test = co_await fetchRemoteOrNull(testUrl);
     if (!stable && !test)
         co_return;
     const LocalIdentity local = localIdentity();
@@ -184,7 +186,9 @@ QCoro::Task<void> UpdateService::performUpdate() {
     }
     try {
         setProgress(0.0);
-        co_await downloadAndOpen(latestRelease->packageUrl, packageBaseName(config->appKey, platform));
+        const QString url = latestRelease->packageUrl;
+        const QString baseName = packageBaseName(config->appKey, platform);
+        co_await downloadAndOpen(url, baseName);
     } catch (const UpdateError &e) {
         setProgress(std::nullopt);
         setError(QStringLiteral("Update failed: ") + e.message());
@@ -206,11 +210,11 @@ QCoro::Task<void> UpdateService::downloadAndOpen(QString url, QString baseName) 
         QDir(folder).filePath(savedDownloadName(baseName, QDateTime::currentMSecsSinceEpoch()));
     deleteStaleDownloads(folder, baseName, target);
 
-    QPointer<UpdateService> self(this);
-    co_await downloadToFile(&network, QUrl(url), target, [self](double fraction) {
-        if (self)
-            self->setProgress(fraction);
-    });
+    // Named rather than a temporary in the co_await: GCC 12 mishandles such temporaries' lifetimes.
+    // The service lives for the whole process, so `this` outlives the download.
+    const std::function<void(double)> onProgress = [this](double fraction) { setProgress(fraction); };
+    const QUrl source(url);
+    co_await downloadToFile(&network, source, target, onProgress);
     if (QFileInfo(target).size() < 1)
         throw UpdateError(emptyDownloadMessage);
 
@@ -221,7 +225,7 @@ QCoro::Task<void> UpdateService::downloadAndOpen(QString url, QString baseName) 
         trust = systemCheck.get();
     }
     try {
-        co_await trust->verify(target, QUrl(url));
+        co_await trust->verify(target, source);
     } catch (...) {
         QFile::remove(target);
         throw;
