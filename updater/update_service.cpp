@@ -290,3 +290,15 @@ void UpdateService::resetForTests() {
     emit testBuildsEnabledChanged();
     emit isTestBuildChanged();
 }
+
+void UpdateService::presentForTests(const Presented &state) {
+    currentStatus = state.status;
+    isForced = state.forced;
+    testBuilds = state.testBuildsEnabled;
+    emit statusChanged();
+    emit forcedChanged();
+    emit testBuildsEnabledChanged();
+    setProgress(state.progress);
+    setError(state.error);
+    setTestBuild(state.isTestBuild);
+}

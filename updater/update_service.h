@@ -99,6 +99,16 @@ public:
     void setPlatform(UpdatePlatform value) { platform = value; }
     // Back to the state before `init`, for tests that run the service more than once.
     void resetForTests();
+    // Shows a state without a check or a download, for the scene tests and screenshots.
+    struct Presented {
+        UpdateStatus status = UpdateStatus::upToDate;
+        bool forced = false;
+        std::optional<double> progress = std::nullopt;
+        QString error = {};
+        bool isTestBuild = false;
+        bool testBuildsEnabled = false;
+    };
+    void presentForTests(const Presented &state);
 
 signals:
     void configChanged();
