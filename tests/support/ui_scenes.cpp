@@ -336,7 +336,8 @@ QList<UiScene> updateScenes(const QString &helpSheet) {
     scenes.append(scene(
         QStringLiteral("help-test-builds-unlocked"), {900, 700},
         overHome(helpSheet, QStringLiteral("sheet.show(HelpTexts.receiving); "
-                                           "sheet.flickable.contentY = sheet.flickable.contentHeight"))));
+                                           "sheet.flickable.contentY = Qt.binding(() => Math.max(0, "
+                                           "sheet.flickable.contentHeight - sheet.flickable.height))"))));
     scenes.last().setup = present({.testBuildsEnabled = true});
     return scenes;
 }
