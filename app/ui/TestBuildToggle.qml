@@ -34,7 +34,7 @@ Column {
             Behavior on color { ColorAnimation { duration: OrvaneTheme.animationDuration } }
         }
         MouseArea {
-            objectName: "versionLine"
+            objectName: "versionTapArea"
             anchors.fill: parent
             onClicked: model.versionTap()
         }
