@@ -67,7 +67,7 @@ QCoro::Task<void> downloadToFile(QNetworkAccessManager *network, QUrl url, QStri
         else if (file.write(chunk) != chunk.size())
             failure = QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString());
         if (!failure.isEmpty())
-            reply->abort();
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
                      [progress](qint64 received, qint64 total) {
@@ -97,10 +97,15 @@ QCoro::Task<QByteArray> fetchSmall(QNetworkAccessManager *network, QUrl url, std
     QByteArray body;
     bool tooLarge = false;
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, &body, &tooLarge, maxBytes] {
-        body += reply->readAll();
+        const QByteArray chunk = reply->readAll();
+        // Only a 200's body is kept; an error page only needs its status.
+        if (tooLarge || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+            return;
+        body += chunk;
         if (body.size() > maxBytes) {
             tooLarge = true;
-            reply->abort();
+            // Not from inside the reply's own signal.
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
         }
     });
     const bool finished = co_await qCoro(reply.data()).waitForFinished(limit);
@@ -112,11 +117,13 @@ QCoro::Task<QByteArray> fetchSmall(QNetworkAccessManager *network, QUrl url, std
     reply->deleteLater();
     if (tooLarge)
         throw UpdateError(what + QStringLiteral(" is too large"));
-    body += reply->readAll();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError && status == 0)
         throw UpdateError(reply->errorString());
     if (status != 200)
         throw UpdateError(what + QStringLiteral(" returned ") + QString::number(status));
+    body += reply->readAll();
+    if (body.size() > maxBytes)
+        throw UpdateError(what + QStringLiteral(" is too large"));
     co_return body;
 }
