@@ -205,6 +205,10 @@ QCoro::Task<void> UpdateService::performUpdate() {
 }
 
 QCoro::Task<void> UpdateService::downloadAndOpen(QString url, QString baseName) {
+    // The manifest names the address; only the web is asked, never a local file or another scheme.
+    const QString scheme = QUrl(url).scheme();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        throw UpdateError(QStringLiteral("The release's package address is not a web address."));
     const QString folder = tempFolder.isEmpty() ? QDir::tempPath() : tempFolder;
     const QString target =
         QDir(folder).filePath(savedDownloadName(baseName, QDateTime::currentMSecsSinceEpoch()));

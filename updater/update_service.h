@@ -74,6 +74,7 @@ public:
     bool testBuildsEnabled() const { return testBuilds; }
     bool isTestBuild() const { return testBuild; }
     const std::optional<RemoteVersionInfo> &latest() const { return latestRelease; }
+    bool periodicChecksRunning() const { return periodic.isActive(); }
 
     // The texts of the manual check.
     static inline const QString checkingMessage = QStringLiteral("Checking for updates…");

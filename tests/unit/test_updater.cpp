@@ -444,6 +444,7 @@ private slots:
         unconfigured.publicKeyPem = signer->publicPem();
         runTask(service()->init(temp.filePath(QStringLiteral("prefs.conf")), unconfigured));
         QVERIFY(!service()->configured());
+        QVERIFY(!service()->periodicChecksRunning());
         runTask(service()->check());
         OrvaneSnackbarQueue queue;
         QObject screen;
@@ -458,6 +459,8 @@ private slots:
         startService();
         QVERIFY(!service()->testBuildsEnabled());
         QVERIFY(!service()->updateAvailable());
+        QVERIFY(service()->periodicChecksRunning());
+        QCOMPARE(UpdateService::checkInterval, std::chrono::hours(4));
         runTask(service()->setTestBuildsEnabled(true));
         QVERIFY(service()->testBuildsEnabled());
         QVERIFY(service()->updateAvailable());
@@ -640,6 +643,9 @@ private slots:
         QTest::newRow("no release loaded") << QByteArray() << true << UpdateService::noReleaseMessage;
         QTest::newRow("no package url")
             << manifest("1.0.2", 1) << true << "This release has no Linux package URL set.";
+        QTest::newRow("not a web address")
+            << manifest("1.0.2", 1, 0, "file:///etc/passwd") << true
+            << "Update failed: The release's package address is not a web address.";
         QTest::newRow("no key in this build")
             << manifest("1.0.2", 1, 0, "http://127.0.0.1:9/x.deb") << false
             << "This build has no key to verify updates with, so it cannot install them.";
