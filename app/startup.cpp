@@ -1,7 +1,8 @@
 #include "startup.h"
 
+#include "platform/desktop_shell.h"
 #include "theme_service.h"
-#include "update_service.h"
+#include "ui/update_check.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -10,7 +11,9 @@
 QCoro::Task<std::unique_ptr<AppState>> startApplication(SettingsService::Options options,
                                                         AppStateServices services) {
     // The update check runs alongside start-up; its outcome never stops it.
-    UpdateService::instance()->init();
+    if (!services.shell)
+        services.shell = std::shared_ptr<DesktopShell>(DesktopShell::create());
+    startUpdateChecks(SettingsService::preferenceFile(options), services.shell);
 
     auto settings = co_await SettingsService::create(options);
 

@@ -14,6 +14,7 @@
 
 Q_IMPORT_QML_PLUGIN(SendwickPlugin)
 Q_IMPORT_QML_PLUGIN(OrvanePlugin)
+Q_IMPORT_QML_PLUGIN(SendwickUpdaterPlugin)
 
 namespace {
 

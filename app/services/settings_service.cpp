@@ -107,13 +107,23 @@ SettingsService::~SettingsService() {
     flushShareLog();
 }
 
+namespace {
+QString configFolder(const SettingsService::Options &options) {
+    if (!options.configDir.isEmpty())
+        return options.configDir;
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/Sendwick");
+}
+} // namespace
+
+QString SettingsService::preferenceFile(const Options &options) {
+    return configFolder(options) + QStringLiteral("/Sendwick.conf");
+}
+
 QCoro::Task<std::unique_ptr<SettingsService>> SettingsService::create(Options options) {
-    QString dir = options.configDir;
-    if (dir.isEmpty())
-        dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-              QStringLiteral("/Sendwick");
+    const QString dir = configFolder(options);
     QDir().mkpath(dir);
-    auto prefs = std::make_unique<QSettings>(dir + QStringLiteral("/Sendwick.conf"), QSettings::IniFormat);
+    auto prefs = std::make_unique<QSettings>(preferenceFile(options), QSettings::IniFormat);
     auto secretStore =
         std::make_unique<SecretStore>(QStringLiteral("Sendwick"), dir + QStringLiteral("/secrets.json"),
                                       options.secrets, options.keychain, options.keychainRetry);

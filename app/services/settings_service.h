@@ -49,6 +49,8 @@ public:
     static QCoro::Task<std::unique_ptr<SettingsService>> create(Options options);
     static QCoro::Task<std::unique_ptr<SettingsService>> create() { return create(Options{}); }
 
+    // The preference file `create` opens for these options.
+    static QString preferenceFile(const Options &options);
     QSettings *prefs() const { return store.get(); }
     QString preferenceFilePath() const { return store->fileName(); }
     SecretStore *secretStore() const { return secrets.get(); }

@@ -101,11 +101,27 @@ OrvaneBottomSheet {
         }
     }
     Loader {
+        id: toggleLoader
         objectName: "testBuildToggle"
         width: sheet.availableWidth
         active: sheet.visible
         sourceComponent: TestBuildToggle {
             tapsToUnlock: 5
+            onRevealRequested: sheet.reveal(toggleLoader)
         }
+    }
+
+    // Scrolls so that the whole of `item` shows at the lower edge.
+    function reveal(item) {
+        const bottom = item.mapToItem(flickable.contentItem, 0, item.height).y
+        revealAnimation.to = Math.max(0, Math.min(bottom - flickable.height, flickable.contentHeight - flickable.height))
+        revealAnimation.restart()
+    }
+    NumberAnimation {
+        id: revealAnimation
+        target: sheet.flickable
+        property: "contentY"
+        duration: 300
+        easing.type: Easing.OutCubic
     }
 }

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane
 import Sendwick
+import SendwickUpdater
 
 // The two tabs. Both pages are built once and kept alive, so each keeps its state while hidden.
 Item {
@@ -32,6 +33,7 @@ Item {
                     anchors.fill: parent
                     appState: home.appState
                     stack: home.routes
+                    onCheckUpdatesRequested: UpdateService.checkForUpdates(home, OrvaneSnackbars)
                 }
             }
             DiscoverScreen {
@@ -41,6 +43,7 @@ Item {
                 stack: home.StackView.view
                 helpSheet: helpSheet
                 appearanceSheet: appearanceSheet
+                onCheckUpdatesRequested: UpdateService.checkForUpdates(home, OrvaneSnackbars)
             }
         }
 

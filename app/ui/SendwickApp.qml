@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane
 import Sendwick
+import SendwickUpdater
 
 // The application root: one window in the current look, the routes stacked over the home screen, and
 // the window's transient messages. A change of look restyles everything at once over 200 ms.
@@ -20,6 +21,15 @@ OrvaneWindow {
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
+
+        // Above every route: the update bar and the test-build badge, each taking no space when idle.
+        UpdateBanner {
+            objectName: "updateBanner"
+            Layout.fillWidth: true
+        }
+        TestBuildBadge {
+            Layout.alignment: Qt.AlignLeft
+        }
 
         StackView {
             id: routes

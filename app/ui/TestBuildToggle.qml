@@ -1,28 +1,64 @@
 import QtQuick
 import Orvane
+import SendwickUpdater
 
-// The version line at the end of the help sheet. Tapping it to reveal the test-build switch comes with
-// the update checker; for now it only shows the line.
-Item {
+// The version line at the end of the help sheet. Five taps reveal the "Receive test builds" switch;
+// the counting and its messages are TestBuildToggleModel's.
+Column {
     id: toggle
     property int tapsToUnlock: 5
+    // Asked to bring the whole toggle into view once the switch appears (the help sheet scrolls).
+    signal revealRequested()
 
-    implicitWidth: line.implicitWidth + 40
-    implicitHeight: line.implicitHeight + 24
+    TestBuildToggleModel {
+        id: model
+        tapsToUnlock: toggle.tapsToUnlock
+        messages: OrvaneSnackbars
+        onUnlockedByTaps: Qt.callLater(toggle.revealRequested)
+    }
+    Component.onCompleted: model.start()
 
-    OrvaneAboutInfo { id: program }
-    Component.onCompleted: program.loadVersion()
+    Item {
+        width: toggle.width
+        implicitHeight: line.implicitHeight + 24
+        Text {
+            id: line
+            objectName: "versionLabel"
+            anchors.left: parent.left
+            anchors.leftMargin: 20
+            anchors.verticalCenter: parent.verticalCenter
+            text: model.versionLabel
+            font: OrvaneTheme.bodySmall
+            color: OrvaneTheme.onSurface
+            opacity: 0.7
+            Behavior on color { ColorAnimation { duration: OrvaneTheme.animationDuration } }
+        }
+        MouseArea {
+            objectName: "versionTapArea"
+            anchors.fill: parent
+            onClicked: model.versionTap()
+        }
+    }
 
-    Text {
-        id: line
-        objectName: "versionLabel"
-        anchors.left: parent.left
-        anchors.leftMargin: 20
-        anchors.verticalCenter: parent.verticalCenter
-        text: program.compactVersionLine
-        font: OrvaneTheme.bodySmall
-        color: OrvaneTheme.onSurface
-        opacity: 0.7
-        Behavior on color { ColorAnimation { duration: OrvaneTheme.animationDuration } }
+    OrvaneListRow {
+        objectName: "testBuildsRow"
+        visible: model.unlocked
+        width: toggle.width
+        leftPadding: 20
+        rightPadding: 20
+        title: model.switchTitle
+        subtitle: model.switchSubtitle
+        onClicked: model.setTestBuilds(!UpdateService.testBuildsEnabled)
+        trailing: Component {
+            OrvaneSwitch {
+                objectName: "testBuildsSwitch"
+                checked: UpdateService.testBuildsEnabled
+                onToggled: model.setTestBuilds(checked)
+            }
+        }
+    }
+    Item {
+        width: 1
+        height: 16
     }
 }

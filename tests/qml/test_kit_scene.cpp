@@ -1,5 +1,6 @@
 #include "theme_service.h"
 #include "ui_scenes.h"
+#include "update_service.h"
 
 #include <QQuickItem>
 #include <QTest>
@@ -7,6 +8,7 @@
 
 Q_IMPORT_QML_PLUGIN(SendwickPlugin)
 Q_IMPORT_QML_PLUGIN(OrvanePlugin)
+Q_IMPORT_QML_PLUGIN(SendwickUpdaterPlugin)
 
 Q_DECLARE_METATYPE(UiScene)
 
@@ -172,6 +174,53 @@ private slots:
             QVERIFY(popup);
             QTRY_VERIFY(popup->property("opened").toBool());
         }
+    }
+
+    void requiredUpdateDialogCannotBeDismissed() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("update-required")));
+        auto *dialog = find(run, "updateRequiredDialog");
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QVERIFY(!find<QQuickItem>(run, "updateBar")->isVisible());
+        QTest::keyClick(run.window(), Qt::Key_Escape);
+        QTest::mouseClick(run.window(), Qt::LeftButton, {}, QPoint(8, run.window()->height() - 8));
+        run.settle(300);
+        QVERIFY(dialog->property("opened").toBool());
+    }
+
+    void versionTapsRevealTheTestBuildSwitch() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("help-sheet")));
+        auto *sheet = find(run, "helpSheet");
+        auto *tapArea = find<QQuickItem>(run, "versionTapArea");
+        auto *row = find<QQuickItem>(run, "testBuildsRow");
+        QVERIFY(sheet && tapArea && row);
+        auto *flickable = sheet->property("flickable").value<QObject *>();
+        flickable->setProperty("contentY", std::max(0.0, flickable->property("contentHeight").toReal() -
+                                                             flickable->property("height").toReal()));
+        run.settle(100);
+        QVERIFY(!row->isVisible());
+        for (int tap = 0; tap < 5; ++tap)
+            clickCentre(run.window(), tapArea);
+        QTRY_VERIFY(row->isVisible());
+        QCOMPARE(find(run, "snackbarText")->property("text").toString(),
+                 QStringLiteral("Test builds option unlocked"));
+    }
+
+    // Both settings menus run the manual check; a build without a feed says so.
+    void checkForUpdatesFromBothTabs_data() {
+        QTest::addColumn<QString>("screen");
+        QTest::newRow("share") << "hostDashboard";
+        QTest::newRow("receive") << "receivePage";
+    }
+    void checkForUpdatesFromBothTabs() {
+        QFETCH(QString, screen);
+        UiSceneRun run(uiSceneNamed(QStringLiteral("home-light")));
+        auto *page = find(run, qPrintable(screen));
+        QVERIFY(page);
+        QVERIFY(QMetaObject::invokeMethod(page, "checkUpdatesRequested"));
+        auto *text = find(run, "snackbarText");
+        QVERIFY(text);
+        QTRY_COMPARE(text->property("text").toString(), UpdateService::notSetUpMessage);
     }
 
     void dialogAndTransientMessageTakeTheirSpace() {

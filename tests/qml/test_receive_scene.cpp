@@ -13,6 +13,7 @@
 
 Q_IMPORT_QML_PLUGIN(SendwickPlugin)
 Q_IMPORT_QML_PLUGIN(OrvanePlugin)
+Q_IMPORT_QML_PLUGIN(SendwickUpdaterPlugin)
 
 Q_DECLARE_METATYPE(UiScene)
 

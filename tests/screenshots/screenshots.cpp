@@ -11,6 +11,7 @@
 
 Q_IMPORT_QML_PLUGIN(SendwickPlugin)
 Q_IMPORT_QML_PLUGIN(OrvanePlugin)
+Q_IMPORT_QML_PLUGIN(SendwickUpdaterPlugin)
 
 int main(int argc, char *argv[]) {
     QGuiApplication::setApplicationName(QStringLiteral("Sendwick"));

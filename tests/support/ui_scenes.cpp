@@ -8,6 +8,7 @@
 #include "services/file_index.h"
 #include "test_support.h"
 #include "theme_service.h"
+#include "update_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -305,6 +306,42 @@ UiScene scene(const QString &name, QSize size, const QString &qml) {
     return s;
 }
 
+// The update checker's screens over the whole application: the bar in its three looks, the test-build
+// badge, the required-update dialog (waiting and downloading) and the unlocked test-build switch.
+QList<UiScene> updateScenes(const QString &helpSheet) {
+    using Presented = UpdateService::Presented;
+    const auto present = [](Presented shown) {
+        return [shown](AppState &) -> QCoro::Task<void> {
+            UpdateService::instance()->presentForTests(shown);
+            co_return;
+        };
+    };
+    const QString app = QStringLiteral("import Sendwick\nSendwickApp {}\n");
+    const auto available = UpdateStatus::linuxUpdate;
+    QList<UiScene> scenes;
+    scenes.append(scene(QStringLiteral("update-available"), {900, 640}, app));
+    scenes.last().setup = present({.status = available});
+    scenes.append(scene(QStringLiteral("update-downloading"), {900, 640}, app));
+    scenes.last().setup = present({.status = available, .progress = 0.425});
+    scenes.append(scene(QStringLiteral("update-failed"), {900, 640}, app));
+    scenes.last().setup = present(
+        {.status = available,
+         .error = QStringLiteral("Update failed: The downloaded file was empty — please try again.")});
+    scenes.append(scene(QStringLiteral("update-test-build-badge"), {900, 640}, app));
+    scenes.last().setup = present({.isTestBuild = true});
+    scenes.append(scene(QStringLiteral("update-required"), {900, 640}, app));
+    scenes.last().setup = present({.status = available, .forced = true});
+    scenes.append(scene(QStringLiteral("update-required-downloading"), {900, 640}, app));
+    scenes.last().setup = present({.status = available, .forced = true, .progress = 0.5});
+    scenes.append(scene(
+        QStringLiteral("help-test-builds-unlocked"), {900, 700},
+        overHome(helpSheet, QStringLiteral("sheet.show(HelpTexts.receiving); "
+                                           "sheet.flickable.contentY = Qt.binding(() => Math.max(0, "
+                                           "sheet.flickable.contentHeight - sheet.flickable.height))"))));
+    scenes.last().setup = present({.testBuildsEnabled = true});
+    return scenes;
+}
+
 } // namespace
 
 QList<UiScene> uiScenes() {
@@ -351,6 +388,7 @@ QList<UiScene> uiScenes() {
     scenes.append(scene(QStringLiteral("share-history-empty"), {900, 520},
                         routed(QStringLiteral("ShareHistoryScreen { appState: window.appState }"))));
     scenes.append(receiveScenes());
+    scenes.append(updateScenes(helpSheet));
     for (auto mode : OrvaneThemeModeX::all()) {
         scenes.append(scene(QStringLiteral("home-") + OrvaneThemeModeX::name(mode), {900, 900},
                             QStringLiteral("import Sendwick\nSendwickApp {}\n")));
@@ -375,6 +413,8 @@ UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) 
     services.discovery = std::make_unique<DiscoveryService>(std::make_unique<FakeDnsSd>());
     services.hostPort = 0;
     state = std::make_unique<AppState>(makeTestSettings(dir.path()), std::move(services));
+    // Scenes show the update checker only in the states they set up themselves.
+    UpdateService::instance()->resetForTests();
     if (scene.mode)
         waitFor(OrvaneThemeService::instance()->setMode(*scene.mode));
     if (scene.setup)
@@ -408,6 +448,7 @@ UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) 
 
 UiSceneRun::~UiSceneRun() {
     engine.reset();
+    UpdateService::instance()->resetForTests();
     if (state)
         state->dispose();
     state.reset();
