@@ -200,7 +200,8 @@ private slots:
         auto *field = find<QQuickItem>(run, "folderPathField");
         QVERIFY(field);
         field->forceActiveFocus();
-        QTest::keyClicks(run.window(), QStringLiteral("Nope"));
+        for (const char key : {'N', 'o', 'p', 'e'})
+            QTest::keyClick(run.window(), key);
         QTest::keyClick(run.window(), Qt::Key_Return);
         auto *error = find(run, "folderPathError");
         QVERIFY(error);

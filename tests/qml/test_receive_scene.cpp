@@ -166,7 +166,8 @@ private slots:
         QVERIFY(model->rowCount() >= 3);
         const auto control = [&](int row) -> QQuickItem * {
             QObject *tile = findInScene(run, QStringLiteral("file_") + model->fileIdAt(row));
-            return tile ? qobject_cast<QQuickItem *>(findNamed(tile, QStringLiteral("statusControl"))) : nullptr;
+            return tile ? qobject_cast<QQuickItem *>(findNamed(tile, QStringLiteral("statusControl")))
+                        : nullptr;
         };
         QTRY_VERIFY(control(0) && control(1) && control(2));
         QObject *tile = findInScene(run, QStringLiteral("file_") + model->fileIdAt(1));
@@ -174,11 +175,15 @@ private slots:
         QVERIFY(tip);
         QVERIFY(!tip->property("text").toString().isEmpty());
         QQuickItem *button = control(1);
-        const QRectF tipRect(button->mapToScene(QPointF(tip->property("x").toReal(), tip->property("y").toReal())),
-                             QSizeF(tip->property("implicitWidth").toReal(), tip->property("implicitHeight").toReal()));
+        QTest::mouseMove(run.window(), sceneRect(button).center().toPoint());
+        QTRY_VERIFY(tip->property("opened").toBool());
+        const QRectF tipRect(
+            button->mapToScene(QPointF(tip->property("x").toReal(), tip->property("y").toReal())),
+            QSizeF(tip->property("width").toReal(), tip->property("height").toReal()));
         QVERIFY(tipRect.width() > 0);
         for (int neighbour : {0, 2})
-            QVERIFY2(!tipRect.intersects(sceneRect(control(neighbour))), qPrintable(QString::number(neighbour)));
+            QVERIFY2(!tipRect.intersects(sceneRect(control(neighbour))),
+                     qPrintable(QString::number(neighbour)));
         QVERIFY(!tipRect.intersects(sceneRect(button)));
     }
 

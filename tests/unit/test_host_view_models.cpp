@@ -388,8 +388,8 @@ private slots:
         QTest::newRow("control characters") << "Pix\x01"
                                                "el\r\nPhone"
                                             << "Pix el Phone paired";
-        QTest::newRow("direction override") << QString::fromUtf16(u"Pixel\u202Egpj.exe")
-                                            << "Pixel gpj.exe paired";
+        QTest::newRow("direction override")
+            << QString::fromUtf16(u"Pixel\u202Egpj.exe") << "Pixel gpj.exe paired";
         QTest::newRow("long") << QString(200, 'x')
                               << QString(AppState::shownNameLimit - 1, 'x') + QChar(0x2026) + " paired";
     }
