@@ -21,6 +21,7 @@
 AppState::AppState(std::unique_ptr<SettingsService> settings, Services services, QObject *parent)
     : QObject(parent), settingsService(std::move(settings)), autoSyncInterval(services.autoSyncInterval),
       networkDebounceDelay(services.networkDebounce), clock(std::move(services.clock)) {
+    activityQuietSpan = services.activityQuietSpan;
     shell = services.shell ? services.shell : std::shared_ptr<DesktopShell>(DesktopShell::create());
     notifier =
         services.notifier ? services.notifier : std::shared_ptr<DesktopNotifier>(DesktopNotifier::create());
@@ -47,10 +48,7 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     connect(index.get(), &FileIndex::changed, this, &AppState::changed);
     connect(server.get(), &HostServer::devicePaired, this,
             [this](const QString &name) { reportHostActivity(pairedMessage(name)); });
-    connect(server.get(), &HostServer::fileRequested, this,
-            [this](const QString &device, const QString &file) {
-                reportHostActivity(downloadedMessage(device, file));
-            });
+    connect(server.get(), &HostServer::fileRequested, this, &AppState::onFileRequested);
     connect(clientService.get(), &ClientService::proofRefused, this,
             [this](const QString &baseUrl, const QString &peerId) {
                 if (refusedProofs.value(baseUrl) == peerId)
@@ -104,6 +102,35 @@ QString AppState::pairedMessage(const QString &deviceName) {
 QString AppState::downloadedMessage(const QString &deviceName, const QString &fileName) {
     return shownName(deviceName, QStringLiteral("A device")) + QStringLiteral(" downloaded ") +
            shownName(fileName, QStringLiteral("a file"));
+}
+
+QString AppState::moreDownloadedMessage(const QString &deviceName, int count) {
+    return shownName(deviceName, QStringLiteral("A device")) +
+           QStringLiteral(" downloaded %1 more file").arg(count) +
+           (count == 1 ? QString() : QStringLiteral("s"));
+}
+
+// The first file of a burst is told at once; the rest, however many, in one message once the device has
+// paused, so a folder fetched file by file is two messages rather than one per file.
+void AppState::onFileRequested(const QString &deviceName, const QString &fileName) {
+    auto burst = downloadBursts.find(deviceName);
+    if (burst != downloadBursts.end()) {
+        ++burst->more;
+        burst->quiet->start();
+        return;
+    }
+    reportHostActivity(downloadedMessage(deviceName, fileName));
+    auto *quiet = new QTimer(this);
+    quiet->setSingleShot(true);
+    quiet->setInterval(activityQuietSpan);
+    connect(quiet, &QTimer::timeout, this, [this, deviceName] {
+        const DownloadBurst ended = downloadBursts.take(deviceName);
+        ended.quiet->deleteLater();
+        if (ended.more > 0)
+            reportHostActivity(moreDownloadedMessage(deviceName, ended.more));
+    });
+    downloadBursts.insert(deviceName, {0, quiet});
+    quiet->start();
 }
 
 void AppState::reportHostActivity(const QString &message) {

@@ -37,6 +37,8 @@ struct AppStateServices {
     std::chrono::milliseconds networkDebounce{2000};
     std::function<QDateTime()> clock; // for the LAN failure window
     std::shared_ptr<DesktopNotifier> notifier;
+    // Downloads by one device closer together than this are told as one message once they stop.
+    std::chrono::milliseconds activityQuietSpan{8000};
     // Whether the person can see the window now; by default, whether any window is shown and not minimised.
     std::function<bool()> windowShown;
 };
@@ -95,6 +97,7 @@ public:
     // from that device: they are tidied to one short line and shown as plain text.
     static QString pairedMessage(const QString &deviceName);
     static QString downloadedMessage(const QString &deviceName, const QString &fileName);
+    static QString moreDownloadedMessage(const QString &deviceName, int count);
     static QString shownName(const QString &name, const QString &fallback);
     static constexpr int shownNameLimit = 48;
 
@@ -193,11 +196,19 @@ private:
     QCoro::Task<void> storeFolders();
     void forgetProofsOf(const QString &peerId);
     void reportHostActivity(const QString &message);
+    void onFileRequested(const QString &deviceName, const QString &fileName);
 
     std::unique_ptr<SettingsService> settingsService;
     std::shared_ptr<DesktopShell> shell;
     std::shared_ptr<DesktopNotifier> notifier;
     std::function<bool()> windowShown;
+    std::chrono::milliseconds activityQuietSpan;
+    // Devices downloading now, by the name they gave: files asked for since the first was reported.
+    struct DownloadBurst {
+        int more = 0;
+        QTimer *quiet = nullptr;
+    };
+    QHash<QString, DownloadBurst> downloadBursts;
     std::unique_ptr<MediaStoreService> mediaStore;
     std::unique_ptr<DiscoveryService> discoveryService;
     std::unique_ptr<ClientService> clientService;

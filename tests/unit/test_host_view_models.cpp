@@ -42,6 +42,7 @@ struct Host {
         AppState::Services services;
         services.shell = std::make_shared<LinuxDesktopShell>(dir.filePath("autostart"));
         services.notifier = notifier;
+        services.activityQuietSpan = std::chrono::seconds(3);
         services.windowShown = [this] { return windowShown; };
         services.discovery = std::make_unique<DiscoveryService>(std::make_unique<FakeDnsSd>());
         services.hostPort = 0;
@@ -335,7 +336,7 @@ private slots:
     // desktop too while the window is out of sight. Names come from the other device and stay plain text.
     void hostActivityIsReported() {
         Host host;
-        host.share(host.folder("Photos", 2));
+        host.share(host.folder("Photos", 3));
         HostServer *server = host.state->hostServer();
         QSignalSpy activity(host.state.get(), &AppState::hostActivity);
 
@@ -354,10 +355,11 @@ private slots:
         QCOMPARE(activity.takeFirst().first().toString(), QStringLiteral("<b>Pixel</b> fake line paired"));
         QVERIFY(host.notifier->shown.isEmpty());
 
-        // A burst of requests for one file (HEAD, then ranges) is one download; another file is another.
+        // Repeated requests for one file (HEAD, then ranges) are one download. Further files fetched in
+        // the same burst are told together once the device pauses.
         host.windowShown = false;
         const QList<SharedFile> files = host.state->fileIndex()->files();
-        QCOMPARE(files.size(), 2);
+        QCOMPARE(files.size(), 3);
         auto fetch = [&](const QByteArray &method, const SharedFile &file) {
             HostRequest request;
             request.method = method;
@@ -372,10 +374,24 @@ private slots:
         const QString first = QStringLiteral("<b>Pixel</b> fake line downloaded ") + files[0].name;
         QCOMPARE(activity.takeFirst().first().toString(), first);
         fetch("GET", files[1]);
-        QCOMPARE(activity.size(), 1);
-        const QString second = QStringLiteral("<b>Pixel</b> fake line downloaded ") + files[1].name;
+        fetch("GET", files[2]);
+        fetch("GET", files[1]);
+        QCOMPARE(activity.size(), 0);
+        QVERIFY(activity.wait(5000));
+        const QString rest = QStringLiteral("<b>Pixel</b> fake line downloaded 2 more files");
+        QCOMPARE(activity.takeFirst().first().toString(), rest);
         QCOMPARE(host.notifier->shown,
-                 (QList<std::pair<QString, QString>>{{"Sendwick", first}, {"Sendwick", second}}));
+                 (QList<std::pair<QString, QString>>{{"Sendwick", first}, {"Sendwick", rest}}));
+
+        // After the pause a new download is told at once again.
+        host.windowShown = true;
+        runTask(host.state->settings()->clearShareLog());
+        fetch("GET", files[2]);
+        QCOMPARE(activity.size(), 1);
+        QCOMPARE(activity.takeFirst().first().toString(),
+                 QStringLiteral("<b>Pixel</b> fake line downloaded ") + files[2].name);
+        QCOMPARE(host.notifier->shown.size(), 2);
+        QCOMPARE(AppState::moreDownloadedMessage("Pixel", 1), QStringLiteral("Pixel downloaded 1 more file"));
     }
 
     void shownNamesAreOneShortLine_data() {
