@@ -1,6 +1,7 @@
 #include "app_state.h"
 
 #include "platform/connectivity_monitor.h"
+#include "platform/desktop_notifier.h"
 #include "platform/desktop_shell.h"
 #include "services/discovery_service.h"
 #include "services/file_index.h"
@@ -12,12 +13,24 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QWindow>
+#include <algorithm>
 
 AppState::AppState(std::unique_ptr<SettingsService> settings, Services services, QObject *parent)
     : QObject(parent), settingsService(std::move(settings)), autoSyncInterval(services.autoSyncInterval),
       networkDebounceDelay(services.networkDebounce), clock(std::move(services.clock)) {
+    activityQuietSpan = services.activityQuietSpan;
     shell = services.shell ? services.shell : std::shared_ptr<DesktopShell>(DesktopShell::create());
+    notifier =
+        services.notifier ? services.notifier : std::shared_ptr<DesktopNotifier>(DesktopNotifier::create());
+    windowShown = services.windowShown ? std::move(services.windowShown) : [] {
+        const auto windows = QGuiApplication::topLevelWindows();
+        return std::any_of(windows.begin(), windows.end(), [](const QWindow *w) {
+            return w->isVisible() && !(w->windowStates() & Qt::WindowMinimized);
+        });
+    };
     mediaStore = std::make_unique<MediaStoreService>();
     discoveryService =
         services.discovery ? std::move(services.discovery) : std::make_unique<DiscoveryService>();
@@ -33,6 +46,9 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     relayClient = std::make_unique<RelayClient>(settingsService->deviceId(), settingsService->hostKey(),
                                                 [srv = server.get()] { return srv->port(); });
     connect(index.get(), &FileIndex::changed, this, &AppState::changed);
+    connect(server.get(), &HostServer::devicePaired, this,
+            [this](const QString &name) { reportHostActivity(pairedMessage(name)); });
+    connect(server.get(), &HostServer::fileRequested, this, &AppState::onFileRequested);
     connect(clientService.get(), &ClientService::proofRefused, this,
             [this](const QString &baseUrl, const QString &peerId) {
                 if (refusedProofs.value(baseUrl) == peerId)
@@ -52,6 +68,75 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
 void AppState::notify(const QString &message) {
     notices.append(message);
     emit noticesPending();
+}
+
+QString AppState::shownName(const QString &name, const QString &fallback) {
+    // Line breaks and control characters would let a name pose as several messages, and direction
+    // overrides would let it reorder the words around it.
+    const auto unwanted = [](QChar c) {
+        const char16_t u = c.unicode();
+        return c.category() == QChar::Other_Control || (u >= 0x202A && u <= 0x202E) ||
+               (u >= 0x2066 && u <= 0x2069);
+    };
+    QString tidy;
+    tidy.reserve(name.size());
+    for (const QChar c : name)
+        tidy += unwanted(c) ? QChar(u' ') : c;
+    tidy = tidy.simplified();
+    if (tidy.isEmpty())
+        return fallback;
+    if (tidy.size() > shownNameLimit) {
+        // Never cut between the two halves of a character outside the basic plane.
+        qsizetype keep = shownNameLimit - 1;
+        if (tidy.at(keep - 1).isHighSurrogate())
+            --keep;
+        tidy = tidy.left(keep).trimmed() + QChar(0x2026);
+    }
+    return tidy;
+}
+
+QString AppState::pairedMessage(const QString &deviceName) {
+    return shownName(deviceName, QStringLiteral("A device")) + QStringLiteral(" paired");
+}
+
+QString AppState::downloadedMessage(const QString &deviceName, const QString &fileName) {
+    return shownName(deviceName, QStringLiteral("A device")) + QStringLiteral(" downloaded ") +
+           shownName(fileName, QStringLiteral("a file"));
+}
+
+QString AppState::moreDownloadedMessage(const QString &deviceName, int count) {
+    return shownName(deviceName, QStringLiteral("A device")) +
+           QStringLiteral(" downloaded %1 more file").arg(count) +
+           (count == 1 ? QString() : QStringLiteral("s"));
+}
+
+// The first file of a burst is told at once; the rest, however many, in one message once the device has
+// paused, so a folder fetched file by file is two messages rather than one per file.
+void AppState::onFileRequested(const QString &deviceName, const QString &fileName) {
+    auto burst = downloadBursts.find(deviceName);
+    if (burst != downloadBursts.end()) {
+        ++burst->more;
+        burst->quiet->start();
+        return;
+    }
+    reportHostActivity(downloadedMessage(deviceName, fileName));
+    auto *quiet = new QTimer(this);
+    quiet->setSingleShot(true);
+    quiet->setInterval(activityQuietSpan);
+    connect(quiet, &QTimer::timeout, this, [this, deviceName] {
+        const DownloadBurst ended = downloadBursts.take(deviceName);
+        ended.quiet->deleteLater();
+        if (ended.more > 0)
+            reportHostActivity(moreDownloadedMessage(deviceName, ended.more));
+    });
+    downloadBursts.insert(deviceName, {0, quiet});
+    quiet->start();
+}
+
+void AppState::reportHostActivity(const QString &message) {
+    emit hostActivity(message);
+    if (notifier && !windowShown())
+        notifier->notify(QStringLiteral("Sendwick"), message);
 }
 
 AppState::~AppState() {

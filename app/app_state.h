@@ -25,6 +25,7 @@ class FileIndex;
 class HostServer;
 class RelayClient;
 class DesktopShell;
+class DesktopNotifier;
 
 // Platform parts a test may replace; everything left empty is the real thing.
 struct AppStateServices {
@@ -35,6 +36,11 @@ struct AppStateServices {
     std::chrono::milliseconds autoSyncInterval{10000};
     std::chrono::milliseconds networkDebounce{2000};
     std::function<QDateTime()> clock; // for the LAN failure window
+    std::shared_ptr<DesktopNotifier> notifier;
+    // Downloads by one device closer together than this are told as one message once they stop.
+    std::chrono::milliseconds activityQuietSpan{8000};
+    // Whether the person can see the window now; by default, whether any window is shown and not minimised.
+    std::function<bool()> windowShown;
 };
 
 // The hub: owns every service for the life of the process, holds what the screens show and offers the
@@ -86,6 +92,14 @@ public:
     // writes). They wait here until the window takes them, so none is lost before it exists.
     Q_INVOKABLE QStringList takeNotices() { return std::exchange(notices, {}); }
     void notify(const QString &message);
+
+    // What the sharing side tells the person when another device pairs or asks for a file. Names come
+    // from that device: they are tidied to one short line and shown as plain text.
+    static QString pairedMessage(const QString &deviceName);
+    static QString downloadedMessage(const QString &deviceName, const QString &fileName);
+    static QString moreDownloadedMessage(const QString &deviceName, int count);
+    static QString shownName(const QString &name, const QString &fallback);
+    static constexpr int shownNameLimit = 48;
 
     // Derived values
     bool isHosting() const;
@@ -166,6 +180,9 @@ signals:
     // Each automatic-download pass that ends (tests and diagnostics).
     void autoSyncFinished();
     void noticesPending();
+    // Something another device did with this host, to show briefly; a desktop notification carries it too
+    // while the window is out of sight.
+    void hostActivity(const QString &message);
 
 private:
     QCoro::Task<void> syncRelay();
@@ -178,9 +195,20 @@ private:
     QDateTime now() const;
     QCoro::Task<void> storeFolders();
     void forgetProofsOf(const QString &peerId);
+    void reportHostActivity(const QString &message);
+    void onFileRequested(const QString &deviceName, const QString &fileName);
 
     std::unique_ptr<SettingsService> settingsService;
     std::shared_ptr<DesktopShell> shell;
+    std::shared_ptr<DesktopNotifier> notifier;
+    std::function<bool()> windowShown;
+    std::chrono::milliseconds activityQuietSpan;
+    // Devices downloading now, by the name they gave: files asked for since the first was reported.
+    struct DownloadBurst {
+        int more = 0;
+        QTimer *quiet = nullptr;
+    };
+    QHash<QString, DownloadBurst> downloadBursts;
     std::unique_ptr<MediaStoreService> mediaStore;
     std::unique_ptr<DiscoveryService> discoveryService;
     std::unique_ptr<ClientService> clientService;

@@ -81,6 +81,10 @@ bool caselessLess(const QString &a, const QString &b) {
 
 } // namespace
 
+bool FileIndex::leavesOut(const QString &name) {
+    return isLeftOutByName(name);
+}
+
 FileIndex::FileIndex(QObject *parent) : FileIndex(DirectoryWatcherFactory(createDirectoryWatcher), parent) {}
 
 FileIndex::FileIndex(DirectoryWatcherFactory factory, QObject *parent)

@@ -26,6 +26,8 @@
 class FileIndex : public QObject {
     Q_OBJECT
 public:
+    // Names the index never shares or walks into: hidden ones and other systems' clutter.
+    static bool leavesOut(const QString &name);
     explicit FileIndex(QObject *parent = nullptr);
     // Watchers come from `watcherFactory` instead of the platform's (tests use this to drive events).
     explicit FileIndex(DirectoryWatcherFactory watcherFactory, QObject *parent = nullptr);

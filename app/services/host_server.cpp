@@ -307,6 +307,7 @@ QCoro::Task<HostAnswer> HostServer::pair(HostRequest request) {
         const QString token = co_await store->issueToken(body.deviceId, body.deviceName);
         if (!self)
             throw AppError(QStringLiteral("The host server was closed"));
+        emit devicePaired(body.deviceName);
         co_return jsonAnswer(
             200, JsonObjectWriter().add(u"token", token).add(u"name", settings->deviceName()).finish());
     }
@@ -347,7 +348,12 @@ QCoro::Task<HostAnswer> HostServer::download(QString id, QString token) {
     record.size = file->size;
     record.modified = file->modified;
     // Recorded before the disk is looked at, so that answers 410 and HEAD requests are recorded too.
-    co_await settings->addShareRecord(record);
+    QPointer<HostServer> self(this);
+    const bool firstRequest = co_await settings->addShareRecord(record);
+    if (!self)
+        throw AppError(QStringLiteral("The host server was closed"));
+    if (firstRequest)
+        emit fileRequested(record.deviceName, file->name);
 
     ServedFile served = openShared(*index, *file);
     if (served.status() == ServedFile::Status::missing)

@@ -60,6 +60,13 @@ public:
     }
     bool authorized(const HostRequest &request) const;
 
+signals:
+    // A device was given a token; `deviceName` is the name it sent, unchecked.
+    void devicePaired(const QString &deviceName);
+    // A paired device asked for a file. Repeats of one file by one device within the share log's repeat
+    // span are not reported again, the same way the log collapses them.
+    void fileRequested(const QString &deviceName, const QString &fileName);
+
 private:
     QCoro::Task<void> serve(std::shared_ptr<HostListener::Exchange> exchange);
     QCoro::Task<HostAnswer> route(HostProtocol::Route route, HostRequest request);

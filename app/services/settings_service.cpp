@@ -515,11 +515,12 @@ QStringList &SettingsService::shareLog() {
 
 // Served files are logged in memory and written at most once per delay, so a burst of requests does not
 // rewrite the preference file for each one.
-QCoro::Task<void> SettingsService::addShareRecord(const ShareRecord &record) {
+QCoro::Task<bool> SettingsService::addShareRecord(const ShareRecord &record) {
     QStringList &log = shareLog();
     // Asking again for a file just served (HEAD, retries) refreshes its record instead of pushing older
     // ones out of the history. Records are oldest first, so only the tail can be that recent.
     const qint64 spanStart = record.time.toMillis() - std::chrono::milliseconds(shareRepeatSpan).count();
+    bool repeat = false;
     for (qsizetype i = log.size() - 1; i >= 0; --i) {
         const auto earlier = ShareRecord::fromJsonText(log.at(i).toUtf8());
         if (!earlier)
@@ -528,6 +529,7 @@ QCoro::Task<void> SettingsService::addShareRecord(const ShareRecord &record) {
             break;
         if (earlier->fileId == record.fileId && earlier->deviceId == record.deviceId) {
             log.removeAt(i);
+            repeat = true;
             break;
         }
     }
@@ -536,7 +538,7 @@ QCoro::Task<void> SettingsService::addShareRecord(const ShareRecord &record) {
         log.erase(log.begin(), log.begin() + (log.size() - shareLogCap));
     if (!shareLogTimer.isActive())
         shareLogTimer.start();
-    co_return;
+    co_return !repeat;
 }
 
 void SettingsService::writeShareLog() {

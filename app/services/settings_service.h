@@ -95,7 +95,9 @@ public:
     QHash<QString, QString> autoDownloadedSignatures(const QString &peerId) const;
 
     // Share log
-    QCoro::Task<void> addShareRecord(const ShareRecord &record);
+    // Returns false when the record only refreshed one of the same file for the same device within the
+    // repeat span, so that whoever reports downloads live can collapse repeats the same way.
+    QCoro::Task<bool> addShareRecord(const ShareRecord &record);
     QList<ShareRecord> shareRecords() const;
     QCoro::Task<void> clearShareLog();
 

@@ -37,6 +37,8 @@ T.Popup {
         Text {
             objectName: "snackbarText"
             text: host.queue.text
+            // Messages may carry names other devices chose; they are never read as markup.
+            textFormat: Text.PlainText
             font: OrvaneTheme.bodyMedium
             color: OrvaneTheme.snackbarForeground
             wrapMode: Text.Wrap
@@ -47,6 +49,7 @@ T.Popup {
             Layout.rightMargin: host.queue.actionLabel === "" ? 16 : 0
         }
         OrvaneTextButton {
+            objectName: "snackbarAction"
             visible: host.queue.actionLabel !== ""
             text: host.queue.actionLabel
             textColor: OrvaneTheme.snackbarAction

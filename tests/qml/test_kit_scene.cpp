@@ -223,6 +223,54 @@ private slots:
         QTRY_COMPARE(text->property("text").toString(), UpdateService::notSetUpMessage);
     }
 
+    // Opening the folder one wants (a double-click) leaves "Share this folder" usable and sharing that
+    // folder; added while sharing is off, the message that follows starts sharing.
+    void openedFolderIsSharedAndSharingOffered() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("folder-picker")));
+        auto *picker = find(run, "folderPicker");
+        QVERIFY(picker);
+        QTRY_VERIFY(picker->property("opened").toBool());
+        auto *trips = find<QQuickItem>(run, "entry_Trips");
+        QVERIFY(trips);
+        const QPointF centre = trips->mapToScene(QPointF(trips->width() / 2, trips->height() / 2));
+        QTest::mouseDClick(run.window(), Qt::LeftButton, {}, centre.toPoint());
+        auto *where = find(run, "openFolderText");
+        QVERIFY(where);
+        QTRY_VERIFY(where->property("text").toString().endsWith(QStringLiteral("/Photos/Trips")));
+        auto *share = find<QQuickItem>(run, "shareFolderButton");
+        QVERIFY(share);
+        QVERIFY(share->isEnabled());
+        QCOMPARE(share->property("text").toString(), QStringLiteral("Share this folder"));
+        auto *target = find(run, "folderTargetText");
+        QVERIFY(target);
+        QCOMPARE(target->property("text").toString(), QStringLiteral("Shares Trips and everything in it"));
+
+        // A typed path that isn't a folder says so and keeps the folder open.
+        auto *field = find<QQuickItem>(run, "folderPathField");
+        QVERIFY(field);
+        field->forceActiveFocus();
+        for (const char key : {'N', 'o', 'p', 'e'})
+            QTest::keyClick(run.window(), key);
+        QTest::keyClick(run.window(), Qt::Key_Return);
+        auto *error = find(run, "folderPathError");
+        QVERIFY(error);
+        QTRY_VERIFY(error->property("text").toString().startsWith(QStringLiteral("There is no folder at ")));
+        QVERIFY(share->isEnabled());
+
+        clickCentre(run.window(), share);
+        QTRY_VERIFY(!picker->property("opened").toBool());
+        auto *text = find(run, "snackbarText");
+        QVERIFY(text);
+        QTRY_COMPARE(text->property("text").toString(), QStringLiteral("Trips added. Sharing is off."));
+        auto *action = find<QQuickItem>(run, "snackbarAction");
+        QVERIFY(action);
+        QCOMPARE(action->property("text").toString(), QStringLiteral("Start sharing"));
+        clickCentre(run.window(), action);
+        auto *status = find(run, "summaryLine");
+        QVERIFY(status);
+        QTRY_VERIFY(status->property("text").toString().endsWith(QStringLiteral(" shared")));
+    }
+
     void dialogAndTransientMessageTakeTheirSpace() {
         UiSceneRun run(uiSceneNamed(QStringLiteral("kit-dialog")));
         auto *dialog = find(run, "dialog");

@@ -43,6 +43,24 @@ template <typename T> T *findType(QObject *object) {
     return nullptr;
 }
 
+QObject *findNamed(QObject *object, const QString &name) {
+    if (object->objectName() == name)
+        return object;
+    for (auto *child : object->children())
+        if (auto *found = findNamed(child, name))
+            return found;
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        for (auto *child : item->childItems())
+            if (child->parent() != item)
+                if (auto *found = findNamed(child, name))
+                    return found;
+    return nullptr;
+}
+
+QRectF sceneRect(QQuickItem *item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
 } // namespace
 
 class ReceiveSceneTest : public QObject {
@@ -137,6 +155,37 @@ private slots:
         auto *model = sheet->property("model").value<QObject *>();
         QTRY_VERIFY(model->property("sinceLabel").toString().endsWith(QLatin1String(" 00:00")));
         QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
+    }
+
+    // A row's status tip ("Downloaded", "Download", ...) opens beside its control, never over the control
+    // of the row above or below, which is the one likely clicked next.
+    void statusTipLeavesTheNeighbouringControlsFree() {
+        UiSceneRun run(sceneNamed(QStringLiteral("browse")));
+        auto *model = findType<BrowseModel>(run.root());
+        QVERIFY(model);
+        QTRY_COMPARE(model->body(), QStringLiteral("list"));
+        QVERIFY(model->rowCount() >= 3);
+        const auto control = [&](int row) -> QQuickItem * {
+            QObject *tile = findInScene(run, QStringLiteral("file_") + model->fileIdAt(row));
+            return tile ? qobject_cast<QQuickItem *>(findNamed(tile, QStringLiteral("statusControl")))
+                        : nullptr;
+        };
+        QTRY_VERIFY(control(0) && control(1) && control(2));
+        QObject *tile = findInScene(run, QStringLiteral("file_") + model->fileIdAt(1));
+        QObject *tip = findNamed(tile, QStringLiteral("statusTip"));
+        QVERIFY(tip);
+        QVERIFY(!tip->property("text").toString().isEmpty());
+        QQuickItem *button = control(1);
+        QTest::mouseMove(run.window(), sceneRect(button).center().toPoint());
+        QTRY_VERIFY(tip->property("opened").toBool());
+        const QRectF tipRect(
+            button->mapToScene(QPointF(tip->property("x").toReal(), tip->property("y").toReal())),
+            QSizeF(tip->property("width").toReal(), tip->property("height").toReal()));
+        QVERIFY(tipRect.width() > 0);
+        for (int neighbour : {0, 2})
+            QVERIFY2(!tipRect.intersects(sceneRect(control(neighbour))),
+                     qPrintable(QString::number(neighbour)));
+        QVERIFY(!tipRect.intersects(sceneRect(button)));
     }
 
     void fileListOfARealHost() {

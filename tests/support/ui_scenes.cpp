@@ -2,6 +2,7 @@
 
 #include "fake_dns_sd.h"
 #include "fonts.h"
+#include "platform/desktop_notifier.h"
 #include "platform/linux/linux_desktop_shell.h"
 #include "receive_scenes.h"
 #include "services/discovery_service.h"
@@ -298,6 +299,11 @@ QCoro::Task<void> someDownloads(AppState &state) {
 
 namespace {
 
+// Scenes show their messages in the window; nothing goes to the desktop of whoever runs them.
+struct SilentNotifier : DesktopNotifier {
+    void notify(const QString &, const QString &) override {}
+};
+
 UiScene scene(const QString &name, QSize size, const QString &qml) {
     UiScene s;
     s.name = name;
@@ -370,6 +376,14 @@ QList<UiScene> uiScenes() {
                         routed(dashboard, QStringLiteral("dashboard.menuChosen(\"deviceName\")"))));
     scenes.append(scene(QStringLiteral("dashboard-internet"), {900, 640},
                         routed(dashboard, QStringLiteral("dashboard.menuChosen(\"internet\")"))));
+    // The picker opened beside a folder shared before: subfolders, then the files dimmed.
+    scenes.append(scene(QStringLiteral("folder-picker"), {900, 760},
+                        routed(dashboard, QStringLiteral("dashboard.openFolderPicker(\"%1\")")
+                                              .arg(sceneFolders() + QStringLiteral("/Photos/Trips")))));
+    // The first folder added while sharing is off, with the offer to start sharing.
+    scenes.append(scene(QStringLiteral("dashboard-first-folder"), {900, 760},
+                        routed(dashboard, QStringLiteral("dashboard.shareFolder(\"%1\")")
+                                              .arg(sceneFolders() + QStringLiteral("/Documents")))));
     scenes.append(scene(QStringLiteral("dashboard-menu"), {900, 640},
                         routed(dashboard, QStringLiteral("dashboard.openSettingsMenu()"))));
     scenes.append(scene(
@@ -412,6 +426,7 @@ UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) 
     services.shell = std::make_shared<LinuxDesktopShell>(dir.filePath(QStringLiteral("autostart")));
     services.discovery = std::make_unique<DiscoveryService>(std::make_unique<FakeDnsSd>());
     services.hostPort = 0;
+    services.notifier = std::make_shared<SilentNotifier>();
     state = std::make_unique<AppState>(makeTestSettings(dir.path()), std::move(services));
     // Scenes show the update checker only in the states they set up themselves.
     UpdateService::instance()->resetForTests();

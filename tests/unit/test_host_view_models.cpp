@@ -2,31 +2,48 @@
 // with temporary settings and folders.
 #include "app_state.h"
 #include "fake_dns_sd.h"
+#include "platform/desktop_notifier.h"
+#include "platform/linux/dbus_desktop_notifier.h"
 #include "platform/linux/linux_desktop_shell.h"
 #include "services/discovery_service.h"
 #include "services/file_index.h"
+#include "services/host_server.h"
 #include "test_support.h"
 #include "ui/host/exclusions_model.h"
+#include "ui/host/folder_picker_model.h"
 #include "ui/host/host_dashboard_model.h"
 #include "ui/host/share_history_model.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
+// Keeps what would have gone to the desktop.
+struct FakeNotifier : DesktopNotifier {
+    QList<std::pair<QString, QString>> shown;
+    void notify(const QString &title, const QString &body) override { shown.append({title, body}); }
+};
+
 // An application state that never leaves the machine: DNS-SD is faked, the server takes any free port
 // and launch at sign-in writes into the temporary folder.
 struct Host {
     QTemporaryDir dir;
+    std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+    bool windowShown = true;
     std::unique_ptr<AppState> state;
 
     Host() {
         AppState::Services services;
         services.shell = std::make_shared<LinuxDesktopShell>(dir.filePath("autostart"));
+        services.notifier = notifier;
+        services.activityQuietSpan = std::chrono::seconds(3);
+        services.windowShown = [this] { return windowShown; };
         services.discovery = std::make_unique<DiscoveryService>(std::make_unique<FakeDnsSd>());
         services.hostPort = 0;
         state = std::make_unique<AppState>(makeTestSettings(dir.filePath("config")), std::move(services));
@@ -59,6 +76,41 @@ template <typename Check> bool settles(Check check) {
     return QTest::qWaitFor(check, 5000);
 }
 
+// A folder to pick from: subfolders (one hidden), files (one hidden, one clutter) and a deeper folder.
+struct PickerTree {
+    QTemporaryDir dir;
+    QString photos = dir.filePath("Photos");
+
+    PickerTree() {
+        for (const char *sub : {"Photos/Trips/2024", "Photos/Private", "Photos/.thumbnails", "Documents"})
+            QDir().mkpath(dir.filePath(sub));
+        for (const char *name : {"Photos/IMG_10.jpg", "Photos/IMG_9.jpg", "Photos/.hidden.jpg",
+                                 "Photos/Thumbs.db", "notes.txt"}) {
+            QFile f(dir.filePath(name));
+            if (f.open(QIODevice::WriteOnly))
+                f.write("x");
+        }
+    }
+};
+
+// The rows of the picker as "name/" for folders and "name" for files.
+QStringList pickerRows(const FolderPickerModel &model) {
+    QStringList rows;
+    for (int i = 0; i < model.rowCount(); ++i) {
+        const QModelIndex at = model.index(i);
+        rows.append(at.data(FolderPickerModel::nameRole).toString() +
+                    (at.data(FolderPickerModel::isFolderRole).toBool() ? "/" : ""));
+    }
+    return rows;
+}
+
+int pickerRow(const FolderPickerModel &model, const QString &name) {
+    for (int i = 0; i < model.rowCount(); ++i)
+        if (model.index(i).data(FolderPickerModel::nameRole).toString() == name)
+            return i;
+    return -1;
+}
+
 } // namespace
 
 class HostViewModelsTest : public QObject {
@@ -89,16 +141,17 @@ private slots:
         QCOMPARE(model.statusLine(), QStringLiteral("Sharing is off"));
         QVERIFY(!model.hosting());
         QVERIFY(!model.showAddress());
-        QCOMPARE(model.summaryLine(), QStringLiteral("My Device · 0 files shared"));
+        QCOMPARE(model.summaryLine(), QStringLiteral("My Device · 0 files ready to share"));
 
         host.share(host.folder("Docs", 1));
-        QCOMPARE(model.summaryLine(), QStringLiteral("My Device · 1 files shared"));
+        QCOMPARE(model.summaryLine(), QStringLiteral("My Device · 1 file ready to share"));
 
         QSignalSpy changed(&model, &HostDashboardModel::changed);
         model.setHosting(true);
         QVERIFY(settles([&] { return model.hosting(); }));
         QVERIFY(!changed.isEmpty());
         QCOMPARE(model.statusLine(), QStringLiteral("Sharing on this network"));
+        QCOMPARE(model.summaryLine(), QStringLiteral("My Device · 1 file shared"));
         QCOMPARE(model.pinText(), HostDashboardModel::spacedPin(host.state->pin()));
         QCOMPARE(model.showAddress(), host.state->lanIp().has_value());
         if (host.state->lanIp())
@@ -114,6 +167,262 @@ private slots:
         QVERIFY(settles([&] { return !model.hosting(); }));
         QVERIFY(!model.showAddress());
         QCOMPARE(model.addressText(), QString());
+    }
+
+    // ---- Folder picker ----
+
+    // The open folder is the one shared unless a subfolder in it is selected; opening a folder (the way
+    // people pick one) leaves the button usable and pointed at it.
+    void pickerSharesTheOpenFolderOrTheSelectedSubfolder() {
+        PickerTree tree;
+        FolderPickerModel model;
+        QVERIFY(model.open(tree.photos));
+        // Folders first, then the files the folder would share, each in natural order; hidden names and
+        // clutter left out as the index leaves them out.
+        QCOMPARE(pickerRows(model), (QStringList{"Private/", "Trips/", "IMG_9.jpg", "IMG_10.jpg"}));
+        QVERIFY(model.canShare());
+        QCOMPARE(model.target(), tree.photos);
+        QCOMPARE(model.targetName(), QStringLiteral("Photos"));
+
+        model.select(pickerRow(model, "Trips"));
+        QCOMPARE(model.target(), tree.photos + "/Trips");
+        QCOMPARE(model.targetName(), QStringLiteral("Trips"));
+        model.select(pickerRow(model, "IMG_9.jpg")); // files are not choosable
+        QCOMPARE(model.selectedRow(), -1);
+        QCOMPARE(model.target(), tree.photos);
+
+        model.activate(pickerRow(model, "Trips"));
+        QCOMPARE(model.folder(), tree.photos + "/Trips");
+        QVERIFY(model.canShare());
+        QCOMPARE(model.target(), tree.photos + "/Trips");
+        model.activate(pickerRow(model, "2024"));
+        QCOMPARE(pickerRows(model), QStringList());
+        QCOMPARE(model.emptyText(), QStringLiteral("This folder is empty."));
+        QCOMPARE(model.target(), tree.photos + "/Trips/2024");
+
+        // Going up selects the folder just left, which is then the one shared.
+        model.goUp();
+        QCOMPARE(model.folder(), tree.photos + "/Trips");
+        QCOMPARE(model.target(), tree.photos + "/Trips/2024");
+        model.moveSelection(-1);
+        QCOMPARE(model.target(), tree.photos + "/Trips/2024");
+        model.select(-1);
+        QCOMPARE(model.target(), tree.photos + "/Trips");
+    }
+
+    void pickerStartsBesideTheLastSharedFolder_data() {
+        QTest::addColumn<QString>("lastShared");
+        QTest::addColumn<QString>("opens");
+        QTest::newRow("nothing shared yet") << ""
+                                            << "<home>";
+        QTest::newRow("shared before") << "Photos/Trips"
+                                       << "Photos";
+        QTest::newRow("its parent is gone") << "Gone/Away"
+                                            << "<home>";
+    }
+    void pickerStartsBesideTheLastSharedFolder() {
+        QFETCH(QString, lastShared);
+        QFETCH(QString, opens);
+        PickerTree tree;
+        FolderPickerModel model;
+        model.start(lastShared.isEmpty() ? QString() : tree.dir.filePath(lastShared));
+        QCOMPARE(model.folder(),
+                 opens == "<home>" ? QDir::cleanPath(QDir::homePath()) : tree.dir.filePath(opens));
+        QVERIFY(model.canShare());
+    }
+
+    void pickerTypedPath_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("opens"); // relative to the tree; empty when refused
+        QTest::addColumn<QString>("error"); // with %1 for the tree
+        QTest::newRow("absolute") << "%1/Documents"
+                                  << "Documents"
+                                  << "";
+        QTest::newRow("blanks around") << "  %1/Photos/Trips  "
+                                       << "Photos/Trips"
+                                       << "";
+        QTest::newRow("relative to the open folder") << "Trips/2024"
+                                                     << "Photos/Trips/2024"
+                                                     << "";
+        QTest::newRow("relative, upwards") << "../Documents"
+                                           << "Documents"
+                                           << "";
+        QTest::newRow("missing") << "%1/Photos/Nope"
+                                 << ""
+                                 << "There is no folder at %1/Photos/Nope.";
+        QTest::newRow("a file") << "%1/notes.txt"
+                                << ""
+                                << "%1/notes.txt is a file, not a folder.";
+        QTest::newRow("nothing typed") << "   "
+                                       << ""
+                                       << "Type the path of a folder.";
+    }
+    void pickerTypedPath() {
+        QFETCH(QString, typed);
+        QFETCH(QString, opens);
+        QFETCH(QString, error);
+        PickerTree tree;
+        FolderPickerModel model;
+        QVERIFY(model.open(tree.photos));
+        model.select(pickerRow(model, "Private"));
+        const QString root = tree.dir.path();
+        const bool went = model.goTo(typed.contains("%1") ? typed.arg(root) : typed);
+        QCOMPARE(went, !opens.isEmpty());
+        if (went) {
+            QCOMPARE(model.folder(), tree.dir.filePath(opens));
+            QCOMPARE(model.target(), tree.dir.filePath(opens));
+            QCOMPARE(model.pathError(), QString());
+        } else {
+            // A refused path changes nothing but says why.
+            QCOMPARE(model.pathError(), error.contains("%1") ? error.arg(root) : error);
+            QCOMPARE(model.folder(), tree.photos);
+            QCOMPARE(model.target(), tree.photos + "/Private");
+        }
+    }
+
+    void pickerHomeShorthand() {
+        FolderPickerModel model;
+        QVERIFY(model.goTo("~"));
+        QCOMPARE(model.folder(), QDir::cleanPath(QDir::homePath()));
+    }
+
+    // The line under the state never says files are shared while sharing is off.
+    void summaryLine_data() {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<bool>("hosting");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("none, off") << 0 << false << "Desk · 0 files ready to share";
+        QTest::newRow("one, off") << 1 << false << "Desk · 1 file ready to share";
+        QTest::newRow("three, off") << 3 << false << "Desk · 3 files ready to share";
+        QTest::newRow("one, on") << 1 << true << "Desk · 1 file shared";
+        QTest::newRow("three, on") << 3 << true << "Desk · 3 files shared";
+    }
+    void summaryLine() {
+        QFETCH(int, files);
+        QFETCH(bool, hosting);
+        QFETCH(QString, line);
+        QCOMPARE(HostDashboardModel::summaryFor(QStringLiteral("Desk"), files, hosting), line);
+    }
+
+    // A folder added while sharing is off comes with the offer to start sharing; while on, with nothing.
+    void addingAFolderOffersToStartSharingWhileOff_data() {
+        QTest::addColumn<bool>("hosting");
+        QTest::newRow("sharing off") << false;
+        QTest::newRow("sharing on") << true;
+    }
+    void addingAFolderOffersToStartSharingWhileOff() {
+        QFETCH(bool, hosting);
+        Host host;
+        if (hosting)
+            runTask(host.state->startHosting());
+        HostDashboardModel model;
+        model.setAppState(host.state.get());
+        QSignalSpy offered(&model, &HostDashboardModel::startOffered);
+        model.addFolder(host.folder("Holidays", 3));
+        QVERIFY(settles([&] { return host.state->fileIndex()->folders().size() == 1; }));
+        QTest::qWait(0);
+        if (hosting) {
+            QVERIFY(offered.isEmpty());
+            return;
+        }
+        QCOMPARE(offered.size(), 1);
+        QCOMPARE(offered.first().first().toString(), QStringLiteral("Holidays added. Sharing is off."));
+        model.setHosting(true);
+        QVERIFY(settles([&] { return host.state->isHosting(); }));
+        QCOMPARE(model.summaryLine(), QStringLiteral("My Device · 3 files shared"));
+    }
+
+    // The sharing side hears about pairings and downloads as they happen: a short message, and on the
+    // desktop too while the window is out of sight. Names come from the other device and stay plain text.
+    void hostActivityIsReported() {
+        Host host;
+        host.share(host.folder("Photos", 3));
+        HostServer *server = host.state->hostServer();
+        QSignalSpy activity(host.state.get(), &AppState::hostActivity);
+
+        host.windowShown = true;
+        HostRequest pair;
+        pair.method = "POST";
+        pair.target = "/pair";
+        pair.body = QJsonDocument(QJsonObject{{"pin", host.state->pin()},
+                                              {"deviceId", "0a1b2c3d"},
+                                              {"deviceName", "<b>Pixel</b>\nfake line"}})
+                        .toJson(QJsonDocument::Compact);
+        const HostAnswer paired = runTask(server->respond(pair));
+        QCOMPARE(paired.status, 200);
+        const QString token = QJsonDocument::fromJson(paired.body).object().value("token").toString();
+        QCOMPARE(activity.size(), 1);
+        QCOMPARE(activity.takeFirst().first().toString(), QStringLiteral("<b>Pixel</b> fake line paired"));
+        QVERIFY(host.notifier->shown.isEmpty());
+
+        // Repeated requests for one file (HEAD, then ranges) are one download. Further files fetched in
+        // the same burst are told together once the device pauses.
+        host.windowShown = false;
+        const QList<SharedFile> files = host.state->fileIndex()->files();
+        QCOMPARE(files.size(), 3);
+        auto fetch = [&](const QByteArray &method, const SharedFile &file) {
+            HostRequest request;
+            request.method = method;
+            request.target = "/download/" + file.id.toUtf8();
+            request.authorization = "Bearer " + token.toUtf8();
+            QCOMPARE(runTask(server->respond(request)).status, 200);
+        };
+        fetch("HEAD", files[0]);
+        fetch("GET", files[0]);
+        fetch("GET", files[0]);
+        QCOMPARE(activity.size(), 1);
+        const QString first = QStringLiteral("<b>Pixel</b> fake line downloaded ") + files[0].name;
+        QCOMPARE(activity.takeFirst().first().toString(), first);
+        fetch("GET", files[1]);
+        fetch("GET", files[2]);
+        fetch("GET", files[1]);
+        QCOMPARE(activity.size(), 0);
+        QVERIFY(activity.wait(5000));
+        const QString rest = QStringLiteral("<b>Pixel</b> fake line downloaded 2 more files");
+        QCOMPARE(activity.takeFirst().first().toString(), rest);
+        QCOMPARE(host.notifier->shown,
+                 (QList<std::pair<QString, QString>>{{"Sendwick", first}, {"Sendwick", rest}}));
+
+        // After the pause a new download is told at once again.
+        host.windowShown = true;
+        runTask(host.state->settings()->clearShareLog());
+        fetch("GET", files[2]);
+        QCOMPARE(activity.size(), 1);
+        QCOMPARE(activity.takeFirst().first().toString(),
+                 QStringLiteral("<b>Pixel</b> fake line downloaded ") + files[2].name);
+        QCOMPARE(host.notifier->shown.size(), 2);
+        QCOMPARE(AppState::moreDownloadedMessage("Pixel", 1), QStringLiteral("Pixel downloaded 1 more file"));
+    }
+
+    void shownNamesAreOneShortLine_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("plain") << "Pixel"
+                               << "Pixel paired";
+        QTest::newRow("blank") << " \t "
+                               << "A device paired";
+        QTest::newRow("control characters") << "Pix\x01"
+                                               "el\r\nPhone"
+                                            << "Pix el Phone paired";
+        QTest::newRow("direction override")
+            << QString::fromUtf16(u"Pixel\u202Egpj.exe") << "Pixel gpj.exe paired";
+        QTest::newRow("long") << QString(200, 'x')
+                              << QString(AppState::shownNameLimit - 1, 'x') + QChar(0x2026) + " paired";
+    }
+    void shownNamesAreOneShortLine() {
+        QFETCH(QString, name);
+        QFETCH(QString, message);
+        QCOMPARE(AppState::pairedMessage(name), message);
+    }
+
+    // Notification servers may read the body as markup; the title is plain by the protocol.
+    void desktopNotificationEscapesTheBody() {
+        const QVariantList args =
+            DBusDesktopNotifier::notifyArguments("Sendwick", "<b>Pixel</b> & co downloaded <a href=x>y</a>");
+        QCOMPARE(args.size(), 8);
+        QCOMPARE(args.at(3).toString(), QStringLiteral("Sendwick"));
+        QCOMPARE(args.at(4).toString(),
+                 QStringLiteral("&lt;b&gt;Pixel&lt;/b&gt; &amp; co downloaded &lt;a href=x&gt;y&lt;/a&gt;"));
     }
 
     void folderSubtitle_data() {
@@ -231,8 +540,8 @@ private slots:
         const QString holidays = host.folder("Holidays", 2);
         HostDashboardModel model;
         model.setAppState(host.state.get());
-        model.addFolder(QUrl()); // cancelled picker
-        model.addFolder(QUrl::fromLocalFile(holidays));
+        model.addFolder(QString()); // cancelled picker
+        model.addFolder(holidays);
         QVERIFY(settles([&] { return host.state->fileIndex()->folders().size() == 1; }));
         const MonitoredFolder added = host.state->fileIndex()->folders().first();
         QCOMPARE(added.path, holidays);

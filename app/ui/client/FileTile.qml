@@ -74,9 +74,17 @@ OrvaneListRow {
                 iconColor: tile.control === "retry" ? OrvaneTheme.error
                          : tile.control === "menu" || tile.control === "again" ? tile.doneColor : OrvaneTheme.iconColor
                 toolTip: tile.controlTip
-                ToolTip.visible: hovered
-                ToolTip.text: tile.controlTip
                 onClicked: tile.controlPressed(tile.fileId, button)
+            }
+            // Beside the control, on the row's own text: above or below it would cover the neighbouring
+            // row's control, the one most likely clicked next.
+            ToolTip {
+                objectName: "statusTip"
+                parent: button
+                visible: button.visible && button.hovered && tile.controlTip !== ""
+                text: tile.controlTip
+                x: -implicitWidth - 8
+                y: (button.height - implicitHeight) / 2
             }
 
             OrvaneIcon {
@@ -86,8 +94,13 @@ OrvaneListRow {
                 name: "download"
                 color: tile.queuedColor
                 HoverHandler { id: queuedHover }
-                ToolTip.visible: queuedHover.hovered
-                ToolTip.text: tile.controlTip
+            }
+            ToolTip {
+                parent: queuedIcon
+                visible: queuedIcon.visible && queuedHover.hovered && tile.controlTip !== ""
+                text: tile.controlTip
+                x: -implicitWidth - 8
+                y: (queuedIcon.height - implicitHeight) / 2
             }
 
             BusyIndicator {

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Orvane
 import Sendwick
@@ -19,6 +18,13 @@ Item {
         id: dash
         appState: dashboard.appState
         onFailed: (message) => OrvaneSnackbars.show(message)
+        onStartOffered: (message) => OrvaneSnackbars.showWithAction(message, "Start sharing",
+                                                                   () => dash.setHosting(true))
+    }
+    // Pairings and downloads by other devices, as they happen.
+    Connections {
+        target: dashboard.appState
+        function onHostActivity(message) { OrvaneSnackbars.show(message) }
     }
     HostFolderListModel {
         id: folders
@@ -52,6 +58,12 @@ Item {
     }
 
     function openSettingsMenu() { settingsMenu.open() }
+
+    // Opens the folder picker beside `lastShared` (by default the folder shared last).
+    function openFolderPicker(lastShared) {
+        folderPicker.openFrom(lastShared === undefined ? dash.lastFolderPath : lastShared)
+    }
+    function shareFolder(path) { dash.addFolder(path) }
 
     // Opens the tile of the folder at `row` (used by the screenshot scenes).
     function expandTile(row) {
@@ -170,7 +182,7 @@ Item {
                     objectName: "addFolderButton"
                     text: "Add folder"
                     iconName: "add"
-                    onClicked: folderPicker.open()
+                    onClicked: dashboard.openFolderPicker()
                 }
             }
             EmptyFolders {
@@ -196,11 +208,9 @@ Item {
         footer: Item { width: 1; height: 24 }
     }
 
-    FolderDialog {
+    FolderPicker {
         id: folderPicker
-        title: "Add folder"
-        acceptLabel: "Share this folder"
-        onAccepted: dash.addFolder(selectedFolder)
+        onPicked: (path) => dashboard.shareFolder(path)
     }
 
     DeviceNameDialog {

@@ -47,8 +47,14 @@ QString HostDashboardModel::statusLine() const {
 QString HostDashboardModel::summaryLine() const {
     if (!state)
         return {};
-    return state->deviceName() + QStringLiteral(" · ") + QString::number(state->fileIndex()->fileCount()) +
-           QStringLiteral(" files shared");
+    return summaryFor(state->deviceName(), state->fileIndex()->fileCount(), hosting());
+}
+
+QString HostDashboardModel::summaryFor(const QString &deviceName, int fileCount, bool hosting) {
+    const QString files =
+        QString::number(fileCount) + (fileCount == 1 ? QStringLiteral(" file") : QStringLiteral(" files"));
+    return deviceName + QStringLiteral(" · ") + files +
+           (hosting ? QStringLiteral(" shared") : QStringLiteral(" ready to share"));
 }
 
 bool HostDashboardModel::autoStart() const {
@@ -75,6 +81,12 @@ QString HostDashboardModel::addressText() const {
 
 QString HostDashboardModel::deviceName() const {
     return state ? state->deviceName() : QString();
+}
+
+QString HostDashboardModel::lastFolderPath() const {
+    if (!state || state->fileIndex()->folders().isEmpty())
+        return {};
+    return state->fileIndex()->folders().last().path;
 }
 
 QVariantList HostDashboardModel::ageChoices() const {
@@ -178,13 +190,17 @@ void HostDashboardModel::refresh() {
         SENDWICK_RUN(state->refreshHost());
 }
 
-void HostDashboardModel::addFolder(const QUrl &folder) {
-    if (!state || folder.isEmpty())
+void HostDashboardModel::addFolder(const QString &path) {
+    if (!state || path.isEmpty())
         return;
-    const QString path = folder.isLocalFile() ? folder.toLocalFile() : folder.toString();
-    if (path.isEmpty())
-        return;
-    SENDWICK_RUN(state->addFolder(folderFor(path)));
+    const MonitoredFolder folder = folderFor(path);
+    uitask::run(
+        this, state->addFolder(folder),
+        [this, label = folder.label] {
+            if (state && !state->isHosting())
+                emit startOffered(label + QStringLiteral(" added. Sharing is off."));
+        },
+        [this](const QString &message) { emit failed(message); });
 }
 
 void HostDashboardModel::removeFolder(const QString &path) {

@@ -44,6 +44,8 @@ class HostDashboardModel : public QObject {
     Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
     Q_PROPERTY(QVariantList ageChoices READ ageChoices NOTIFY changed)
     Q_PROPERTY(QVariantList menuItems READ menuItems CONSTANT)
+    // The folder shared last (the picker starts beside it), or empty.
+    Q_PROPERTY(QString lastFolderPath READ lastFolderPath NOTIFY changed)
 public:
     // Days of the age limit and their labels; 0 is no limit.
     struct AgeChoice {
@@ -67,6 +69,7 @@ public:
     bool showAddress() const;
     QString addressText() const;
     QString deviceName() const;
+    QString lastFolderPath() const;
     // [{days, label, checked}] in table order; at most one row is checked.
     QVariantList ageChoices() const;
     // [{item, label, icon, dividerBefore}] in menu order.
@@ -74,6 +77,9 @@ public:
 
     // "123456" -> "1 2 3 4 5 6".
     static QString spacedPin(const QString &pin);
+    // The line under the state: the device name and how many files are shared, or ready to be while
+    // sharing is off.
+    static QString summaryFor(const QString &deviceName, int fileCount, bool hosting);
     // The text under a folder's name: its file count, its exclusions and its path.
     static QString folderSubtitle(int fileCount, int excludedCount, const QString &path);
     // The name the device-name dialog stores, or nothing when only blanks were typed.
@@ -86,8 +92,9 @@ public:
     Q_INVOKABLE void setLaunchOnBoot(bool on);
     Q_INVOKABLE void regeneratePin();
     Q_INVOKABLE void refresh();
-    // A folder from the picker; an empty URL (cancelled) does nothing.
-    Q_INVOKABLE void addFolder(const QUrl &folder);
+    // A folder from the picker; an empty path (cancelled) does nothing. Added while sharing is off, the
+    // folder's files would reach no one, so `startOffered` offers to start sharing there and then.
+    Q_INVOKABLE void addFolder(const QString &path);
     Q_INVOKABLE void removeFolder(const QString &path);
     // Returns whether the name was stored (blanks only leave it unchanged).
     Q_INVOKABLE bool saveDeviceName(const QString &typed);
@@ -97,6 +104,8 @@ signals:
     void appStateChanged();
     void changed();
     void failed(const QString &message);
+    // A folder was added while sharing is off: `message` goes with a "Start sharing" action.
+    void startOffered(const QString &message);
 
 private:
     QPointer<AppState> state;
