@@ -729,6 +729,8 @@ private slots:
             << QStringList{QStringLiteral("--bogus=1")} << QByteArray("unknown option: --bogus=1");
         QTest::newRow("missing value") << QStringList{QStringLiteral("--claims-per-hour")}
                                        << QByteArray("missing value for --claims-per-hour");
+        QTest::newRow("zero body rate") << QStringList{QStringLiteral("--min-body-rate"), QStringLiteral("0")}
+                                        << QByteArray("invalid body rate: 0");
         QTest::newRow("bad proxy address")
             << QStringList{QStringLiteral("--trusted-proxy"), QStringLiteral("proxy")}
             << QByteArray("invalid proxy address");
