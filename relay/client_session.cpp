@@ -60,6 +60,29 @@ asio::awaitable<bool> awaitChange(Exchange &exchange, std::chrono::steady_clock:
     co_return result.index() == 0;
 }
 
+// When a request body must have arrived: after the grace time, its bytes must keep up an average of the
+// minimum rate, so a client can't hold a request slot open by trickling. Time spent waiting for the host
+// to take what was sent is not the client's and is not counted.
+class BodyClock {
+public:
+    explicit BodyClock(const Options &options)
+        : start(std::chrono::steady_clock::now()), grace(options.bodyGrace), rate(options.minBodyRate) {}
+
+    // The deadline for the body to reach `received` bytes.
+    std::chrono::steady_clock::time_point due(std::size_t received) const {
+        const auto allowed = std::chrono::duration<double>(double(received) / double(rate));
+        return start + paused + grace +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed);
+    }
+    void pause(std::chrono::steady_clock::duration length) { paused += length; }
+
+private:
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::duration paused{};
+    std::chrono::seconds grace;
+    std::size_t rate;
+};
+
 // Notices a client that goes away while its answer is awaited or streamed. Bytes it sends meanwhile
 // (a pipelined request) stay in the buffer for the next parse.
 asio::awaitable<void> watchClient(tcp::socket &socket, beast::flat_buffer &buffer) {
@@ -217,7 +240,7 @@ private:
         if (hasBody && !tunnel->extended) {
             http::request_parser<http::string_body> whole{std::move(parser)};
             whole.body_limit(limit);
-            stream.expires_after(bodyReadTimeout);
+            stream.expires_at(BodyClock(options).due(length ? std::size_t(*length) : limit));
             auto [ec, n] = co_await http::async_read(stream, buffer, whole, useTuple);
             if (ec) {
                 tunnel->forget(exchange->rid);
@@ -267,6 +290,9 @@ private:
         http::request_parser<http::buffer_body> body{std::move(parser)};
         body.body_limit(limit);
         std::string piece(wire::maxFrameData, '\0');
+        BodyClock clock(options);
+        std::size_t received = 0;
+        const std::size_t expected = body.content_length() ? std::size_t(*body.content_length()) : limit;
         while (!body.is_done()) {
             for (;;) {
                 {
@@ -276,18 +302,24 @@ private:
                     if (exchange->uploading + wire::frameHeaderBytes + piece.size() <= uploadLimit())
                         break;
                 }
+                const auto waitStart = std::chrono::steady_clock::now();
                 if (!co_await awaitChange(*exchange, bodyReadTimeout))
                     co_return Uploaded::failed;
+                clock.pause(std::chrono::steady_clock::now() - waitStart);
             }
             body.get().body().data = piece.data();
             body.get().body().size = piece.size();
-            stream.expires_after(bodyReadTimeout);
+            // The next piece is due when the body's average rate would fall below the minimum, and never
+            // later than the idle limit for one piece.
+            stream.expires_at(std::min(clock.due(std::min(received + piece.size(), expected)),
+                                       std::chrono::steady_clock::now() + bodyReadTimeout));
             auto [ec, n] = co_await http::async_read(stream, buffer, body, useTuple);
             if (ec == http::error::body_limit)
                 co_return Uploaded::tooLarge;
             if (ec && ec != http::error::need_buffer)
                 co_return Uploaded::failed;
             const std::size_t got = piece.size() - body.get().body().size;
+            received += got;
             if (got == 0)
                 continue;
             std::string frame = wire::dataFrame(exchange->rid, std::string_view(piece).substr(0, got));

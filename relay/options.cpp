@@ -46,6 +46,10 @@ std::string usage() {
            "  --claims-per-hour N                new host ids one client address may claim per hour,\n"
            "                                     429 beyond, 0 for no limit (default 10)\n"
            "  --head-timeout SECONDS             wait for a host's answer to start, 504 after (default 60)\n"
+           "  --body-grace SECONDS               time a request body gets before --min-body-rate counts\n"
+           "                                     (default 30)\n"
+           "  --min-body-rate N                  bytes a second a request body must average after its\n"
+           "                                     grace time, cut off below (default 8192)\n"
            "  --drain-seconds SECONDS            after SIGTERM, time running requests get to finish\n"
            "                                     (default 10)\n"
            "  --trusted-proxy ADDR               a reverse proxy whose X-Forwarded-For (last entry) names\n"
@@ -89,6 +93,8 @@ ParsedOptions parseOptions(const std::vector<std::string> &args, const char *sec
                                                  "--answer-window",
                                                  "--claims-per-hour",
                                                  "--head-timeout",
+                                                 "--body-grace",
+                                                 "--min-body-rate",
                                                  "--drain-seconds",
                                                  "--trusted-proxy"};
         if (std::find(std::begin(known), std::end(known), name) == std::end(known))
@@ -133,6 +139,16 @@ ParsedOptions parseOptions(const std::vector<std::string> &args, const char *sec
             if (!n)
                 return fail("invalid head timeout: " + *v);
             options.headTimeout = std::chrono::seconds(*n);
+        } else if (name == "--body-grace") {
+            const auto n = number<long>(*v, 0, 3600);
+            if (!n)
+                return fail("invalid body grace time: " + *v);
+            options.bodyGrace = std::chrono::seconds(*n);
+        } else if (name == "--min-body-rate") {
+            const auto n = number<std::size_t>(*v, 1, std::size_t(1) << 30);
+            if (!n)
+                return fail("invalid body rate: " + *v);
+            options.minBodyRate = *n;
         } else if (name == "--max-plain-body-bytes") {
             const auto n = number<std::size_t>(*v, 0, std::size_t(64) << 20);
             if (!n)

@@ -36,6 +36,10 @@ struct Options {
     // Plain tunnel: slices of an answer held for one client before the host's socket stops being read.
     std::size_t queuedSlicesPerRequest = 16;
     std::chrono::seconds headTimeout{60};
+    // A request body must keep up an average of minBodyRate bytes a second, counted after bodyGrace: a body
+    // that trickles in would otherwise hold one of its host's request slots for as long as it likes.
+    std::chrono::seconds bodyGrace{30};
+    std::size_t minBodyRate = 8 * 1024;
     std::chrono::seconds handshakeTimeout{15};
     std::chrono::seconds hostIdleTimeout{120};
     std::chrono::seconds clientIdleTimeout{60};

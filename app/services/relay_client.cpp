@@ -73,9 +73,9 @@ QString headerText(const QJsonValue &value) {
 
 RelayClient::RelayClient(QString deviceId, QString hostKey, std::function<int()> localPort, QObject *parent)
     : QObject(parent), deviceId(std::move(deviceId)), hostKey(std::move(hostKey)),
-      localPort(std::move(localPort)), local(new QNetworkAccessManager(this)) {
-    local->setProxy(QNetworkProxy::NoProxy);
-    local->setAutoDeleteReplies(false);
+      localPort(std::move(localPort)) {
+    managers.reserve(localManagers);
+    managers.push_back(nullptr);
     retryTimer.setSingleShot(true);
     stabilityTimer.setSingleShot(true);
     connect(&retryTimer, &QTimer::timeout, this, [this] { connectTunnel(); });
@@ -325,8 +325,9 @@ QCoro::Task<void> RelayClient::stop() {
 void RelayClient::dispose() {
     stop();
     cancelAll();
-    delete local;
-    local = nullptr;
+    for (QNetworkAccessManager *manager : managers)
+        delete manager;
+    managers.clear();
     disconnect(this, &RelayClient::statusChanged, nullptr, nullptr);
 }
 
@@ -447,7 +448,7 @@ void RelayClient::handleRequest(const QJsonObject &message) {
     }
 
     const int port = localPort ? localPort() : 0;
-    if (port <= 0 || port > 65535 || !local)
+    if (port <= 0 || port > 65535 || managers.empty())
         return sendError(rid, QStringLiteral("Host server is not listening"));
 
     const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port) + path);
@@ -488,6 +489,8 @@ void RelayClient::handleRequest(const QJsonObject &message) {
 void RelayClient::dispatch(Exchange &exchange) {
     const qint64 rid = exchange.rid;
     const QByteArray body = std::exchange(exchange.body, QByteArray());
+    QNetworkAccessManager *local = leastBusyManager();
+    exchange.manager = local;
     QNetworkReply *reply = body.isEmpty() ? local->sendCustomRequest(exchange.request, exchange.method)
                                           : local->sendCustomRequest(exchange.request, exchange.method, body);
     // Held back by its window or by the tunnel, an answer stops being read at this much, which holds
@@ -509,6 +512,35 @@ void RelayClient::dispatch(Exchange &exchange) {
             pump(*it->second);
         }
     });
+}
+
+// The manager with the fewest requests under way; a new one while every one made so far has all its
+// connections taken.
+QNetworkAccessManager *RelayClient::leastBusyManager() {
+    std::vector<int> busy(managers.size(), 0);
+    for (const auto &entry : inFlight) {
+        const Exchange &exchange = *entry.second;
+        if (!exchange.reply || exchange.reply->isFinished())
+            continue;
+        const auto it = std::find(managers.begin(), managers.end(), exchange.manager);
+        if (it != managers.end())
+            ++busy[std::size_t(it - managers.begin())];
+    }
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < managers.size(); ++i)
+        if (busy[i] < busy[best])
+            best = i;
+    if (busy[best] >= connectionsPerManager && managers.size() < std::size_t(localManagers)) {
+        best = managers.size();
+        managers.push_back(nullptr);
+    }
+    if (!managers[best]) {
+        auto *manager = new QNetworkAccessManager(this);
+        manager->setProxy(QNetworkProxy::NoProxy);
+        manager->setAutoDeleteReplies(false);
+        managers[best] = manager;
+    }
+    return managers[best];
 }
 
 bool RelayClient::paused() const {

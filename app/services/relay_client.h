@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <qcoro/qcorotask.h>
+#include <vector>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -60,6 +61,12 @@ public:
     static constexpr int probeSeconds = 5;
     // Reading local answers pauses while more than this waits to go out on the tunnel.
     static constexpr qint64 sendHighWater = 1 << 20;
+    // One QNetworkAccessManager opens at most this many connections to the host server, and queues any
+    // further request behind them; answers held back by slow readers would block everything else. So
+    // requests are spread over up to localManagers of them, made as needed, which together hold the
+    // requests the relay lets through at once (32 per host).
+    static constexpr int connectionsPerManager = 6;
+    static constexpr int localManagers = 6;
 
     RelayClient(QString deviceId, QString hostKey, std::function<int()> localPort, QObject *parent = nullptr);
     ~RelayClient() override;
@@ -98,6 +105,7 @@ private:
     struct Exchange {
         qint64 rid = 0;
         QPointer<QNetworkReply> reply;
+        QNetworkAccessManager *manager = nullptr; // the one the request went out on
         bool headSent = false;
         bool finished = false;
         // Under the extension: the request waits for its body, which streams in as data frames.
@@ -135,6 +143,7 @@ private:
     void setStatus(RelayStatus value);
     void setProblem(RelayProblem value);
     bool paused() const;
+    QNetworkAccessManager *leastBusyManager();
 
     QString deviceId;
     QString hostKey;
@@ -155,7 +164,8 @@ private:
     QTimer silenceTimer;
     QTimer probeTimer;
     std::map<qint64, std::unique_ptr<Exchange>> inFlight;
-    QNetworkAccessManager *local = nullptr;
+    // Empty once disposed.
+    std::vector<QNetworkAccessManager *> managers;
     RelayStatus currentStatus = RelayStatus::disconnected;
     RelayProblem currentProblem = RelayProblem::none;
 };

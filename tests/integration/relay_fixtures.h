@@ -211,10 +211,11 @@ public:
     }
 };
 
-inline QByteArray pattern(qint64 size) {
+// `size` bytes of the test pattern, starting at `offset` in it.
+inline QByteArray pattern(qint64 size, qint64 offset = 0) {
     QByteArray out(size, Qt::Uninitialized);
     for (qint64 i = 0; i < size; ++i)
-        out[i] = char((i * 7 + i / 4096) % 256);
+        out[i] = char(((offset + i) * 7 + (offset + i) / 4096) % 256);
     return out;
 }
 
@@ -268,15 +269,16 @@ public:
                     socket->write(
                         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                         QByteArray::number(size) + "\r\nConnection: close\r\n\r\n");
+                    // Made as it is sent, so a large answer held back by its reader costs little.
                     auto offset = std::make_shared<qint64>(0);
-                    auto body = std::make_shared<QByteArray>(pattern(size));
-                    auto feed = [socket, offset, body] {
-                        while (*offset < body->size() && socket->bytesToWrite() < 1024 * 1024) {
-                            const QByteArray piece = body->mid(*offset, 256 * 1024);
+                    auto feed = [socket, offset, size] {
+                        while (*offset < size && socket->bytesToWrite() < 1024 * 1024) {
+                            const QByteArray piece =
+                                pattern(std::min<qint64>(256 * 1024, size - *offset), *offset);
                             socket->write(piece);
                             *offset += piece.size();
                         }
-                        if (*offset == body->size() && socket->bytesToWrite() == 0)
+                        if (*offset == size && socket->bytesToWrite() == 0)
                             socket->disconnectFromHost();
                     };
                     connect(socket, &QTcpSocket::bytesWritten, socket, feed);

@@ -2,6 +2,7 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTimer>
 
 class RelayServerTest : public QObject {
     Q_OBJECT
@@ -509,6 +510,69 @@ private slots:
             QVERIFY(frame.size() <= 9 + 65536);
     }
 
+    // A body that trickles in is cut off once it falls behind the minimum rate, which frees its request
+    // slot for the host's other clients; a body sent at a normal pace still goes through.
+    void tricklingBodyIsCutOff_data() {
+        QTest::addColumn<bool>("extended");
+        QTest::newRow("streamed to an extension host") << true;
+        QTest::newRow("read whole for a plain host") << false;
+    }
+    void tricklingBodyIsCutOff() {
+        QFETCH(bool, extended);
+        RelayProcess relay({QStringLiteral("--max-requests-per-host"), QStringLiteral("1"),
+                            QStringLiteral("--body-grace"), QStringLiteral("1"),
+                            QStringLiteral("--min-body-rate"), QStringLiteral("65536")});
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = extended;
+        QVERIFY(host.open(relay, hostId, keyA));
+        answerOk(host);
+        if (extended) {
+            // A streamed body is answered once it has ended.
+            const auto answer = host.onRequest;
+            host.onRequest = nullptr;
+            connect(&host.socket, &QWebSocket::textMessageReceived, this,
+                    [&host, answer](const QString &text) {
+                        const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+                        if (message.value(QLatin1String("t")) == QLatin1String("end"))
+                            answer(message);
+                    });
+        }
+
+        QTcpSocket slow;
+        slow.connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+        QVERIFY(slow.waitForConnected(5000));
+        slow.write("POST /h/" + hostId.toLatin1() +
+                   "/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+                   "Content-Length: 100000\r\n\r\n");
+        // About 500 bytes a second, far below the minimum rate.
+        QTimer trickle;
+        connect(&trickle, &QTimer::timeout, &slow, [&slow] {
+            if (slow.state() == QAbstractSocket::ConnectedState)
+                slow.write(QByteArray(50, 'x'));
+        });
+        trickle.start(100);
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (answer += slow.readAll(), slow.state() == QAbstractSocket::UnconnectedState), 20000);
+        trickle.stop();
+        QVERIFY2(!answer.startsWith("HTTP/1.1 200"), answer.constData());
+
+        // The only request slot is free again.
+        QNetworkRequest request(
+            QUrl(relay.base() + QStringLiteral("/h/") + hostId + QStringLiteral("/pair")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+        const QByteArray body = pattern(512 * 1024);
+        QNetworkReply *upload = net.post(request, body);
+        finish(upload);
+        QCOMPARE(status(upload), 200);
+        const QJsonObject last = host.requests().constLast();
+        if (extended)
+            QCOMPARE(host.uploads.value(ridOf(last)), body);
+        else
+            QCOMPARE(QByteArray::fromBase64(last.value(QLatin1String("body")).toString().toLatin1()), body);
+    }
+
     void slowClientDoesNotHoldBackOtherClients() {
         RelayProcess relay;
         QVERIFY(relay.start());
@@ -665,6 +729,8 @@ private slots:
             << QStringList{QStringLiteral("--bogus=1")} << QByteArray("unknown option: --bogus=1");
         QTest::newRow("missing value") << QStringList{QStringLiteral("--claims-per-hour")}
                                        << QByteArray("missing value for --claims-per-hour");
+        QTest::newRow("zero body rate") << QStringList{QStringLiteral("--min-body-rate"), QStringLiteral("0")}
+                                        << QByteArray("invalid body rate: 0");
         QTest::newRow("bad proxy address")
             << QStringList{QStringLiteral("--trusted-proxy"), QStringLiteral("proxy")}
             << QByteArray("invalid proxy address");

@@ -60,6 +60,40 @@ private slots:
         }
         QCOMPARE(last, 502);
     }
+
+    // Downloads whose readers have stopped hold their local connections open; a short request to the same
+    // host must still be served beside them, up to the number of requests the relay lets through.
+    void heldDownloadsDoNotBlockOtherRequests() {
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        CannedHttp local;
+        const int localPort = local.server.serverPort();
+        RelayClient tunnel(hostId, keyA, [localPort] { return localPort; });
+        waitFor(tunnel.start(relay.base(), QString()));
+        QCOMPARE(tunnel.status(), RelayStatus::connected);
+
+        // Far more than every buffer on the way can hold, so none of them finishes while unread.
+        constexpr int held = 10;
+        std::vector<std::unique_ptr<QTcpSocket>> readers;
+        for (int i = 0; i < held; ++i) {
+            auto &socket = readers.emplace_back(std::make_unique<QTcpSocket>());
+            socket->setReadBufferSize(4096);
+            socket->connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+            QVERIFY(socket->waitForConnected(5000));
+            socket->write("GET /h/" + hostId.toLatin1() + "/download/1073741824 HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(local.requestLines.size() >= 6, 10000);
+
+        QNetworkReply *ping = get(relay, QStringLiteral("/h/%1/ping").arg(hostId));
+        QTRY_VERIFY_WITH_TIMEOUT(ping->isFinished(), 10000);
+        QCOMPARE(status(ping), 200);
+        // Every held download got its answer started, none was turned away.
+        for (const auto &socket : readers)
+            QTRY_VERIFY_WITH_TIMEOUT(socket->peek(16).startsWith("HTTP/1.1 200"), 10000);
+        QCOMPARE(local.requestLines.size(), held + 1);
+        readers.clear();
+        tunnel.dispose();
+    }
 };
 
 QTEST_GUILESS_MAIN(RelayTunnelClientTest)
