@@ -35,7 +35,7 @@
 #endif
 
 bool AddressLimiter::admits(quint32 address) const {
-    return open.value(keyOf(address)) < limit;
+    return open.value(keyOf(address)) < (isLoopback(address) ? loopbackLimit : limit);
 }
 
 void AddressLimiter::opened(quint32 address) {
@@ -775,7 +775,7 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
     core->handler = std::move(handler);
     core->refusal = refusal;
     core->limits = limits;
-    core->addresses.emplace(limits.connectionsPerAddress);
+    core->addresses.emplace(limits.connectionsPerAddress, limits.loopbackConnections);
     // Each I/O thread serves its own share of the connections, so a short request never waits behind a
     // full round of sends to every open download; measured with 200 downloads, four threads kept "/ping"
     // several times quicker than one. The library splits the connection limit among them.

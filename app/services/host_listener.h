@@ -17,10 +17,11 @@ struct HostListenerCore;
 
 // Counts open connections per IPv4 address (host byte order) and tells when one more would pass the limit.
 // The whole loopback network counts as one address: any local program can connect from any address in
-// it, and the relay's replays (at most six connections at a time) come from there too.
+// it. It has its own, larger share because the relay's replays come from there too, as many at a time as
+// the relay lets one host have requests in flight.
 class AddressLimiter {
 public:
-    explicit AddressLimiter(int perAddress) : limit(perAddress) {}
+    AddressLimiter(int perAddress, int loopback) : limit(perAddress), loopbackLimit(loopback) {}
     static bool isLoopback(quint32 address) { return (address >> 24) == 127; }
     static quint32 keyOf(quint32 address) { return isLoopback(address) ? 0x7f000000u : address; }
     bool admits(quint32 address) const;
@@ -29,6 +30,7 @@ public:
 
 private:
     int limit;
+    int loopbackLimit;
     QHash<quint32, int> open;
 };
 
@@ -77,6 +79,9 @@ public:
     // answered are never dropped; when only those are left, the new connection is refused.
     struct Limits {
         int connectionsPerAddress = 16;
+        // The relay has up to 32 requests of this host in flight, each replayed on its own loopback
+        // connection.
+        int loopbackConnections = 48;
         int totalConnections = 500;
         int idleTimeoutSeconds = 60;
         // Time for a whole request, headers and body, counted from the connection's start or from the end of

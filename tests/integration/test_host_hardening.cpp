@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -317,7 +318,7 @@ private slots:
     // Any local program can connect from any loopback address: together they get one address's share.
     void loopbackSharesOneAddressLimit() {
         HostServer::Limits limits;
-        limits.connectionsPerAddress = 2;
+        limits.loopbackConnections = 2;
         restartWith(limits);
         std::vector<std::unique_ptr<QTcpSocket>> slow;
         for (const char *address : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.1"}) {
@@ -329,6 +330,25 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(connectedCount(slow), 2, 5000);
         const QByteArray answer = rawExchange("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
+    }
+
+    // The relay replays each of a host's requests in flight (up to 32) on its own loopback connection:
+    // that many downloads held open by slow readers still leave room for a request.
+    void loopbackHoldsAsManyAnswersAsTheRelayReplays() {
+        restartWith(HostServer::Limits{});
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        for (int i = 0; i < 32; ++i) {
+            held.push_back(startBigDownload());
+            QVERIFY(held.back());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(held.begin(), held.end(),
+                                             [](const auto &socket) { return socket->bytesAvailable() > 0; }),
+                                 10000);
+        auto fresh = connectFrom(QStringLiteral("127.0.0.2"));
+        QVERIFY(fresh);
+        const QByteArray answer = ping(*fresh);
+        QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
+        QCOMPARE(connectedCount(held), 32);
     }
 
     // A request trickling in line by line is cut at its deadline, though every line renews the idle time;

@@ -310,7 +310,7 @@ private slots:
     }
 
     void addressLimit() {
-        AddressLimiter limiter(2);
+        AddressLimiter limiter(2, 3);
         const quint32 lan = 0xC0A80105;      // 192.168.1.5
         const quint32 other = 0xC0A80106;    // 192.168.1.6
         const quint32 loopback = 0x7F000001; // 127.0.0.1
@@ -326,10 +326,13 @@ private slots:
         QVERIFY(limiter.admits(loopback));
         limiter.opened(loopback);
         limiter.opened(0x7F7F0102);
+        QVERIFY(limiter.admits(loopback)); // loopback's own share
+        limiter.opened(0x7F000003);
         QVERIFY(!limiter.admits(loopback));
         QVERIFY(!limiter.admits(0x7F000002));
         limiter.closed(0x7F7F0102);
         QVERIFY(limiter.admits(0x7F000002));
+        QVERIFY(limiter.admits(lan));
         limiter.closed(0x0A000001); // never opened: ignored
         QVERIFY(limiter.admits(0x0A000001));
     }
