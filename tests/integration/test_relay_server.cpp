@@ -92,6 +92,17 @@ private slots:
         QCOMPARE(host.requests().value(0).value(QLatin1String("method")).toString(), QStringLiteral("GET"));
     }
 
+    // "answer": the host answers every request; "err": it reports each as failed; anything else: it stays
+    // silent.
+    static void behave(FakeHost &host, const QString &hostDoes) {
+        if (hostDoes == QLatin1String("answer"))
+            answerOk(host);
+        else if (hostDoes == QLatin1String("err"))
+            host.onRequest = [&host](const QJsonObject &req) {
+                host.send({{"t", "err"}, {"rid", ridOf(req)}, {"msg", "Connection refused"}});
+            };
+    }
+
     void failuresReachTheClient_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("hostDoes");
@@ -113,12 +124,7 @@ private slots:
         QVERIFY(relay.start());
         FakeHost host;
         QVERIFY(host.open(relay, hostId, keyA));
-        if (hostDoes == QLatin1String("answer"))
-            answerOk(host);
-        else if (hostDoes == QLatin1String("err"))
-            host.onRequest = [&](const QJsonObject &req) {
-                host.send({{"t", "err"}, {"rid", ridOf(req)}, {"msg", "Connection refused"}});
-            };
+        behave(host, hostDoes);
         QNetworkReply *reply = get(relay, path);
         finish(reply);
         QCOMPARE(status(reply), expected);
@@ -147,12 +153,7 @@ private slots:
         FakeHost host;
         host.offerExtension = true;
         QVERIFY(host.open(relay, hostId, keyA));
-        if (hostDoes == QLatin1String("answer"))
-            answerOk(host);
-        else if (hostDoes == QLatin1String("err"))
-            host.onRequest = [&](const QJsonObject &req) {
-                host.send({{"t", "err"}, {"rid", ridOf(req)}, {"msg", "Connection refused"}});
-            };
+        behave(host, hostDoes);
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, quint16(relay.port));
         QVERIFY(socket.waitForConnected(5000));

@@ -402,6 +402,18 @@ Reply readReply(Conn &conn, const ReadOptions &options) {
         reply.timedOut = conn.timedOut;
         return n > 0;
     };
+    // Reads and hands on `left` bytes of body; false when the connection ends or the reader gives up first.
+    const auto takeBody = [&](std::uint64_t left) {
+        while (left > 0) {
+            if (conn.buffer.empty() && !more())
+                return false;
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(left, conn.buffer.size()));
+            left -= n;
+            if (!take(n))
+                return false;
+        }
+        return true;
+    };
 
     const bool bodyless = options.headRequest || reply.status == 204 || reply.status == 304 ||
                           (reply.status >= 100 && reply.status < 200);
@@ -409,15 +421,8 @@ Reply readReply(Conn &conn, const ReadOptions &options) {
     if (bodyless) {
         reply.complete = true;
     } else if (length != reply.headers.end()) {
-        std::uint64_t left = std::strtoull(length->second.c_str(), nullptr, 10);
-        while (left > 0) {
-            if (conn.buffer.empty() && !more())
-                return reply;
-            const std::size_t n = std::size_t(std::min<std::uint64_t>(left, conn.buffer.size()));
-            left -= n;
-            if (!take(n))
-                return reply;
-        }
+        if (!takeBody(std::strtoull(length->second.c_str(), nullptr, 10)))
+            return reply;
         reply.complete = true;
     } else if (lower(reply.headers["transfer-encoding"]).find("chunked") != std::string::npos) {
         for (;;) {
@@ -434,14 +439,8 @@ Reply readReply(Conn &conn, const ReadOptions &options) {
                 conn.buffer.erase(0, conn.buffer.find("\r\n") + 2);
                 break;
             }
-            while (left > 0) {
-                if (conn.buffer.empty() && !more())
-                    return reply;
-                const std::size_t n = std::size_t(std::min<std::uint64_t>(left, conn.buffer.size()));
-                left -= n;
-                if (!take(n))
-                    return reply;
-            }
+            if (!takeBody(left))
+                return reply;
             while (conn.buffer.size() < 2)
                 if (!more())
                     return reply;
