@@ -84,13 +84,17 @@ private:
 };
 
 // Notices a client that goes away while its answer is awaited or streamed. Bytes it sends meanwhile
-// (a pipelined request) stay in the buffer for the next parse.
-asio::awaitable<void> watchClient(tcp::socket &socket, beast::flat_buffer &buffer) {
+// (a pipelined request) stay in the buffer for the next parse. `gone` is set once the connection has
+// ended: the answer may have completed at the same moment, and the end of a stream is reported only
+// once, so reading on for a next request would wait out the idle time on a closed connection.
+asio::awaitable<void> watchClient(tcp::socket &socket, beast::flat_buffer &buffer, bool &gone) {
     while (buffer.size() < pipelinedBytes) {
         auto [ec, n] =
             co_await socket.async_read_some(buffer.prepare(pipelinedBytes - buffer.size()), useTuple);
-        if (ec)
+        if (ec) {
+            gone = ec != asio::error::operation_aborted;
             co_return;
+        }
         buffer.commit(n);
     }
     asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
@@ -272,12 +276,13 @@ private:
         }
 
         Answered answered;
+        bool clientGone = false;
         co_await (relayAnswer(*tunnel, *exchange, version, keepAlive, headRequest, access, answered) ||
-                  watchClient(stream.socket(), buffer));
+                  watchClient(stream.socket(), buffer, clientGone));
         if (!answered.hostDone)
             tunnel->abort(exchange->rid);
         abandon(*tunnel, *exchange);
-        if (!answered.keepAlive)
+        if (!answered.keepAlive || clientGone)
             co_return closeNow();
         co_return true;
     }

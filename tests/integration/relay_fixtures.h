@@ -3,6 +3,7 @@
 // The pieces the relay's integration tests share: the real relay program on a free loopback port, a host
 // played with a plain WebSocket, and a stand-in for the host's HTTP server.
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
@@ -93,6 +94,12 @@ public:
     bool running() const { return process.state() == QProcess::Running; }
 
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
+    // The relay's open descriptors: its listener, tunnels, clients' connections and a few of its own.
+    int openDescriptors() const {
+        return int(QDir(QStringLiteral("/proc/%1/fd").arg(process.processId()))
+                       .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                       .size());
+    }
     QString dataFile() const { return data; }
     QByteArray log() {
         errors += process.readAllStandardError();

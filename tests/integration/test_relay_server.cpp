@@ -409,6 +409,53 @@ private slots:
         QCOMPARE(status(after), 200);
     }
 
+    // A client that closes its connection as soon as its answer is complete, while the host's "end" is
+    // still on its way: the relay must let the connection go at once rather than wait on it for a next
+    // request until its idle time runs out, holding a descriptor and a share of the memory budget.
+    void clientClosingAsItsAnswerEndsIsLetGo() {
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = true;
+        QVERIFY(host.open(relay, hostId, keyA));
+        const QByteArray body = "hello";
+        QList<qint64> unended;
+        host.onRequest = [&](const QJsonObject &req) {
+            host.head(ridOf(req), 200, {{"content-length", QString::number(body.size())}});
+            host.frame(1, ridOf(req), body);
+            unended.append(ridOf(req));
+        };
+        const int idle = relay.openDescriptors();
+        const QByteArray request = "GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: relay\r\n\r\n";
+        // Rounds of clients at once, so that ends and closes meet on the relay's threads.
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::unique_ptr<QTcpSocket>> clients;
+            QHash<QTcpSocket *, QByteArray> received;
+            for (int i = 0; i < 24; ++i) {
+                auto client = std::make_unique<QTcpSocket>();
+                client->connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+                QVERIFY(client->waitForConnected(5000));
+                client->write(request);
+                clients.push_back(std::move(client));
+            }
+            for (auto &client : clients)
+                QTRY_VERIFY((received[client.get()] += client->readAll()).endsWith("\r\n\r\n" + body));
+            QCOMPARE(unended.size(), qsizetype(clients.size()));
+            // Each answer's end and its client's close reach the relay together, in either order.
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                host.end(unended.takeFirst());
+                host.socket.flush();
+                // A gap of a few to a few hundred microseconds between the two.
+                QElapsedTimer gap;
+                gap.start();
+                while (gap.nsecsElapsed() < qint64(i * 10000 + round * 1000))
+                    ;
+                clients[i]->abort();
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(relay.openDescriptors() <= idle, 15000);
+    }
+
     void lateAnswerOfAReplacedConnectionIsDropped() {
         RelayProcess relay;
         QVERIFY(relay.start());
