@@ -37,7 +37,7 @@ Tunnel::Tunnel(beast::tcp_stream stream, std::string id, bool extended, std::sha
                Reservation reservation)
     : id(std::move(id)), extended(extended), ws(std::move(stream)), state(std::move(state)),
       reservation(std::move(reservation)), outbox(ws.get_executor(), outboxMessages),
-      resume(ws.get_executor(), 1) {}
+      room(ws.get_executor(), 1), resume(ws.get_executor(), 1) {}
 
 asio::awaitable<bool> Tunnel::accept(const http::request<http::empty_body> &request) {
     const Options &options = state->options;
@@ -104,8 +104,15 @@ void Tunnel::post(std::string message) {
 }
 
 asio::awaitable<bool> Tunnel::send(OutMessage message) {
-    auto [ec] = co_await outbox.async_send(error_code{}, std::move(message), useTuple);
-    co_return !ec;
+    for (;;) {
+        if (!outbox.is_open())
+            co_return false;
+        if (outbox.try_send(error_code{}, std::move(message)))
+            co_return true;
+        auto [ec] = co_await room.async_receive(useTuple);
+        if (ec)
+            co_return false;
+    }
 }
 
 void Tunnel::consumed() {
@@ -119,6 +126,7 @@ void Tunnel::shutdown() {
         beast::get_lowest_layer(self->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(self->ws).close();
         self->outbox.close();
+        self->room.close();
         self->resume.close();
     });
 }
@@ -127,6 +135,7 @@ asio::awaitable<void> Tunnel::run() {
     if (established)
         co_await (readLoop() && writeLoop());
     outbox.close();
+    room.close();
     resume.close();
     std::map<std::uint64_t, std::shared_ptr<Exchange>> orphans;
     {
@@ -158,6 +167,7 @@ asio::awaitable<void> Tunnel::readLoop() {
         }
     }
     outbox.close();
+    room.close();
 }
 
 asio::awaitable<void> Tunnel::writeLoop() {
@@ -165,6 +175,7 @@ asio::awaitable<void> Tunnel::writeLoop() {
         auto [ec, message] = co_await outbox.async_receive(useTuple);
         if (ec)
             break;
+        room.try_send(error_code{});
         ws.binary(message.binary);
         auto [wec, n] = co_await ws.async_write(asio::buffer(message.bytes), useTuple);
         if (message.upload) {

@@ -75,6 +75,9 @@ private:
     std::shared_ptr<State> state;
     Reservation reservation;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, OutMessage)> outbox;
+    // Senders wait here for room in a full outbox, not in the outbox itself: closing a channel lets go of
+    // its waiting receiver but not of its waiting senders, which would then wait for ever.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> room;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> resume;
     std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<Exchange>> exchanges;

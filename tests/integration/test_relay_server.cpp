@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
+#include <sys/socket.h>
 
 class RelayServerTest : public QObject {
     Q_OBJECT
@@ -453,6 +454,53 @@ private slots:
                 clients[i]->abort();
             }
         }
+        QTRY_VERIFY_WITH_TIMEOUT(relay.openDescriptors() <= idle, 15000);
+    }
+
+    // A host that stops reading fills its tunnel's queue with request bodies; when its connection is then
+    // lost, every request waiting for room in that queue must fail and let its client go.
+    void requestsWaitingOnAStalledTunnelEndWithIt() {
+        RelayProcess relay({QStringLiteral("--max-requests-per-host"), QStringLiteral("64")});
+        QVERIFY(relay.start());
+        const int idle = relay.openDescriptors();
+        // The host: a WebSocket handshake by hand, then nothing more is read.
+        QTcpSocket host;
+        host.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        host.connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+        QVERIFY(host.waitForConnected(5000));
+        host.write("GET /ws?id=" + hostId.toUtf8() +
+                   " HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Protocol: sendwick-tunnel-2\r\nx-relay-host-key: " +
+                   keyA.toUtf8() + "\r\n\r\n");
+        QByteArray handshake;
+        QTRY_VERIFY((handshake += host.readAll()).contains("\r\n\r\n"));
+        QVERIFY(handshake.startsWith("HTTP/1.1 101"));
+        host.setReadBufferSize(1);
+
+        const QByteArray body(1024 * 1024, 'u');
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < 40; ++i) {
+            auto client = std::make_unique<QTcpSocket>();
+            client->connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+            QVERIFY(client->waitForConnected(5000));
+            client->write("POST /h/" + hostId.toUtf8() +
+                          "/upload HTTP/1.1\r\nHost: relay\r\nContent-Length: " +
+                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            clients.push_back(std::move(client));
+        }
+        // Time for the bodies to fill the host's socket and the tunnel's queue behind it.
+        QTest::qWait(2000);
+
+        // The host's connection is lost.
+        ::linger hard{1, 0};
+        ::setsockopt(int(host.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        host.abort();
+        for (auto &client : clients)
+            QTRY_VERIFY_WITH_TIMEOUT(client->state() == QAbstractSocket::UnconnectedState ||
+                                         client->peek(12).startsWith("HTTP/1.1 502"),
+                                     20000);
+        clients.clear();
         QTRY_VERIFY_WITH_TIMEOUT(relay.openDescriptors() <= idle, 15000);
     }
 
