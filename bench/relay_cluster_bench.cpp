@@ -105,7 +105,7 @@ public:
     int open(const std::vector<int> &ports, int count, int idBase) {
         const int poller = epoll_create1(0);
         int next = 0, waiting = 0, accepted = 0;
-        std::vector<std::string> replies(std::size_t(count));
+        std::vector<std::string> replies(static_cast<std::size_t>(count));
         const auto start = [&](int i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             sockaddr_in address{};
@@ -120,7 +120,7 @@ public:
             fds.push_back(fd);
             ++waiting;
         };
-        std::vector<bool> sent(std::size_t(count), false);
+        std::vector<bool> sent(static_cast<std::size_t>(count), false);
         while (next < count || waiting > 0) {
             while (next < count && waiting < 256)
                 start(next++);

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -168,6 +169,24 @@ class RelayClusterTest : public QObject {
         return -1;
     }
 
+    // Whether HAProxy's health check has the instance up (its admin socket's "show stat").
+    bool upInHaproxy(int instance) {
+        QLocalSocket socket;
+        socket.connectToServer(state + QStringLiteral("/haproxy.sock"));
+        if (!socket.waitForConnected(2000))
+            return false;
+        socket.write("show stat\n");
+        QByteArray csv;
+        while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(2000))
+            csv += socket.readAll();
+        csv += socket.readAll();
+        const QByteArray row = "relays,relay" + QByteArray::number(instance + 1) + ",";
+        for (const QByteArray &line : csv.split('\n'))
+            if (line.startsWith(row))
+                return line.split(',').value(17) == "UP";
+        return false;
+    }
+
     // The host's files through HAProxy, -1 when the request failed.
     qsizetype listedFiles(std::chrono::milliseconds timeout = 30s) {
         try {
@@ -284,8 +303,13 @@ private slots:
         QVERIFY(next >= 0 && next != holder);
         QVERIFY(downloadedExactly());
 
-        // The binding came along: another key is refused everywhere, the restarted instance included.
+        // The dead instance comes back: the host's requests stay with its tunnel.
         QVERIFY(cluster(QStringLiteral("start")));
+        QTRY_VERIFY_WITH_TIMEOUT(upInHaproxy(holder), 10000);
+        QCOMPARE(listedFiles(), 1);
+        QCOMPARE(instanceHoldingHost(), next);
+
+        // The binding came along: another key is refused everywhere, the restarted instance included.
         for (int i = 0; i < 3; ++i)
             QCOMPARE(upgradeStatus(relayPorts[i], host->deviceId(), randomKey()), 403);
         QCOMPARE(upgradeStatus(front, host->deviceId(), randomKey()), 403);
@@ -316,6 +340,15 @@ private slots:
         const QString id = randomId();
         const QString key = randomKey();
         QCOMPARE(upgradeStatus(front, id, key), 101);
+
+        // Redis holds the key's digest, never the key.
+        QProcess cli;
+        cli.start(QStringLiteral("redis-cli"),
+                  {QStringLiteral("-p"), QString::number(redisPort), QStringLiteral("GET"),
+                   QStringLiteral("sendwick-relay:binding:") + id});
+        QVERIFY(cli.waitForFinished(10000));
+        QCOMPARE(cli.readAllStandardOutput().trimmed(),
+                 QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256).toHex());
 
         const pid_t redis = pidOf(QStringLiteral("redis"));
         QVERIFY(redis > 0);
