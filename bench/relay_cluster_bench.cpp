@@ -1,6 +1,6 @@
 // The relay cluster (scripts/relay-cluster: Redis, three relays, HAProxy) against one relay, in one run.
 //
-//   bench_relay_cluster tunnels [N]   N idle host tunnels (default 10000): one relay with its SQLite file,
+//   bench_relay_cluster tunnels [N]   N idle host tunnels (default 10000): one relay (SQLite in memory),
 //                                     then spread over the three instances (bindings in Redis), then as
 //                                     many as HAProxy can hold here through it; memory per tunnel and
 //                                     time to accept them, with ratios against the single relay
@@ -125,7 +125,7 @@ public:
             while (next < count && waiting < 256)
                 start(next++);
             epoll_event events[256];
-            const int n = epoll_wait(poller, events, 256, 10000);
+            const int n = epoll_wait(poller, events, 256, 60000);
             if (n <= 0)
                 break;
             for (int e = 0; e < n; ++e) {
@@ -213,20 +213,21 @@ int tunnelsMode(int count) {
         return 1;
     }
 
-    // Reference: one relay, bindings in its SQLite file.
+    // Reference: one relay, bindings in an in-memory SQLite database. On disk every first claim waits
+    // for its own sync, which would measure the disk rather than the relay.
     QTemporaryDir dir;
     QProcess relay;
-    relay.setProcessChannelMode(QProcess::MergedChannels);
+    // Its log goes nowhere: a pipe nobody reads while tunnels open would stall it after a few hundred lines.
+    relay.setStandardErrorFile(QProcess::nullDevice());
     relay.start(QStringLiteral(SENDWICK_RELAY_BINARY),
                 QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"),
-                            dir.filePath(QStringLiteral("relay.sqlite"))} +
+                            QStringLiteral(":memory:")} +
                     relayOptions.split(QLatin1Char(' ')));
     QByteArray out;
     static const QRegularExpression listening(QStringLiteral("listening on [^:]+:(\\d+)"));
     while (!listening.match(QString::fromUtf8(out)).hasMatch() && relay.waitForReadyRead(20000))
         out += relay.readAllStandardOutput();
     const int relayPort = listening.match(QString::fromUtf8(out)).captured(1).toInt();
-    QObject::connect(&relay, &QProcess::readyRead, [&relay] { relay.readAll(); });
     const Leg single = measure({relayPort}, {relay.processId()}, count, 0x10000000);
     relay.terminate();
     relay.waitForFinished(10000);
@@ -249,14 +250,14 @@ int tunnelsMode(int count) {
 
     const auto kib = [](const Leg &leg) { return leg.accepted ? leg.mib * 1024.0 / leg.accepted : 0.0; };
     std::printf("idle tunnels: %d asked\n", count);
-    std::printf("  one relay (SQLite):             %5d accepted in %6.2f s, %6.1f KiB per tunnel\n",
+    std::printf("  one relay (SQLite in memory):          %5d accepted in %6.2f s, %6.1f KiB per tunnel\n",
                 single.accepted, single.seconds, kib(single));
-    std::printf("  three relays (Redis), direct:   %5d accepted in %6.2f s, %6.1f KiB per tunnel (relays)\n",
+    std::printf("  three relays (Redis), direct:      %5d accepted in %6.2f s, %6.1f KiB per tunnel\n",
                 spread.accepted, spread.seconds, kib(spread));
-    std::printf("  three relays through HAProxy:   %5d accepted in %6.2f s, %6.1f KiB per tunnel (relays), "
-                "%6.1f KiB (HAProxy)\n",
-                through.accepted, through.seconds, kib(through),
-                through.accepted ? haproxyMiB * 1024.0 / through.accepted : 0.0);
+    // The relays reuse what the previous leg's closed tunnels freed: only HAProxy's growth counts here.
+    std::printf(
+        "  three relays through HAProxy:      %5d accepted in %6.2f s, %6.1f KiB per tunnel (HAProxy)\n",
+        through.accepted, through.seconds, through.accepted ? haproxyMiB * 1024.0 / through.accepted : 0.0);
     if (single.seconds > 0 && single.accepted)
         std::printf("ratios against one relay: accept time %.2f (direct), %.2f (HAProxy, per tunnel); "
                     "relay memory per tunnel %.2f\n",
