@@ -99,6 +99,8 @@ install(FILES ${packaging_dir}/relay/lintian-overrides RENAME sendwick-relay
 install(FILES ${packaging_dir}/copyright ${packaging_out}/doc/sendwick-relay/changelog.gz
               ${packaging_dir}/relay/nginx-sendwick-relay.conf ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sendwick-relay COMPONENT relay)
+install(FILES ${PROJECT_SOURCE_DIR}/cluster/haproxy.cfg ${PROJECT_SOURCE_DIR}/cluster/redis.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sendwick-relay/cluster COMPONENT relay)
 
 # Debian packages.
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE

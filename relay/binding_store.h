@@ -1,5 +1,10 @@
 #pragma once
 
+#include "options.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,17 +17,34 @@ namespace relay {
 // of a key is stored, and digests are compared in constant time.
 class BindingStore {
 public:
-    enum class Claim { bound, matched, refused, limited };
+    // `unavailable`: the store could not be asked; the host is turned away, never let in unverified.
+    enum class Claim { bound, matched, refused, limited, unavailable };
 
+    virtual ~BindingStore() = default;
+
+    // `allowNew` false: an id nobody holds yet is not bound (Claim::limited). The key itself goes no
+    // further than this call: only its digest reaches the store.
+    boost::asio::awaitable<Claim> claim(std::string hostId, std::string_view hostKey, bool allowNew = true);
+
+protected:
+    virtual boost::asio::awaitable<Claim> claimDigest(std::string hostId, std::string keyDigest,
+                                                      bool allowNew) = 0;
+};
+
+// The SQLite file of one relay on one machine.
+class SqliteBindingStore : public BindingStore {
+public:
     // path ":memory:" keeps bindings for the life of the process only. Throws when the file can't be
     // opened, fails SQLite's quick check or can't be written.
-    explicit BindingStore(const std::string &path);
-    ~BindingStore();
-    BindingStore(const BindingStore &) = delete;
-    BindingStore &operator=(const BindingStore &) = delete;
+    explicit SqliteBindingStore(const std::string &path);
+    ~SqliteBindingStore() override;
 
-    // `allowNew` false: an id nobody holds yet is not bound (Claim::limited).
-    Claim claim(std::string_view hostId, std::string_view hostKey, bool allowNew = true);
+    // The claim itself, without a coroutine around it.
+    Claim claimNow(const std::string &hostId, const std::string &keyDigest, bool allowNew);
+
+protected:
+    boost::asio::awaitable<Claim> claimDigest(std::string hostId, std::string keyDigest,
+                                              bool allowNew) override;
 
 private:
     void exec(const char *sql);
@@ -31,5 +53,8 @@ private:
     std::mutex mutex;
     sqlite3 *db = nullptr;
 };
+
+// Redis when the options name one (several relays share its bindings), otherwise the SQLite file.
+std::unique_ptr<BindingStore> openBindingStore(const Options &options, boost::asio::any_io_executor executor);
 
 } // namespace relay

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "redis_binding_store.h"
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
@@ -28,6 +30,9 @@ std::string usage() {
            "  --port N                           port to listen on, 0 for any free port (default 8080)\n"
            "  --data FILE                        SQLite file holding the host id bindings\n"
            "                                     (default sendwick-relay.sqlite, \":memory:\" to keep none)\n"
+           "  --redis ADDR                       keep the bindings in Redis at HOST:PORT or unix:PATH\n"
+           "                                     instead of --data, shared by every relay instance\n"
+           "                                     that names the same Redis\n"
            "  --secret TEXT                      secret hosts must present in x-relay-secret; the\n"
            "                                     environment variable SENDWICK_RELAY_SECRET is read when\n"
            "                                     this option is absent (preferred: not shown by ps)\n"
@@ -83,6 +88,7 @@ ParsedOptions parseOptions(const std::vector<std::string> &args, const char *sec
         static const std::string_view known[] = {"--address",
                                                  "--port",
                                                  "--data",
+                                                 "--redis",
                                                  "--secret",
                                                  "--threads",
                                                  "--max-requests-per-host",
@@ -111,6 +117,10 @@ ParsedOptions parseOptions(const std::vector<std::string> &args, const char *sec
             options.port = static_cast<unsigned short>(*port);
         } else if (name == "--data") {
             options.dataFile = *v;
+        } else if (name == "--redis") {
+            if (!parseRedisAddress(*v))
+                return fail("invalid redis address: " + *v);
+            options.redis = *v;
         } else if (name == "--secret") {
             options.secret = *v;
             secretGiven = true;

@@ -12,6 +12,8 @@ struct Options {
     std::string address = "127.0.0.1";
     unsigned short port = 8080;
     std::string dataFile = "sendwick-relay.sqlite";
+    // Redis holding the bindings of every relay instance ("HOST:PORT" or "unix:PATH"); empty: dataFile.
+    std::string redis;
     std::string secret;   // empty: hosts need no secret
     unsigned threads = 0; // 0: one per processor, at least two
 

@@ -16,7 +16,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 Server::Server(asio::io_context &context, Options options)
-    : context(context), state(std::make_shared<State>(std::move(options))), acceptor(context) {
+    : context(context), state(std::make_shared<State>(std::move(options), context.get_executor())),
+      acceptor(context) {
     const tcp::endpoint endpoint(asio::ip::make_address(state->options.address), state->options.port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -22,24 +23,11 @@ class Tunnel;
 class ClaimLimiter {
 public:
     explicit ClaimLimiter(std::size_t perHour) : perHour(perHour) {}
-    // Runs `claim` under the limiter's lock; `claim` gets whether a new binding is allowed and tells
-    // whether it made one.
-    template <typename Claim> auto withLimit(const std::string &address, Claim claim) {
-        std::lock_guard lock(mutex);
-        const auto now = std::chrono::steady_clock::now();
-        auto &times = claims[key(address)];
-        while (!times.empty() && now - times.front() >= std::chrono::hours(1))
-            times.pop_front();
-        const bool allowed = perHour == 0 || times.size() < perHour;
-        auto result = claim(allowed);
-        if (result.second && perHour)
-            times.push_back(now);
-        if (times.empty())
-            claims.erase(key(address));
-        if (++calls % 1024 == 0)
-            prune(now);
-        return result.first;
-    }
+    // Takes one of the address's new-id claims for the hour, if any is left; a claim that binds no new id
+    // gives it back with `release`. Taken before the claim is asked, so claims in flight at once from one
+    // address can't pass the limit together.
+    std::optional<std::chrono::steady_clock::time_point> reserve(const std::string &address);
+    void release(const std::string &address, std::chrono::steady_clock::time_point taken);
 
 private:
     static std::string key(const std::string &address);
@@ -53,12 +41,12 @@ private:
 
 // What every connection of the relay shares.
 struct State {
-    explicit State(Options opts)
-        : options(std::move(opts)), store(options.dataFile), budget(options.memoryBudget),
-          claimLimiter(options.claimsPerHour) {}
+    State(Options opts, boost::asio::any_io_executor executor)
+        : options(std::move(opts)), store(openBindingStore(options, std::move(executor))),
+          budget(options.memoryBudget), claimLimiter(options.claimsPerHour) {}
 
     const Options options;
-    BindingStore store;
+    std::unique_ptr<BindingStore> store;
     Budget budget;
     ClaimLimiter claimLimiter;
     // One sequence for every tunnel: an id is never reused while the relay runs, so a late answer to a

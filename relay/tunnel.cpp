@@ -352,17 +352,22 @@ asio::awaitable<void> admitHost(beast::tcp_stream stream, http::request<http::em
         co_await refuse(http::status::unauthorized, "unauthorized");
         co_return;
     }
+    const auto allowance = state->claimLimiter.reserve(address);
     std::optional<BindingStore::Claim> claim;
     try {
-        claim = state->claimLimiter.withLimit(address, [&](bool allowNew) {
-            const auto result = state->store.claim(*id, key, allowNew);
-            return std::pair{result, result == BindingStore::Claim::bound};
-        });
+        claim = co_await state->store->claim(*id, key, allowance.has_value());
     } catch (const std::exception &error) {
         log(std::string("binding store failed: ") + error.what());
     }
+    if (allowance && claim != BindingStore::Claim::bound)
+        state->claimLimiter.release(address, *allowance);
     if (!claim) {
         co_await refuse(http::status::internal_server_error, "internal");
+        co_return;
+    }
+    if (claim == BindingStore::Claim::unavailable) {
+        log("host " + *id + " from " + address + " refused: binding store unavailable");
+        co_await refuse(http::status::service_unavailable, "unavailable");
         co_return;
     }
     if (claim == BindingStore::Claim::refused) {

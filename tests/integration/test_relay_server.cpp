@@ -830,6 +830,12 @@ private slots:
         QTest::newRow("bad proxy address")
             << QStringList{QStringLiteral("--trusted-proxy"), QStringLiteral("proxy")}
             << QByteArray("invalid proxy address");
+        QTest::newRow("bad redis address")
+            << QStringList{QStringLiteral("--redis"), QStringLiteral("[::1:6379")}
+            << QByteArray("invalid redis address");
+        QTest::newRow("redis port out of range")
+            << QStringList{QStringLiteral("--redis"), QStringLiteral("127.0.0.1:70000")}
+            << QByteArray("invalid redis address");
     }
     void optionsAreChecked() {
         QFETCH(QStringList, args);
