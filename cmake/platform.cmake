@@ -2,10 +2,18 @@
 # and *_linux.cpp everywhere else. Every target's Windows list is also collected, so that
 # scripts/check-windows compiles exactly what a Windows build would, new files included.
 function(sendwick_platform_sources out)
-  set(windows ${ARGN})
-  list(FILTER windows EXCLUDE REGEX "(/platform/linux/|_linux\\.(cpp|h)$)")
-  set(others ${ARGN})
-  list(FILTER others EXCLUDE REGEX "(/platform/windows/|_windows\\.(cpp|h)$|/windows/)")
+  # Decided on the path inside the project, so that the folder the project sits in does not count.
+  set(windows)
+  set(others)
+  foreach(source IN LISTS ARGN)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    if(NOT relative MATCHES "(^|/)platform/linux/|_linux\\.(cpp|h)$")
+      list(APPEND windows ${source})
+    endif()
+    if(NOT relative MATCHES "(^|/)windows/|_windows\\.(cpp|h)$")
+      list(APPEND others ${source})
+    endif()
+  endforeach()
   set_property(GLOBAL APPEND PROPERTY SENDWICK_WINDOWS_SOURCES ${windows})
   if(WIN32)
     set(${out} ${windows} PARENT_SCOPE)
