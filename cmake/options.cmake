@@ -4,7 +4,7 @@ target_compile_options(sendwick_options INTERFACE -Wall -Wextra -Wpedantic -Wnon
 if(SENDWICK_WERROR)
   target_compile_options(sendwick_options INTERFACE -Werror)
 endif()
-target_compile_definitions(sendwick_options INTERFACE
+set(sendwick_definitions
   QT_NO_URL_CAST_FROM_STRING
   QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
   QT_NO_FOREACH
@@ -13,6 +13,14 @@ target_compile_definitions(sendwick_options INTERFACE
   SENDWICK_BUILD_NUMBER="${SENDWICK_BUILD_NUMBER}"
   SENDWICK_DEFAULT_RELAY_URL="${SENDWICK_DEFAULT_RELAY_URL}"
   SENDWICK_SUPPORT_EMAIL="${SENDWICK_SUPPORT_EMAIL}")
+target_compile_definitions(sendwick_options INTERFACE ${sendwick_definitions})
+# Windows 10 is the oldest Windows the program runs on; the wide-character Win32 functions throughout.
+set(sendwick_windows_definitions _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 UNICODE _UNICODE
+  NOMINMAX)
+if(WIN32)
+  target_compile_definitions(sendwick_options INTERFACE ${sendwick_windows_definitions})
+endif()
+sendwick_windows_compile_flags(DEFINES ${sendwick_definitions} ${sendwick_windows_definitions})
 if(SENDWICK_SANITIZE)
   set(san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_compile_options(sendwick_options INTERFACE ${san})

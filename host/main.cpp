@@ -12,6 +12,10 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <qcoro/qcorotask.h>
 
+#ifdef Q_OS_WIN
+#include "windows/windows_host.h"
+#endif
+
 Q_IMPORT_QML_PLUGIN(SendwickPlugin)
 Q_IMPORT_QML_PLUGIN(OrvanePlugin)
 Q_IMPORT_QML_PLUGIN(SendwickUpdaterPlugin)
@@ -40,6 +44,9 @@ QCoro::Task<void> run(QQmlApplicationEngine &engine, std::unique_ptr<AppState> &
         fail(engine, QStringLiteral("The application window could not be created."));
         co_return;
     }
+#ifdef Q_OS_WIN
+    windowsHost::followTitleBarTheme(window);
+#endif
     // The scene is complete before the window appears, so nobody sees an empty window.
     window->show();
 }
@@ -47,6 +54,9 @@ QCoro::Task<void> run(QQmlApplicationEngine &engine, std::unique_ptr<AppState> &
 } // namespace
 
 int main(int argc, char *argv[]) {
+#ifdef Q_OS_WIN
+    windowsHost::beforeApplication();
+#endif
     QGuiApplication::setApplicationName(QStringLiteral("Sendwick"));
     QGuiApplication::setOrganizationName(QStringLiteral("Sendwick"));
     QGuiApplication::setApplicationVersion(QStringLiteral(SENDWICK_VERSION "+" SENDWICK_BUILD_NUMBER));
@@ -61,6 +71,9 @@ int main(int argc, char *argv[]) {
 
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/"));
+#ifdef Q_OS_WIN
+    windowsHost::prepareEngine(engine);
+#endif
     QObject::connect(&engine, &QQmlApplicationEngine::warnings, [](const QList<QQmlError> &warnings) {
         for (const auto &w : warnings)
             qWarning().noquote() << w.toString();
@@ -69,5 +82,8 @@ int main(int argc, char *argv[]) {
     QTimer::singleShot(0, [&] { run(engine, state); });
     const int code = app.exec();
     engine.clearComponentCache();
+#ifdef Q_OS_WIN
+    windowsHost::afterApplication();
+#endif
     return code;
 }

@@ -1,11 +1,8 @@
-// clang-format off
-#include <windows.h>
-#include <softpub.h>
-#include <wintrust.h>
-// clang-format on
-
 #include "native_updater.h"
 
+#include "authenticode_windows.h"
+
+#include <QDebug>
 #include <QDir>
 
 namespace {
@@ -14,25 +11,12 @@ namespace {
 class AuthenticodeTrustCheck : public TrustCheck {
 public:
     QCoro::Task<void> verify(QString path, QUrl) override {
-        const std::wstring file = QDir::toNativeSeparators(path).toStdWString();
-        WINTRUST_FILE_INFO fileInfo{};
-        fileInfo.cbStruct = sizeof(fileInfo);
-        fileInfo.pcwszFilePath = file.c_str();
-
-        WINTRUST_DATA data{};
-        data.cbStruct = sizeof(data);
-        data.dwUIChoice = WTD_UI_NONE;
-        data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-        data.dwUnionChoice = WTD_CHOICE_FILE;
-        data.pFile = &fileInfo;
-        data.dwStateAction = WTD_STATEACTION_VERIFY;
-
-        GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-        const LONG result = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-        data.dwStateAction = WTD_STATEACTION_CLOSE;
-        WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-        if (result != ERROR_SUCCESS)
+        const AuthenticodeResult result = checkAuthenticode(QDir::toNativeSeparators(path).toStdWString());
+        if (result.verdict != AuthenticodeVerdict::trusted) {
+            qInfo().noquote() << "Installer refused: " + QString::fromLatin1(verdictName(result.verdict)) +
+                                     " (status 0x" + QString::number(quint32(result.status), 16) + ")";
             throw UpdateError(refusedMessage());
+        }
         co_return;
     }
 };

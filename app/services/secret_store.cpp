@@ -2,9 +2,6 @@
 
 #include "utils/errors.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusReply>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,10 +9,18 @@
 #include <QSaveFile>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
-#include <qt6keychain/keychain.h>
 
 namespace {
 const QString entryName = QStringLiteral("secrets");
+} // namespace
+
+#ifndef Q_OS_WIN
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <qt6keychain/keychain.h>
+
+namespace {
 
 // True when some keychain service is running or can be started on the session bus. Without one,
 // QtKeychain's answers say nothing about stored secrets, so the private file is used instead.
@@ -84,6 +89,7 @@ private:
 std::shared_ptr<KeychainAccess> KeychainAccess::system() {
     return std::make_shared<SystemKeychain>();
 }
+#endif // Windows has its own, in platform/windows/
 
 SecretStore::SecretStore(QString service, QString file, Backend backend,
                          std::shared_ptr<KeychainAccess> access, KeychainRetry retryPolicy, QObject *parent)

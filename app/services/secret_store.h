@@ -28,7 +28,8 @@ public:
     virtual QCoro::Task<Result> read(QString service, QString key) = 0;
     virtual QCoro::Task<Result> write(QString service, QString key, QByteArray data) = 0;
 
-    // The desktop's Secret Service (or KWallet) through QtKeychain.
+    // The desktop's Secret Service (or KWallet) through QtKeychain; on Windows, files sealed for the user
+    // with DPAPI.
     static std::shared_ptr<KeychainAccess> system();
 };
 

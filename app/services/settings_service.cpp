@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <chrono>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -66,13 +68,26 @@ qint64 toMillis(const QDateTime &dt) {
 
 struct FileStamp {
     bool exists = false;
-    ino_t inode = 0;
+    quint64 inode = 0;
     qint64 modifiedNs = 0;
     static FileStamp of(const QString &path) {
+#ifdef Q_OS_WIN
+        // No inode numbers on Windows: the size stands in for them, the write time has 100 ns steps.
+        std::error_code error;
+        const std::filesystem::path file(path.toStdWString());
+        const auto written = std::filesystem::last_write_time(file, error);
+        const auto size = error ? 0 : std::filesystem::file_size(file, error);
+        if (error)
+            return {};
+        return {
+            true, quint64(size),
+            qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count())};
+#else
         struct stat st;
         if (::stat(QFile::encodeName(path).constData(), &st) != 0)
             return {};
-        return {true, st.st_ino, qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        return {true, quint64(st.st_ino), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+#endif
     }
     friend bool operator==(const FileStamp &, const FileStamp &) = default;
 };

@@ -3,8 +3,13 @@
 #include <QDebug>
 #include <QMetaObject>
 
+// clang-format off
+// The IP Helper declares its notification API only after the socket headers.
+#include <winsock2.h>
+#include <ws2ipdef.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
+// clang-format on
 
 namespace {
 

@@ -2,8 +2,6 @@
 
 #include "platform/connectivity_monitor.h"
 
-#include <windows.h>
-
 // IP interface and address changes as Windows reports them (NotifyIpInterfaceChange,
 // NotifyUnicastIpAddressChange), delivered on the event loop of
 // the thread that created the monitor.
@@ -14,6 +12,8 @@ public:
     ~WindowsConnectivityMonitor() override;
 
 private:
-    HANDLE interfaceNotification = nullptr;
-    HANDLE addressNotification = nullptr;
+    // Notification handles (HANDLE); windows.h stays out of this header, as the socket headers must come
+    // before it.
+    void *interfaceNotification = nullptr;
+    void *addressNotification = nullptr;
 };

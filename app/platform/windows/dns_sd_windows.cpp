@@ -1,5 +1,6 @@
 #include "dns_sd_windows.h"
 
+#include "dns_sd_names.h"
 #include "utils/errors.h"
 
 #include <QCoreApplication>
@@ -7,10 +8,17 @@
 #include <QHostAddress>
 #include <QSysInfo>
 #include <QtEndian>
-#include <cctype>
 
-#include <windns.h>
+// clang-format off
+// windns.h uses the base types of windows.h without including it.
 #include <windows.h>
+#include <windns.h>
+// clang-format on
+
+// The DNS service's "request pending" status, from winerror.h; older mingw-w64 headers lack it.
+#ifndef DNS_REQUEST_PENDING
+#define DNS_REQUEST_PENDING 9506L
+#endif
 
 struct WindowsDnsSd::Link {
     WindowsDnsSd *owner = nullptr; // read and cleared on the owner's thread only
@@ -45,7 +53,6 @@ struct ResolveContext {
     QString domain;
 };
 
-constexpr int maxInstanceNameBytes = 63;
 constexpr int maxTxtStringBytes = 255;
 
 QString fromWide(PCWSTR text) {
@@ -67,39 +74,10 @@ template <typename F> void toOwner(const std::weak_ptr<WindowsDnsSd::Link> &link
         Qt::QueuedConnection);
 }
 
-// DNS names escape dots and backslashes inside a label (RFC 6763, section 4.3).
-QString escapeLabel(const QString &label) {
-    QString escaped;
-    for (const QChar c : label) {
-        if (c == QLatin1Char('.') || c == QLatin1Char('\\'))
-            escaped += QLatin1Char('\\');
-        escaped += c;
-    }
-    return escaped;
-}
-
-// Splits "Instance\.name._type._tcp.local" into the unescaped instance label and the rest.
+// Splits "Instance\\.name._type._tcp.local" into the unescaped instance label and the rest.
 std::pair<QString, QString> splitInstance(const QString &fullName) {
-    QByteArray label;
-    const QByteArray utf8 = fullName.toUtf8();
-    qsizetype i = 0;
-    for (; i < utf8.size(); ++i) {
-        const char c = utf8[i];
-        if (c == '.')
-            break;
-        if (c == '\\' && i + 1 < utf8.size()) {
-            if (i + 3 < utf8.size() && std::isdigit(uchar(utf8[i + 1])) && std::isdigit(uchar(utf8[i + 2])) &&
-                std::isdigit(uchar(utf8[i + 3]))) {
-                label += char((utf8[i + 1] - '0') * 100 + (utf8[i + 2] - '0') * 10 + (utf8[i + 3] - '0'));
-                i += 3;
-            } else {
-                label += utf8[++i];
-            }
-            continue;
-        }
-        label += c;
-    }
-    return {QString::fromUtf8(label), i < utf8.size() ? QString::fromUtf8(utf8.mid(i + 1)) : QString()};
+    const auto [label, rest] = dnssd::splitInstanceName(fullName.toStdString());
+    return {QString::fromStdString(label), QString::fromStdString(rest)};
 }
 
 QString typeOf(const QString &rest) {
@@ -211,9 +189,8 @@ WindowsDnsSd::~WindowsDnsSd() {
 
 QCoro::Task<DnsSd::Id> WindowsDnsSd::registerService(DnsSdRegistration request) {
     const Id id = nextId++;
-    const QString label = QString::fromUtf8(clipUtf8(request.name.toUtf8(), maxInstanceNameBytes));
-    const std::wstring fullName =
-        toWide(escapeLabel(label) + QLatin1Char('.') + request.type + QStringLiteral(".local"));
+    const std::wstring fullName = toWide(
+        QString::fromStdString(dnssd::instanceName(request.name.toStdString(), request.type.toStdString())));
     const std::wstring hostName = toWide(QSysInfo::machineHostName() + QStringLiteral(".local"));
 
     std::vector<std::wstring> keys, values;

@@ -8,6 +8,11 @@
 #include <vector>
 #include <windows.h>
 
+// From winerror.h; older mingw-w64 headers lack it.
+#ifndef ERROR_STOPPED_ON_SYMLINK
+#define ERROR_STOPPED_ON_SYMLINK 681L
+#endif
+
 // Windows has no openat: the folder and every directory on the way are opened in turn, each without
 // following a reparse point (symbolic link, junction, mount point) and held open without delete sharing,
 // so that none of them can be renamed or replaced until the file itself is open. The file's final path

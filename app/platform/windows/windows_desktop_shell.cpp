@@ -1,14 +1,18 @@
-// Windows desktop: known folders, ShellExecuteW "open", explorer /select and the per-user Run key.
+// Windows desktop: known folders, the shell's "open", Explorer with the file selected and the per-user Run
+// key.
 #include "platform/desktop_shell.h"
 #include "utils/errors.h"
+#include "win32_shell.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QProcess>
 #include <QStandardPaths>
-#include <qcoro/qcoroprocess.h>
-#include <shlobj.h>
+
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+// clang-format on
 
 namespace {
 
@@ -39,37 +43,23 @@ public:
     }
 
     QCoro::Task<void> revealFile(QString path) override {
-        if (!QProcess::startDetached(QStringLiteral("explorer"),
-                                     {QStringLiteral("/select,") + QDir::toNativeSeparators(path)}))
+        if (!win32::showInExplorer(path.toStdWString()))
             throw AppError(QStringLiteral("Could not start explorer"));
         co_return;
     }
 
+    // Written straight into the registry: no tool to start, no command line to quote, and a failure is
+    // reported instead of lost in another program's exit status.
     QCoro::Task<void> setLaunchAtSignIn(bool on) override {
-        const QString key = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
-        QStringList args;
-        if (on)
-            args = {QStringLiteral("add"),
-                    key,
-                    QStringLiteral("/v"),
-                    QStringLiteral("Sendwick"),
-                    QStringLiteral("/t"),
-                    QStringLiteral("REG_SZ"),
-                    QStringLiteral("/d"),
-                    QLatin1Char('"') + QDir::toNativeSeparators(QCoreApplication::applicationFilePath()) +
-                        QLatin1Char('"'),
-                    QStringLiteral("/f")};
-        else
-            args = {QStringLiteral("delete"), key, QStringLiteral("/v"), QStringLiteral("Sendwick"),
-                    QStringLiteral("/f")};
-        QProcess reg;
-        reg.setProgram(QStringLiteral("reg"));
-        reg.setArguments(args);
-        reg.setStandardInputFile(QProcess::nullDevice());
-        // Only a failure to start the tool is an error; its exit status is not examined.
-        if (!co_await qCoro(reg).start())
-            throw AppError(QStringLiteral("Could not run reg: ") + reg.errorString());
-        co_await qCoro(reg).waitForFinished();
+        const LSTATUS status =
+            on ? win32::writeRunEntry(
+                     HKEY_CURRENT_USER, win32::runKey, win32::runValueName,
+                     win32::runEntryValue(QCoreApplication::applicationFilePath().toStdWString()))
+               : win32::removeRunEntry(HKEY_CURRENT_USER, win32::runKey, win32::runValueName);
+        if (status != ERROR_SUCCESS)
+            throw AppError(QStringLiteral("Could not change the sign-in entry: error ") +
+                           QString::number(status));
+        co_return;
     }
 };
 
