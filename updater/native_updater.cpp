@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 #include <qcoro/qcoronetworkreply.h>
 
 namespace {
@@ -108,13 +109,23 @@ QCoro::Task<QByteArray> fetchSmall(QNetworkAccessManager *network, QUrl url, std
             QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
         }
     });
-    const bool finished = co_await qCoro(reply.data()).waitForFinished(limit);
-    if (!finished) {
+    // The limit is a timer of this frame that aborts the reply, not QCoro's wait with a time limit: when
+    // the reply finishes just as that limit runs out (a busy start-up), the finished signal it had
+    // already queued reaches the awaiter after it is gone.
+    bool timedOut = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, [reply, &timedOut] {
+        timedOut = true;
         reply->abort();
-        reply->deleteLater();
-        throw UpdateError(what + QStringLiteral(" timed out"));
-    }
+    });
+    deadline.start(limit);
+    if (!reply->isFinished())
+        co_await qCoro(reply.data()).waitForFinished();
+    deadline.stop();
     reply->deleteLater();
+    if (timedOut)
+        throw UpdateError(what + QStringLiteral(" timed out"));
     if (tooLarge)
         throw UpdateError(what + QStringLiteral(" is too large"));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

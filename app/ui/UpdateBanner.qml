@@ -48,7 +48,10 @@ Item {
                 visible: !model.downloading
                 text: model.actionLabel
                 textColor: "white"
-                font.bold: true
+                // The kit's label, bold; setting only font.bold would fall back to the style's capitals.
+                font: Qt.font({ family: OrvaneTheme.textButtonLabel.family,
+                                pixelSize: OrvaneTheme.textButtonLabel.pixelSize, bold: true,
+                                capitalization: Font.MixedCase })
                 onClicked: model.update()
             }
             BusyIndicator {

@@ -188,6 +188,28 @@ private slots:
         QVERIFY(dialog->property("opened").toBool());
     }
 
+    // The bar's button reads as written, bold, like the kit's other text buttons (not in capitals).
+    void updateBarButtonKeepsItsCase_data() {
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("available") << "update-available"
+                                   << "Update";
+        QTest::newRow("failed") << "update-failed"
+                                << "Retry";
+    }
+    void updateBarButtonKeepsItsCase() {
+        QFETCH(QString, scene);
+        QFETCH(QString, label);
+        UiSceneRun run(uiSceneNamed(scene));
+        auto *action = find<QQuickItem>(run, "updateAction");
+        QVERIFY(action);
+        QTRY_VERIFY(action->isVisible());
+        QCOMPARE(action->property("text").toString(), label);
+        const QFont font = action->property("font").value<QFont>();
+        QCOMPARE(font.capitalization(), QFont::MixedCase);
+        QVERIFY(font.bold());
+    }
+
     void versionTapsRevealTheTestBuildSwitch() {
         UiSceneRun run(uiSceneNamed(QStringLiteral("help-sheet")));
         auto *sheet = find(run, "helpSheet");

@@ -425,6 +425,16 @@ private slots:
                  QStringLiteral("&lt;b&gt;Pixel&lt;/b&gt; &amp; co downloaded &lt;a href=x&gt;y&lt;/a&gt;"));
     }
 
+    void launchAtSignInSwitchNamesThisSystem() {
+#ifdef Q_OS_WIN
+        QCOMPARE(HostDashboardModel::launchOnBootLabel(),
+                 QStringLiteral("Start automatically when Windows starts"));
+#else
+        QCOMPARE(HostDashboardModel::launchOnBootLabel(),
+                 QStringLiteral("Start automatically when you sign in"));
+#endif
+    }
+
     void folderSubtitle_data() {
         QTest::addColumn<int>("files");
         QTest::addColumn<int>("excluded");
@@ -432,7 +442,10 @@ private slots:
         QTest::newRow("nothing excluded") << 12 << 0 << "12 files · /data/Docs";
         QTest::newRow("no files") << 0 << 0 << "0 files · /data/Docs";
         QTest::newRow("one exclusion") << 4 << 1 << "4 files · 1 folder excluded\n/data/Docs";
-        QTest::newRow("three exclusions") << 1 << 3 << "1 files · 3 folders excluded\n/data/Docs";
+        QTest::newRow("three exclusions") << 2 << 3 << "2 files · 3 folders excluded\n/data/Docs";
+        // Like the summary line, one file is one file.
+        QTest::newRow("one file") << 1 << 0 << "1 file · /data/Docs";
+        QTest::newRow("one file, one exclusion") << 1 << 1 << "1 file · 1 folder excluded\n/data/Docs";
     }
     void folderSubtitle() {
         QFETCH(int, files);

@@ -11,10 +11,15 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -76,6 +81,30 @@ QByteArray manifest(const QString &version, int build, int minBuild = 0, const Q
 }
 
 } // namespace
+
+// Answers every request 50 ms after it arrives, from a thread of its own, so that the answer can come
+// while the main thread is busy.
+class LateServer : public QThread {
+public:
+    quint16 port = 0;
+    QSemaphore listening;
+
+protected:
+    void run() override {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        port = server.serverPort();
+        listening.release();
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            QTimer::singleShot(50, socket, [socket] {
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+                socket->disconnectFromHost();
+            });
+        });
+        exec();
+    }
+};
 
 class UpdaterTest : public QObject {
     Q_OBJECT
@@ -437,6 +466,27 @@ private slots:
         } catch (const UpdateError &e) {
             QCOMPARE(e.message(), message);
         }
+    }
+
+    // The answer arrives while the program is busy past the fetch's limit, as at a slow start-up: the
+    // fetch ends one way or the other, and nothing it left queued runs after it has gone.
+    void fetchAnsweredWhileBusyPastItsLimit() {
+        LateServer late;
+        late.start();
+        late.listening.acquire();
+        QNetworkAccessManager network;
+        // Busy from just after the request has left until well past both the answer and the limit.
+        QTimer::singleShot(20ms, this, [] { QThread::msleep(400); });
+        try {
+            runTask(fetchSmall(&network,
+                               QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(late.port)), 100ms,
+                               64 * 1024, QStringLiteral("version.json")));
+        } catch (const UpdateError &e) {
+            QCOMPARE(e.message(), QStringLiteral("version.json timed out"));
+        }
+        QTest::qWait(100);
+        late.quit();
+        late.wait();
     }
 
     void withoutAStorageServiceNothingIsChecked() {

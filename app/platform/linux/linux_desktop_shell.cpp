@@ -6,13 +6,14 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
 #include <qcoro/qcorodbuspendingcall.h>
+#include <qcoro/qcoroprocess.h>
 
 std::unique_ptr<DesktopShell> DesktopShell::create() {
     return std::make_unique<LinuxDesktopShell>();
@@ -37,10 +38,51 @@ QString LinuxDesktopShell::documentsFolder() const {
     return dir.isEmpty() ? QDir::homePath() : dir;
 }
 
+namespace {
+// An opener that has not answered by then has started the application and waits for it (xdg-open
+// without a known desktop runs the handler in the foreground): the file counts as handed over.
+constexpr std::chrono::milliseconds openerAnswerWait{3000};
+
+// The desktop's opener with its arguments before the file: xdg-open, else GLib's gio (what xdg-open
+// itself uses on GNOME). Empty when neither is installed.
+QStringList openerCommand() {
+    const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (!xdgOpen.isEmpty())
+        return {xdgOpen};
+    const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+    if (!gio.isEmpty())
+        return {gio, QStringLiteral("open")};
+    return {};
+}
+} // namespace
+
+// The opener's own answer counts, not only that it started: with no handler for the type it exits
+// with an error, and a caller that quits after handing a file over (the updater) must hear of it.
 QCoro::Task<void> LinuxDesktopShell::openFile(QString path) {
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+    QStringList command = openerCommand();
+    if (command.isEmpty())
+        throw AppError(
+            QStringLiteral("No application could open %1: neither xdg-open nor gio is installed").arg(path));
+    const QString program = command.takeFirst();
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(program);
+    process->setArguments(command << path);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->start();
+    if (!co_await qCoro(process.get()).waitForStarted())
+        throw AppError(QStringLiteral("No application could open %1: %2 did not start").arg(path, program));
+    if (!co_await qCoro(process.get()).waitForFinished(openerAnswerWait)) {
+        // Handed over. Not parented, so it goes on running even after this program ends.
+        QProcess *running = process.release();
+        QObject::connect(running, &QProcess::finished, running, &QObject::deleteLater);
+        co_return;
+    }
+    if (process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0) {
+        qInfo().noquote() << "Opener" << program << "failed for" << path << ":"
+                          << QString::fromUtf8(process->readAll()).trimmed();
         throw AppError(QStringLiteral("No application could open ") + path);
-    co_return;
+    }
 }
 
 QCoro::Task<void> LinuxDesktopShell::revealFile(QString path) {
@@ -55,7 +97,13 @@ QCoro::Task<void> LinuxDesktopShell::revealFile(QString path) {
             co_return;
     }
     // No file manager service: open the folder itself.
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath())))
+    bool shown = true;
+    try {
+        co_await openFile(QFileInfo(path).absolutePath());
+    } catch (const AppError &) {
+        shown = false;
+    }
+    if (!shown)
         throw AppError(QStringLiteral("No file manager could show ") + path);
 }
 

@@ -55,7 +55,7 @@ OrvaneCard {
         }
         OrvaneSwitch {
             objectName: "launchOnBootSwitch"
-            text: "Start automatically when Windows starts"
+            text: card.model.launchOnBootLabel
             checked: card.model.launchOnBoot
             onToggled: card.model.setLaunchOnBoot(checked)
             Layout.fillWidth: true

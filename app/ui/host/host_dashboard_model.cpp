@@ -135,8 +135,17 @@ QString HostDashboardModel::spacedPin(const QString &pin) {
     return out;
 }
 
+QString HostDashboardModel::launchOnBootLabel() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("Start automatically when Windows starts");
+#else
+    return QStringLiteral("Start automatically when you sign in");
+#endif
+}
+
 QString HostDashboardModel::folderSubtitle(int fileCount, int excludedCount, const QString &path) {
-    QString text = QString::number(fileCount) + QStringLiteral(" files · ");
+    QString text = QString::number(fileCount) +
+                   (fileCount == 1 ? QStringLiteral(" file · ") : QStringLiteral(" files · "));
     if (excludedCount > 0)
         text += QString::number(excludedCount) + QStringLiteral(" folder") +
                 (excludedCount == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(" excluded\n");

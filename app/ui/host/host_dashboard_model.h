@@ -37,6 +37,8 @@ class HostDashboardModel : public QObject {
     Q_PROPERTY(QString summaryLine READ summaryLine NOTIFY changed)
     Q_PROPERTY(bool autoStart READ autoStart NOTIFY changed)
     Q_PROPERTY(bool launchOnBoot READ launchOnBoot NOTIFY changed)
+    // The launch-at-sign-in switch's title, in this system's words.
+    Q_PROPERTY(QString launchOnBootLabel READ launchOnBootLabel CONSTANT)
     Q_PROPERTY(bool showPin READ hosting NOTIFY changed)
     Q_PROPERTY(QString pinText READ pinText NOTIFY changed)
     Q_PROPERTY(bool showAddress READ showAddress NOTIFY changed)
@@ -65,6 +67,7 @@ public:
     QString summaryLine() const;
     bool autoStart() const;
     bool launchOnBoot() const;
+    static QString launchOnBootLabel();
     QString pinText() const;
     bool showAddress() const;
     QString addressText() const;
