@@ -64,7 +64,7 @@ double referenceKey(const QList<SharedFile> &files, const QStringList &lowerPath
 struct Burst {
     double longestKey = 0; // the longest a key held the event loop
     double shownAfter = 0; // from the last key until the list showed its result
-    double filterCost = 0; // the one filtering pass the burst caused
+    double filterCost = 0; // after the pause: the one filtering pass of the burst and the timer's slack
     int rows = 0;
 };
 
@@ -72,15 +72,12 @@ struct Burst {
 Burst typeBurst(BrowseModel &model, const QStringList &keys, int gap) {
     Burst burst;
     QElapsedTimer sinceLastKey;
-    QElapsedTimer filtering;
     bool done = false;
     QEventLoop loop;
-    const auto reset =
-        QObject::connect(&model, &QAbstractItemModel::modelAboutToBeReset, [&] { filtering.start(); });
     const auto shown = QObject::connect(&model, &QAbstractItemModel::modelReset, [&] {
-        burst.filterCost = ms(filtering.nsecsElapsed());
         if (model.query() == keys.last()) {
             burst.shownAfter = ms(sinceLastKey.nsecsElapsed());
+            burst.filterCost = burst.shownAfter - double(BrowseModel::searchDebounce.count());
             done = true;
             loop.quit();
         }
@@ -97,7 +94,6 @@ Burst typeBurst(BrowseModel &model, const QStringList &keys, int gap) {
     }
     QTimer::singleShot(gap * int(keys.size()) + 5000, &loop, &QEventLoop::quit);
     loop.exec();
-    QObject::disconnect(reset);
     QObject::disconnect(shown);
     if (!done)
         std::fprintf(stderr, "the burst ending in \"%s\" never showed\n", qPrintable(keys.last()));
@@ -154,7 +150,7 @@ int main(int argc, char **argv) {
                                  QStringLiteral("event 39/")};
     std::printf("files: %d, keys %d ms apart, debounce %lld ms, load into the model %.1f ms\n", count, gap,
                 qlonglong(BrowseModel::searchDebounce.count()), loadMs);
-    std::printf("%-12s %5s %9s %12s %12s %12s %9s\n", "search", "keys", "rows", "longest key", "filter pass",
+    std::printf("%-12s %5s %9s %12s %12s %12s %9s\n", "search", "keys", "rows", "longest key", "after pause",
                 "shown after", "reference");
     QString field;
     double worstShown = 0, worstKey = 0, worstReference = 0, sumReference = 0, sumFilter = 0;
@@ -182,7 +178,7 @@ int main(int argc, char **argv) {
     std::printf("worst time from the last key to the result:  %8.1f ms   (target <= 150 ms)\n", worstShown);
     std::printf("worst time one key held the event loop:      %8.1f ms\n", worstKey);
     std::printf(
-        "filter pass, mean per burst:                 %8.1f ms   reference per key %.1f ms, ratio %.2fx\n",
+        "after the pause, mean per burst:             %8.1f ms   reference per key %.1f ms, ratio %.2fx\n",
         sumFilter / bursts, sumReference / bursts, sumFilter / std::max(sumReference, 1e-9));
     std::printf("reference, worst key (full scan, sort, index): %6.1f ms\n", worstReference);
     return worstShown <= 150 ? 0 : 1;

@@ -26,4 +26,20 @@ Menu {
         const wanted = Math.max(implicitWidth, widestEntry + leftPadding + rightPadding)
         return windowWidth > 0 ? Math.min(wanted, windowWidth - 2 * edgeMargin) : wanted
     }
+
+    // The kit's surface and a plain-rectangle shadow, so the menu shows with every scene graph backend.
+    background: Rectangle {
+        implicitWidth: 200
+        implicitHeight: 48
+        radius: 4
+        color: OrvaneTheme.dialogBackground
+        border.width: OrvaneTheme.cardBorderWidth
+        border.color: OrvaneTheme.cardBorderColor
+        OrvaneShadow {
+            anchors.fill: parent
+            z: -1
+            elevation: 3
+            radius: parent.radius
+        }
+    }
 }
