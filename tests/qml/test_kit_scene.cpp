@@ -4,6 +4,7 @@
 
 #include <QQuickItem>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -375,7 +376,7 @@ private slots:
                                                         << "receiveMenu" << width;
             QTest::addRow("device/%d", width) << "discover-peers"
                                               << "peer_5e1f00d1/peerMenuButton"
-                                              << "peerMenu" << width;
+                                              << "peer_5e1f00d1/peerMenu" << width;
             QTest::addRow("sort/%d", width) << "browse-sort-menu"
                                             << ""
                                             << "sortMenu" << width;
@@ -389,25 +390,35 @@ private slots:
         UiScene narrowed = uiSceneNamed(scene);
         narrowed.size.setWidth(width);
         UiSceneRun run(narrowed);
+        // "row/name" names something inside a row.
+        const auto named = [&](const QString &path) -> QObject * {
+            QObject *holder = findInScene(run, path.section('/', 0, 0));
+            const QString inner = path.section('/', 1);
+            return inner.isEmpty() || !holder ? holder : holder->findChild<QObject *>(inner);
+        };
         if (!opener.isEmpty()) {
-            // "row/button" names a button inside a row.
-            const QString first = opener.section('/', 0, 0);
-            const QString second = opener.section('/', 1);
-            QObject *holder = findInScene(run, first);
-            auto *button = qobject_cast<QQuickItem *>(
-                second.isEmpty() || !holder ? holder : holder->findChild<QQuickItem *>(second));
+            auto *button = qobject_cast<QQuickItem *>(named(opener));
             QVERIFY(button);
             QTRY_VERIFY(button->isVisible());
             clickCentre(run.window(), button);
         }
-        QTRY_VERIFY(findInScene(run, menu) && findInScene(run, menu)->property("opened").toBool());
+        QTRY_VERIFY(named(menu) && named(menu)->property("opened").toBool());
         run.settle(400);
-        checkMenuFits(run, findInScene(run, menu), qPrintable(menu));
+        checkMenuFits(run, named(menu), qPrintable(menu));
     }
 
     // Tab puts a visible ring on the control the keyboard is on; Space and Enter press it.
     void tabShowsTheFocusRingAndKeysPress() {
         UiSceneRun run(uiSceneNamed(QStringLiteral("kit-gallery")));
+        auto *button = find<QQuickItem>(run, "galleryFilled");
+        QVERIFY(button);
+        auto *buttonRing = button->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+        QVERIFY(buttonRing);
+        // A click brings no ring: only the keyboard shows where it is.
+        clickCentre(run.window(), button);
+        QVERIFY(button->hasActiveFocus());
+        QVERIFY(!buttonRing->isVisible());
+
         QQuickItem *focused = nullptr;
         QSet<QQuickItem *> visited;
         for (int i = 0; i < 30; ++i) {
@@ -419,12 +430,12 @@ private slots:
                 QVERIFY2(ring->isVisible(), qPrintable(focused->objectName()));
         }
         QVERIFY(visited.size() >= 4);
-        // A click brings no ring: only the keyboard shows where it is.
-        auto *button = find<QQuickItem>(run, "galleryFilled");
-        QVERIFY(button);
-        clickCentre(run.window(), button);
-        if (auto *ring = button->findChild<QQuickItem *>(QStringLiteral("focusRing")))
-            QVERIFY(!ring->isVisible());
+        button->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(buttonRing->isVisible());
+        QSignalSpy pressed(button, SIGNAL(clicked()));
+        QTest::keyClick(run.window(), Qt::Key_Return);
+        QTest::keyClick(run.window(), Qt::Key_Space);
+        QCOMPARE(pressed.count(), 2);
     }
 
     // The hosting switch (no label) ends where the labelled start-up switches below it end.
