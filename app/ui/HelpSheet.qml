@@ -98,6 +98,8 @@ OrvaneBottomSheet {
             appName: HelpTexts.appName
             supportEmail: HelpTexts.supportEmail
             companyName: HelpTexts.companyName
+            // The tappable version line below says it once.
+            showVersion: false
         }
     }
     Loader {

@@ -9,6 +9,8 @@ Item {
     property string appName
     property string supportEmail
     property string companyName
+    // Off where the screen shows the version in a line of its own (the help sheet's tappable one).
+    property bool showVersion: true
     readonly property alias info: about
 
     implicitWidth: content.implicitWidth + 40
@@ -64,7 +66,7 @@ Item {
         }
         Text {
             objectName: "versionLine"
-            visible: about.versionLine !== ""
+            visible: footer.showVersion && about.versionLine !== ""
             text: about.versionLine
             font.family: "Roboto"
             font.pixelSize: 12

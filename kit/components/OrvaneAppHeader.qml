@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Shapes
 import Orvane
@@ -17,6 +18,8 @@ Item {
     // A back button is shown when this is set and the screen can be closed.
     property bool showBack: false
     property bool canClose: false
+    // Names the back button's key where the screen has one (such as Esc).
+    property string backToolTip: "Back"
     signal back()
 
     readonly property bool backShown: OrvaneHeaderRules.backVisible(showBack, canClose)
@@ -58,7 +61,9 @@ Item {
             objectName: "backButton"
             visible: header.backShown
             iconName: "arrow_back"
-            toolTip: "Back"
+            toolTip: header.backToolTip
+            ToolTip.visible: hovered
+            ToolTip.text: toolTip
             Layout.leftMargin: 4
             Layout.rightMargin: 4
             onClicked: header.back()

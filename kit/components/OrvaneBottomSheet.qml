@@ -17,6 +17,8 @@ T.Popup {
 
     parent: T.Overlay.overlay
     modal: true
+    // Takes the keyboard when it opens, so Esc closes it and Tab stays inside it.
+    focus: true
     dim: true
     closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
     padding: 0

@@ -33,23 +33,37 @@ T.Button {
     bottomInset: 4
     font: kind === "text" ? OrvaneTheme.textButtonLabel : OrvaneTheme.buttonLabel
     hoverEnabled: true
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
-    contentItem: Row {
-        spacing: 8
-        OrvaneIcon {
-            visible: control.iconName !== ""
-            name: control.iconName
-            size: 18
-            color: control.foreground
-            anchors.verticalCenter: parent.verticalCenter
-        }
-        Text {
-            text: control.text
-            font: control.font
-            color: control.foreground
-            elide: Text.ElideRight
-            anchors.verticalCenter: parent.verticalCenter
-            Behavior on color { ColorAnimation { duration: OrvaneTheme.animationDuration } }
+    // Centred, however wide the button is made.
+    contentItem: Item {
+        // From the parts' own sizes: the label's width follows the button's.
+        implicitWidth: (labelIcon.visible ? labelIcon.implicitWidth + label.spacing : 0) + labelText.implicitWidth
+        implicitHeight: Math.max(labelIcon.implicitHeight, labelText.implicitHeight)
+        Row {
+            id: label
+            objectName: "buttonLabel"
+            spacing: 8
+            anchors.centerIn: parent
+            OrvaneIcon {
+                id: labelIcon
+                visible: control.iconName !== ""
+                name: control.iconName
+                size: 18
+                color: control.foreground
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                id: labelText
+                text: control.text
+                font: control.font
+                color: control.foreground
+                elide: Text.ElideRight
+                width: Math.min(implicitWidth, control.availableWidth - (labelIcon.visible ? labelIcon.width + label.spacing : 0))
+                anchors.verticalCenter: parent.verticalCenter
+                Behavior on color { ColorAnimation { duration: OrvaneTheme.animationDuration } }
+            }
         }
     }
 
@@ -70,6 +84,8 @@ T.Button {
             color: control.foreground
             opacity: control.down ? 0.12 : control.hovered ? 0.08 : 0
         }
+
+        OrvaneFocusRing { control: control }
 
         OrvaneShadow {
             anchors.fill: parent

@@ -11,6 +11,8 @@ T.Dialog {
     parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // Takes the keyboard when it opens, so Esc closes it and Tab stays inside it.
+    focus: true
     width: Math.min(560, Math.max(280, parent ? parent.width - 48 : 560))
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
                              contentHeight + topPadding + bottomPadding

@@ -9,6 +9,7 @@ T.AbstractButton {
     property color iconColor: OrvaneTheme.iconColor
     property real iconSize: 24
     property string toolTip
+    property color focusColor: OrvaneTheme.fieldFocusedBorderColor
 
     implicitWidth: 40
     implicitHeight: 40
@@ -20,9 +21,21 @@ T.AbstractButton {
         size: control.iconSize
         color: control.enabled ? control.iconColor : OrvaneTheme.disabledForeground
     }
-    background: Rectangle {
-        radius: width / 2
-        color: control.iconColor
-        opacity: control.down ? 0.16 : control.hovered ? 0.08 : 0
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+
+    background: Item {
+        Rectangle {
+            anchors.fill: parent
+            radius: width / 2
+            color: control.iconColor
+            opacity: control.down ? 0.16 : control.hovered || control.visualFocus ? 0.08 : 0
+        }
+        OrvaneFocusRing {
+            control: control
+            radius: width / 2
+            gap: 0
+            ringColor: control.focusColor
+        }
     }
 }

@@ -27,6 +27,38 @@ T.ItemDelegate {
     hoverEnabled: interactive
     focusPolicy: interactive ? Qt.StrongFocus : Qt.NoFocus
     Accessible.name: title
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    Keys.onUpPressed: (event) => event.accepted = moveInList(-1)
+    Keys.onDownPressed: (event) => event.accepted = moveInList(1)
+
+    // The list view this row is (part of) a delegate of, and that delegate; null outside a list.
+    function listAround() {
+        for (let item = control; item && item.parent; item = item.parent) {
+            const view = item.parent.parent
+            if (view && view.incrementCurrentIndex !== undefined && view.contentItem === item.parent)
+                return { view: view, delegate: item }
+        }
+        return null
+    }
+    // Up and Down move the keyboard to the neighbouring row of the list, scrolling it into view.
+    function moveInList(by) {
+        const around = listAround()
+        if (!around)
+            return false
+        const view = around.view
+        const at = view.indexAt(around.delegate.x + 1, around.delegate.y + 1)
+        const next = at + by
+        if (at < 0 || next < 0 || next >= view.count)
+            return true
+        view.currentIndex = next
+        view.positionViewAtIndex(next, ListView.Contain)
+        const item = view.itemAtIndex(next)
+        const target = !item ? null : item.activeFocusOnTab ? item : item.nextItemInFocusChain(true)
+        if (target)
+            target.forceActiveFocus(by < 0 ? Qt.BacktabFocusReason : Qt.TabFocusReason)
+        return true
+    }
 
     contentItem: RowLayout {
         spacing: 16
@@ -75,9 +107,16 @@ T.ItemDelegate {
         }
     }
 
-    background: Rectangle {
+    background: Item {
         implicitHeight: control.subtitle !== "" ? 64 : 56
-        color: OrvaneTheme.onSurface
-        opacity: !control.interactive ? 0 : control.down ? 0.12 : control.hovered ? 0.08 : 0
+        Rectangle {
+            anchors.fill: parent
+            color: OrvaneTheme.onSurface
+            opacity: !control.interactive ? 0 : control.down ? 0.12 : control.hovered ? 0.08 : 0
+        }
+        OrvaneFocusRing {
+            control: control
+            gap: -2
+        }
     }
 }

@@ -40,7 +40,12 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 Accessible.role: Accessible.PageTab
+                focusPolicy: Qt.StrongFocus
                 onClicked: bar.selected(index)
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                Keys.onLeftPressed: if (index > 0) bar.selected(index - 1)
+                Keys.onRightPressed: if (index + 1 < bar.destinations.length) bar.selected(index + 1)
 
                 contentItem: Item {
                     Column {
@@ -55,6 +60,7 @@ Rectangle {
                                  : destination.hovered ? OrvaneTheme.withAlpha(OrvaneTheme.onSurface, 0.08)
                                  : "transparent"
                             Behavior on color { ColorAnimation { duration: OrvaneTheme.animationDuration } }
+                            OrvaneFocusRing { control: destination }
                             OrvaneIcon {
                                 anchors.centerIn: parent
                                 name: destination.current ? destination.modelData.selectedIcon : destination.modelData.icon

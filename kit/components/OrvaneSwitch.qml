@@ -6,13 +6,16 @@ import Orvane
 T.Switch {
     id: control
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
-                            implicitContentWidth + leftPadding + rightPadding)
+                            implicitContentWidth + leftPadding + rightPadding,
+                            implicitIndicatorWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
                              implicitContentHeight + topPadding + bottomPadding,
                              implicitIndicatorHeight + topPadding + bottomPadding)
     padding: 4
     spacing: 12
     hoverEnabled: true
+    Keys.onReturnPressed: { toggle(); toggled() }
+    Keys.onEnterPressed: { toggle(); toggled() }
 
     readonly property bool material3: OrvaneTheme.material3
 
@@ -28,6 +31,11 @@ T.Switch {
         border.width: control.material3 && !control.checked ? 2 : 0
         border.color: OrvaneTheme.switchOutlineOff
         Behavior on color { ColorAnimation { duration: OrvaneTheme.animationDuration } }
+
+        OrvaneFocusRing {
+            control: control
+            gap: 3
+        }
 
         Rectangle {
             id: thumb
@@ -47,7 +55,9 @@ T.Switch {
     }
 
     contentItem: Text {
-        rightPadding: control.indicator ? control.indicator.width + control.spacing : 0
+        // Room for the track only beside a label: a bare switch is just its track, so its right edge
+        // lines up with the labelled switches around it.
+        rightPadding: control.text !== "" && control.indicator ? control.indicator.width + control.spacing : 0
         text: control.text
         font: OrvaneTheme.bodyLarge
         color: control.enabled ? OrvaneTheme.onSurface : OrvaneTheme.disabledForeground

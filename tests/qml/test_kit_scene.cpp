@@ -3,6 +3,8 @@
 #include "update_service.h"
 
 #include <QQuickItem>
+#include <QSet>
+#include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -19,6 +21,62 @@ template <typename T = QObject> T *find(const UiSceneRun &run, const char *name)
     if (!found)
         qWarning("nothing named %s in the scene", name);
     return found;
+}
+
+// Every popup (sheet, dialog, menu) under `object` that is open now.
+void collectOpenPopups(QObject *object, QSet<QObject *> &seen, QList<QObject *> &out) {
+    if (!object || seen.contains(object))
+        return;
+    seen.insert(object);
+    if (object->inherits("QQuickPopup") && object->property("opened").toBool())
+        out.append(object);
+    for (auto *child : object->children())
+        collectOpenPopups(child, seen, out);
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        for (auto *child : item->childItems())
+            collectOpenPopups(child, seen, out);
+}
+
+QList<QObject *> openPopups(const UiSceneRun &run) {
+    QSet<QObject *> seen;
+    QList<QObject *> out;
+    collectOpenPopups(run.root(), seen, out);
+    // The message bar is not something the person opened.
+    out.removeIf([](QObject *popup) { return popup->objectName() == QLatin1String("snackbarHost"); });
+    return out;
+}
+
+QRectF sceneRectOf(QQuickItem *item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+// The menu lies inside the window and each entry is as wide as it needs to read whole.
+void checkMenuFits(const UiSceneRun &run, QObject *menu, const char *what) {
+    QVERIFY2(menu && menu->property("opened").toBool(), what);
+    auto *background = menu->property("background").value<QQuickItem *>();
+    QVERIFY2(background, what);
+    const QRectF window(0, 0, run.window()->width(), run.window()->height());
+    const QRectF rect = sceneRectOf(background);
+    QVERIFY2(window.contains(rect), qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 in a window %6 wide")
+                                                   .arg(what)
+                                                   .arg(rect.x())
+                                                   .arg(rect.y())
+                                                   .arg(rect.width())
+                                                   .arg(rect.height())
+                                                   .arg(window.width())));
+    const int count = menu->property("count").toInt();
+    QVERIFY2(count > 0, what);
+    for (int i = 0; i < count; ++i) {
+        QQuickItem *entry = nullptr;
+        QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem *, entry), Q_ARG(int, i));
+        QVERIFY2(entry, what);
+        QVERIFY2(entry->width() + 0.5 >= entry->implicitWidth(),
+                 qPrintable(QStringLiteral("%1: entry %2 is %3 wide but needs %4")
+                                .arg(what)
+                                .arg(entry->property("text").toString())
+                                .arg(entry->width())
+                                .arg(entry->implicitWidth())));
+    }
 }
 
 } // namespace
@@ -84,12 +142,13 @@ private slots:
 
     void helpSheetFooterShowsTheProgramVersion() {
         UiSceneRun run(uiSceneNamed(QStringLiteral("help-sheet")));
-        auto *line = find(run, "versionLine");
-        QVERIFY(line);
-        QTRY_COMPARE(line->property("text").toString(), QStringLiteral("Version 1.0.1  •  Build 18"));
+        // Once: the tappable line says it, the footer above it does not repeat it.
         auto *toggleLine = find(run, "versionLabel");
         QVERIFY(toggleLine);
         QTRY_COMPARE(toggleLine->property("text").toString(), QStringLiteral("Version 1.0.1 (Build 18)"));
+        auto *line = find<QQuickItem>(run, "versionLine");
+        QVERIFY(line);
+        QVERIFY(!line->isVisible());
     }
 
     void appearanceChoiceAppliesAtOnceAndTheSheetStaysOpen() {
@@ -291,6 +350,156 @@ private slots:
         auto *status = find(run, "summaryLine");
         QVERIFY(status);
         QTRY_VERIFY(status->property("text").toString().endsWith(QStringLiteral(" shared")));
+    }
+
+    // Esc closes whatever sheet, dialog or menu the scene opened, and leaves the picture preview.
+    void escapeClosesIt_data() {
+        QTest::addColumn<QString>("scene");
+        for (const char *name :
+             {"appearance-sheet", "help-sheet", "kit-dialog", "dashboard-age-limit", "dashboard-device-name",
+              "dashboard-internet", "folder-picker", "dashboard-menu", "pin-dialog", "auto-download-sheet",
+              "download-settings-sheet", "relay-settings-sheet", "browse-sort-menu"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void escapeClosesIt() {
+        QFETCH(QString, scene);
+        UiSceneRun run(uiSceneNamed(scene));
+        const QList<QObject *> open = openPopups(run);
+        QVERIFY2(!open.isEmpty(), "the scene opened nothing");
+        QTest::keyClick(run.window(), Qt::Key_Escape);
+        run.settle(400);
+        for (QObject *popup : open)
+            QVERIFY2(!popup->property("visible").toBool(), qPrintable(popup->objectName()));
+        QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
+    }
+
+    void escapeLeavesThePicturePreview() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("image-preview")));
+        QTRY_VERIFY(find<QQuickItem>(run, "imagePreview") &&
+                    find<QQuickItem>(run, "imagePreview")->isVisible());
+        QTest::keyClick(run.window(), Qt::Key_Escape);
+        QTRY_VERIFY(!findInScene(run, "imagePreview") ||
+                    !qobject_cast<QQuickItem *>(findInScene(run, "imagePreview"))->isVisible());
+        QTRY_VERIFY(qobject_cast<QQuickItem *>(findInScene(run, "browseScreen"))->isVisible());
+    }
+
+    // Menus stay inside the window and show their entries whole, in a narrow and a wide window.
+    void menusFitTheWindow_data() {
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<QString>("opener"); // the button to click, or "" when the scene opens it
+        QTest::addColumn<QString>("menu");
+        QTest::addColumn<int>("width");
+        for (int width : {640, 1280}) {
+            QTest::addRow("dashboard settings/%d", width) << "dashboard-menu"
+                                                          << ""
+                                                          << "settingsMenu" << width;
+            QTest::addRow("receive settings/%d", width) << "discover-peers"
+                                                        << "settingsAction"
+                                                        << "receiveMenu" << width;
+            QTest::addRow("device/%d", width) << "discover-peers"
+                                              << "peer_5e1f00d1/peerMenuButton"
+                                              << "peer_5e1f00d1/peerMenu" << width;
+            QTest::addRow("sort/%d", width) << "browse-sort-menu"
+                                            << ""
+                                            << "sortMenu" << width;
+        }
+    }
+    void menusFitTheWindow() {
+        QFETCH(QString, scene);
+        QFETCH(QString, opener);
+        QFETCH(QString, menu);
+        QFETCH(int, width);
+        UiScene narrowed = uiSceneNamed(scene);
+        narrowed.size.setWidth(width);
+        UiSceneRun run(narrowed);
+        // "row/name" names something inside a row.
+        const auto named = [&](const QString &path) -> QObject * {
+            QObject *holder = findInScene(run, path.section('/', 0, 0));
+            const QString inner = path.section('/', 1);
+            return inner.isEmpty() || !holder ? holder : holder->findChild<QObject *>(inner);
+        };
+        if (!opener.isEmpty()) {
+            auto *button = qobject_cast<QQuickItem *>(named(opener));
+            QVERIFY(button);
+            QTRY_VERIFY(button->isVisible());
+            clickCentre(run.window(), button);
+        }
+        QTRY_VERIFY(named(menu) && named(menu)->property("opened").toBool());
+        run.settle(400);
+        checkMenuFits(run, named(menu), qPrintable(menu));
+    }
+
+    // Tab puts a visible ring on the control the keyboard is on; Space and Enter press it.
+    void tabShowsTheFocusRingAndKeysPress() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("kit-gallery")));
+        auto *button = find<QQuickItem>(run, "galleryFilled");
+        QVERIFY(button);
+        auto *buttonRing = button->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+        QVERIFY(buttonRing);
+        // A click brings no ring: only the keyboard shows where it is.
+        clickCentre(run.window(), button);
+        QVERIFY(button->hasActiveFocus());
+        QVERIFY(!buttonRing->isVisible());
+
+        QQuickItem *focused = nullptr;
+        QSet<QQuickItem *> visited;
+        for (int i = 0; i < 30; ++i) {
+            QTest::keyClick(run.window(), Qt::Key_Tab);
+            focused = run.window()->activeFocusItem();
+            QVERIFY(focused);
+            visited.insert(focused);
+            if (auto *ring = focused->findChild<QQuickItem *>(QStringLiteral("focusRing")))
+                QVERIFY2(ring->isVisible(), qPrintable(focused->objectName()));
+        }
+        QVERIFY(visited.size() >= 4);
+        button->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(buttonRing->isVisible());
+        QSignalSpy pressed(button, SIGNAL(clicked()));
+        QTest::keyClick(run.window(), Qt::Key_Return);
+        QTest::keyClick(run.window(), Qt::Key_Space);
+        QCOMPARE(pressed.count(), 2);
+    }
+
+    // The hosting switch (no label) ends where the labelled start-up switches below it end.
+    void dashboardSwitchesLineUp() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("dashboard-empty")));
+        const auto rightEdge = [&](const char *name) {
+            auto *control = find<QQuickItem>(run, name);
+            auto *track = control ? control->property("indicator").value<QQuickItem *>() : nullptr;
+            return track ? sceneRectOf(track).right() : -1.0;
+        };
+        QTRY_VERIFY(rightEdge("hostingSwitch") > 0);
+        QCOMPARE(rightEdge("hostingSwitch"), rightEdge("autoStartSwitch"));
+        QCOMPARE(rightEdge("launchOnBootSwitch"), rightEdge("autoStartSwitch"));
+    }
+
+    // "Download (3)" sits in the middle of its wide button.
+    void wideButtonCentresItsLabel() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("browse-selecting")));
+        auto *button = find<QQuickItem>(run, "downloadSelected");
+        QVERIFY(button);
+        QTRY_VERIFY(button->isVisible() && button->width() > 300);
+        auto *label = button->findChild<QQuickItem *>(QStringLiteral("buttonLabel"));
+        QVERIFY(label);
+        QTRY_VERIFY(qAbs(sceneRectOf(label).center().x() - sceneRectOf(button).center().x()) < 1);
+    }
+
+    // The sort order is one of three: round marks, the chosen one filled.
+    void sortMenuUsesRadioMarks() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("browse-sort-menu")));
+        auto *menu = findInScene(run, QStringLiteral("sortMenu"));
+        QTRY_VERIFY(menu && menu->property("opened").toBool());
+        QStringList marks;
+        for (int i = 0; i < menu->property("count").toInt(); ++i) {
+            QQuickItem *entry = nullptr;
+            QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem *, entry), Q_ARG(int, i));
+            QVERIFY(entry);
+            auto *mark = entry->property("indicator").value<QQuickItem *>();
+            QVERIFY(mark);
+            QCOMPARE(mark->objectName(), QStringLiteral("sortMark"));
+            marks << (mark->property("checked").toBool() ? "o" : "-");
+        }
+        QCOMPARE(marks, (QStringList{"o", "-", "-"}));
     }
 
     void dialogAndTransientMessageTakeTheirSpace() {

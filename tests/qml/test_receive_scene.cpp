@@ -157,6 +157,77 @@ private slots:
         QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
     }
 
+    // Moving from 31 January to February keeps a day February has, so "OK" stays usable.
+    void datePickerClampsTheDayInAShorterMonth() {
+        UiSceneRun run(sceneNamed(QStringLiteral("auto-download-sheet")));
+        click(run, "sinceChange");
+        auto *picker = findInScene(run, "sinceDatePicker");
+        QTRY_VERIFY(picker && picker->property("opened").toBool());
+        picker->setProperty("year", 2024);
+        picker->setProperty("month", 1);
+        picker->setProperty("day", 31);
+        run.settle(100);
+        click(run, "nextMonth");
+        QCOMPARE(picker->property("month").toInt(), 2);
+        QCOMPARE(picker->property("day").toInt(), 29);
+        QVERIFY(findInScene(run, "dateOk")->property("enabled").toBool());
+        QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
+    }
+
+    // Ctrl+F puts the keyboard in the search field; typing there filters once typing pauses; Down goes on
+    // to the files and the arrows move between them.
+    void keyboardSearchAndArrows() {
+        UiSceneRun run(sceneNamed(QStringLiteral("browse")));
+        auto *model = findType<BrowseModel>(run.root());
+        QVERIFY(model);
+        QTRY_COMPARE(model->body(), QStringLiteral("list"));
+        auto *field = qobject_cast<QQuickItem *>(findInScene(run, "searchField"));
+        QVERIFY(field);
+        QVERIFY(!field->hasActiveFocus());
+        QTest::keyClick(run.window(), Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY(field->hasActiveFocus());
+        for (const char c : {'p', 'n', 'g'})
+            QTest::keyClick(run.window(), c);
+        QCOMPARE(model->searchText(), QStringLiteral("png"));
+        QTRY_COMPARE(model->query(), QStringLiteral("png"));
+        QVERIFY(model->rowCount() >= 1);
+        QTest::keyClick(run.window(), Qt::Key_Down);
+        QTRY_COMPARE(run.window()->activeFocusItem()->objectName(),
+                     QStringLiteral("file_") + model->fileIdAt(0));
+        if (model->rowCount() > 1) {
+            QTest::keyClick(run.window(), Qt::Key_Down);
+            QTRY_COMPARE(run.window()->activeFocusItem()->objectName(),
+                         QStringLiteral("file_") + model->fileIdAt(1));
+            QTest::keyClick(run.window(), Qt::Key_Up);
+            QTRY_COMPARE(run.window()->activeFocusItem()->objectName(),
+                         QStringLiteral("file_") + model->fileIdAt(0));
+        }
+        // The ring shows on the row the keyboard is on.
+        auto *ring = run.window()->activeFocusItem()->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+        QVERIFY(ring && ring->isVisible());
+        QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
+    }
+
+    // Delete on a downloaded file's row asks, as "Delete from host" does; Esc answers no.
+    void deleteKeyAsksToDeleteOnTheHost() {
+        UiSceneRun run(sceneNamed(QStringLiteral("saved-message")));
+        auto *model = findType<BrowseModel>(run.root());
+        QVERIFY(model);
+        QTRY_COMPARE(model->body(), QStringLiteral("list"));
+        const QString id = model->fileIdAt(1);
+        QTRY_COMPARE(model->index(1).data(BrowseModel::ControlRole).toString(), QStringLiteral("menu"));
+        auto *row = qobject_cast<QQuickItem *>(findInScene(run, QStringLiteral("file_") + id));
+        QVERIFY(row);
+        row->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(run.window(), Qt::Key_Delete);
+        auto *dialog = findInScene(run, "deleteDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(dialog->property("title").toString(), QStringLiteral("Delete from host?"));
+        QTest::keyClick(run.window(), Qt::Key_Escape);
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QCOMPARE(model->rowCount(), 8);
+    }
+
     // A row's status tip ("Downloaded", "Download", ...) opens beside its control, never over the control
     // of the row above or below, which is the one likely clicked next.
     void statusTipLeavesTheNeighbouringControlsFree() {

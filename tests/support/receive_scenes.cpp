@@ -207,6 +207,14 @@ QList<UiScene> receiveScenes() {
         receiveScene(QStringLiteral("saved-message"), wide, browseStudio(QStringLiteral(R"(
             model.downloadFile(model.fileIdAt(1)))")),
                      hostedFiles),
+        // The sort order as a one-of-three choice, and the menu at a narrow window's edge.
+        receiveScene(QStringLiteral("browse-sort-menu"), wide,
+                     browseStudio(QStringLiteral("window.page.openSortMenu()")), hostedFiles),
+        receiveScene(QStringLiteral("browse-sort-menu-narrow"), {640, 640},
+                     browseStudio(QStringLiteral("window.page.openSortMenu()")), hostedFiles),
+        // The keyboard on the first file: its focus ring shows.
+        receiveScene(QStringLiteral("browse-keyboard-focus"), wide,
+                     browseStudio(QStringLiteral("window.page.focusFirstFile()")), hostedFiles),
         receiveScene(QStringLiteral("auto-download-sheet"), wide, receiveWindow(QString(), QStringLiteral(R"(
         home.discover.showAutoDownload({ id: "5e1f00d1", name: "Studio PC", host: "192.168.1.20", port: 8723, onLan: true }))")),
                      knownDevices),

@@ -78,7 +78,7 @@ OrvaneWindow {
             Text { text: "Body medium text of the current look"; font: OrvaneTheme.bodyMedium; color: OrvaneTheme.onSurface }
             Row {
                 spacing: 8
-                OrvaneFilledButton { text: "Filled"; iconName: "add" }
+                OrvaneFilledButton { id: galleryFilled; objectName: "galleryFilled"; text: "Filled"; iconName: "add" }
                 OrvaneTonalButton { text: "Tonal" }
                 OrvaneTextButton { text: "Text" }
                 OrvaneFilledButton { text: "Disabled"; enabled: false }
@@ -364,6 +364,12 @@ QList<UiScene> uiScenes() {
     };
     // The header scene shows the logo's fallback by pointing it at a picture that does not exist.
     scenes[1].expectedWarnings = {QStringLiteral("qrc:/missing/logo.png")};
+    // The keyboard's focus ring on a button.
+    scenes.append(scene(
+        QStringLiteral("kit-focus"), {720, 560},
+        QString(gallery).replace(QStringLiteral("property AppState appState"),
+                                 QStringLiteral("property AppState appState\n    function prepare() { "
+                                                "galleryFilled.forceActiveFocus(Qt.TabFocusReason) }"))));
     const auto dashboard =
         QStringLiteral("HostDashboard { id: dashboard; appState: window.appState; stack: routes }");
     scenes.append(scene(QStringLiteral("dashboard-empty"), {900, 760}, routed(dashboard)));
@@ -385,6 +391,8 @@ QList<UiScene> uiScenes() {
                         routed(dashboard, QStringLiteral("dashboard.shareFolder(\"%1\")")
                                               .arg(sceneFolders() + QStringLiteral("/Documents")))));
     scenes.append(scene(QStringLiteral("dashboard-menu"), {900, 640},
+                        routed(dashboard, QStringLiteral("dashboard.openSettingsMenu()"))));
+    scenes.append(scene(QStringLiteral("dashboard-menu-narrow"), {640, 640},
                         routed(dashboard, QStringLiteral("dashboard.openSettingsMenu()"))));
     scenes.append(scene(
         QStringLiteral("exclusions"), {900, 640},

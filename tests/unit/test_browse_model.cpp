@@ -334,6 +334,99 @@ private slots:
         QCOMPARE(rig.model->rowCount(), expected.size());
     }
 
+    // A burst of typing is one search once it pauses; the list is not rebuilt for each key.
+    void typedSearchWaitsForAPause() {
+        Rig rig;
+        rig.hostFiles = {file("a", "DCIM/IMG_1.jpg", 1, 4000), file("b", "DCIM/holiday.png", 1, 3000),
+                         file("c", "Docs/report.pdf", 1, 2000), file("d", "Notes/dcim-list.txt", 1, 1000)};
+        rig.load();
+        QSignalSpy resets(rig.model.get(), &QAbstractItemModel::modelReset);
+        for (const char *text : {"D", "DC", "DCI", "DCIM"})
+            rig.model->setSearchText(text);
+        QCOMPARE(rig.model->searchText(), QStringLiteral("DCIM"));
+        QCOMPARE(rig.model->rowCount(), 4);
+        QTRY_COMPARE(rig.model->query(), QStringLiteral("DCIM"));
+        QCOMPARE(idsOf(rig.model->filtered()), (QStringList{"a", "b", "d"}));
+        QCOMPARE(resets.count(), 1);
+        // Setting the query directly applies at once and drops the pending text.
+        rig.model->setSearchText("zz");
+        rig.model->setQuery("report");
+        QCOMPARE(rig.model->searchText(), QStringLiteral("report"));
+        QTest::qWait(int(BrowseModel::searchDebounce.count()) * 2);
+        QCOMPARE(idsOf(rig.model->filtered()), QStringList{"c"});
+    }
+
+    // Narrowing a search reuses the rows already kept; any path through searches, orders and deletions
+    // ends with the rows a fresh search shows.
+    void searchStepsMatchAFreshSearch_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::newRow("narrowing") << QStringList{"q:d", "q:dc", "q:dcim", "q:dcim/i"};
+        QTest::newRow("widening") << QStringList{"q:dcim/i", "q:dcim", "q:d"};
+        QTest::newRow("changing") << QStringList{"q:img", "q:report", "q:"};
+        QTest::newRow("order changes mid-search") << QStringList{"q:d", "sort:2", "q:dc", "sort:1", "q:dcim"};
+        QTest::newRow("case changes") << QStringList{"q:I", "q:IM", "q:Img", "q:img_"};
+        QTest::newRow("deleted while narrowed") << QStringList{"q:d", "delete:b", "q:dc"};
+    }
+    void searchStepsMatchAFreshSearch() {
+        QFETCH(QStringList, steps);
+        const QList<SharedFile> files = {
+            file("a", "DCIM/IMG_1.jpg", 1, 4000),  file("b", "DCIM/holiday.png", 1, 3000),
+            file("c", "Docs/report.pdf", 1, 2000), file("d", "Notes/dcim-list.txt", 1, 1000),
+            file("e", "DCIM/img_2.jpg", 1, 5000),  file("f", "Docs/Dc.txt", 1, 500)};
+        Rig rig;
+        rig.hostFiles = files;
+        rig.load();
+        QString query;
+        int order = 0;
+        QStringList removed;
+        for (const QString &step : steps) {
+            const QString value = step.section(':', 1);
+            if (step.startsWith("q:"))
+                rig.model->setQuery(query = value);
+            else if (step.startsWith("sort:"))
+                rig.model->setSortIndex(order = value.toInt());
+            else {
+                rig.model->requestDelete(value);
+                rig.model->confirmDelete(value);
+                QTRY_VERIFY(!idsOf(*rig.model->files()).contains(value));
+                removed << value;
+            }
+        }
+        Rig fresh;
+        fresh.hostFiles.clear();
+        for (const SharedFile &f : files)
+            if (!removed.contains(f.id))
+                fresh.hostFiles << f;
+        fresh.load();
+        fresh.model->setSortIndex(order);
+        fresh.model->setQuery(query);
+        QCOMPARE(idsOf(rig.model->filtered()), idsOf(fresh.model->filtered()));
+        for (int row = 0; row < rig.model->rowCount(); ++row)
+            QCOMPARE(rig.model->fileIdAt(row), fresh.model->fileIdAt(row));
+    }
+
+    // The wheel zooms the preview within the same limits as pinching.
+    void wheelZoomStaysInRange_data() {
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<int>("angle");
+        QTest::addColumn<double>("expected");
+        QTest::newRow("one notch in") << 1.0 << 120 << 1.2;
+        QTest::newRow("one notch out") << 1.2 << -120 << 1.0;
+        QTest::newRow("out at the fit") << 1.0 << -120 << 1.0;
+        QTest::newRow("far out") << 3.0 << -12000 << 1.0;
+        QTest::newRow("far in") << 3.0 << 12000 << 8.0;
+        QTest::newRow("in at the limit") << 8.0 << 120 << 8.0;
+        QTest::newRow("out of range before") << 40.0 << 0 << 8.0;
+    }
+    void wheelZoomStaysInRange() {
+        QFETCH(double, scale);
+        QFETCH(int, angle);
+        QFETCH(double, expected);
+        QVERIFY(qFuzzyCompare(BrowseModel::wheelZoom(scale, angle), expected));
+        QCOMPARE(BrowseModel::minZoom, 1.0);
+        QCOMPARE(BrowseModel::maxZoom, 8.0);
+    }
+
     void sortOrders_data() {
         QTest::addColumn<int>("order");
         QTest::addColumn<QStringList>("expected");
@@ -734,6 +827,21 @@ private slots:
             asked.first().at(2).toString(),
             QStringLiteral("This permanently deletes \"IMG_1.jpg\" on Laptop. Your downloaded copy is not "
                            "affected."));
+        QVERIFY(rig.deleted.isEmpty());
+    }
+
+    // The Delete key asks only where the file menu offers "Delete from host": for a downloaded file.
+    void deleteKeyAsksForDownloadedFiles() {
+        Rig rig;
+        rig.load();
+        QSignalSpy asked(rig.model.get(), &BrowseModel::deleteConfirmationRequested);
+        rig.model->deleteKey("f1");
+        rig.model->deleteKey("missing");
+        QCOMPARE(asked.count(), 0);
+        runTask(rig.model->download(rig.hostFiles[0]));
+        rig.model->deleteKey("f1");
+        QCOMPARE(asked.count(), 1);
+        QCOMPARE(asked.first().at(0).toString(), QStringLiteral("f1"));
         QVERIFY(rig.deleted.isEmpty());
     }
 

@@ -28,6 +28,7 @@ struct PairingRig {
     std::function<void()> storeFails;
     bool shown = true;
     bool hideWhilePairing = false;
+    bool leaveTabWhilePairing = false;
     QString deviceName = QStringLiteral("Desk");
     QStringList messages;
     QList<QStringList> pairCalls;
@@ -41,6 +42,8 @@ struct PairingRig {
             pairCalls.append({url, pin, id, name});
             if (hideWhilePairing)
                 shown = false;
+            if (leaveTabWhilePairing)
+                flow.setPageShown(false);
             co_return answer();
         };
         b.savePaired = [this](Peer p, QString token) -> QCoro::Task<void> {
@@ -223,6 +226,8 @@ private slots:
                                        << "Could not reach Laptop." << false << false;
         QTest::newRow("row gone during request") << "hidden"
                                                  << "" << true << false;
+        QTest::newRow("other tab shown when it ends") << "otherTab"
+                                                      << "" << true << false;
     }
     void pairingOutcomes() {
         QFETCH(QString, scenario);
@@ -246,6 +251,8 @@ private slots:
             rig.storeFails = [] { throw FileSystemError(QStringLiteral("disk full")); };
         else if (scenario == "hidden")
             rig.hideWhilePairing = true;
+        else if (scenario == "otherTab")
+            rig.leaveTabWhilePairing = true;
         QSignalSpy open(&rig.flow, &PairingFlow::openBrowse);
 
         const bool ok = runTask(rig.flow.run(peer("a0000001", "Laptop", true), QStringLiteral(" 123456 ")));

@@ -231,6 +231,28 @@ private slots:
         QVERIFY(model.canShare());
     }
 
+    // The download location's picker opens in the folder in use, or at home when it is gone.
+    void pickerStartsInTheChosenFolder_data() {
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("opens");
+        QTest::newRow("nothing chosen") << ""
+                                        << "<home>";
+        QTest::newRow("chosen before") << "Photos/Trips"
+                                       << "Photos/Trips";
+        QTest::newRow("gone since") << "Gone/Away"
+                                    << "<home>";
+    }
+    void pickerStartsInTheChosenFolder() {
+        QFETCH(QString, chosen);
+        QFETCH(QString, opens);
+        PickerTree tree;
+        FolderPickerModel model;
+        model.startIn(chosen.isEmpty() ? QString() : tree.dir.filePath(chosen));
+        QCOMPARE(model.folder(),
+                 opens == "<home>" ? QDir::cleanPath(QDir::homePath()) : tree.dir.filePath(opens));
+        QCOMPARE(model.pathError(), QString());
+    }
+
     void pickerTypedPath_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("opens"); // relative to the tree; empty when refused

@@ -3,6 +3,7 @@
 #include "ui/client/download_settings.h"
 #include "ui/relay_settings.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -176,6 +177,32 @@ private slots:
         QVERIFY(!rig.sheet.monthAllowed(2025, 4));
     }
 
+    // Moving to a shorter month keeps a day that month has, and "OK" accepts it; clock is 7 March 2025.
+    void pickerMonthShiftClampsTheDay_data() {
+        QTest::addColumn<QDate>("from");
+        QTest::addColumn<int>("by");
+        QTest::addColumn<QDate>("shown");
+        QTest::newRow("31 Jan to February") << QDate(2024, 1, 31) << 1 << QDate(2024, 2, 29);
+        QTest::newRow("31 Mar to February") << QDate(2023, 3, 31) << -1 << QDate(2023, 2, 28);
+        QTest::newRow("31 May to June") << QDate(2024, 5, 31) << 1 << QDate(2024, 6, 30);
+        QTest::newRow("across the year") << QDate(2023, 12, 31) << 1 << QDate(2024, 1, 31);
+        QTest::newRow("back across the year") << QDate(2024, 1, 15) << -1 << QDate(2023, 12, 15);
+        QTest::newRow("into the last offered month") << QDate(2025, 2, 28) << 1 << QDate(2025, 3, 8);
+        QTest::newRow("past the last offered month") << QDate(2025, 3, 8) << 1 << QDate(2025, 3, 8);
+        QTest::newRow("before the first offered month") << QDate(2000, 1, 20) << -1 << QDate(2000, 1, 20);
+    }
+    void pickerMonthShiftClampsTheDay() {
+        QFETCH(QDate, from);
+        QFETCH(int, by);
+        QFETCH(QDate, shown);
+        AutoRig rig;
+        rig.sheet.open(laptop);
+        const QVariantMap next = rig.sheet.shiftMonth(from.year(), from.month(), from.day(), by);
+        const QDate date(next.value("year").toInt(), next.value("month").toInt(), next.value("day").toInt());
+        QCOMPARE(date, shown);
+        QVERIFY(rig.sheet.dateAllowed(date.year(), date.month(), date.day()));
+    }
+
     void pickerOpensInsideRange_data() {
         QTest::addColumn<QDate>("stored");
         QTest::addColumn<QDate>("shown");
@@ -207,6 +234,7 @@ private slots:
         QFETCH(bool, reset);
         FolderRig rig;
         rig.dir = stored;
+        QCOMPARE(rig.sheet.pickerStartFolder(), stored.value_or(QDir::homePath()));
         rig.sheet.refresh();
         QCOMPARE(rig.sheet.currentText(), text);
         QCOMPARE(rig.sheet.canReset(), reset);

@@ -24,6 +24,18 @@ Item {
             StackView.view.push(previewPage, { model: browse, fileId: fileId })
     }
 
+    function openSortMenu() { sortMenu.popup(sortAction, 0, sortAction.height) }
+
+    // Puts the keyboard on the first file, as Down from the search field does.
+    function focusFirstFile() {
+        if (files.count === 0)
+            return
+        files.currentIndex = 0
+        files.positionViewAtBeginning()
+        if (files.currentItem)
+            files.currentItem.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     function pressControl(fileId, anchor) {
         if (browse.pressControl(fileId) === "menu") {
             fileMenu.fileId = fileId
@@ -41,6 +53,23 @@ Item {
         onDeleteConfirmationRequested: (fileId, title, text) => deleteDialog.ask(fileId, title, text)
     }
 
+    // Set by the search field once the header has built it.
+    property Item searchField: null
+
+    Shortcut {
+        sequences: [StandardKey.Find]
+        enabled: page.visible && !browse.selecting && page.searchField !== null
+        onActivated: {
+            page.searchField.forceActiveFocus(Qt.ShortcutFocusReason)
+            page.searchField.selectAll()
+        }
+    }
+    Shortcut {
+        sequences: [StandardKey.Refresh]
+        enabled: page.visible
+        onActivated: browse.reload()
+    }
+
     // Results that arrive once the page has left the stack change nothing.
     StackView.onRemoved: browse.close()
     Component.onDestruction: browse.close()
@@ -52,23 +81,37 @@ Item {
         ImagePreview {}
     }
 
-    Menu {
+    OrvaneMenu {
         id: sortMenu
+        objectName: "sortMenu"
         Repeater {
             model: browse.sortOptions
             MenuItem {
+                id: sortEntry
                 required property var modelData
                 objectName: "sort_" + modelData.value
                 text: modelData.label
                 checkable: true
                 checked: browse.sortIndex === modelData.value
-                onTriggered: browse.sortIndex = modelData.value
+                // One order among three: a round mark, not a tick box.
+                indicator: OrvaneRadioIndicator {
+                    objectName: "sortMark"
+                    x: sortEntry.leftPadding
+                    y: sortEntry.topPadding + (sortEntry.availableHeight - height) / 2
+                    checked: sortEntry.checked
+                }
+                onTriggered: {
+                    browse.sortIndex = modelData.value
+                    // Clicking toggled the entry; the order decides what is marked.
+                    checked = Qt.binding(() => browse.sortIndex === modelData.value)
+                }
             }
         }
     }
 
-    Menu {
+    OrvaneMenu {
         id: fileMenu
+        objectName: "fileMenu"
         property string fileId
         property var entries: []
         Repeater {
@@ -159,8 +202,13 @@ Item {
                         color: "white"
                         placeholderTextColor: Qt.rgba(1, 1, 1, 0.7)
                         selectByMouse: true
-                        text: browse.query
-                        onTextEdited: browse.query = text
+                        Component.onCompleted: page.searchField = search
+                        ToolTip.visible: hovered && !activeFocus
+                        ToolTip.text: "Search files (Ctrl+F)"
+                        // Down from the field goes to the first file.
+                        Keys.onDownPressed: page.focusFirstFile()
+                        text: browse.searchText
+                        onTextEdited: browse.searchText = text
                         background: Rectangle {
                             radius: 24
                             color: Qt.rgba(1, 1, 1, 0.14)
@@ -183,7 +231,7 @@ Item {
                     toolTip: "Sort"
                     ToolTip.visible: hovered
                     ToolTip.text: toolTip
-                    onClicked: sortMenu.popup(sortAction, 0, sortAction.height)
+                    onClicked: page.openSortMenu()
                 },
                 OrvaneHeaderAction {
                     objectName: "selectAction"
@@ -204,7 +252,7 @@ Item {
                 OrvaneHeaderAction {
                     objectName: "refreshAction"
                     iconName: "refresh"
-                    toolTip: "Refresh"
+                    toolTip: "Refresh (F5)"
                     ToolTip.visible: hovered
                     ToolTip.text: toolTip
                     onClicked: browse.reload()
@@ -278,6 +326,7 @@ Item {
                     onLongPressed: (fileId) => browse.longPress(fileId)
                     onToggled: (fileId) => browse.toggle(fileId)
                     onControlPressed: (fileId, anchor) => page.pressControl(fileId, anchor)
+                    onDeletePressed: (fileId) => browse.deleteKey(fileId)
                 }
             }
         }

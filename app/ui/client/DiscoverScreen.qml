@@ -46,6 +46,7 @@ Item {
         appState: screen.appState
         sections: peerSections
         messages: OrvaneSnackbars
+        pageShown: screen.visible
         onOpenBrowse: (peer) => screen.openBrowse(peer)
     }
 
@@ -89,6 +90,7 @@ Item {
 
     ReceiveMenu {
         id: receiveMenu
+        objectName: "receiveMenu"
         onChosen: (entry) => {
             if (entry === "internet")
                 screen.showRelaySettings()

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import Orvane
 import Sendwick
 
@@ -18,11 +17,14 @@ OrvaneBottomSheet {
         onCloseRequested: if (sheet.opened) sheet.close()
     }
 
-    FolderDialog {
+    // The program's own picker, in the kit's look, opening where downloads go now.
+    FolderPicker {
         id: folderPicker
+        objectName: "downloadFolderPicker"
         title: "Download location"
         acceptLabel: settings.pickerAcceptLabel
-        onAccepted: settings.folderChosen(selectedFolder)
+        sharing: false
+        onPicked: (path) => settings.folderPathChosen(path)
     }
 
     Text {
@@ -55,7 +57,7 @@ OrvaneBottomSheet {
             objectName: "chooseFolder"
             iconName: "folder"
             text: "Choose folder"
-            onClicked: folderPicker.open()
+            onClicked: folderPicker.openIn(settings.pickerStartFolder)
         }
         OrvaneTextButton {
             objectName: "resetFolder"

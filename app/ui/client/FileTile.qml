@@ -25,6 +25,7 @@ OrvaneListRow {
     signal longPressed(string fileId)
     signal toggled(string fileId)
     signal controlPressed(string fileId, Item anchor)
+    signal deletePressed(string fileId)
 
     readonly property color doneColor: OrvaneTheme.dark ? "#81C784" : "#2E7D32"
     readonly property color queuedColor: OrvaneTheme.dark ? "#90CAF9" : "#1565C0"
@@ -36,11 +37,25 @@ OrvaneListRow {
     onClicked: tile.tapped(fileId)
     onPressAndHold: tile.longPressed(fileId)
 
+    // Keyboard (the arrows are the kit row's): Space ticks while selecting, Delete asks to delete on the
+    // host.
+    Keys.onDeletePressed: tile.deletePressed(fileId)
+    Keys.onSpacePressed: (event) => {
+        if (tile.selecting)
+            tile.toggled(tile.fileId)
+        else
+            event.accepted = false
+    }
+
     background: Rectangle {
         implicitHeight: 64
         color: tile.marked ? OrvaneTheme.secondaryContainer
              : tile.down ? OrvaneTheme.withAlpha(OrvaneTheme.onSurface, 0.12)
              : tile.hovered ? OrvaneTheme.withAlpha(OrvaneTheme.onSurface, 0.08) : "transparent"
+        OrvaneFocusRing {
+            control: tile
+            gap: -2
+        }
     }
 
     leading: Component {

@@ -14,6 +14,18 @@ Item {
 
     objectName: "imagePreview"
 
+    function close() {
+        if (StackView.view)
+            StackView.view.pop()
+    }
+
+    // Esc leaves the picture, as the back button does.
+    Shortcut {
+        sequence: "Esc"
+        enabled: preview.visible
+        onActivated: preview.close()
+    }
+
     Rectangle {
         anchors.fill: parent
         color: "black"
@@ -28,7 +40,8 @@ Item {
             title: preview.model.fileName(preview.fileId)
             showBack: true
             canClose: true
-            onBack: if (preview.StackView.view) preview.StackView.view.pop()
+            backToolTip: "Back (Esc)"
+            onBack: preview.close()
             actions: [
                 OrvaneHeaderAction {
                     objectName: "previewDownload"
@@ -62,13 +75,15 @@ Item {
                 transformOrigin: Item.Center
 
                 PinchHandler {
-                    minimumScale: 1
-                    maximumScale: 8
+                    minimumScale: preview.model.minZoom
+                    maximumScale: preview.model.maxZoom
                 }
                 DragHandler {}
                 WheelHandler {
-                    property: "scale"
+                    // Scaled here rather than by the handler, which knows no limits.
+                    target: null
                     acceptedModifiers: Qt.NoModifier
+                    onWheel: (event) => picture.scale = preview.model.wheelZoom(picture.scale, event.angleDelta.y)
                 }
                 TapHandler {
                     onDoubleTapped: {

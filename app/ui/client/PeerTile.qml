@@ -76,8 +76,9 @@ Item {
         onClicked: peerMenu.popup(menuButton, 0, menuButton.height)
     }
 
-    Menu {
+    OrvaneMenu {
         id: peerMenu
+        objectName: "peerMenu"
         MenuItem {
             objectName: "autoMenuEntry"
             text: tile.autoMenuLabel

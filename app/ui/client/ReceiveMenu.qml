@@ -4,7 +4,7 @@ import Orvane
 
 // The Receive tab's settings menu. `chosen` names the entry: "internet", "appearance", "downloads" or
 // "checkUpdates".
-Menu {
+OrvaneMenu {
     id: menu
     signal chosen(string entry)
 

@@ -22,11 +22,13 @@ OrvaneDialog {
     }
 
     function shiftMonth(by) {
-        let m = month - 1 + by
-        year += Math.floor(m / 12)
-        month = ((m % 12) + 12) % 12 + 1
+        const next = model.shiftMonth(year, month, day, by)
+        year = next.year
+        month = next.month
+        day = next.day
     }
 
+    objectName: "sinceDatePicker"
     title: "Choose a date"
     onAccepted: picked(year, month, day)
 

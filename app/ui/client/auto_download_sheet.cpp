@@ -80,6 +80,21 @@ bool AutoDownloadSheetModel::monthAllowed(int year, int month) const {
     return first.isValid() && first <= lastDate() && first.addMonths(1) > firstDate();
 }
 
+QVariantMap AutoDownloadSheetModel::shiftMonth(int year, int month, int day, int by) const {
+    const int index = year * 12 + (month - 1) + by;
+    const int y = index / 12;
+    const int m = index % 12 + 1;
+    const int last = QDate(y, m, 1).daysInMonth();
+    QDate date(y, m, std::clamp(day, 1, std::max(last, 1)));
+    if (date.isValid())
+        date = std::clamp(date, firstDate(), std::max(firstDate(), lastDate()));
+    // Clamping to the range may land in another month only when that month is not offered at all.
+    if (!date.isValid() || date.year() != y || date.month() != m)
+        return {
+            {QStringLiteral("year"), year}, {QStringLiteral("month"), month}, {QStringLiteral("day"), day}};
+    return {{QStringLiteral("year"), y}, {QStringLiteral("month"), m}, {QStringLiteral("day"), date.day()}};
+}
+
 void AutoDownloadSheetModel::setNow() {
     setSince(now().toLocalTime());
 }

@@ -73,6 +73,9 @@ public:
     Q_INVOKABLE bool dateAllowed(int year, int month, int day) const;
     // Whether any day of the month may be picked.
     Q_INVOKABLE bool monthAllowed(int year, int month) const;
+    // The picker's date after moving `by` months: {year, month, day}, the day brought inside the new
+    // month (31 January becomes 28 or 29 February) and inside the offered range, so "OK" stays usable.
+    Q_INVOKABLE QVariantMap shiftMonth(int year, int month, int day, int by) const;
 
     Q_INVOKABLE void setNow();
     // The date picker gave `date`; then the time picker gave a time, or was cancelled (midnight).

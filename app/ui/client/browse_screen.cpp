@@ -13,6 +13,8 @@
 #include <QQmlEngine>
 #include <QRandomGenerator>
 #include <algorithm>
+#include <cmath>
+#include <numeric>
 
 namespace {
 // Progress is kept exactly but the row is redrawn only when it moved by half a percent.
@@ -30,6 +32,9 @@ template <typename T> QCoro::Task<T> closedState() {
 
 BrowseModel::BrowseModel(QObject *parent) : QAbstractListModel(parent) {
     imageKey = QString::number(QRandomGenerator::system()->generate64(), 16);
+    searchDelay.setSingleShot(true);
+    searchDelay.setInterval(searchDebounce);
+    connect(&searchDelay, &QTimer::timeout, this, [this] { setQuery(typed); });
 }
 
 void BrowseModel::setAppState(AppState *value) {
@@ -149,22 +154,47 @@ QString BrowseModel::emptyText() const {
 }
 
 void BrowseModel::setQuery(const QString &text) {
+    searchDelay.stop();
+    if (typed != text) {
+        typed = text;
+        emit searchTextChanged();
+    }
     if (text == search)
         return;
     search = text;
-    rebuildRows();
+    const QString needle = search.toLower();
+    // Typing on narrows what is shown: only the rows already kept need looking at, in their order.
+    if (needle.contains(appliedNeedle) && orderedValid)
+        filterFrom(rows, needle);
+    else
+        rebuildRows();
+}
+
+void BrowseModel::setSearchText(const QString &text) {
+    if (text == typed)
+        return;
+    typed = text;
+    emit searchTextChanged();
+    searchDelay.start();
 }
 
 void BrowseModel::setSortOrder(SortOrder value) {
     if (value == order)
         return;
     order = value;
+    orderedValid = false;
     rebuildRows();
 }
 
 void BrowseModel::setSortIndex(int index) {
     if (index >= int(SortOrder::dateNewest) && index <= int(SortOrder::nameAsc))
         setSortOrder(SortOrder(index));
+}
+
+double BrowseModel::wheelZoom(double scale, int angleDelta) {
+    // One notch of an ordinary wheel (120) zooms by a fifth, as far as pinching may.
+    const double next = scale * std::pow(1.2, angleDelta / 120.0);
+    return std::isfinite(next) ? std::clamp(next, minZoom, maxZoom) : std::clamp(scale, minZoom, maxZoom);
 }
 
 QVariantList BrowseModel::sortOptions() {
@@ -207,16 +237,23 @@ void BrowseModel::setError(const QString &message) {
     emit changed();
 }
 
-void BrowseModel::rebuildRows() {
-    beginResetModel();
-    rows.clear();
-    rowOf.clear();
-    const QString needle = search.toLower();
+void BrowseModel::entriesChanged() {
+    entryOf.clear();
+    entryOf.reserve(entries.size());
     for (int i = 0; i < entries.size(); ++i)
-        if (needle.isEmpty() || entries.at(i).lowerPath.contains(needle))
-            rows.append(i);
+        entryOf.insert(entries.at(i).file.id, i);
+    ordered.clear();
+    orderedValid = false;
+    rebuildRows();
+}
+
+void BrowseModel::ensureOrdered() {
+    if (orderedValid)
+        return;
+    ordered.resize(entries.size());
+    std::iota(ordered.begin(), ordered.end(), 0);
     const auto by = [this](auto less) {
-        std::stable_sort(rows.begin(), rows.end(),
+        std::stable_sort(ordered.begin(), ordered.end(),
                          [&](int a, int b) { return less(entries.at(a), entries.at(b)); });
     };
     switch (order) {
@@ -230,17 +267,40 @@ void BrowseModel::rebuildRows() {
         by([](const Entry &a, const Entry &b) { return a.lowerName < b.lowerName; });
         break;
     }
+    orderedValid = true;
+}
+
+void BrowseModel::rebuildRows() {
+    ensureOrdered();
+    filterFrom(ordered, search.toLower());
+}
+
+void BrowseModel::filterFrom(const QList<int> &candidates, const QString &needle) {
+    // `candidates` may be `rows` itself, so the result is built aside.
+    QList<int> kept;
+    if (needle.isEmpty()) {
+        kept = candidates;
+    } else {
+        kept.reserve(candidates.size());
+        for (int index : candidates)
+            if (entries.at(index).lowerPath.contains(needle))
+                kept.append(index);
+    }
+    beginResetModel();
+    rows = std::move(kept);
+    rowOfEntry.fill(-1, entries.size());
     for (int row = 0; row < rows.size(); ++row)
-        rowOf.insert(entries.at(rows.at(row)).file.id, row);
+        rowOfEntry[rows.at(row)] = row;
+    appliedNeedle = needle;
     endResetModel();
     emit changed();
 }
 
 void BrowseModel::fileChanged(const QString &fileId) {
-    const auto it = rowOf.constFind(fileId);
-    if (it == rowOf.cend())
+    const auto it = entryOf.constFind(fileId);
+    if (it == entryOf.cend() || rowOfEntry.value(*it, -1) < 0)
         return;
-    const QModelIndex at = index(*it);
+    const QModelIndex at = index(rowOfEntry.at(*it));
     emit dataChanged(at, at);
 }
 
@@ -255,10 +315,8 @@ void BrowseModel::publishPictures() {
 }
 
 const SharedFile *BrowseModel::find(const QString &fileId) const {
-    for (const Entry &entry : entries)
-        if (entry.file.id == fileId)
-            return &entry.file;
-    return nullptr;
+    const auto it = entryOf.constFind(fileId);
+    return it == entryOf.cend() ? nullptr : &entries.at(*it).file;
 }
 
 void BrowseModel::restoreDownloadedState(const QList<SharedFile> &list) {
@@ -280,7 +338,7 @@ void BrowseModel::removeFile(const QString &fileId) {
     states.remove(fileId);
     locations.remove(fileId);
     selected.remove(fileId);
-    rebuildRows();
+    entriesChanged();
 }
 
 QCoro::Task<void> BrowseModel::load() {
@@ -304,7 +362,7 @@ QCoro::Task<void> BrowseModel::load() {
     entries.clear();
     heldToken = token;
     publishPictures();
-    rebuildRows();
+    entriesChanged();
 
     // A newer load takes over; an older one that ends later changes nothing.
     const auto current = [&] { return self && !self->closed && self->loadGeneration == generation; };
@@ -342,7 +400,7 @@ QCoro::Task<void> BrowseModel::load() {
             entries.append(Entry{file, file.path.toLower(), file.name.toLower()});
         fileList = std::move(answer);
         publishPictures();
-        rebuildRows();
+        entriesChanged();
         co_return;
     }
     if (!current())
@@ -596,6 +654,11 @@ void BrowseModel::requestDelete(const QString &fileId) {
                                      QStringLiteral("This permanently deletes ") + quoted(file->name) +
                                          QStringLiteral(" on ") + browsed.name +
                                          QStringLiteral(". Your downloaded copy is not affected."));
+}
+
+void BrowseModel::deleteKey(const QString &fileId) {
+    if (control(fileId) == QLatin1String("menu"))
+        requestDelete(fileId);
 }
 
 void BrowseModel::confirmDelete(const QString &fileId) {

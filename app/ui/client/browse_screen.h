@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
 #include <chrono>
@@ -42,9 +43,14 @@ class BrowseModel : public QAbstractListModel {
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
+    // The search field's text as typed; it becomes the query once typing pauses for searchDebounce.
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
     // The order as its position in sortOptions.
     Q_PROPERTY(int sortIndex READ sortIndex WRITE setSortIndex NOTIFY changed)
     Q_PROPERTY(QVariantList sortOptions READ sortOptions CONSTANT)
+    // The preview's zoom range, for pinch and wheel alike.
+    Q_PROPERTY(double minZoom MEMBER minZoomValue CONSTANT)
+    Q_PROPERTY(double maxZoom MEMBER maxZoomValue CONSTANT)
     Q_PROPERTY(bool selecting READ selecting NOTIFY changed)
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
     Q_PROPERTY(QString selectionTitle READ selectionTitle NOTIFY changed)
@@ -98,6 +104,10 @@ public:
 
     static constexpr std::chrono::milliseconds candidateTimeout{8000};
     static constexpr std::chrono::milliseconds lastCandidateTimeout{30000};
+    // Long enough to take a burst of typing as one search, short enough not to be noticed.
+    static constexpr std::chrono::milliseconds searchDebounce{60};
+    static constexpr double minZoom = 1;
+    static constexpr double maxZoom = 8;
     static constexpr auto thumbnailProvider = "sendwick-thumbnail";
     static constexpr auto pictureProvider = "sendwick-picture";
 
@@ -132,13 +142,18 @@ public:
     QString errorText() const { return errorMessage.value_or(QString()); }
     QString emptyText() const;
     QString query() const { return search; }
+    // Applies the search at once (and drops a pending typed text).
     void setQuery(const QString &text);
+    QString searchText() const { return typed; }
+    void setSearchText(const QString &text);
     SortOrder sortOrder() const { return order; }
     void setSortOrder(SortOrder value);
     int sortIndex() const { return int(order); }
     void setSortIndex(int index);
     // [{label, value}] of the sort menu, value being the index.
     static QVariantList sortOptions();
+    // The preview's scale after the wheel turned by `angleDelta` (eighths of a degree), kept in range.
+    Q_INVOKABLE static double wheelZoom(double scale, int angleDelta);
     bool selecting() const { return selectionMode; }
     int selectedCount() const { return int(selected.size()); }
     QString selectionTitle() const;
@@ -181,6 +196,9 @@ public:
     // Asks the page for a confirmation through deleteConfirmationRequested.
     Q_INVOKABLE void requestDelete(const QString &fileId);
     Q_INVOKABLE void confirmDelete(const QString &fileId);
+    // The Delete key on a row: asks as the file menu's "Delete from host" does, for the files whose
+    // menu offers it (downloaded ones); other files are left alone.
+    Q_INVOKABLE void deleteKey(const QString &fileId);
     // The "Open" action of a "Saved to" message.
     Q_INVOKABLE void openSaved(const QVariantMap &location);
     Q_INVOKABLE QString previewSource(const QString &fileId) const;
@@ -195,6 +213,7 @@ public:
 signals:
     void peerChanged();
     void changed();
+    void searchTextChanged();
     void wiringChanged();
     void deleteConfirmationRequested(const QString &fileId, const QString &title, const QString &text);
 
@@ -207,7 +226,10 @@ private:
 
     void wire();
     void setError(const QString &message);
+    void entriesChanged();
+    void ensureOrdered();
     void rebuildRows();
+    void filterFrom(const QList<int> &candidates, const QString &needle);
     void fileChanged(const QString &fileId);
     void allRowsChanged();
     void publishPictures();
@@ -235,8 +257,17 @@ private:
     QSet<QString> selected;
     SortOrder order = SortOrder::dateNewest;
 
-    QList<int> rows; // indexes into entries, in list order
-    QHash<QString, int> rowOf;
+    double minZoomValue = minZoom;
+    double maxZoomValue = maxZoom;
+    QString typed;
+    QTimer searchDelay;
+    // Every entry in the chosen order, sorted once per list and order rather than per keystroke.
+    QList<int> ordered;
+    bool orderedValid = false;
+    QString appliedNeedle; // the lower-cased search that `rows` was filtered by
+    QList<int> rows;       // indexes into entries, in list order
+    QList<int> rowOfEntry; // entry index to row, -1 when filtered out
+    QHash<QString, int> entryOf;
     QString imageKey;
     bool impostorFound = false;
     int loadGeneration = 0;

@@ -308,7 +308,7 @@ QCoro::Task<bool> PairingFlow::run(Peer peer, std::optional<QString> pin) {
         b.notify(QStringLiteral("Could not reach ") + peer.name + QStringLiteral("."));
         co_return false;
     }
-    if (self && b.shown(peer.id))
+    if (self && self->onScreen && b.shown(peer.id))
         emit self->openBrowse(ReceiveValues::fromPeer(peer));
     co_return true;
 }

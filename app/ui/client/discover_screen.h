@@ -116,6 +116,9 @@ class PairingFlow : public QObject {
     // The list whose rows count as "on screen".
     Q_PROPERTY(PeerSections *sections READ sections WRITE setSections NOTIFY wiringChanged)
     Q_PROPERTY(OrvaneSnackbarQueue *messages READ messages WRITE setMessages NOTIFY wiringChanged)
+    // Whether the Receive tab is the one on screen; a pairing that ends while another tab is shown
+    // does not pull the person away to the file list.
+    Q_PROPERTY(bool pageShown READ pageShown WRITE setPageShown NOTIFY pageShownChanged)
 public:
     struct Backend {
         std::function<std::optional<QString>(const Peer &)> resolveBaseUrl;
@@ -142,6 +145,14 @@ public:
     OrvaneSnackbarQueue *messages() const { return queue; }
     void setMessages(OrvaneSnackbarQueue *value);
 
+    bool pageShown() const { return onScreen; }
+    void setPageShown(bool value) {
+        if (value != onScreen) {
+            onScreen = value;
+            emit pageShownChanged();
+        }
+    }
+
     int pinLength() const { return pinCharacters; }
     Q_INVOKABLE static QString dialogTitle(const QString &peerName);
     // What the dialog hands back when "Pair" is pressed: the typed text without surrounding spaces.
@@ -157,6 +168,7 @@ signals:
     // Push the file list of this peer.
     void openBrowse(const QVariantMap &peer);
     void wiringChanged();
+    void pageShownChanged();
 
 private:
     void wire();
@@ -165,4 +177,5 @@ private:
     QPointer<AppState> state;
     QPointer<PeerSections> shownRows;
     QPointer<OrvaneSnackbarQueue> queue;
+    bool onScreen = true;
 };

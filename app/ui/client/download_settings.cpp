@@ -1,5 +1,6 @@
 #include "download_settings.h"
 
+#include <QDir>
 #include <QPointer>
 
 DownloadSettingsModel::DownloadSettingsModel(QObject *parent) : QObject(parent) {}
@@ -53,6 +54,11 @@ QCoro::Task<void> DownloadSettingsModel::reset() {
     co_await store(std::nullopt);
     if (self)
         emit self->closeRequested();
+}
+
+QString DownloadSettingsModel::pickerStartFolder() const {
+    const std::optional<QString> dir = backend.downloadDir ? backend.downloadDir() : std::nullopt;
+    return dir && !dir->isEmpty() ? *dir : QDir::homePath();
 }
 
 void DownloadSettingsModel::folderChosen(const QUrl &folder) {

@@ -19,6 +19,8 @@ class DownloadSettingsModel : public QObject {
     Q_PROPERTY(QString currentText READ currentText NOTIFY changed)
     Q_PROPERTY(bool canReset READ canReset NOTIFY changed)
     Q_PROPERTY(QString pickerAcceptLabel READ pickerAcceptLabel CONSTANT)
+    // Where the folder picker opens: the folder in use when one was chosen, else the home folder.
+    Q_PROPERTY(QString pickerStartFolder READ pickerStartFolder NOTIFY changed)
     // Following an application state, the sheet changes whenever it notifies.
     Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
 public:
@@ -37,11 +39,13 @@ public:
     QString currentText() const;
     bool canReset() const;
     QString pickerAcceptLabel() const { return QStringLiteral("Save downloads here"); }
+    QString pickerStartFolder() const;
 
     // The folder picker closed with a folder (an empty or non-local address counts as none).
     QCoro::Task<void> chooseFolder(QUrl folder);
     QCoro::Task<void> reset();
     Q_INVOKABLE void folderChosen(const QUrl &folder);
+    Q_INVOKABLE void folderPathChosen(const QString &path) { folderChosen(QUrl::fromLocalFile(path)); }
     Q_INVOKABLE void resetToSystem();
     // The stored values changed elsewhere.
     Q_INVOKABLE void refresh() { emit changed(); }

@@ -13,6 +13,9 @@ OrvaneDialog {
     title: "Add folder"
     signal picked(string path)
     property alias model: picker
+    // The same picker chooses where downloads go: then it names that, not sharing.
+    property string acceptLabel: "Share this folder"
+    property bool sharing: true
     leftPadding: 0
     rightPadding: 0
     bottomPadding: 0
@@ -21,6 +24,14 @@ OrvaneDialog {
     // `lastShared` is the folder shared last, if any: the picker starts next to it.
     function openFrom(lastShared) {
         picker.start(lastShared)
+        pathField.text = ""
+        open()
+        entries.forceActiveFocus()
+    }
+
+    // Opens in `folder` itself (the one in use), or at home.
+    function openIn(folder) {
+        picker.startIn(folder)
         pathField.text = ""
         open()
         entries.forceActiveFocus()
@@ -207,7 +218,9 @@ OrvaneDialog {
         // Which folder the button shares, always in sight.
         Text {
             objectName: "folderTargetText"
-            text: picker.canShare ? "Shares " + picker.targetName + " and everything in it" : ""
+            text: !picker.canShare ? ""
+                : dialog.sharing ? "Shares " + picker.targetName + " and everything in it"
+                : "Saves received files in " + picker.targetName
             textFormat: Text.PlainText
             font: OrvaneTheme.bodyMedium
             color: OrvaneTheme.onSurfaceVariant
@@ -222,7 +235,7 @@ OrvaneDialog {
         OrvaneTextButton { objectName: "folderCancelButton"; text: "Cancel"; onClicked: dialog.reject() },
         OrvaneFilledButton {
             objectName: "shareFolderButton"
-            text: "Share this folder"
+            text: dialog.acceptLabel
             enabled: picker.canShare
             onClicked: dialog.share()
         }

@@ -97,7 +97,7 @@ Item {
                 ToolTip.visible: hovered && !settingsMenu.visible
                 ToolTip.text: toolTip
                 onClicked: settingsMenu.open()
-                Menu {
+                OrvaneMenu {
                     id: settingsMenu
                     objectName: "settingsMenu"
                     y: menuButton.height

@@ -110,6 +110,12 @@ void FolderPickerModel::start(const QString &lastShared) {
         open(QDir::rootPath());
 }
 
+void FolderPickerModel::startIn(const QString &folder) {
+    clearPathError();
+    if (folder.isEmpty() || !open(QDir::cleanPath(folder)))
+        start();
+}
+
 bool FolderPickerModel::open(const QString &path) {
     const QFileInfo info(path);
     if (path.isEmpty() || !info.isDir() || !info.isReadable())

@@ -45,6 +45,8 @@ public:
     // Opens the picker's first folder: the parent of the folder shared last when it still exists,
     // otherwise the home folder.
     Q_INVOKABLE void start(const QString &lastShared = {});
+    // Opens `folder` itself (the one last chosen), or the home folder when it cannot be read.
+    Q_INVOKABLE void startIn(const QString &folder);
     // Opens `path` (absolute); false when it is not a folder that can be read, and nothing changes.
     Q_INVOKABLE bool open(const QString &path);
     // Opens the folder on `row` (double-click, Enter); files do nothing.

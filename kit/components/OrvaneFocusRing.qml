@@ -1,0 +1,23 @@
+import QtQuick
+import Orvane
+
+// The ring that shows which control the keyboard is on. It appears only for focus reached by the
+// keyboard (Tab, arrows), never after a click. Put it inside the control's background.
+Rectangle {
+    id: ring
+    // The control whose keyboard focus is shown.
+    required property Item control
+    property real gap: 2
+    // Each look's focus colour; white where the control sits on the header's navy band.
+    property color ringColor: OrvaneTheme.fieldFocusedBorderColor
+
+    objectName: "focusRing"
+    anchors.fill: parent
+    anchors.margins: -gap
+    radius: parent && parent.radius !== undefined ? Math.max(0, parent.radius + gap) : 0
+    color: "transparent"
+    border.width: 2
+    border.color: ringColor
+    visible: control.visualFocus === true
+    z: 10
+}
