@@ -370,6 +370,9 @@ QList<UiScene> uiScenes() {
     scenes.append(scene(QStringLiteral("dashboard-sharing"), {900, 1100},
                         routed(dashboard, QStringLiteral("dashboard.expandTile(0)"))));
     scenes.last().setup = sharingTwoFolders;
+    scenes.append(scene(QStringLiteral("dashboard-new-pin"), {900, 760},
+                        routed(dashboard, QStringLiteral("dashboard.askNewPin()"))));
+    scenes.last().setup = sharingTwoFolders;
     scenes.append(scene(QStringLiteral("dashboard-age-limit"), {900, 640},
                         routed(dashboard, QStringLiteral("dashboard.menuChosen(\"maxAge\")"))));
     scenes.append(scene(QStringLiteral("dashboard-device-name"), {900, 640},

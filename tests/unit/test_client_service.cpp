@@ -65,21 +65,20 @@ private slots:
         QTest::newRow("pair 502") << QByteArray("/pair") << 502 << "pair:Host is offline.";
         QTest::newRow("pair 429") << QByteArray("/pair") << 429 << "pair:Pairing failed (429).";
         QTest::newRow("list 401") << QByteArray("/files") << 401 << "pair:Pairing expired — re-pair.";
-        QTest::newRow("list 502") << QByteArray("/files") << 502 << "plain:Exception: Host is offline.";
-        QTest::newRow("list 500") << QByteArray("/files") << 500
-                                  << "plain:Exception: Could not load files (500).";
+        QTest::newRow("list 502") << QByteArray("/files") << 502 << "plain:Host is offline.";
+        QTest::newRow("list 500") << QByteArray("/files") << 500 << "plain:Could not load files (500).";
         QTest::newRow("download 410")
-            << QByteArray("/download/0123456789abcdef") << 410 << "plain:Exception: Download failed (410).";
+            << QByteArray("/download/0123456789abcdef") << 410 << "plain:Download failed (410).";
         QTest::newRow("download 401")
-            << QByteArray("/download/0123456789abcdef") << 401 << "plain:Exception: Download failed (401).";
+            << QByteArray("/download/0123456789abcdef") << 401 << "plain:Download failed (401).";
         QTest::newRow("delete 401") << QByteArray("/delete/0123456789abcdef") << 401
                                     << "pair:Pairing expired — re-pair.";
         QTest::newRow("delete 403") << QByteArray("/delete/0123456789abcdef") << 403
-                                    << "plain:Exception: Deletion was declined on the host device.";
+                                    << "plain:Deletion was declined on the host device.";
         QTest::newRow("delete 404") << QByteArray("/delete/0123456789abcdef") << 404
-                                    << "plain:Exception: Delete failed (404).";
+                                    << "plain:Delete failed (404).";
         QTest::newRow("delete 502") << QByteArray("/delete/0123456789abcdef") << 502
-                                    << "plain:Exception: Delete failed (502).";
+                                    << "plain:Delete failed (502).";
     }
     void statusMessages() {
         QFETCH(QByteArray, path);
@@ -121,7 +120,7 @@ private slots:
         QCOMPARE(files[0].absolutePath, QString());
         server.on("/files", {200, "{\"files\":[", {}});
         QVERIFY(failureOf(client.listFiles(server.baseUrl(), QStringLiteral("t"), 8s))
-                    .startsWith("plain:Exception: FormatException"));
+                    .startsWith("plain:The host's answer could not be read ("));
     }
 
     void progressAgainstListedSizeWithoutContentLength() {
@@ -199,7 +198,7 @@ private slots:
         QTest::newRow("not JSON") << "garbage" << refused;
         QTest::newRow("endless answer") << "huge" << refused;
         QTest::newRow("relay: host not connected") << "502"
-                                                   << "plain:Exception: Host is offline.";
+                                                   << "plain:Host is offline.";
         QTest::newRow("never answers")
             << "stall" << QStringLiteral("network:%1").arg(QNetworkReply::TimeoutError);
     }
