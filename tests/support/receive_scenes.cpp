@@ -128,9 +128,18 @@ QString wrongPin(AppState &state) {
     return state.pin() == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000");
 }
 
+// This device's own host listed on the LAN as an unpaired "Studio PC", for the PIN dialog to talk to.
+QCoro::Task<void> hostToPair(AppState &state) {
+    co_await hostedFiles(state);
+    DnsSdService studio = lanService(studioId, QStringLiteral("Studio PC"),
+                                     state.lanIp().value_or(QStringLiteral("127.0.0.1")));
+    studio.port = state.hostPort();
+    announceOnLan(state, {studio});
+}
+
 // The host has locked pairing after five wrong PINs.
 QCoro::Task<void> lockedHost(AppState &state) {
-    co_await hostedFiles(state);
+    co_await hostToPair(state);
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(state.hostPort());
     for (int i = 0; i < 5; ++i) {
         try {
@@ -216,11 +225,13 @@ QList<UiScene> receiveScenes() {
                      knownDevices),
         // A wrong PIN keeps the dialog open, the error under the field and the digits selected.
         receiveScene(QStringLiteral("pin-dialog-wrong"), wide, receiveWindow(QString(), QStringLiteral(R"(
-        home.discover.askPin(studio)
+        home.discover.askPin({ id: "5e1f00d1", name: "Studio PC", host: appState.lanIp, port: appState.hostPort,
+                               onLan: true })
         home.discover.tryPin(appState.pin === "000000" ? "111111" : "000000"))")),
-                     hostedFiles),
+                     hostToPair),
         receiveScene(QStringLiteral("pin-dialog-locked"), wide, receiveWindow(QString(), QStringLiteral(R"(
-        home.discover.askPin(studio)
+        home.discover.askPin({ id: "5e1f00d1", name: "Studio PC", host: appState.lanIp, port: appState.hostPort,
+                               onLan: true })
         home.discover.tryPin(appState.pin === "000000" ? "111111" : "000000"))")),
                      lockedHost),
         receiveScene(QStringLiteral("discover-pairing-needed"), wide, receiveWindow(QString(), QString()),

@@ -199,7 +199,6 @@ OrvaneWindow {
     function prepare() {
         dialog.open()
         OrvaneSnackbars.showWithAction("Downloaded report.pdf", "Open", function() {})
-        OrvaneSnackbars.show("Waiting behind the first")
     }
 }
 )");

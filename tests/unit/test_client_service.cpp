@@ -14,6 +14,8 @@
 
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(std::optional<int>)
+
 namespace {
 // Runs the task and returns the text screens would show for its failure ("" on success).
 template <typename T> QString failureOf(QCoro::Task<T> task) {
@@ -43,6 +45,34 @@ class ClientServiceTest : public QObject {
     }
 
 private slots:
+    // A locked host says how long; a stranger's number is held to the longest real lock.
+    void lockedHostSaysHowLong_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<std::optional<int>>("seconds");
+        QTest::newRow("as sent") << QByteArray(R"({"error":"locked","retryAfter":30})")
+                                 << std::optional<int>(30);
+        QTest::newRow("held to ten minutes")
+            << QByteArray(R"({"error":"locked","retryAfter":1e300})") << std::optional<int>(600);
+        QTest::newRow("at least a second")
+            << QByteArray(R"({"error":"locked","retryAfter":-5})") << std::optional<int>(1);
+        QTest::newRow("not a number")
+            << QByteArray(R"({"error":"locked","retryAfter":"soon"})") << std::optional<int>();
+    }
+    void lockedHostSaysHowLong() {
+        QFETCH(QByteArray, body);
+        QFETCH(std::optional<int>, seconds);
+        FakeHttpServer server;
+        server.on("/pair", {429, body, {{"Content-Type", "application/json"}}});
+        ClientService client;
+        try {
+            runTask(client.pair(server.baseUrl(), QStringLiteral("1"), QString(), QString()));
+            QFAIL("a locked host paired");
+        } catch (const PairException &e) {
+            QCOMPARE(e.message(), QStringLiteral("Too many wrong PINs."));
+            QCOMPARE(e.retryAfter(), seconds);
+        }
+    }
+
     void pairSendsBodyAndReadsToken() {
         FakeHttpServer server;
         server.on("/pair", {200, R"({"token":"abc","name":"Host"})", {{"Content-Type", "application/json"}}});
@@ -63,7 +93,7 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::newRow("pair 401") << QByteArray("/pair") << 401 << "pair:Incorrect PIN.";
         QTest::newRow("pair 502") << QByteArray("/pair") << 502 << "pair:Host is offline.";
-        QTest::newRow("pair 429") << QByteArray("/pair") << 429 << "pair:Pairing failed (429).";
+        QTest::newRow("pair 429") << QByteArray("/pair") << 429 << "pair:Too many wrong PINs.";
         QTest::newRow("list 401") << QByteArray("/files") << 401 << "pair:Pairing expired — re-pair.";
         QTest::newRow("list 502") << QByteArray("/files") << 502 << "plain:Host is offline.";
         QTest::newRow("list 500") << QByteArray("/files") << 500 << "plain:Could not load files (500).";

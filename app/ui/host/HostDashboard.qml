@@ -225,12 +225,16 @@ Item {
         id: newPinDialog
         objectName: "newPinDialog"
         title: "Make a new PIN?"
-        Text {
+        ColumnLayout {
             width: parent ? parent.width : implicitWidth
-            text: dash.newPinWarning
-            font: OrvaneTheme.bodyMedium
-            color: OrvaneTheme.onSurfaceVariant
-            wrapMode: Text.Wrap
+            Text {
+                objectName: "newPinWarning"
+                text: dash.newPinWarning
+                font: OrvaneTheme.bodyMedium
+                color: OrvaneTheme.onSurfaceVariant
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
         }
         actions: [
             OrvaneTextButton {
