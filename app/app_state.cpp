@@ -61,6 +61,12 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
                 if (refusedProofs.remove(baseUrl) > 0)
                     emit changed();
             });
+    connect(clientService.get(), &ClientService::tokenRefused, this, [this](const QString &peerId) {
+        if (refusedTokens.contains(peerId))
+            return;
+        refusedTokens.insert(peerId);
+        emit changed();
+    });
     notices = settingsService->takeProblems();
     connect(settingsService.get(), &SettingsService::problem, this, &AppState::notify);
 }
@@ -131,6 +137,35 @@ void AppState::onFileRequested(const QString &deviceName, const QString &fileNam
     });
     downloadBursts.insert(deviceName, {0, quiet});
     quiet->start();
+}
+
+std::optional<AppState::AutoProgress> AppState::autoProgress(const QString &peerId) const {
+    const auto at = passProgress.constFind(peerId);
+    if (at == passProgress.cend())
+        return std::nullopt;
+    return *at;
+}
+
+QString AppState::autoDownloadedMessage(const QString &peerName, int count) {
+    return (count == 1 ? QStringLiteral("Downloaded 1 new file from ")
+                       : QStringLiteral("Downloaded %1 new files from ").arg(count)) +
+           shownName(peerName, QStringLiteral("a device"));
+}
+
+void AppState::reportAutoDownload(const QString &message, const QString &lastPath) {
+    emit autoDownloaded(message, lastPath);
+    if (notifier && !windowShown())
+        notifier->notify(QStringLiteral("Sendwick"), message);
+}
+
+void AppState::showInFolder(const QString &path) {
+    [](DownloadsService *downloads, SavedLocation location) -> QCoro::Task<void> {
+        try {
+            co_await downloads->openFolder(location);
+        } catch (const std::exception &e) {
+            qDebug().noquote() << "Could not show the folder: " + QString::fromUtf8(e.what());
+        }
+    }(downloadsService.get(), SavedLocation{path, path, std::nullopt});
 }
 
 void AppState::reportHostActivity(const QString &message) {
@@ -381,6 +416,7 @@ bool AppState::notPairedDevice(const Peer &peer) const {
 
 QCoro::Task<void> AppState::savePeerPaired(Peer peer, QString token) {
     forgetProofsOf(peer.id);
+    refusedTokens.remove(peer.id);
     co_await settingsService->savePeer(peer);
     co_await settingsService->setPeerToken(peer.id, token);
     peersSaved = settingsService->savedPeers();
@@ -389,6 +425,7 @@ QCoro::Task<void> AppState::savePeerPaired(Peer peer, QString token) {
 
 QCoro::Task<void> AppState::forgetPeer(QString peerId) {
     forgetProofsOf(peerId);
+    refusedTokens.remove(peerId);
     co_await settingsService->removePeer(peerId);
     peersSaved = settingsService->savedPeers();
     emit changed();
@@ -552,7 +589,8 @@ QCoro::Task<void> AppState::runAutoSync() {
             if (!settingsService->autoDownloadEnabled(peer.id))
                 continue;
             const auto token = settingsService->peerToken(peer.id);
-            if (!token)
+            // A refused token is not offered again until the person has paired anew.
+            if (!token || pairingNeeded(peer.id))
                 continue;
             const auto relayUrl = relayBaseFor(peer.id);
             std::optional<QString> peerUrl;
@@ -572,6 +610,8 @@ QCoro::Task<void> AppState::runAutoSync() {
                         lanFailures.remove(url);
                     peerUrl = url;
                     break;
+                } catch (const TokenRefused &) {
+                    break;
                 } catch (const std::exception &) {
                     if (!self || disposed)
                         co_return;
@@ -583,16 +623,41 @@ QCoro::Task<void> AppState::runAutoSync() {
                 continue;
             const auto since = settingsService->autoDownloadSince(peer.id);
             const auto known = settingsService->autoDownloadedSignatures(peer.id);
+            QList<SharedFile> wanted;
             for (const SharedFile &file : std::as_const(listing)) {
                 const auto stored = known.constFind(file.id);
                 if (stored != known.constEnd() && *stored == fileSignature(file))
                     continue;
                 if (since && file.modified.toMillis() < since->toMSecsSinceEpoch())
                     continue;
-                co_await downloadToDevice(*peerUrl, *token, file, peer.id);
+                wanted.append(file);
+            }
+            if (wanted.isEmpty())
+                continue;
+            // The row shows the pass while it runs; whatever ends it, the row stops showing it.
+            struct ProgressReset {
+                QPointer<AppState> state;
+                QString peerId;
+                ~ProgressReset() {
+                    if (state && state->passProgress.remove(peerId) > 0)
+                        emit state->autoProgressChanged();
+                }
+            } progressReset{self, peer.id};
+            int fetched = 0;
+            QString lastPath;
+            for (qsizetype i = 0; i < wanted.size(); ++i) {
+                passProgress.insert(peer.id, {int(i) + 1, int(wanted.size())});
+                emit autoProgressChanged();
+                const auto saved = co_await downloadToDevice(*peerUrl, *token, wanted.at(i), peer.id);
                 if (!self || disposed)
                     co_return;
+                if (saved && saved->path) {
+                    ++fetched;
+                    lastPath = *saved->path;
+                }
             }
+            if (fetched > 0)
+                reportAutoDownload(autoDownloadedMessage(peer.name, fetched), lastPath);
         }
     } catch (const std::exception &e) {
         qDebug().noquote() << "Auto-download pass ended: " + QString::fromUtf8(e.what());

@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -165,6 +166,9 @@ public:
     // Whether the device now advertised on the LAN under the peer's id failed to prove it holds the token
     // this device got from that peer: something else claims its name there.
     bool notPairedDevice(const Peer &peer) const;
+    // Whether the host refused this device's token in this run (a new PIN revoked it): only pairing
+    // again helps.
+    bool pairingNeeded(const QString &peerId) const { return refusedTokens.contains(peerId); }
 
     // Auto-download
     QCoro::Task<void> setAutoDownload(Peer peer, bool on, QDateTime since);
@@ -174,6 +178,16 @@ public:
     static QString fileSignature(const SharedFile &file);
     QCoro::Task<void> runAutoSync();
     bool autoSyncRunning() const { return syncRunning; }
+    // The automatic pass fetching from a peer now: files done (the one under way counted) and in all.
+    struct AutoProgress {
+        int current = 0;
+        int total = 0;
+    };
+    std::optional<AutoProgress> autoProgress(const QString &peerId) const;
+    // "Downloaded 3 new files from Studio PC"
+    static QString autoDownloadedMessage(const QString &peerName, int count);
+    // Shows a file fetched by the automatic pass in the file manager (the message's "Open folder").
+    Q_INVOKABLE void showInFolder(const QString &path);
 
 signals:
     void changed();
@@ -183,6 +197,11 @@ signals:
     // Something another device did with this host, to show briefly; a desktop notification carries it too
     // while the window is out of sight.
     void hostActivity(const QString &message);
+    // A pass brought files from a peer: a message with "Open folder" (showing `lastPath`), and a desktop
+    // notification while the window is out of sight.
+    void autoDownloaded(const QString &message, const QString &lastPath);
+    // The files counted by autoProgress changed.
+    void autoProgressChanged();
 
 private:
     QCoro::Task<void> syncRelay();
@@ -196,6 +215,7 @@ private:
     QCoro::Task<void> storeFolders();
     void forgetProofsOf(const QString &peerId);
     void reportHostActivity(const QString &message);
+    void reportAutoDownload(const QString &message, const QString &lastPath);
     void onFileRequested(const QString &deviceName, const QString &fileName);
 
     std::unique_ptr<SettingsService> settingsService;
@@ -222,10 +242,13 @@ private:
 
     // Addresses whose host failed its token proof in this run -> the peer it claimed to be.
     QHash<QString, QString> refusedProofs;
+    // Peers whose host refused the token this device holds for it.
+    QSet<QString> refusedTokens;
     std::optional<QString> currentLanIp;
     QList<Peer> peersSaved;
     std::unique_ptr<QTimer> autoSyncTimer;
     bool syncRunning = false;
+    QHash<QString, AutoProgress> passProgress;
     std::unique_ptr<QTimer> networkDebounceTimer;
     std::chrono::milliseconds autoSyncInterval;
     std::chrono::milliseconds networkDebounceDelay;

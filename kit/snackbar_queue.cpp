@@ -23,6 +23,9 @@ OrvaneSnackbarQueue::Message OrvaneSnackbarQueue::make(const QString &text, cons
 int OrvaneSnackbarQueue::show(const QString &text, const QString &actionLabel, int durationMs) {
     waiting.push_back(make(text, actionLabel, durationMs));
     const int id = waiting.back().id;
+    // A message that only offers an action holds nothing back: the newer one takes its place.
+    if (current && !current->actionLabel.isEmpty())
+        closeCurrent();
     if (!current)
         showNext();
     return id;
@@ -83,7 +86,11 @@ void OrvaneSnackbarQueue::showNext() {
         return;
     current = waiting.front();
     waiting.pop_front();
+    // An action message stays until used only while nothing newer waits; otherwise it gets the time of a
+    // plain one and the queue moves on.
     if (current->actionLabel.isEmpty())
         timer.start(current->duration);
+    else if (!waiting.empty())
+        timer.start(defaultDuration);
     emit currentChanged();
 }

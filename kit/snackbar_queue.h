@@ -12,7 +12,8 @@
 
 // Transient messages at the bottom of the window, one at a time, in the order they were asked for.
 // A plain message goes after its duration (4 seconds unless given); one that carries an action stays
-// until the action is used or the message is dismissed. QML reaches the window's queue as OrvaneSnackbars.
+// until the action is used, the message is dismissed or a newer message takes its place (so an error
+// never waits behind "Saved to … Open"). QML reaches the window's queue as OrvaneSnackbars.
 class OrvaneSnackbarQueue : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(OrvaneSnackbars)
@@ -35,7 +36,8 @@ public:
     // The time a plain message stays when none is given (tests shorten it).
     void setDefaultDuration(std::chrono::milliseconds duration) { defaultDuration = duration; }
 
-    // Queues a message behind those already waiting and returns its id. `durationMs` 0 means the
+    // Queues a message behind those already waiting and returns its id; a shown message with an action
+    // gives way to it at once. `durationMs` 0 means the
     // default; it is ignored for a message with an action.
     Q_INVOKABLE int show(const QString &text, const QString &actionLabel = {}, int durationMs = 0);
     // The same with a function that runs when the action is used.

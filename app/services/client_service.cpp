@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QSaveFile>
 #include <QTimer>
+#include <algorithm>
 #include <array>
 #include <coroutine>
 #include <qcoro/qcoronetworkreply.h>
@@ -118,8 +119,17 @@ QJsonDocument decodeJson(const QByteArray &body) {
     QJsonParseError error{};
     const auto doc = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError)
-        throw AppError(QStringLiteral("FormatException: ") + error.errorString());
+        throw AppError(QStringLiteral("The host's answer could not be read (%1).").arg(error.errorString()));
     return doc;
+}
+
+// The "retryAfter" of a locked host's answer, held to the longest lock a host sets, so a stranger cannot
+// make the dialog count down for days; none when it sent no usable number.
+std::optional<int> lockSeconds(const QByteArray &body) {
+    const QJsonValue value = QJsonDocument::fromJson(body).object().value(QStringLiteral("retryAfter"));
+    if (!value.isDouble())
+        return std::nullopt;
+    return std::clamp(int(std::min(value.toDouble(), 3600.0)), 1, ClientService::maxLockSeconds);
 }
 
 QCoro::Task<void> finish(const ReplyPtr &reply) {
@@ -175,6 +185,14 @@ bool ClientService::isProven(const QString &baseUrl, const QString &token) const
 
 void ClientService::forgetProofs(const QString &peerId) {
     proven.removeIf([&](QHash<QString, QString>::iterator entry) { return entry.value() == peerId; });
+}
+
+void ClientService::refuseToken(const QString &baseUrl, const QString &token) {
+    // Only an address that proved it holds the token can speak for its peer.
+    const QString peerId = proven.value(proofKey(baseUrl, token));
+    if (!peerId.isEmpty())
+        emit tokenRefused(peerId);
+    throw TokenRefused(QStringLiteral("Pairing expired — re-pair."));
 }
 
 void ClientService::refuseProof(const QString &baseUrl, const QString &peerId) {
@@ -248,6 +266,8 @@ QCoro::Task<QString> ClientService::pair(QString baseUrl, QString pin, QString d
     const int status = statusOf(reply.get());
     if (status == 401)
         throw PairException(QStringLiteral("Incorrect PIN."));
+    if (status == 429)
+        throw PairException(QStringLiteral("Too many wrong PINs."), lockSeconds(reply->readAll()));
     if (status == 502)
         throw PairException(QStringLiteral("Host is offline."));
     if (status != 200)
@@ -266,21 +286,21 @@ QCoro::Task<QList<SharedFile>> ClientService::listFiles(QString baseUrl, QString
     throwIfNetworkFailure(reply.get(), deadline);
     const int status = statusOf(reply.get());
     if (status == 401)
-        throw PairException(QStringLiteral("Pairing expired — re-pair."));
+        refuseToken(baseUrl, token);
     if (status == 502)
         throw AppError(QStringLiteral("Host is offline."));
     if (status != 200)
         throw AppError(QStringLiteral("Could not load files (%1).").arg(status));
     const QJsonValue list = decodeJson(reply->readAll()).object().value(QStringLiteral("files"));
     if (!list.isArray())
-        throw AppError(QStringLiteral("FormatException: the answer holds no file list"));
+        throw AppError(QStringLiteral("The host's answer holds no file list."));
     QList<SharedFile> files;
     const QJsonArray array = list.toArray();
     files.reserve(array.size());
     for (const auto &item : array) {
         auto file = SharedFile::fromClientJson(item.toObject());
         if (!file)
-            throw AppError(QStringLiteral("FormatException: malformed file entry"));
+            throw AppError(QStringLiteral("The host's answer holds a malformed file entry."));
         files.append(std::move(*file));
     }
     co_return files;
@@ -341,7 +361,7 @@ QCoro::Task<void> ClientService::deleteOnHost(QString baseUrl, QString token, QS
     if (status == 200)
         co_return;
     if (status == 401)
-        throw PairException(QStringLiteral("Pairing expired — re-pair."));
+        refuseToken(baseUrl, token);
     if (status == 403)
         throw AppError(QStringLiteral("Deletion was declined on the host device."));
     throw AppError(QStringLiteral("Delete failed (%1).").arg(status));

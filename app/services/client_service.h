@@ -13,11 +13,10 @@
 
 // The host at an address could not show that it holds the token this device was given by the peer it
 // names: it is not the device this one paired with, and nothing was sent to it with the token. Callers go
-// on with the peer's next address. Shown by its message alone.
+// on with the peer's next address.
 class ProofError : public AppError {
 public:
     using AppError::AppError;
-    QString text() const override { return message(); }
 };
 
 // The receiving side of the host API. Every operation takes the base URL chosen by the caller (LAN or
@@ -33,6 +32,8 @@ public:
     // A host that does not answer its proof at once is not waited for.
     static constexpr std::chrono::milliseconds defaultProofTimeout{5000};
     static constexpr qsizetype maxProofAnswerBytes = 4096;
+    // The longest pairing lock a host sets after wrong PINs.
+    static constexpr int maxLockSeconds = 600;
     static inline const QString notPairedDeviceMessage = QStringLiteral("Not the device you paired with.");
 
     explicit ClientService(QObject *parent = nullptr);
@@ -77,11 +78,14 @@ signals:
     // A host answered a proof wrongly: whoever is at `baseUrl` is not the paired device `peerId`.
     void proofRefused(const QString &baseUrl, const QString &peerId);
     void proofPassed(const QString &baseUrl, const QString &peerId);
+    // A host that proved it is `peerId` refused the token this device holds for it (401).
+    void tokenRefused(const QString &peerId);
 
 private:
     QNetworkAccessManager *manager() const;
     QNetworkRequest request(const QString &baseUrl, const QString &path, const QString &token) const;
     static QString proofKey(const QString &baseUrl, const QString &token);
+    [[noreturn]] void refuseToken(const QString &baseUrl, const QString &token);
     [[noreturn]] void refuseProof(const QString &baseUrl, const QString &peerId);
 
     std::unique_ptr<QNetworkAccessManager> nam;

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
@@ -159,7 +160,7 @@ QCoro::Task<std::unique_ptr<SettingsService>> SettingsService::create(Options op
                            "could read.")
                 .arg(service->preferenceFilePath(), readFailureReason(service->preferenceFilePath())));
     }
-    service->ensureIdentity();
+    service->ensureIdentity(options.computerName ? options.computerName() : QSysInfo::machineHostName());
     service->moveSecretsOutOfPlainFile();
     service->finishBackgroundWrites();
     co_return service;
@@ -245,10 +246,13 @@ QString SettingsService::generatePin() const {
 
 // Only a store that answered "nothing here" gets new values: one that could not be read may hold the
 // identity that paired devices and the relay know.
-void SettingsService::ensureIdentity() {
+void SettingsService::ensureIdentity(const QString &computerName) {
     if (plainReadable && !store->contains(kDeviceId)) {
         store->setValue(kDeviceId, randomHex(8));
         deviceIdCreated = true;
+        // One's own devices must be told apart from the first pairing on; a stored name is never replaced.
+        if (!store->contains(kDeviceName))
+            store->setValue(kDeviceName, defaultDeviceName(computerName));
     }
     if (!secrets->readable())
         return;
@@ -360,6 +364,11 @@ QCoro::Task<void> SettingsService::regeneratePin() {
 QString SettingsService::deviceName() const {
     const QVariant v = store->value(kDeviceName);
     return v.isValid() ? v.toString() : QStringLiteral("My Device");
+}
+
+QString SettingsService::defaultDeviceName(const QString &computerName) {
+    const QString name = computerName.simplified();
+    return name.isEmpty() ? QStringLiteral("My Device") : name;
 }
 
 QCoro::Task<void> SettingsService::setDeviceName(const QString &name) {

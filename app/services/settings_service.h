@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -38,6 +39,8 @@ public:
         KeychainRetry keychainRetry;
         // Served files come in bursts; the log is written at most this often.
         std::chrono::milliseconds shareLogDelay{1000};
+        // The computer's name, which a new install takes as its device name; empty: the host name.
+        std::function<QString()> computerName;
     };
 
     // Repeated requests for the same file by the same device within this span are one record.
@@ -69,6 +72,8 @@ public:
     QString pin() const;
     QCoro::Task<void> regeneratePin();
     QString deviceName() const;
+    // The name a new install gives itself: the computer's name, or "My Device" when it has none.
+    static QString defaultDeviceName(const QString &computerName);
     QCoro::Task<void> setDeviceName(const QString &name);
 
     // Tokens issued as a host
@@ -134,7 +139,7 @@ signals:
 private:
     SettingsService(std::unique_ptr<QSettings> prefs, std::unique_ptr<SecretStore> secrets,
                     std::chrono::milliseconds shareLogDelay);
-    void ensureIdentity();
+    void ensureIdentity(const QString &computerName);
     void moveSecretsOutOfPlainFile();
     QCoro::Task<void> finishBackgroundWrites();
     void reportProblem(const QString &message);

@@ -59,6 +59,17 @@ HelpSheetText HelpTexts::browsing() {
         }};
 }
 
+namespace {
+// The sign-in switch in this platform's words (the dashboard's label).
+QString signInSwitch() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("on Windows \"Start automatically when Windows starts\"");
+#else
+    return QStringLiteral("\"Start automatically when you sign in\"");
+#endif
+}
+} // namespace
+
 HelpSheetText HelpTexts::sharing() {
     return {
         QStringLiteral("Sharing files"),
@@ -68,8 +79,8 @@ HelpSheetText HelpTexts::sharing() {
                             "on your local network and shows a pairing PIN. On a phone/tablet a \"Sharing "
                             "files\" notification appears and keeps sharing working with the screen off or "
                             "the app in the background (closing the app from recents stops it). Turn on "
-                            "\"Start sharing when the app opens\" to begin automatically, and on Windows "
-                            "\"Start automatically when Windows starts\" to launch at login.")},
+                            "\"Start sharing when the app opens\" to begin automatically, and ") +
+                 signInSwitch() + QStringLiteral(" to launch at login.")},
             {QStringLiteral("Add a folder / album"),
              QStringLiteral("On a computer, choose any folder to share. On a phone or tablet, \"Add album\" "
                             "lists your photo/video albums (Camera, Screenshots, WhatsApp, …) with counts — "

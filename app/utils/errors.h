@@ -3,23 +3,38 @@
 #include <QString>
 #include <stdexcept>
 
-// A failure with a message for people. Its text form, as screens show it, is "Exception: " + message.
+// A failure with a message for people, shown as the message alone: words like "Exception:" are the
+// program's, not the person's.
 class AppError : public std::runtime_error {
 public:
     explicit AppError(const QString &message) : std::runtime_error(message.toStdString()), msg(message) {}
     const QString &message() const { return msg; }
-    virtual QString text() const { return QStringLiteral("Exception: ") + msg; }
+    QString text() const { return msg; }
 
 private:
     QString msg;
 };
 
-// A problem with the pairing itself; callers stop trying further addresses of the host. Shown by its
-// message alone.
+#include <optional>
+
+// A problem with the pairing itself; callers stop trying further addresses of the host.
 class PairException : public AppError {
 public:
     using AppError::AppError;
-    QString text() const override { return message(); }
+    // A host that locked pairing after wrong PINs says how long, in seconds.
+    PairException(const QString &message, std::optional<int> retryAfter)
+        : AppError(message), wait(retryAfter) {}
+    std::optional<int> retryAfter() const { return wait; }
+
+private:
+    std::optional<int> wait;
+};
+
+// The host refused the token this device holds for it: it was revoked (a new PIN, cleared tokens) and
+// only pairing again helps.
+class TokenRefused : public PairException {
+public:
+    using PairException::PairException;
 };
 
 // A failure of the network itself (refused, unreachable, timed out), passed on as the platform words it.

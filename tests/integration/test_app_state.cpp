@@ -6,6 +6,7 @@
 #include "fake_dns_sd.h"
 #include "fake_http_server.h"
 #include "platform/connectivity_monitor.h"
+#include "platform/desktop_notifier.h"
 #include "platform/linux/linux_desktop_shell.h"
 #include "services/discovery_service.h"
 #include "services/file_index.h"
@@ -60,8 +61,17 @@ QByteArray md5(const QString &path) {
     return h.result();
 }
 
+// Desktop notifications, kept instead of shown.
+class RecordingNotifier : public DesktopNotifier {
+public:
+    void notify(const QString &title, const QString &body) override { shown << title + ": " + body; }
+    QStringList shown;
+};
+
 struct Device {
     QTemporaryDir dir;
+    std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+    bool windowShown = true;
     FakeDnsSd *dns = nullptr;
     FakeConnectivity *connectivity = nullptr;
     std::unique_ptr<AppState> state;
@@ -86,6 +96,8 @@ struct Device {
         services.autoSyncInterval = 1h; // passes are started by the tests
         services.networkDebounce = 300ms;
         services.clock = [this] { return clockNow; };
+        services.notifier = notifier;
+        services.windowShown = [this] { return windowShown; };
         state = std::make_unique<AppState>(makeTestSettings(dir.filePath("config")), std::move(services));
         runTask(state->init());
     }
@@ -173,7 +185,7 @@ private slots:
             runTask(client.download(base, token, files[1], out.filePath("gone.txt")));
             QFAIL("a vanished file downloaded");
         } catch (const AppError &e) {
-            QCOMPARE(e.text(), QStringLiteral("Exception: Download failed (404)."));
+            QCOMPARE(e.text(), QStringLiteral("Download failed (404)."));
         }
         QVERIFY(!QFile::exists(out.filePath("gone.txt")));
 
@@ -377,6 +389,52 @@ private slots:
         runTask(p->client.state->settings()->setPeerToken(p->peer.id, std::nullopt));
         runTask(p->client.state->runAutoSync());
         QVERIFY(!QFile::exists(p->client.downloads("later.txt")));
+    }
+
+    // A pass shows itself: the row's progress file by file, then one message with the count and the last
+    // file for "Open folder", and a desktop notification while the window is out of sight.
+    void autoDownloadPassIsShown() {
+        if (!privateNetwork)
+            QSKIP("Needs root to give the test a private network with a LAN address");
+        auto p = pairedDevices();
+        for (const char *name : {"a.txt", "b.txt", "c.txt"})
+            writeFile(p->host.share(name), name);
+        runTask(p->host.state->refreshIndex());
+        AppState &client = *p->client.state;
+        QStringList progress;
+        connect(&client, &AppState::autoProgressChanged, this, [&] {
+            const auto pass = client.autoProgress(p->peer.id);
+            progress << (pass ? QStringLiteral("%1/%2").arg(pass->current).arg(pass->total)
+                              : QStringLiteral("-"));
+        });
+        QSignalSpy news(&client, &AppState::autoDownloaded);
+        p->client.windowShown = false;
+        runTask(client.setAutoDownload(p->peer, true, QDateTime::currentDateTime().addDays(-1)));
+        QTRY_VERIFY_WITH_TIMEOUT(!client.autoSyncRunning(), 10000);
+        QCOMPARE(progress, (QStringList{"1/3", "2/3", "3/3", "-"}));
+        QCOMPARE(news.count(), 1);
+        QCOMPARE(news.first().at(0).toString(), QStringLiteral("Downloaded 3 new files from Host"));
+        QVERIFY(QFile::exists(news.first().at(1).toString()));
+        QCOMPARE(p->client.notifier->shown, QStringList{"Sendwick: Downloaded 3 new files from Host"});
+
+        // A pass that brings nothing says nothing; with the window in sight there is no notification.
+        p->client.windowShown = true;
+        runTask(client.runAutoSync());
+        QCOMPARE(news.count(), 1);
+        writeFile(p->host.share("d.txt"), "d");
+        runTask(p->host.state->refreshIndex());
+        runTask(client.runAutoSync());
+        QCOMPARE(news.count(), 2);
+        QCOMPARE(news.last().at(0).toString(), QStringLiteral("Downloaded 1 new file from Host"));
+        QCOMPARE(p->client.notifier->shown.size(), 1);
+
+        // A host that refused the token (a new PIN there) is not asked again until paired anew.
+        runTask(p->host.state->regeneratePin());
+        writeFile(p->host.share("e.txt"), "e");
+        runTask(p->host.state->refreshIndex());
+        runTask(client.runAutoSync());
+        QVERIFY(client.pairingNeeded(p->peer.id));
+        QVERIFY(!QFile::exists(p->client.downloads("e.txt")));
     }
 
     // Something advertises the paired host's id, on the LAN or on the relay, but holds no token of it.

@@ -307,10 +307,36 @@ private slots:
         if (!makeUndeletable(shared))
             QSKIP("the shared folder cannot be made read-only here");
         page->confirmDelete(idOf(*page, "c.txt"));
-        QTRY_COMPARE(log.texts, QStringList{"Exception: Deletion was declined on the host device."});
+        QTRY_COMPARE(log.texts, QStringList{"Deletion was declined on the host device."});
         QCOMPARE(controlOf(*page, "c.txt"), QStringLiteral("download"));
         QVERIFY(QFile::exists(host->share("c.txt")));
         restoreDeletable(shared);
+    }
+
+    // A new PIN on the host revokes this device's token. The page offers no "Retry" that cannot work; the
+    // device's row says pairing is needed and a tap asks for the PIN, after which the files list again.
+    void newPinOnTheHostLeadsBackToPairing() {
+        runTask(host->state->regeneratePin());
+        MessageLog log;
+        auto page = openPage(log);
+        QCOMPARE(page->body(), QStringLiteral("error"));
+        QCOMPARE(page->errorText(), QStringLiteral("Pairing expired — re-pair."));
+        QVERIFY(!page->retryHelps());
+
+        PeerSections sections;
+        sections.setAppState(client->state.get());
+        QCOMPARE(sections.rows().first().subtitle(), lanAddress + " · Pairing needed — tap to pair");
+        QCOMPARE(sections.rows().first().tap(), PeerTap::pair);
+
+        PairingFlow flow;
+        flow.setAppState(client->state.get());
+        flow.setSections(&sections);
+        flow.setMessages(&log.queue);
+        flow.begin();
+        QVERIFY(runTask(flow.run(peer, host->state->pin())));
+        QCOMPARE(sections.rows().first().subtitle(), lanAddress + " · Paired");
+        QCOMPARE(sections.rows().first().tap(), PeerTap::browse);
+        QCOMPARE(openPage(log)->body(), QStringLiteral("list"));
     }
 
     // Last: something else now advertises the host's id on the LAN. It never receives the token; the

@@ -152,7 +152,7 @@ private slots:
             runTask(client.listFiles(base, token, 30s));
             QFAIL("a host that stopped sharing answered");
         } catch (const AppError &e) {
-            QCOMPARE(e.text(), QStringLiteral("Exception: Host is offline."));
+            QCOMPARE(e.text(), QStringLiteral("Host is offline."));
         }
     }
 

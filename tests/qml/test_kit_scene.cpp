@@ -502,6 +502,33 @@ private slots:
         QCOMPARE(marks, (QStringList{"o", "-", "-"}));
     }
 
+    // "New PIN" unpairs every device: it asks first, and only "New PIN" in the question changes it.
+    void newPinAsksBeforeUnpairing() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("dashboard-sharing")));
+        auto *pin = find(run, "pinText");
+        auto *button = find<QQuickItem>(run, "newPinButton");
+        QVERIFY(pin && button);
+        QTRY_VERIFY(button->isVisible() && !pin->property("text").toString().isEmpty());
+        const QString before = pin->property("text").toString();
+        clickCentre(run.window(), button);
+        auto *dialog = find(run, "newPinDialog");
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(pin->property("text").toString(), before);
+        auto *cancel = find<QQuickItem>(run, "newPinCancel");
+        QVERIFY(cancel);
+        clickCentre(run.window(), cancel);
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QCOMPARE(pin->property("text").toString(), before);
+
+        clickCentre(run.window(), button);
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        auto *confirm = find<QQuickItem>(run, "newPinConfirm");
+        QVERIFY(confirm);
+        clickCentre(run.window(), confirm);
+        QTRY_VERIFY(pin->property("text").toString() != before);
+    }
+
     void dialogAndTransientMessageTakeTheirSpace() {
         UiSceneRun run(uiSceneNamed(QStringLiteral("kit-dialog")));
         auto *dialog = find(run, "dialog");

@@ -120,7 +120,56 @@ private slots:
         QTest::keyClick(run.window(), Qt::Key_Return);
         QCOMPARE(submitted.count(), 1);
         QCOMPARE(submitted.first().at(1).toString(), QStringLiteral("12ab56"));
-        QTRY_VERIFY(!dialog->property("visible").toBool());
+        // Only a successful pairing closes it.
+        QVERIFY(dialog->property("visible").toBool());
+    }
+
+    // A refused PIN leaves the dialog open with the reason under the field and the digits selected for
+    // retyping; a locked host's time left shows there too, and "Pair" waits for it.
+    void wrongPinKeepsTheDialogOpen_data() {
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("canPair");
+        QTest::newRow("wrong") << "pin-dialog-wrong"
+                               << "Incorrect PIN." << true;
+        QTest::newRow("locked") << "pin-dialog-locked"
+                                << "Too many wrong PINs. Try again in 0:" << false;
+    }
+    void wrongPinKeepsTheDialogOpen() {
+        QFETCH(QString, scene);
+        QFETCH(QString, error);
+        QFETCH(bool, canPair);
+        UiSceneRun run(sceneNamed(scene));
+        auto *dialog = findInScene(run, "pinDialog");
+        auto *text = findInScene(run, "pinError");
+        QVERIFY(dialog && text);
+        QTRY_VERIFY_WITH_TIMEOUT(text->property("text").toString().startsWith(error), 10000);
+        QVERIFY(dialog->property("opened").toBool());
+        auto *field = qobject_cast<QQuickItem *>(findInScene(run, "pinField"));
+        QVERIFY(field && field->hasActiveFocus());
+        QCOMPARE(field->property("selectedText").toString(), field->property("text").toString());
+        QCOMPARE(field->property("text").toString().size(), 6);
+        QCOMPARE(findInScene(run, "pinPair")->property("enabled").toBool(), canPair);
+    }
+
+    // A host that refused the saved token: the row says pairing is needed and a tap asks for the PIN.
+    void refusedPairingLeadsToThePinDialog() {
+        UiSceneRun run(sceneNamed(QStringLiteral("discover-pairing-needed")));
+        auto *sections = findType<PeerSections>(run.root());
+        QVERIFY(sections);
+        QTRY_VERIFY(sections->contains(QStringLiteral("5e1f00d1")));
+        const auto rows = sections->rows();
+        const auto studio = std::find_if(rows.cbegin(), rows.cend(),
+                                         [](const PeerRow &row) { return row.peer.name == "Studio PC"; });
+        QVERIFY(studio != rows.cend());
+        QCOMPARE(studio->subtitle(),
+                 QStringLiteral("192.168.1.20 · Pairing needed — tap to pair · Auto-download paused"));
+        auto *tile = qobject_cast<QQuickItem *>(findInScene(run, "peer_5e1f00d1"));
+        QVERIFY(tile);
+        clickCentre(run.window(), tile);
+        auto *dialog = findInScene(run, "pinDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(dialog->property("title").toString(), QStringLiteral("Pair with Studio PC"));
     }
 
     void receiveMenuOpensTheSheets() {

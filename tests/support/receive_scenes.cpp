@@ -124,6 +124,37 @@ QCoro::Task<void> hostedFiles(AppState &state) {
     co_await state.settings()->setPeerToken(state.deviceId(), token);
 }
 
+QString wrongPin(AppState &state) {
+    return state.pin() == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000");
+}
+
+// This device's own host listed on the LAN as an unpaired "Studio PC", for the PIN dialog to talk to.
+QCoro::Task<void> hostToPair(AppState &state) {
+    co_await hostedFiles(state);
+    DnsSdService studio = lanService(studioId, QStringLiteral("Studio PC"),
+                                     state.lanIp().value_or(QStringLiteral("127.0.0.1")));
+    studio.port = state.hostPort();
+    announceOnLan(state, {studio});
+}
+
+// The host has locked pairing after five wrong PINs.
+QCoro::Task<void> lockedHost(AppState &state) {
+    co_await hostToPair(state);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(state.hostPort());
+    for (int i = 0; i < 5; ++i) {
+        try {
+            co_await state.client()->pair(base, wrongPin(state), studioId, QStringLiteral("Scene"));
+        } catch (const PairException &) {
+        }
+    }
+}
+
+// Studio PC made a new PIN: its host refused the token this device held.
+QCoro::Task<void> studioRefusedToken(AppState &state) {
+    co_await knownDevices(state);
+    emit state.client()->tokenRefused(studioId);
+}
+
 UiScene receiveScene(const QString &name, QSize size, const QString &qml,
                      std::function<QCoro::Task<void>(AppState &)> setup = {}) {
     UiScene s;
@@ -192,6 +223,19 @@ QList<UiScene> receiveScenes() {
         receiveScene(QStringLiteral("pin-dialog"), wide, receiveWindow(QString(), QStringLiteral(R"(
         home.discover.askPin({ id: "c0ffee42", name: "Kitchen Laptop", host: "192.168.1.57", port: 8723, onLan: true }))")),
                      knownDevices),
+        // A wrong PIN keeps the dialog open, the error under the field and the digits selected.
+        receiveScene(QStringLiteral("pin-dialog-wrong"), wide, receiveWindow(QString(), QStringLiteral(R"(
+        home.discover.askPin({ id: "5e1f00d1", name: "Studio PC", host: appState.lanIp, port: appState.hostPort,
+                               onLan: true })
+        home.discover.tryPin(appState.pin === "000000" ? "111111" : "000000"))")),
+                     hostToPair),
+        receiveScene(QStringLiteral("pin-dialog-locked"), wide, receiveWindow(QString(), QStringLiteral(R"(
+        home.discover.askPin({ id: "5e1f00d1", name: "Studio PC", host: appState.lanIp, port: appState.hostPort,
+                               onLan: true })
+        home.discover.tryPin(appState.pin === "000000" ? "111111" : "000000"))")),
+                     lockedHost),
+        receiveScene(QStringLiteral("discover-pairing-needed"), wide, receiveWindow(QString(), QString()),
+                     studioRefusedToken),
         receiveScene(QStringLiteral("browse"), wide, browseStudio(QString()), hostedFiles),
         receiveScene(QStringLiteral("browse-selecting"), wide, browseStudio(QStringLiteral(R"(
             model.longPress(model.fileIdAt(0))

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 std::unique_ptr<SettingsService> makeTestSettings(const QString &configDir) {
-    return runTask(SettingsService::create({configDir, SecretStore::Backend::file}));
+    SettingsService::Options options{configDir, SecretStore::Backend::file};
+    // A computer without a name, so that what tests see does not depend on the machine they run on.
+    options.computerName = [] { return QString(); };
+    return runTask(SettingsService::create(options));
 }
 
 bool makeUndeletable(const QString &dir) {

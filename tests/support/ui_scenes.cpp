@@ -199,7 +199,6 @@ OrvaneWindow {
     function prepare() {
         dialog.open()
         OrvaneSnackbars.showWithAction("Downloaded report.pdf", "Open", function() {})
-        OrvaneSnackbars.show("Waiting behind the first")
     }
 }
 )");
@@ -375,6 +374,9 @@ QList<UiScene> uiScenes() {
     scenes.append(scene(QStringLiteral("dashboard-empty"), {900, 760}, routed(dashboard)));
     scenes.append(scene(QStringLiteral("dashboard-sharing"), {900, 1100},
                         routed(dashboard, QStringLiteral("dashboard.expandTile(0)"))));
+    scenes.last().setup = sharingTwoFolders;
+    scenes.append(scene(QStringLiteral("dashboard-new-pin"), {900, 760},
+                        routed(dashboard, QStringLiteral("dashboard.askNewPin()"))));
     scenes.last().setup = sharingTwoFolders;
     scenes.append(scene(QStringLiteral("dashboard-age-limit"), {900, 640},
                         routed(dashboard, QStringLiteral("dashboard.menuChosen(\"maxAge\")"))));

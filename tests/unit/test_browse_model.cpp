@@ -54,9 +54,12 @@ signals:
     void opened();
 };
 
-// Outcomes are written as "ok", "pair:<message>", "plain:<message>", "net:<message>" or "fs:<message>".
+// Outcomes are written as "ok", "refused:<message>", "pair:<message>", "plain:<message>", "net:<message>" or
+// "fs:<message>".
 [[noreturn]] void raise(const QString &outcome) {
     const QString message = outcome.section(':', 1);
+    if (outcome.startsWith("refused:"))
+        throw TokenRefused(outcome.mid(8));
     if (outcome.startsWith("pair:"))
         throw PairException(message);
     if (outcome.startsWith("plain:"))
@@ -213,20 +216,19 @@ private slots:
             << true << QStringList{lan, relay} << QStringList{"net:Connection timed out", "ok"}
             << QStringList{lan + "@8000", relay + "@30000"} << relay << "";
         QTest::newRow("refused token ends the trial")
-            << true << QStringList{lan, relay} << QStringList{"pair:Pairing expired — re-pair.", "ok"}
+            << true << QStringList{lan, relay} << QStringList{"refused:Pairing expired — re-pair.", "ok"}
             << QStringList{lan + "@8000"} << ""
             << "Pairing expired — re-pair.";
         QTest::newRow("every candidate fails, last with a message")
             << true << QStringList{lan, relay}
             << QStringList{"net:Connection refused", "plain:Host is offline."}
-            << QStringList{lan + "@8000", relay + "@30000"} << ""
-            << loadFailed + "Exception: Host is offline.";
+            << QStringList{lan + "@8000", relay + "@30000"} << "" << loadFailed + "Host is offline.";
         QTest::newRow("single candidate fails in the network")
             << true << QStringList{lan} << QStringList{"net:Connection refused"}
             << QStringList{lan + "@30000"} << "" << loadFailed + "Connection refused";
         QTest::newRow("other status")
             << true << QStringList{relay} << QStringList{"plain:Could not load files (500)."}
-            << QStringList{relay + "@30000"} << "" << loadFailed + "Exception: Could not load files (500).";
+            << QStringList{relay + "@30000"} << "" << loadFailed + "Could not load files (500).";
         QTest::newRow("not paired") << false << QStringList{lan} << QStringList{"ok"} << QStringList{} << ""
                                     << "Not paired with this device.";
         QTest::newRow("no address") << true << QStringList{} << QStringList{} << QStringList{} << ""
@@ -254,6 +256,30 @@ private slots:
             QCOMPARE(rig.model->token().value_or(QString()), QStringLiteral("tok"));
             QCOMPARE(rig.model->files()->size(), 3);
         }
+    }
+
+    // "Retry" only where trying again can work: a refused pairing needs pairing again, not a retry.
+    void retryOfferedOnlyWhereItCanHelp_data() {
+        QTest::addColumn<bool>("paired");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("token refused") << true << "refused:Pairing expired — re-pair." << false;
+        QTest::newRow("not paired") << false << "ok" << false;
+        QTest::newRow("unreachable") << true << "net:Connection refused" << true;
+        QTest::newRow("host error") << true << "plain:Could not load files (500)." << true;
+        QTest::newRow("listed") << true << "ok" << false;
+    }
+    void retryOfferedOnlyWhereItCanHelp() {
+        QFETCH(bool, paired);
+        QFETCH(QString, outcome);
+        QFETCH(bool, retry);
+        Rig rig;
+        if (!paired)
+            rig.token.reset();
+        for (const QString &candidate : std::as_const(rig.candidates))
+            rig.listOutcome.insert(candidate, outcome);
+        rig.load();
+        QCOMPARE(rig.model->retryHelps(), retry);
     }
 
     void failedReloadKeepsAddress() {
@@ -798,7 +824,7 @@ private slots:
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("message");
         QTest::newRow("no program") << "plain:No application can open this file."
-                                    << "Could not open: Exception: No application can open this file.";
+                                    << "Could not open: No application can open this file.";
         QTest::newRow("file gone") << "fs:No such file"
                                    << "Could not open: No such file";
     }
@@ -851,11 +877,11 @@ private slots:
         QTest::newRow("deleted") << "ok"
                                  << "Deleted \"IMG_1.jpg\" on host";
         QTest::newRow("declined") << "plain:Deletion was declined on the host device."
-                                  << "Exception: Deletion was declined on the host device.";
+                                  << "Deletion was declined on the host device.";
         QTest::newRow("pairing expired") << "pair:Pairing expired — re-pair."
                                          << "Pairing expired — re-pair.";
         QTest::newRow("not found") << "plain:Delete failed (404)."
-                                   << "Exception: Delete failed (404).";
+                                   << "Delete failed (404).";
         QTest::newRow("time-out") << "net:Connection timed out"
                                   << "Connection timed out";
     }

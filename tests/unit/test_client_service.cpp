@@ -14,6 +14,8 @@
 
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(std::optional<int>)
+
 namespace {
 // Runs the task and returns the text screens would show for its failure ("" on success).
 template <typename T> QString failureOf(QCoro::Task<T> task) {
@@ -43,6 +45,34 @@ class ClientServiceTest : public QObject {
     }
 
 private slots:
+    // A locked host says how long; a stranger's number is held to the longest real lock.
+    void lockedHostSaysHowLong_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<std::optional<int>>("seconds");
+        QTest::newRow("as sent") << QByteArray(R"({"error":"locked","retryAfter":30})")
+                                 << std::optional<int>(30);
+        QTest::newRow("held to ten minutes")
+            << QByteArray(R"({"error":"locked","retryAfter":1e300})") << std::optional<int>(600);
+        QTest::newRow("at least a second")
+            << QByteArray(R"({"error":"locked","retryAfter":-5})") << std::optional<int>(1);
+        QTest::newRow("not a number")
+            << QByteArray(R"({"error":"locked","retryAfter":"soon"})") << std::optional<int>();
+    }
+    void lockedHostSaysHowLong() {
+        QFETCH(QByteArray, body);
+        QFETCH(std::optional<int>, seconds);
+        FakeHttpServer server;
+        server.on("/pair", {429, body, {{"Content-Type", "application/json"}}});
+        ClientService client;
+        try {
+            runTask(client.pair(server.baseUrl(), QStringLiteral("1"), QString(), QString()));
+            QFAIL("a locked host paired");
+        } catch (const PairException &e) {
+            QCOMPARE(e.message(), QStringLiteral("Too many wrong PINs."));
+            QCOMPARE(e.retryAfter(), seconds);
+        }
+    }
+
     void pairSendsBodyAndReadsToken() {
         FakeHttpServer server;
         server.on("/pair", {200, R"({"token":"abc","name":"Host"})", {{"Content-Type", "application/json"}}});
@@ -63,23 +93,22 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::newRow("pair 401") << QByteArray("/pair") << 401 << "pair:Incorrect PIN.";
         QTest::newRow("pair 502") << QByteArray("/pair") << 502 << "pair:Host is offline.";
-        QTest::newRow("pair 429") << QByteArray("/pair") << 429 << "pair:Pairing failed (429).";
+        QTest::newRow("pair 429") << QByteArray("/pair") << 429 << "pair:Too many wrong PINs.";
         QTest::newRow("list 401") << QByteArray("/files") << 401 << "pair:Pairing expired — re-pair.";
-        QTest::newRow("list 502") << QByteArray("/files") << 502 << "plain:Exception: Host is offline.";
-        QTest::newRow("list 500") << QByteArray("/files") << 500
-                                  << "plain:Exception: Could not load files (500).";
+        QTest::newRow("list 502") << QByteArray("/files") << 502 << "plain:Host is offline.";
+        QTest::newRow("list 500") << QByteArray("/files") << 500 << "plain:Could not load files (500).";
         QTest::newRow("download 410")
-            << QByteArray("/download/0123456789abcdef") << 410 << "plain:Exception: Download failed (410).";
+            << QByteArray("/download/0123456789abcdef") << 410 << "plain:Download failed (410).";
         QTest::newRow("download 401")
-            << QByteArray("/download/0123456789abcdef") << 401 << "plain:Exception: Download failed (401).";
+            << QByteArray("/download/0123456789abcdef") << 401 << "plain:Download failed (401).";
         QTest::newRow("delete 401") << QByteArray("/delete/0123456789abcdef") << 401
                                     << "pair:Pairing expired — re-pair.";
         QTest::newRow("delete 403") << QByteArray("/delete/0123456789abcdef") << 403
-                                    << "plain:Exception: Deletion was declined on the host device.";
+                                    << "plain:Deletion was declined on the host device.";
         QTest::newRow("delete 404") << QByteArray("/delete/0123456789abcdef") << 404
-                                    << "plain:Exception: Delete failed (404).";
+                                    << "plain:Delete failed (404).";
         QTest::newRow("delete 502") << QByteArray("/delete/0123456789abcdef") << 502
-                                    << "plain:Exception: Delete failed (502).";
+                                    << "plain:Delete failed (502).";
     }
     void statusMessages() {
         QFETCH(QByteArray, path);
@@ -121,7 +150,7 @@ private slots:
         QCOMPARE(files[0].absolutePath, QString());
         server.on("/files", {200, "{\"files\":[", {}});
         QVERIFY(failureOf(client.listFiles(server.baseUrl(), QStringLiteral("t"), 8s))
-                    .startsWith("plain:Exception: FormatException"));
+                    .startsWith("plain:The host's answer could not be read ("));
     }
 
     void progressAgainstListedSizeWithoutContentLength() {
@@ -199,7 +228,7 @@ private slots:
         QTest::newRow("not JSON") << "garbage" << refused;
         QTest::newRow("endless answer") << "huge" << refused;
         QTest::newRow("relay: host not connected") << "502"
-                                                   << "plain:Exception: Host is offline.";
+                                                   << "plain:Host is offline.";
         QTest::newRow("never answers")
             << "stall" << QStringLiteral("network:%1").arg(QNetworkReply::TimeoutError);
     }

@@ -164,6 +164,45 @@ private slots:
                         : QStringLiteral("Auto-download new files…"));
     }
 
+    // A host that refused the saved token (a new PIN there): the row says so and a tap asks for the PIN.
+    void refusedTokenAsksForThePinAgain_data() {
+        QTest::addColumn<bool>("onLan");
+        QTest::addColumn<bool>("autoOn");
+        QTest::addColumn<QString>("subtitle");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("tap");
+        QTest::newRow("on the LAN") << true << false << "10.0.0.9 · Pairing needed — tap to pair" << true
+                                    << "pair";
+        QTest::newRow("on the LAN, auto-download on")
+            << true << true << "10.0.0.9 · Pairing needed — tap to pair · Auto-download paused" << true
+            << "pair";
+        QTest::newRow("away") << false << false << "Pairing needed — pair again on the same network" << false
+                              << "";
+    }
+    void refusedTokenAsksForThePinAgain() {
+        QFETCH(bool, onLan);
+        QFETCH(bool, autoOn);
+        QFETCH(QString, subtitle);
+        QFETCH(bool, enabled);
+        QFETCH(QString, tap);
+        PeerSections sections;
+        PeerSections::Inputs in;
+        (onLan ? in.discovered : in.saved).append(peer("a0000001", "Laptop"));
+        in.ownId = QStringLiteral("self0001");
+        in.paired = [](const QString &) { return true; };
+        in.autoOn = [&](const QString &) { return autoOn; };
+        in.relayConfigured = true;
+        in.pairingNeeded = [](const QString &id) { return id == QLatin1String("a0000001"); };
+        sections.setInputs(in);
+        const QModelIndex row = sections.index(0);
+        QCOMPARE(row.data(PeerSections::SubtitleRole).toString(), subtitle);
+        QCOMPARE(row.data(PeerSections::EnabledRole).toBool(), enabled);
+        QCOMPARE(row.data(PeerSections::TapRole).toString(), tap);
+        QVERIFY(row.data(PeerSections::PairingNeededRole).toBool());
+        // Its menu (Forget device) stays.
+        QVERIFY(row.data(PeerSections::PairedRole).toBool());
+    }
+
     void emptyListAndRebuild() {
         PeerSections sections;
         QSignalSpy rebuilt(&sections, &PeerSections::rowsChanged);
@@ -217,7 +256,7 @@ private slots:
         QTest::newRow("wrong PIN") << "wrongPin"
                                    << "Incorrect PIN." << false << false;
         QTest::newRow("host locked") << "locked"
-                                     << "Pairing failed (429)." << false << false;
+                                     << "Too many wrong PINs. Try again in 0:30." << false << false;
         QTest::newRow("time-out") << "timeout"
                                   << "Could not reach Laptop." << false << false;
         QTest::newRow("malformed answer") << "malformed"
@@ -240,7 +279,7 @@ private slots:
         else if (scenario == "wrongPin")
             rig.answer = []() -> QString { throw PairException(QStringLiteral("Incorrect PIN.")); };
         else if (scenario == "locked")
-            rig.answer = []() -> QString { throw PairException(QStringLiteral("Pairing failed (429).")); };
+            rig.answer = []() -> QString { throw PairException(QStringLiteral("Too many wrong PINs."), 30); };
         else if (scenario == "timeout")
             rig.answer = []() -> QString { throw NetworkError(5, QStringLiteral("Connection timed out")); };
         else if (scenario == "malformed")
@@ -287,6 +326,62 @@ private slots:
         QVERIFY(!runTask(rig.flow.run(peer("a0000001", "Laptop", true), pin)));
         QVERIFY(rig.pairCalls.isEmpty());
         QVERIFY(rig.messages.isEmpty());
+    }
+
+    // With the dialog open, a failure stays in it: the text under the field, the digits selected for
+    // retyping, the time left while the host locks pairing; only success closes it.
+    void failureKeepsTheDialogOpen_data() {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("wrong PIN") << "wrongPin"
+                                   << "Incorrect PIN." << false;
+        QTest::newRow("host locked") << "locked"
+                                     << "Too many wrong PINs. Try again in 1:30." << true;
+        QTest::newRow("time-out") << "timeout"
+                                  << "Could not reach Laptop." << false;
+        QTest::newRow("success") << "ok"
+                                 << "" << false;
+    }
+    void failureKeepsTheDialogOpen() {
+        QFETCH(QString, scenario);
+        QFETCH(QString, error);
+        QFETCH(bool, locked);
+        PairingRig rig;
+        if (scenario == "wrongPin")
+            rig.answer = []() -> QString { throw PairException(QStringLiteral("Incorrect PIN.")); };
+        else if (scenario == "locked")
+            rig.answer = []() -> QString { throw PairException(QStringLiteral("Too many wrong PINs."), 90); };
+        else if (scenario == "timeout")
+            rig.answer = []() -> QString { throw NetworkError(5, QStringLiteral("Connection timed out")); };
+        QSignalSpy closed(&rig.flow, &PairingFlow::paired);
+        QSignalSpy retype(&rig.flow, &PairingFlow::retype);
+        rig.flow.begin();
+        const bool ok = runTask(rig.flow.run(peer("a0000001", "Laptop", true), QStringLiteral("123456")));
+        QCOMPARE(ok, error.isEmpty());
+        QCOMPARE(rig.flow.dialogOpen(), !ok);
+        QCOMPARE(closed.count(), ok ? 1 : 0);
+        QCOMPARE(retype.count(), ok ? 0 : 1);
+        QVERIFY(rig.messages.isEmpty());
+        QVERIFY(!rig.flow.busy());
+        QCOMPARE(rig.flow.error(), error);
+        QCOMPARE(rig.flow.locked(), locked);
+        // Reopening the dialog clears an old failure, but not a lock that still runs.
+        rig.flow.cancel();
+        rig.flow.begin();
+        QCOMPARE(rig.flow.error(), locked ? error : QString());
+    }
+
+    void lockTextCountsMinutesAndSeconds_data() {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("seconds") << 7 << "Too many wrong PINs. Try again in 0:07.";
+        QTest::newRow("minutes") << 600 << "Too many wrong PINs. Try again in 10:00.";
+    }
+    void lockTextCountsMinutesAndSeconds() {
+        QFETCH(int, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(PairingFlow::lockText(seconds), text);
     }
 
     void pairingSendsDefaultName() {

@@ -2,6 +2,7 @@
 #include "app_header.h"
 #include "snackbar_queue.h"
 #include "ui/help_texts.h"
+#include "ui/host/host_dashboard_model.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -241,9 +242,9 @@ private slots:
         QTest::newRow("ellipsis and dash, albums")
             << HelpTexts::sharing().topics[1].body
             << QStringLiteral("(Camera, Screenshots, WhatsApp, …) with counts — tick");
-        QTest::newRow("straight, windows start")
+        QTest::newRow("straight, start at sign-in")
             << HelpTexts::sharing().topics[0].body
-            << QStringLiteral("\"Start automatically when Windows starts\"");
+            << QStringLiteral("\"") + HostDashboardModel::launchOnBootLabel() + QStringLiteral("\"");
     }
     void helpBodiesKeepTheirQuotationMarks() {
         QFETCH(QString, body);

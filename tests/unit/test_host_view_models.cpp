@@ -9,6 +9,7 @@
 #include "services/file_index.h"
 #include "services/host_server.h"
 #include "test_support.h"
+#include "ui/help_texts.h"
 #include "ui/host/exclusions_model.h"
 #include "ui/host/folder_picker_model.h"
 #include "ui/host/host_dashboard_model.h"
@@ -131,6 +132,18 @@ private slots:
         QFETCH(QString, pin);
         QFETCH(QString, shown);
         QCOMPARE(HostDashboardModel::spacedPin(pin), shown);
+    }
+
+    // The sign-in switch names this platform, not another one.
+    void launchOnBootSwitchSpeaksOfThisPlatform() {
+#ifdef Q_OS_WIN
+        QCOMPARE(HostDashboardModel::launchOnBootLabel(),
+                 QStringLiteral("Start automatically when Windows starts"));
+#else
+        QCOMPARE(HostDashboardModel::launchOnBootLabel(),
+                 QStringLiteral("Start automatically when you sign in"));
+        QVERIFY(!HelpTexts::sharing().topics[0].body.contains(QStringLiteral("Windows")));
+#endif
     }
 
     // The PIN and address rows appear only while sharing; the address only once the LAN address is known.
@@ -445,16 +458,6 @@ private slots:
         QCOMPARE(args.at(3).toString(), QStringLiteral("Sendwick"));
         QCOMPARE(args.at(4).toString(),
                  QStringLiteral("&lt;b&gt;Pixel&lt;/b&gt; &amp; co downloaded &lt;a href=x&gt;y&lt;/a&gt;"));
-    }
-
-    void launchAtSignInSwitchNamesThisSystem() {
-#ifdef Q_OS_WIN
-        QCOMPARE(HostDashboardModel::launchOnBootLabel(),
-                 QStringLiteral("Start automatically when Windows starts"));
-#else
-        QCOMPARE(HostDashboardModel::launchOnBootLabel(),
-                 QStringLiteral("Start automatically when you sign in"));
-#endif
     }
 
     void folderSubtitle_data() {

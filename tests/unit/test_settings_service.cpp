@@ -545,6 +545,33 @@ private slots:
         QCOMPARE(s->downloadedRecords(QStringLiteral("p")).size(), 1);
     }
 
+    // One's own devices must be told apart: a new install is named after the computer.
+    void newInstallIsNamedAfterTheComputer_data() {
+        QTest::addColumn<QString>("computer");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("host name") << QStringLiteral("workstation-7") << QStringLiteral("workstation-7");
+        QTest::newRow("untidy") << QStringLiteral("  study  pc\n") << QStringLiteral("study pc");
+        QTest::newRow("no name") << QString() << QStringLiteral("My Device");
+    }
+    void newInstallIsNamedAfterTheComputer() {
+        QFETCH(QString, computer);
+        QFETCH(QString, expected);
+        QTemporaryDir fresh;
+        SettingsService::Options options{fresh.path(), SecretStore::Backend::file};
+        options.computerName = [computer] { return computer; };
+        auto s = runTask(SettingsService::create(options));
+        QCOMPARE(s->deviceName(), expected);
+        s.reset();
+        // Stored: a later start on a renamed computer keeps it, and so does a name the person chose.
+        options.computerName = [] { return QStringLiteral("renamed"); };
+        s = runTask(SettingsService::create(options));
+        QCOMPARE(s->deviceName(), expected);
+        runTask(s->setDeviceName(QStringLiteral("Desk")));
+        s.reset();
+        s = runTask(SettingsService::create(options));
+        QCOMPARE(s->deviceName(), QStringLiteral("Desk"));
+    }
+
     void preferencesDefaults() {
         auto s = open();
         QCOMPARE(s->deviceName(), QStringLiteral("My Device"));

@@ -61,14 +61,53 @@ private slots:
         queue.setDefaultDuration(20ms);
         QSignalSpy used(&queue, &OrvaneSnackbarQueue::actionTriggered);
         const int id = queue.show(QStringLiteral("Downloaded"), QStringLiteral("Open"));
-        queue.show(QStringLiteral("next"));
         QVERIFY(!waitForChange(queue, 200));
         QCOMPARE(queue.text(), QStringLiteral("Downloaded"));
         QCOMPARE(queue.actionLabel(), QStringLiteral("Open"));
         queue.triggerAction();
         QCOMPARE(used.size(), 1);
         QCOMPARE(used.first().first().toInt(), id);
-        QCOMPARE(queue.text(), QStringLiteral("next"));
+        QVERIFY(!queue.showing());
+    }
+
+    // "Saved to … Open" must not hold back what comes after it, errors least of all.
+    void newerMessageReplacesAShownActionMessage_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("actionLabel");
+        QTest::newRow("error") << QStringLiteral("Could not reach Laptop.") << QString();
+        QTest::newRow("plain") << QStringLiteral("Deleted") << QString();
+        QTest::newRow("another action") << QStringLiteral("Saved to Downloads") << QStringLiteral("Open");
+    }
+    void newerMessageReplacesAShownActionMessage() {
+        QFETCH(QString, text);
+        QFETCH(QString, actionLabel);
+        QJSEngine js;
+        const QJSValue callback = js.evaluate(QStringLiteral("var used = 0; (function() { used += 1 })"));
+        OrvaneSnackbarQueue queue;
+        queue.setDefaultDuration(30ms);
+        QSignalSpy used(&queue, &OrvaneSnackbarQueue::actionTriggered);
+        queue.showWithAction(QStringLiteral("Saved to Downloads"), QStringLiteral("Open"), callback);
+        queue.show(text, actionLabel);
+        QCOMPARE(queue.text(), text);
+        QCOMPARE(queue.actionLabel(), actionLabel);
+        QCOMPARE(queue.waitingCount(), 0);
+        // The replaced message's action is gone with it.
+        queue.triggerAction();
+        QCOMPARE(js.globalObject().property(QStringLiteral("used")).toInt(), 0);
+        QCOMPARE(used.size(), actionLabel.isEmpty() ? 0 : 1);
+    }
+
+    // Queued behind plain messages, an action message gets a plain message's time when newer ones wait.
+    void actionMessageWithOthersWaitingMovesOn() {
+        OrvaneSnackbarQueue queue;
+        queue.setDefaultDuration(30ms);
+        queue.show(QStringLiteral("first"));
+        queue.show(QStringLiteral("Saved to Downloads"), QStringLiteral("Open"));
+        queue.show(QStringLiteral("Delete failed (500)."));
+        QCOMPARE(queue.text(), QStringLiteral("first"));
+        QVERIFY(waitForChange(queue, 5000));
+        QCOMPARE(queue.text(), QStringLiteral("Saved to Downloads"));
+        QTRY_COMPARE_WITH_TIMEOUT(queue.text(), QStringLiteral("Delete failed (500)."), 5000);
     }
 
     void dismissingAnActionMessageDoesNotUseIt() {
@@ -108,7 +147,7 @@ private slots:
     void replacingTakesAwayTheCurrentAndGoesFirst() {
         OrvaneSnackbarQueue queue;
         queue.setDefaultDuration(5000ms);
-        queue.show(QStringLiteral("Downloaded"), QStringLiteral("Open"));
+        queue.show(QStringLiteral("Downloaded"));
         queue.show(QStringLiteral("waiting"));
         queue.replaceCurrent(QStringLiteral("2 more taps…"), 30);
         QCOMPARE(queue.text(), QStringLiteral("2 more taps…"));

@@ -291,7 +291,7 @@ Item {
                 visible: browse.body === "error"
                 iconName: browse.notPairedDevice ? "warning" : "error_outline"
                 text: browse.errorText
-                showRetry: true
+                showRetry: browse.retryHelps
                 onRetry: browse.reload()
             }
             BusyIndicator {

@@ -25,6 +25,7 @@ Item {
     }
 
     function askPin(peer) { pinDialog.ask(peer) }
+    function tryPin(text) { pinDialog.tryPin(text) }
     function showAutoDownload(peer) { autoDownloadSheet.show(peer) }
     function showDownloadSettings() { downloadSettingsSheet.show() }
     function showRelaySettings() { relaySettingsSheet.show() }
@@ -48,6 +49,14 @@ Item {
         messages: OrvaneSnackbars
         pageShown: screen.visible
         onOpenBrowse: (peer) => screen.openBrowse(peer)
+    }
+
+    // Files an automatic pass brought: a message whose "Open folder" shows the last of them.
+    Connections {
+        target: screen.appState
+        function onAutoDownloaded(message, lastPath) {
+            OrvaneSnackbars.showWithAction(message, "Open folder", () => screen.appState.showInFolder(lastPath))
+        }
     }
 
     // LAN browsing starts once, after the window has drawn its first frame.

@@ -13,6 +13,7 @@ Item {
     required property bool rowEnabled
     required property bool paired
     required property bool notPairedDevice
+    required property bool pairingNeeded
     required property string autoMenuLabel
     required property string tapAction
     required property var peer
@@ -42,7 +43,7 @@ Item {
                 color: tile.rowEnabled ? OrvaneTheme.secondaryContainer : OrvaneTheme.disabledBackground
                 OrvaneIcon {
                     anchors.centerIn: parent
-                    name: tile.notPairedDevice ? "warning"
+                    name: tile.notPairedDevice ? "warning" : tile.pairingNeeded ? "link_off"
                         : tile.reach === "lan" ? "computer" : tile.reach === "relay" ? "public" : "cloud_off"
                     color: tile.notPairedDevice ? OrvaneTheme.error
                         : tile.rowEnabled ? OrvaneTheme.onSecondaryContainer : OrvaneTheme.disabledForeground

@@ -4,8 +4,9 @@ import QtQuick.Layouts
 import Orvane
 import Sendwick
 
-// Asks for the PIN another device shows. "Pair" (or Enter) hands back the typed text without the
-// spaces around it; "Cancel" or dismissing hands back nothing.
+// Asks for the PIN another device shows. "Pair" (or Enter) hands the typed text, without the spaces
+// around it, to the pairing flow; the dialog stays open until pairing succeeds, shows a failure under
+// the field and selects the digits for retyping. "Cancel" or dismissing ends it.
 OrvaneDialog {
     id: dialog
     required property PairingFlow flow
@@ -15,13 +16,34 @@ OrvaneDialog {
     function ask(target) {
         peer = target
         field.text = ""
+        flow.begin()
         open()
+    }
+
+    // Types `text` and presses "Pair" (scenes and tests).
+    function tryPin(text) {
+        field.text = text
+        pair()
+    }
+
+    function pair() {
+        if (pairButton.enabled)
+            dialog.submitted(dialog.peer, flow.pinResult(field.text))
     }
 
     title: flow.dialogTitle(peer.name !== undefined ? peer.name : "")
     focus: true
     onOpened: field.forceActiveFocus()
-    onAccepted: dialog.submitted(dialog.peer, flow.pinResult(field.text))
+    onClosed: flow.cancel()
+
+    Connections {
+        target: dialog.flow
+        function onPaired() { dialog.close() }
+        function onRetype() {
+            field.selectAll()
+            field.forceActiveFocus()
+        }
+    }
 
     ColumnLayout {
         width: parent ? parent.width : implicitWidth
@@ -42,7 +64,16 @@ OrvaneDialog {
             font.pointSize: 24
             font.letterSpacing: 8
             inputMethodHints: Qt.ImhPreferNumbers
-            onAccepted: dialog.accept()
+            onAccepted: dialog.pair()
+        }
+        Text {
+            objectName: "pinError"
+            visible: text !== ""
+            text: dialog.flow.error
+            font: OrvaneTheme.bodyMedium
+            color: OrvaneTheme.error
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
         }
     }
 
@@ -53,9 +84,11 @@ OrvaneDialog {
             onClicked: dialog.reject()
         },
         OrvaneFilledButton {
+            id: pairButton
             objectName: "pinPair"
-            text: "Pair"
-            onClicked: dialog.accept()
+            text: dialog.flow.busy ? "Pairing…" : "Pair"
+            enabled: !dialog.flow.busy && !dialog.flow.locked
+            onClicked: dialog.pair()
         }
     ]
 }

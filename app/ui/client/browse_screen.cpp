@@ -232,8 +232,9 @@ QCoro::Task<void> BrowseModel::safeOpen(std::function<QCoro::Task<void>()> actio
     }
 }
 
-void BrowseModel::setError(const QString &message) {
+void BrowseModel::setError(const QString &message, bool retryUseful) {
     errorMessage = message;
+    this->retryUseful = retryUseful;
     emit changed();
 }
 
@@ -349,7 +350,7 @@ QCoro::Task<void> BrowseModel::load() {
 
     const std::optional<QString> token = b.tokenFor(peer.id);
     if (!token) {
-        setError(QStringLiteral("Not paired with this device."));
+        setError(QStringLiteral("Not paired with this device."), false);
         co_return;
     }
     const QStringList candidates = b.resolveBaseUrls(peer);
@@ -381,8 +382,9 @@ QCoro::Task<void> BrowseModel::load() {
             refused = true;
             lastFailure = std::current_exception();
         } catch (const PairException &e) {
+            // A refused token stays refused: only pairing again (from the device list) helps.
             if (current())
-                self->setError(e.message());
+                self->setError(e.message(), !dynamic_cast<const TokenRefused *>(&e));
             co_return;
         } catch (...) {
             lastFailure = std::current_exception();

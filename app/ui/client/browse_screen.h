@@ -58,6 +58,8 @@ class BrowseModel : public QAbstractListModel {
     Q_PROPERTY(bool picturesAvailable READ picturesAvailable NOTIFY changed)
     // The last load found, in place of the paired device, one that could not prove it holds the token.
     Q_PROPERTY(bool notPairedDevice READ notPairedDevice NOTIFY changed)
+    // Whether "Retry" can help the error shown: not when the host refused the pairing.
+    Q_PROPERTY(bool retryHelps READ retryHelps NOTIFY changed)
     Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY wiringChanged)
     Q_PROPERTY(OrvaneSnackbarQueue *messages READ messages WRITE setMessages NOTIFY wiringChanged)
 public:
@@ -160,6 +162,7 @@ public:
     QString downloadSelectedLabel() const;
     bool picturesAvailable() const { return baseUrl.has_value() && heldToken.has_value(); }
     bool notPairedDevice() const { return impostorFound; }
+    bool retryHelps() const { return errorMessage.has_value() && retryUseful; }
     static QString notPairedDeviceError();
     QString pictureKey() const { return imageKey; }
 
@@ -225,7 +228,7 @@ private:
     };
 
     void wire();
-    void setError(const QString &message);
+    void setError(const QString &message, bool retryUseful = true);
     void entriesChanged();
     void ensureOrdered();
     void rebuildRows();
@@ -246,6 +249,7 @@ private:
     std::optional<QList<SharedFile>> fileList;
     QList<Entry> entries;
     std::optional<QString> errorMessage;
+    bool retryUseful = true;
     QString search;
     std::optional<QString> baseUrl;
     std::optional<QString> heldToken;

@@ -39,6 +39,13 @@ QString tapName(PeerTap tap) {
 
 QString PeerRow::subtitle() const {
     QString text;
+    if (pairingNeeded) {
+        text = peer.onLan ? peer.host + separator + QStringLiteral("Pairing needed — tap to pair")
+                          : QStringLiteral("Pairing needed — pair again on the same network");
+        if (autoOn)
+            text += separator + QStringLiteral("Auto-download paused");
+        return text;
+    }
     switch (reach) {
     case PeerReach::lan:
         text = peer.host + separator +
@@ -53,7 +60,9 @@ QString PeerRow::subtitle() const {
         text = QStringLiteral("Offline");
         break;
     }
-    if (autoOn)
+    if (passTotal > 0)
+        text += separator + QStringLiteral("Downloading %1 of %2…").arg(passCurrent).arg(passTotal);
+    else if (autoOn)
         text += separator + QStringLiteral("Auto-download on");
     return text;
 }
@@ -65,7 +74,7 @@ QString PeerRow::autoMenuLabel() const {
 PeerTap PeerRow::tap() const {
     if (!enabled() || (!peer.onLan && !paired))
         return PeerTap::none;
-    return paired ? PeerTap::browse : PeerTap::pair;
+    return paired && !pairingNeeded ? PeerTap::browse : PeerTap::pair;
 }
 
 PeerSections::PeerSections(QObject *parent) : QAbstractListModel(parent) {}
@@ -101,8 +110,9 @@ QList<Peer> PeerSections::merge(const QList<Peer> &saved, const QList<Peer> &dis
 }
 
 PeerRow PeerSections::describe(const Peer &peer, bool paired, bool autoOn, bool relayConfigured,
-                               bool notPairedDevice) {
+                               bool notPairedDevice, bool pairingNeeded) {
     PeerRow row{peer, paired, autoOn, PeerReach::offline};
+    row.pairingNeeded = pairingNeeded && paired;
     // Only a LAN record names an address that can have failed; a paired peer is what was proven against.
     row.notPairedDevice = notPairedDevice && paired && peer.onLan;
     if (peer.onLan)
@@ -118,7 +128,13 @@ void PeerSections::setInputs(const Inputs &inputs) {
         const bool paired = inputs.paired && inputs.paired(peer.id);
         const bool autoOn = inputs.autoOn && inputs.autoOn(peer.id);
         const bool mismatch = inputs.notPairedDevice && inputs.notPairedDevice(peer);
-        rebuilt.append(describe(peer, paired, autoOn, inputs.relayConfigured, mismatch));
+        const bool refused = inputs.pairingNeeded && inputs.pairingNeeded(peer.id);
+        PeerRow row = describe(peer, paired, autoOn, inputs.relayConfigured, mismatch, refused);
+        if (const auto pass = inputs.autoProgress ? inputs.autoProgress(peer.id) : std::nullopt) {
+            row.passCurrent = pass->current;
+            row.passTotal = pass->total;
+        }
+        rebuilt.append(row);
     }
     beginResetModel();
     list = std::move(rebuilt);
@@ -137,6 +153,7 @@ void PeerSections::setAppState(AppState *value) {
     state = value;
     if (state) {
         connect(state, &AppState::changed, this, &PeerSections::refresh);
+        connect(state, &AppState::autoProgressChanged, this, &PeerSections::refresh);
         if (state->discovery())
             connect(state->discovery(), &DiscoveryService::peersChanged, this, &PeerSections::refresh);
     }
@@ -155,6 +172,10 @@ void PeerSections::refresh() {
         in.autoOn = [s](const QString &id) { return s && s->autoDownloadEnabled(id); };
         in.relayConfigured = state->relayConfigured();
         in.notPairedDevice = [s](const Peer &peer) { return s && s->notPairedDevice(peer); };
+        in.pairingNeeded = [s](const QString &id) { return s && s->pairingNeeded(id); };
+        in.autoProgress = [s](const QString &id) {
+            return s ? s->autoProgress(id) : std::optional<AppState::AutoProgress>();
+        };
     }
     setInputs(in);
 }
@@ -204,6 +225,8 @@ QVariant PeerSections::data(const QModelIndex &index, int role) const {
         return ReceiveValues::fromPeer(row.peer);
     case NotPairedDeviceRole:
         return row.notPairedDevice;
+    case PairingNeededRole:
+        return row.pairingNeeded;
     default:
         return {};
     }
@@ -220,11 +243,65 @@ QHash<int, QByteArray> PeerSections::roleNames() const {
             {AutoMenuLabelRole, "autoMenuLabel"},
             {TapRole, "tapAction"},
             {PeerRole, "peer"},
-            {NotPairedDeviceRole, "notPairedDevice"}};
+            {NotPairedDeviceRole, "notPairedDevice"},
+            {PairingNeededRole, "pairingNeeded"}};
 }
 
 PairingFlow::PairingFlow(QObject *parent) : QObject(parent) {
     wire();
+    // The time left under the field counts down; when it has run out, the PIN can be sent again.
+    lockTick.setInterval(1000);
+    connect(&lockTick, &QTimer::timeout, this, [this] {
+        if (lockLeft() <= 0) {
+            lockTick.stop();
+            lockEnd.reset();
+            failure.clear();
+        }
+        emit dialogChanged();
+    });
+}
+
+void PairingFlow::begin() {
+    asking = true;
+    if (!locked())
+        failure.clear();
+    emit dialogChanged();
+}
+
+void PairingFlow::cancel() {
+    asking = false;
+    emit dialogChanged();
+}
+
+int PairingFlow::lockLeft() const {
+    if (!lockEnd)
+        return 0;
+    // Whole seconds, rounded up: "0:01" shows until the lock has really ended.
+    return int((lockEnd->remainingTime() + 999) / 1000);
+}
+
+QString PairingFlow::lockText(int seconds) {
+    return QStringLiteral("Too many wrong PINs. Try again in %1:%2.")
+        .arg(seconds / 60)
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString PairingFlow::error() const {
+    return locked() ? lockText(lockLeft()) : failure;
+}
+
+void PairingFlow::fail(const QString &message, std::optional<int> lockSeconds) {
+    if (lockSeconds) {
+        lockEnd = QDeadlineTimer(std::chrono::seconds(*lockSeconds));
+        lockTick.start();
+    }
+    if (!asking) {
+        backend.notify(lockSeconds ? lockText(*lockSeconds) : message);
+        return;
+    }
+    failure = message;
+    emit dialogChanged();
+    emit retype();
 }
 
 void PairingFlow::setAppState(AppState *value) {
@@ -291,28 +368,54 @@ QCoro::Task<bool> PairingFlow::run(Peer peer, std::optional<QString> pin) {
 
     const std::optional<QString> baseUrl = b.resolveBaseUrl(peer);
     if (!baseUrl) {
-        b.notify(peer.name + QStringLiteral(" is not reachable."));
+        fail(peer.name + QStringLiteral(" is not reachable."));
         co_return false;
     }
+    running = true;
+    failure.clear();
+    emit dialogChanged();
+    const auto done = [&] {
+        if (!self)
+            return false;
+        self->running = false;
+        emit self->dialogChanged();
+        return true;
+    };
     QString deviceName = b.deviceName();
     if (deviceName.isEmpty())
         deviceName = QStringLiteral("My Device");
 
+    std::optional<QString> problem;
+    std::optional<int> lockSeconds;
     try {
         const QString token = co_await b.pair(*baseUrl, typed, b.deviceId(), deviceName);
         co_await b.savePaired(peer, token);
     } catch (const PairException &e) {
-        b.notify(e.message());
-        co_return false;
+        problem = e.message();
+        lockSeconds = e.retryAfter();
     } catch (...) {
-        b.notify(QStringLiteral("Could not reach ") + peer.name + QStringLiteral("."));
+        problem = QStringLiteral("Could not reach ") + peer.name + QStringLiteral(".");
+    }
+    if (!done()) {
+        if (problem)
+            b.notify(lockSeconds ? lockText(*lockSeconds) : *problem);
+        co_return !problem;
+    }
+    if (problem) {
+        fail(*problem, lockSeconds);
         co_return false;
     }
-    if (self && self->onScreen && b.shown(peer.id))
-        emit self->openBrowse(ReceiveValues::fromPeer(peer));
+    const bool wasAsking = std::exchange(asking, false);
+    if (wasAsking)
+        emit paired();
+    if (onScreen && b.shown(peer.id))
+        emit openBrowse(ReceiveValues::fromPeer(peer));
     co_return true;
 }
 
 void PairingFlow::submit(const QVariantMap &peer, const QString &typed) {
+    // One request at a time, none while the host keeps pairing locked.
+    if (running || locked())
+        return;
     run(ReceiveValues::toPeer(peer), typed);
 }

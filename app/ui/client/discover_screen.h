@@ -4,10 +4,12 @@
 #include "models/peer.h"
 
 #include <QAbstractListModel>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QVariantMap>
 #include <functional>
 #include <optional>
@@ -30,9 +32,14 @@ struct PeerRow {
     PeerReach reach = PeerReach::offline;
     // The device advertised under this id on the LAN failed to prove it holds the pairing.
     bool notPairedDevice = false;
+    // The host refused the saved token: tapping asks for the PIN again (only possible on the LAN).
+    bool pairingNeeded = false;
+    // The automatic pass fetching from this device now: file `passCurrent` of `passTotal`.
+    int passCurrent = 0;
+    int passTotal = 0;
 
     QString subtitle() const;
-    bool enabled() const { return reach != PeerReach::offline; }
+    bool enabled() const { return reach != PeerReach::offline && (!pairingNeeded || peer.onLan); }
     // The first entry of a paired row's menu.
     QString autoMenuLabel() const;
     PeerTap tap() const;
@@ -59,7 +66,8 @@ public:
         AutoMenuLabelRole,
         TapRole,  // "browse", "pair", ""
         PeerRole, // the record as a map
-        NotPairedDeviceRole
+        NotPairedDeviceRole,
+        PairingNeededRole
     };
 
     // Everything a rebuild reads.
@@ -71,13 +79,15 @@ public:
         std::function<bool(const QString &peerId)> autoOn;
         bool relayConfigured = false;
         std::function<bool(const Peer &)> notPairedDevice;
+        std::function<bool(const QString &peerId)> pairingNeeded;
+        std::function<std::optional<AppState::AutoProgress>(const QString &peerId)> autoProgress;
     };
 
     explicit PeerSections(QObject *parent = nullptr);
 
     static QList<Peer> merge(const QList<Peer> &saved, const QList<Peer> &discovered, const QString &ownId);
     static PeerRow describe(const Peer &peer, bool paired, bool autoOn, bool relayConfigured,
-                            bool notPairedDevice = false);
+                            bool notPairedDevice = false, bool pairingNeeded = false);
 
     void setInputs(const Inputs &inputs);
     AppState *appState() const { return state; }
@@ -105,9 +115,11 @@ private:
     QPointer<AppState> state;
 };
 
-// Pairing with a device on the LAN once the PIN dialog has closed: reach it, send the PIN, keep the
-// token, then open its file list if its row is still shown. Every outcome other than success, a cancel
-// or an empty PIN is told as a transient message.
+// Pairing with a device on the LAN from the PIN dialog: reach it, send the PIN, keep the token, then
+// open its file list if its row is still shown. The dialog stays open until pairing succeeds or the
+// person cancels: a failure is shown under the field (with the time left while the host locks pairing)
+// and the digits are selected for retyping. A failure that ends after the dialog closed is told as a
+// transient message.
 class PairingFlow : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -119,6 +131,10 @@ class PairingFlow : public QObject {
     // Whether the Receive tab is the one on screen; a pairing that ends while another tab is shown
     // does not pull the person away to the file list.
     Q_PROPERTY(bool pageShown READ pageShown WRITE setPageShown NOTIFY pageShownChanged)
+    // The dialog's state: a request in flight, the text under the field, pairing locked by the host.
+    Q_PROPERTY(bool busy READ busy NOTIFY dialogChanged)
+    Q_PROPERTY(QString error READ error NOTIFY dialogChanged)
+    Q_PROPERTY(bool locked READ locked NOTIFY dialogChanged)
 public:
     struct Backend {
         std::function<std::optional<QString>(const Peer &)> resolveBaseUrl;
@@ -163,19 +179,40 @@ public:
     QCoro::Task<bool> run(Peer peer, std::optional<QString> pin);
     // The dialog closed with "Pair" (or Enter) and this text.
     Q_INVOKABLE void submit(const QVariantMap &peer, const QString &typed);
+    // The dialog opened or closed without pairing.
+    Q_INVOKABLE void begin();
+    Q_INVOKABLE void cancel();
+    bool dialogOpen() const { return asking; }
+    bool busy() const { return running; }
+    QString error() const;
+    bool locked() const { return lockLeft() > 0; }
+    // "Too many wrong PINs. Try again in 0:30."
+    static QString lockText(int seconds);
 
 signals:
     // Push the file list of this peer.
     void openBrowse(const QVariantMap &peer);
     void wiringChanged();
     void pageShownChanged();
+    void dialogChanged();
+    // Pairing succeeded: the dialog closes.
+    void paired();
+    // Pairing failed with the dialog open: the digits are selected for retyping.
+    void retype();
 
 private:
     void wire();
+    void fail(const QString &message, std::optional<int> lockSeconds = std::nullopt);
+    int lockLeft() const;
 
     Backend backend;
     QPointer<AppState> state;
     QPointer<PeerSections> shownRows;
     QPointer<OrvaneSnackbarQueue> queue;
     bool onScreen = true;
+    bool asking = false;
+    bool running = false;
+    QString failure;
+    std::optional<QDeadlineTimer> lockEnd;
+    QTimer lockTick;
 };

@@ -18,8 +18,8 @@ Peer toPeer(const QVariantMap &map);
 QVariantMap fromLocation(const SavedLocation &location);
 SavedLocation toLocation(const QVariantMap &map);
 
-// The text form of a failure: a message error reads "Exception: " + message, a pairing problem its
-// message alone, a network or file-system failure the platform's own description.
+// The text form of a failure: the message of an error raised with one (never with an "Exception:"
+// prefix), a network or file-system failure the platform's own description.
 QString errorText(const std::exception_ptr &error);
 
 } // namespace ReceiveValues

@@ -58,6 +58,7 @@ Item {
     }
 
     function openSettingsMenu() { settingsMenu.open() }
+    function askNewPin() { newPinDialog.open() }
 
     // Opens the folder picker beside `lastShared` (by default the folder shared last).
     function openFolderPicker(lastShared) {
@@ -168,6 +169,7 @@ Item {
                 objectName: "statusCard"
                 model: dash
                 Layout.fillWidth: true
+                onNewPinRequested: dashboard.askNewPin()
             }
             RowLayout {
                 Layout.fillWidth: true
@@ -217,6 +219,38 @@ Item {
         id: nameDialog
         objectName: "deviceNameDialog"
         onSaved: (name) => dash.saveDeviceName(name)
+    }
+
+    OrvaneDialog {
+        id: newPinDialog
+        objectName: "newPinDialog"
+        title: "Make a new PIN?"
+        ColumnLayout {
+            width: parent ? parent.width : implicitWidth
+            Text {
+                objectName: "newPinWarning"
+                text: dash.newPinWarning
+                font: OrvaneTheme.bodyMedium
+                color: OrvaneTheme.onSurfaceVariant
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+        }
+        actions: [
+            OrvaneTextButton {
+                objectName: "newPinCancel"
+                text: "Cancel"
+                onClicked: newPinDialog.reject()
+            },
+            OrvaneFilledButton {
+                objectName: "newPinConfirm"
+                text: "New PIN"
+                onClicked: {
+                    newPinDialog.close()
+                    dash.regeneratePin()
+                }
+            }
+        ]
     }
 
     AgeLimitDialog {

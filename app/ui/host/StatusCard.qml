@@ -9,6 +9,8 @@ import Sendwick
 OrvaneCard {
     id: card
     required property HostDashboardModel model
+    // "New PIN" was pressed; the dashboard asks before any paired device loses its pairing.
+    signal newPinRequested()
     padding: 16
 
     ColumnLayout {
@@ -102,7 +104,7 @@ OrvaneCard {
                 toolTip: "New PIN (unpairs devices)"
                 ToolTip.visible: hovered
                 ToolTip.text: toolTip
-                onClicked: card.model.regeneratePin()
+                onClicked: card.newPinRequested()
             }
         }
         RowLayout {

@@ -1,5 +1,7 @@
 #include "host_dashboard_model.h"
 
+#include <QSet>
+
 #include "services/file_index.h"
 #include "ui_task.h"
 #include "utils/format.h"
@@ -59,6 +61,38 @@ QString HostDashboardModel::summaryFor(const QString &deviceName, int fileCount,
 
 bool HostDashboardModel::autoStart() const {
     return state && state->autoStartHost();
+}
+
+QString HostDashboardModel::launchOnBootLabel() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("Start automatically when Windows starts");
+#else
+    return QStringLiteral("Start automatically when you sign in");
+#endif
+}
+
+QString HostDashboardModel::newPinWarningFor(int pairedDevices) {
+    const QString rest = QStringLiteral(" The PIN shown now stops working.");
+    if (pairedDevices <= 0)
+        return QStringLiteral("No device is paired with this one yet.") + rest;
+    if (pairedDevices == 1)
+        return QStringLiteral("The device paired with this one will have to pair again with the new PIN.") +
+               rest;
+    return QStringLiteral("The %1 devices paired with this one will have to pair again with the new PIN.")
+               .arg(pairedDevices) +
+           rest;
+}
+
+QString HostDashboardModel::newPinWarning() const {
+    if (!state)
+        return newPinWarningFor(0);
+    // A device that paired twice holds two tokens but is one device.
+    QSet<QString> devices;
+    for (const QString &token : state->settings()->issuedTokens()) {
+        const auto device = state->settings()->deviceForToken(token);
+        devices.insert(device ? device->id : token);
+    }
+    return newPinWarningFor(int(devices.size()));
 }
 
 bool HostDashboardModel::launchOnBoot() const {
@@ -133,14 +167,6 @@ QString HostDashboardModel::spacedPin(const QString &pin) {
         out += c;
     }
     return out;
-}
-
-QString HostDashboardModel::launchOnBootLabel() {
-#ifdef Q_OS_WIN
-    return QStringLiteral("Start automatically when Windows starts");
-#else
-    return QStringLiteral("Start automatically when you sign in");
-#endif
 }
 
 QString HostDashboardModel::folderSubtitle(int fileCount, int excludedCount, const QString &path) {

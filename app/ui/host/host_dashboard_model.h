@@ -37,8 +37,9 @@ class HostDashboardModel : public QObject {
     Q_PROPERTY(QString summaryLine READ summaryLine NOTIFY changed)
     Q_PROPERTY(bool autoStart READ autoStart NOTIFY changed)
     Q_PROPERTY(bool launchOnBoot READ launchOnBoot NOTIFY changed)
-    // The launch-at-sign-in switch's title, in this system's words.
     Q_PROPERTY(QString launchOnBootLabel READ launchOnBootLabel CONSTANT)
+    // What "New PIN" asks before it revokes every pairing.
+    Q_PROPERTY(QString newPinWarning READ newPinWarning NOTIFY changed)
     Q_PROPERTY(bool showPin READ hosting NOTIFY changed)
     Q_PROPERTY(QString pinText READ pinText NOTIFY changed)
     Q_PROPERTY(bool showAddress READ showAddress NOTIFY changed)
@@ -67,7 +68,10 @@ public:
     QString summaryLine() const;
     bool autoStart() const;
     bool launchOnBoot() const;
+    // The sign-in switch in this platform's words.
     static QString launchOnBootLabel();
+    QString newPinWarning() const;
+    static QString newPinWarningFor(int pairedDevices);
     QString pinText() const;
     bool showAddress() const;
     QString addressText() const;
