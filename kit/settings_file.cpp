@@ -1,7 +1,11 @@
 #include "settings_file.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QSaveFile>
+#include <chrono>
+#include <filesystem>
+#include <sys/stat.h>
 
 QString orvaneWriteFailureReason(const QString &file) {
     QSaveFile probe(file);
@@ -12,4 +16,23 @@ QString orvaneWriteFailureReason(const QString &file) {
         reason = probe.errorString();
     probe.cancelWriting();
     return reason.isEmpty() ? QStringLiteral("the file could not be written") : reason;
+}
+
+OrvaneFileStamp OrvaneFileStamp::of(const QString &path) {
+#ifdef Q_OS_WIN
+    // No inode numbers on Windows: the size stands in for them, the write time has 100 ns steps.
+    std::error_code error;
+    const std::filesystem::path file(path.toStdWString());
+    const auto written = std::filesystem::last_write_time(file, error);
+    const auto size = error ? 0 : std::filesystem::file_size(file, error);
+    if (error)
+        return {};
+    return {quint64(size),
+            qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count())};
+#else
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {quint64(st.st_ino), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+#endif
 }

@@ -13,8 +13,6 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <chrono>
-#include <filesystem>
-#include <sys/stat.h>
 
 namespace {
 const QString kDeviceId = QStringLiteral("device_id");
@@ -66,32 +64,6 @@ bool toBool(const QVariant &value) {
 qint64 toMillis(const QDateTime &dt) {
     return dt.toMSecsSinceEpoch();
 }
-
-struct FileStamp {
-    bool exists = false;
-    quint64 inode = 0;
-    qint64 modifiedNs = 0;
-    static FileStamp of(const QString &path) {
-#ifdef Q_OS_WIN
-        // No inode numbers on Windows: the size stands in for them, the write time has 100 ns steps.
-        std::error_code error;
-        const std::filesystem::path file(path.toStdWString());
-        const auto written = std::filesystem::last_write_time(file, error);
-        const auto size = error ? 0 : std::filesystem::file_size(file, error);
-        if (error)
-            return {};
-        return {
-            true, quint64(size),
-            qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count())};
-#else
-        struct stat st;
-        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-            return {};
-        return {true, quint64(st.st_ino), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-#endif
-    }
-    friend bool operator==(const FileStamp &, const FileStamp &) = default;
-};
 
 QString readFailureReason(const QString &file) {
     QFile f(file);
@@ -185,11 +157,11 @@ QStringList SettingsService::takeProblems() {
 // it replaced the file (QSettings writes a new file and renames it over the old one).
 void SettingsService::commitPlain(bool mustWrite) {
     const bool failedBefore = store->status() != QSettings::NoError;
-    const FileStamp before = FileStamp::of(preferenceFilePath());
+    const OrvaneFileStamp before = OrvaneFileStamp::of(preferenceFilePath());
     store->sync();
     if (store->status() == QSettings::NoError || (failedBefore && !mustWrite))
         return;
-    if (failedBefore && !(FileStamp::of(preferenceFilePath()) == before))
+    if (failedBefore && !(OrvaneFileStamp::of(preferenceFilePath()) == before))
         return;
     throw AppError(QStringLiteral("Could not save settings to %1: %2")
                        .arg(preferenceFilePath(), orvaneWriteFailureReason(preferenceFilePath())));

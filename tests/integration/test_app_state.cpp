@@ -7,10 +7,10 @@
 #include "fake_http_server.h"
 #include "platform/connectivity_monitor.h"
 #include "platform/desktop_notifier.h"
-#include "platform/linux/linux_desktop_shell.h"
 #include "services/discovery_service.h"
 #include "services/file_index.h"
 #include "services/host_server.h"
+#include "test_shell.h"
 #include "test_support.h"
 #include "utils/errors.h"
 
@@ -32,15 +32,6 @@ const QString lanAddress = QStringLiteral("10.213.77.1");
 class FakeConnectivity : public ConnectivityMonitor {
 public:
     void fire() { emit changed(); }
-};
-
-class TestShell : public LinuxDesktopShell {
-public:
-    TestShell(QString downloads, QString autostart)
-        : LinuxDesktopShell(std::move(autostart)), dir(std::move(downloads)) {}
-    std::optional<QString> downloadsFolder() const override { return dir; }
-    QString documentsFolder() const override { return dir; }
-    QString dir;
 };
 
 void writeFile(const QString &path, const QByteArray &data, std::optional<QDateTime> modified = {}) {

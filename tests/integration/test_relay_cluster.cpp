@@ -3,10 +3,10 @@
 // sides.
 #include "app_state.h"
 #include "fake_dns_sd.h"
-#include "platform/linux/linux_desktop_shell.h"
 #include "services/client_service.h"
 #include "services/discovery_service.h"
 #include "services/relay_client.h"
+#include "test_shell.h"
 #include "test_support.h"
 
 #include <QCryptographicHash>
@@ -26,24 +26,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-class TestShell : public LinuxDesktopShell {
-public:
-    explicit TestShell(const QString &dir)
-        : LinuxDesktopShell(dir + QStringLiteral("/autostart")), dir(dir) {}
-    std::optional<QString> downloadsFolder() const override { return dir; }
-    QString documentsFolder() const override { return dir; }
-    QString dir;
-};
-
-QByteArray digest(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result();
-}
 
 QList<int> freePorts(int count) {
     std::vector<std::unique_ptr<QTcpServer>> servers;
@@ -203,7 +185,8 @@ class RelayClusterTest : public QObject {
             QTemporaryDir out;
             runTask(
                 client.download(hostBase(), token, files.value(0), out.filePath(QStringLiteral("big.bin"))));
-            return files.size() == 1 && digest(out.filePath(QStringLiteral("big.bin"))) == digest(bigFile);
+            return files.size() == 1 &&
+                   fileDigest(out.filePath(QStringLiteral("big.bin"))) == fileDigest(bigFile);
         } catch (const std::exception &error) {
             qInfo() << "download failed:" << error.what();
             return false;

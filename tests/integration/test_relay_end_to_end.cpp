@@ -2,10 +2,10 @@
 // that reaches the host only through the relay.
 #include "app_state.h"
 #include "fake_dns_sd.h"
-#include "platform/linux/linux_desktop_shell.h"
 #include "services/discovery_service.h"
 #include "services/file_index.h"
 #include "services/relay_client.h"
+#include "test_shell.h"
 #include "test_support.h"
 #include "utils/errors.h"
 
@@ -23,24 +23,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-class TestShell : public LinuxDesktopShell {
-public:
-    explicit TestShell(const QString &dir)
-        : LinuxDesktopShell(dir + QStringLiteral("/autostart")), dir(dir) {}
-    std::optional<QString> downloadsFolder() const override { return dir; }
-    QString documentsFolder() const override { return dir; }
-    QString dir;
-};
-
-QByteArray digest(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result();
-}
 
 // Starts the relay program on a free loopback port and returns its address, or an empty text.
 QString launchRelay(QProcess &process, const QString &dataFile, const QStringList &extra = {}) {
@@ -127,7 +109,7 @@ private slots:
         QCOMPARE(files.size(), 1);
         QTemporaryDir out;
         runTask(client.download(base, token, files[0], out.filePath(QStringLiteral("big.bin"))));
-        QCOMPARE(digest(out.filePath(QStringLiteral("big.bin"))), digest(big));
+        QCOMPARE(fileDigest(out.filePath(QStringLiteral("big.bin"))), fileDigest(big));
         runTask(client.deleteOnHost(base, token, files[0].id));
         QVERIFY(!QFile::exists(big));
 
