@@ -169,6 +169,9 @@ QCoro::Task<void> RelayClient::connectTunnel() {
     if (!relaySecret.isEmpty())
         headers.append({"x-relay-secret", relaySecret.toUtf8()});
     ws->open(tunnelUrl(wsAddress, deviceId), headers, {QByteArray(tunnelProtocol)});
+    // A relay, or something in the way, that takes the connection and never answers the upgrade would
+    // otherwise hold the tunnel at "connecting" for good.
+    silenceTimer.start(second * deadSeconds);
 
     QPointer<RelayClient> self(this);
     while (self && pendingAttempt == id)
@@ -209,11 +212,11 @@ void RelayClient::onOpened(WebSocketClient *ws) {
     emit attemptSettled();
 }
 
-void RelayClient::onSocketGone(WebSocketClient *ws) {
+void RelayClient::onSocketGone(WebSocketClient *ws, const QString &reason) {
     if (ws != socket)
         return;
     const bool wasOpen = std::exchange(socketOpen, false);
-    const QString error = ws->errorString();
+    const QString error = reason.isEmpty() ? ws->errorString() : reason;
     socket = nullptr;
     ws->disconnect(this);
     ws->abort();
@@ -278,10 +281,15 @@ void RelayClient::checkAlive() {
 }
 
 // Nothing came back from an open connection for too long: the network under it is gone without a word
-// (no FIN, no RST), so it is treated as lost and reopened.
+// (no FIN, no RST), so it is treated as lost and reopened. An opening that got no answer in that time
+// is a failed attempt.
 void RelayClient::giveUpSilentConnection() {
-    if (!socket || !socketOpen)
+    if (!socket)
         return;
+    if (!socketOpen) {
+        onSocketGone(socket, QStringLiteral("no answer to the opening in %1 s").arg(deadSeconds));
+        return;
+    }
     qDebug().noquote() << QStringLiteral("Relay connection silent; reconnecting");
     onSocketGone(socket);
 }

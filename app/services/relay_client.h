@@ -120,7 +120,7 @@ private:
     QCoro::Task<void> connectTunnel();
     void discardSocket();
     void onOpened(WebSocketClient *ws);
-    void onSocketGone(WebSocketClient *ws);
+    void onSocketGone(WebSocketClient *ws, const QString &reason = {});
     void onDisconnected();
     void heard();
     void giveUpSilentConnection();

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -12,6 +13,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <QtEndian>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -306,6 +308,26 @@ public:
         });
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+};
+
+// Accepts connections and never answers: a relay stuck, or something in the way that swallows the upgrade.
+class MuteServer : public QObject {
+public:
+    QTcpServer server;
+    QList<QPointer<QTcpSocket>> accepted;
+    MuteServer() {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection())
+                accepted.append(socket);
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+    int stillOpen() const {
+        return int(std::count_if(accepted.begin(), accepted.end(), [](const QPointer<QTcpSocket> &s) {
+            return s && s->state() == QAbstractSocket::ConnectedState;
+        }));
+    }
 };
 
 QStringList kinds(const QList<QJsonObject> &messages) {
@@ -697,6 +719,20 @@ private slots:
         for (const QString &line : logLines())
             QVERIFY2(!line.contains(QLatin1String("top-secret")) && !line.contains(hostKey),
                      qPrintable(line));
+    }
+
+    void unansweredOpeningIsGivenUpAndRetried() {
+        client->setSecondLength(20ms);
+        MuteServer mute;
+        QCoro::Task<void> starting = client->start(mute.url(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(logLines().filter(QStringLiteral("Relay connect failed: ")).size() >= 2,
+                                 10000);
+        QCOMPARE(client->status(), RelayStatus::connecting);
+        QCOMPARE(client->problem(), RelayProblem::unreachable);
+        QVERIFY(mute.accepted.size() >= 2);
+        // Each attempt given up lets its connection go; at most the newest is still waiting.
+        QTRY_VERIFY(mute.stillOpen() <= 1);
+        waitFor(std::move(starting));
     }
 
     void startWhileRetryIsPendingOpensOneConnection() {
