@@ -7,7 +7,10 @@
 #include "services/client_service.h"
 #include "services/discovery_service.h"
 #include "services/downloads_service.h"
+#include "services/hosting_service.h"
+#include "services/media_store_service.h"
 #include "services/settings_service.h"
+#include "services/startup_service.h"
 
 #include <QDateTime>
 #include <QHash>

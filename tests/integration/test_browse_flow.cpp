@@ -11,8 +11,9 @@
 #include "services/file_index.h"
 #include "snackbar_queue.h"
 #include "test_support.h"
-#include "ui/client/browse_screen.h"
-#include "ui/client/discover_screen.h"
+#include "ui/client/browse_model.h"
+#include "ui/client/pairing_flow.h"
+#include "ui/client/peer_sections.h"
 #include "ui/client/remote_pictures.h"
 
 #include <QBuffer>

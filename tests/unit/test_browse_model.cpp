@@ -1,7 +1,8 @@
 #include "test_support.h"
-#include "ui/client/browse_screen.h"
+#include "ui/client/browse_model.h"
 #include "ui/client/file_kinds.h"
 #include "ui/client/receive_values.h"
+#include "ui/client/remote_picture_provider.h"
 #include "ui/client/remote_pictures.h"
 #include "utils/errors.h"
 

@@ -1,6 +1,6 @@
 #include "receive_messages.h"
 
-#include "browse_screen.h"
+#include "browse_model.h"
 #include "receive_values.h"
 #include "snackbar_queue.h"
 

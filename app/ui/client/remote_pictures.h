@@ -3,7 +3,6 @@
 #include <QHash>
 #include <QImage>
 #include <QObject>
-#include <QQuickAsyncImageProvider>
 #include <QString>
 #include <functional>
 #include <qcoro/qcorotask.h>
@@ -55,14 +54,4 @@ private:
     Fetch fetchThumbnail;
     Fetch fetchPicture;
     QHash<QString, Session> sessions;
-};
-
-class RemotePictureProvider : public QQuickAsyncImageProvider {
-public:
-    RemotePictureProvider(RemotePictures *pictures, RemotePictures::Kind kind);
-    QQuickImageResponse *requestImageResponse(const QString &id, const QSize &requestedSize) override;
-
-private:
-    RemotePictures *pictures;
-    RemotePictures::Kind kind;
 };

@@ -1,4 +1,4 @@
-#include "windows_host.h"
+#include "windows_desktop.h"
 
 #include "platform/windows/win32_shell.h"
 #include "theme.h"

@@ -1,4 +1,4 @@
-#include "browse_screen.h"
+#include "browse_model.h"
 
 #include "file_kinds.h"
 #include "receive_messages.h"

@@ -13,7 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #ifdef Q_OS_WIN
-#include "windows/windows_host.h"
+#include "windows/windows_desktop.h"
 #endif
 
 Q_IMPORT_QML_PLUGIN(SendwickPlugin)
