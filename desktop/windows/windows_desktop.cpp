@@ -18,7 +18,7 @@
 #include <objbase.h>
 // clang-format on
 
-namespace windowsHost {
+namespace windowsDesktop {
 
 namespace {
 
@@ -95,4 +95,4 @@ void afterApplication() {
         CoUninitialize();
 }
 
-} // namespace windowsHost
+} // namespace windowsDesktop

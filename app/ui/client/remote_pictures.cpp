@@ -1,6 +1,5 @@
 #include "remote_pictures.h"
 
-#include "browse_model.h"
 #include "receive_values.h"
 #include "remote_picture_provider.h"
 #include "services/client_service.h"
@@ -128,9 +127,9 @@ RemotePictures *RemotePictures::install(QQmlEngine *engine, ClientService *clien
                                return getWhole(guarded, baseUrl, token, fileId, stopper);
                            },
                            engine);
-    engine->addImageProvider(QLatin1String(BrowseModel::thumbnailProvider),
+    engine->addImageProvider(QLatin1String(thumbnailProvider),
                              new RemotePictureProvider(pictures, Kind::thumbnail));
-    engine->addImageProvider(QLatin1String(BrowseModel::pictureProvider),
+    engine->addImageProvider(QLatin1String(pictureProvider),
                              new RemotePictureProvider(pictures, Kind::picture));
     return pictures;
 }

@@ -22,6 +22,10 @@ public:
     using Fetch = std::function<QCoro::Task<QByteArray>(QString baseUrl, QString token, QString fileId,
                                                         QObject *stopper)>;
 
+    // The image providers' names, for the sources of image elements: "image://" + name + "/" + id.
+    static constexpr auto thumbnailProvider = "sendwick-thumbnail";
+    static constexpr auto pictureProvider = "sendwick-picture";
+
     // Rows show 44 points at up to three device pixels per point.
     static constexpr int thumbnailWidth = 132;
 
