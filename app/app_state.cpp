@@ -178,16 +178,6 @@ AppState::~AppState() {
     dispose();
 }
 
-QObject *AppState::relayObject() const {
-    return relayClient.get();
-}
-QObject *AppState::discoveryObject() const {
-    return discoveryService.get();
-}
-QObject *AppState::fileIndexObject() const {
-    return index.get();
-}
-
 QDateTime AppState::now() const {
     return clock ? clock() : QDateTime::currentDateTime();
 }

@@ -7,7 +7,10 @@
 #include "services/client_service.h"
 #include "services/discovery_service.h"
 #include "services/downloads_service.h"
+#include "services/hosting_service.h"
+#include "services/media_store_service.h"
 #include "services/settings_service.h"
+#include "services/startup_service.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -20,7 +23,6 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
-#include <qqmlintegration.h>
 
 class FileIndex;
 class HostServer;
@@ -48,8 +50,6 @@ struct AppStateServices {
 // operations they call. Each operation persists its change and then emits `changed` once.
 class AppState : public QObject {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Created at start-up")
     Q_PROPERTY(bool isHosting READ isHosting NOTIFY changed)
     Q_PROPERTY(int hostPort READ hostPort NOTIFY changed)
     Q_PROPERTY(QString lanIp READ lanIpText NOTIFY changed)
@@ -82,9 +82,6 @@ public:
     ClientService *client() const { return clientService.get(); }
     DownloadsService *downloads() const { return downloadsService.get(); }
     StartupService *startup() const { return startupService.get(); }
-    Q_INVOKABLE QObject *relayObject() const;
-    Q_INVOKABLE QObject *discoveryObject() const;
-    Q_INVOKABLE QObject *fileIndexObject() const;
 
     QCoro::Task<void> init();
     void dispose();
@@ -162,7 +159,11 @@ public:
     QStringList resolveBaseUrls(const Peer &peer);
     std::optional<QString> resolveBaseUrl(const Peer &peer);
     std::optional<QString> relayBaseFor(const QString &peerId) const;
-    QHash<QString, QDateTime> lanFailures; // LAN base URL -> last failure
+    // LAN base URLs that failed lately, with the time of the last failure; such an address is tried after
+    // the relay until lanFailureWindow has passed.
+    QHash<QString, QDateTime> lanFailureTimes() const { return lanFailures; }
+    void noteLanFailure(const QString &baseUrl, const QDateTime &when) { lanFailures.insert(baseUrl, when); }
+    void clearLanFailures() { lanFailures.clear(); }
     // Whether the device now advertised on the LAN under the peer's id failed to prove it holds the token
     // this device got from that peer: something else claims its name there.
     bool notPairedDevice(const Peer &peer) const;
@@ -240,6 +241,7 @@ private:
     std::unique_ptr<RelayClient> relayClient;
     std::unique_ptr<ConnectivityMonitor> connectivity;
 
+    QHash<QString, QDateTime> lanFailures; // LAN base URL -> last failure
     // Addresses whose host failed its token proof in this run -> the peer it claimed to be.
     QHash<QString, QString> refusedProofs;
     // Peers whose host refused the token this device holds for it.

@@ -6,7 +6,7 @@
 //
 //   bench_browse_search [files] [milliseconds between keys]
 
-#include "ui/client/browse_screen.h"
+#include "ui/client/browse_model.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

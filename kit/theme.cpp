@@ -3,6 +3,7 @@
 #include "theme_service.h"
 
 #include <QVariantMap>
+#include <array>
 
 namespace {
 
@@ -101,129 +102,73 @@ void material3Components(OrvaneThemeData &t) {
     material3Type(t);
 }
 
-// Tonal-spot scheme of the seed 0xFF001A4D (Material 3 colour utilities, contrast level 0), computed
-// once and kept here so that nothing is derived at build or run time.
-OrvaneThemeData makeLight() {
+// The colour roles of every look: one row a role, one column a mode, in the order of OrvaneThemeMode.
+// Light and dark are the tonal-spot scheme of the seed 0xFF001A4D (Material 3 colour utilities, contrast
+// level 0), computed once and kept here so that nothing is derived at build or run time. Classic is the
+// Material 2 look around the brand navy: roles that generation has no name for take the nearest
+// traditional value (black text at 87 %, secondary text at 54 %, dividers at 12 %). High contrast is an
+// explicit black-on-white scheme; roles it leaves unnamed follow the usual fallbacks of a Material 3
+// scheme (surface containers = surface, on-surface-variant = on-surface, error container = error).
+struct ColourRole {
+    QColor OrvaneThemeData::*role;
+    std::array<QRgb, 4> byMode;
+};
+
+static_assert(int(OrvaneThemeMode::light) == 0 && int(OrvaneThemeMode::dark) == 1 &&
+              int(OrvaneThemeMode::classic) == 2 && int(OrvaneThemeMode::highContrast) == 3);
+
+constexpr QRgb brand = OrvaneThemes::brand;
+
+// clang-format off
+constexpr ColourRole colourRoles[] = {
+    //                                            light       dark        classic     high contrast
+    {&OrvaneThemeData::primary,                  {0xFF495D92, 0xFFB2C5FF, brand,      black}},
+    {&OrvaneThemeData::onPrimary,                {0xFFFFFFFF, 0xFF182E60, white,      white}},
+    {&OrvaneThemeData::primaryContainer,         {0xFFDAE2FF, 0xFF314578, 0xFFD6E0F5, black}},
+    {&OrvaneThemeData::onPrimaryContainer,       {0xFF314578, 0xFFDAE2FF, brand,      white}},
+    {&OrvaneThemeData::secondary,                {0xFF585E71, 0xFFC0C6DD, 0xFF1565C0, black}},
+    {&OrvaneThemeData::onSecondary,              {0xFFFFFFFF, 0xFF2A3042, white,      white}},
+    {&OrvaneThemeData::secondaryContainer,       {0xFFDDE2F9, 0xFF404659, 0xFFE3EAF6, 0xFFE0E0E0}},
+    {&OrvaneThemeData::onSecondaryContainer,     {0xFF404659, 0xFFDDE2F9, brand,      black}},
+    {&OrvaneThemeData::tertiary,                 {0xFF735471, 0xFFE1BBDC, 0xFF00838F, black}},
+    {&OrvaneThemeData::onTertiary,               {0xFFFFFFFF, 0xFF422741, white,      white}},
+    {&OrvaneThemeData::tertiaryContainer,        {0xFFFED6F9, 0xFF5A3D59, 0xFFD9F2F4, 0xFFE0E0E0}},
+    {&OrvaneThemeData::onTertiaryContainer,      {0xFF5A3D59, 0xFFFED6F9, 0xFF004D55, black}},
+    {&OrvaneThemeData::error,                    {0xFFBA1A1A, 0xFFFFB4AB, 0xFFB00020, 0xFFB71C1C}},
+    {&OrvaneThemeData::onError,                  {0xFFFFFFFF, 0xFF690005, white,      white}},
+    {&OrvaneThemeData::errorContainer,           {0xFFFFDAD6, 0xFF93000A, 0xFFFCE4E8, 0xFFB71C1C}},
+    {&OrvaneThemeData::onErrorContainer,         {0xFF93000A, 0xFFFFDAD6, 0xFFB00020, white}},
+    {&OrvaneThemeData::surface,                  {0xFFFAF8FF, 0xFF121318, white,      white}},
+    {&OrvaneThemeData::onSurface,                {0xFF1A1B21, 0xFFE3E2E9, 0xDD000000, black}},
+    {&OrvaneThemeData::surfaceVariant,           {0xFFE1E2EC, 0xFF45464F, 0xFFEEEEEE, white}},
+    {&OrvaneThemeData::onSurfaceVariant,         {0xFF45464F, 0xFFC5C6D0, 0x8A000000, black}},
+    {&OrvaneThemeData::surfaceContainerLowest,   {0xFFFFFFFF, 0xFF0D0E13, white,      white}},
+    {&OrvaneThemeData::surfaceContainerLow,      {0xFFF4F3FA, 0xFF1A1B21, white,      white}},
+    {&OrvaneThemeData::surfaceContainer,         {0xFFEEEDF4, 0xFF1E1F25, white,      white}},
+    {&OrvaneThemeData::surfaceContainerHigh,     {0xFFE8E7EF, 0xFF292A2F, white,      white}},
+    {&OrvaneThemeData::surfaceContainerHighest,  {0xFFE3E2E9, 0xFF33343A, 0xFFEEEEEE, white}},
+    {&OrvaneThemeData::outline,                  {0xFF757780, 0xFF8F909A, 0x61000000, black}},
+    {&OrvaneThemeData::outlineVariant,           {0xFFC5C6D0, 0xFF45464F, 0x1F000000, 0xFF424242}},
+    {&OrvaneThemeData::shadow,                   {0xFF000000, 0xFF000000, black,      black}},
+    {&OrvaneThemeData::scrim,                    {0xFF000000, 0xFF000000, black,      black}},
+    {&OrvaneThemeData::inverseSurface,           {0xFF2F3036, 0xFFE3E2E9, 0xFF323232, black}},
+    {&OrvaneThemeData::onInverseSurface,         {0xFFF1F0F7, 0xFF2F3036, white,      white}},
+    {&OrvaneThemeData::inversePrimary,           {0xFFB2C5FF, 0xFF495D92, 0xFF8FB4FF, white}},
+};
+// clang-format on
+
+OrvaneThemeData withColours(OrvaneThemeMode mode) {
     OrvaneThemeData t;
-    t.mode = OrvaneThemeMode::light;
-    t.dark = false;
-    t.primary = argb(0xFF495D92);
-    t.onPrimary = argb(0xFFFFFFFF);
-    t.primaryContainer = argb(0xFFDAE2FF);
-    t.onPrimaryContainer = argb(0xFF314578);
-    t.secondary = argb(0xFF585E71);
-    t.onSecondary = argb(0xFFFFFFFF);
-    t.secondaryContainer = argb(0xFFDDE2F9);
-    t.onSecondaryContainer = argb(0xFF404659);
-    t.tertiary = argb(0xFF735471);
-    t.onTertiary = argb(0xFFFFFFFF);
-    t.tertiaryContainer = argb(0xFFFED6F9);
-    t.onTertiaryContainer = argb(0xFF5A3D59);
-    t.error = argb(0xFFBA1A1A);
-    t.onError = argb(0xFFFFFFFF);
-    t.errorContainer = argb(0xFFFFDAD6);
-    t.onErrorContainer = argb(0xFF93000A);
-    t.surface = argb(0xFFFAF8FF);
-    t.onSurface = argb(0xFF1A1B21);
-    t.surfaceVariant = argb(0xFFE1E2EC);
-    t.onSurfaceVariant = argb(0xFF45464F);
-    t.surfaceContainerLowest = argb(0xFFFFFFFF);
-    t.surfaceContainerLow = argb(0xFFF4F3FA);
-    t.surfaceContainer = argb(0xFFEEEDF4);
-    t.surfaceContainerHigh = argb(0xFFE8E7EF);
-    t.surfaceContainerHighest = argb(0xFFE3E2E9);
-    t.outline = argb(0xFF757780);
-    t.outlineVariant = argb(0xFFC5C6D0);
-    t.shadow = argb(0xFF000000);
-    t.scrim = argb(0xFF000000);
-    t.inverseSurface = argb(0xFF2F3036);
-    t.onInverseSurface = argb(0xFFF1F0F7);
-    t.inversePrimary = argb(0xFFB2C5FF);
-    material3Components(t);
+    t.mode = mode;
+    t.dark = mode == OrvaneThemeMode::dark;
+    for (const ColourRole &row : colourRoles)
+        t.*row.role = argb(row.byMode[size_t(mode)]);
     return t;
 }
 
-// The same seed and rule, dark brightness.
-OrvaneThemeData makeDark() {
-    OrvaneThemeData t;
-    t.mode = OrvaneThemeMode::dark;
-    t.dark = true;
-    t.primary = argb(0xFFB2C5FF);
-    t.onPrimary = argb(0xFF182E60);
-    t.primaryContainer = argb(0xFF314578);
-    t.onPrimaryContainer = argb(0xFFDAE2FF);
-    t.secondary = argb(0xFFC0C6DD);
-    t.onSecondary = argb(0xFF2A3042);
-    t.secondaryContainer = argb(0xFF404659);
-    t.onSecondaryContainer = argb(0xFFDDE2F9);
-    t.tertiary = argb(0xFFE1BBDC);
-    t.onTertiary = argb(0xFF422741);
-    t.tertiaryContainer = argb(0xFF5A3D59);
-    t.onTertiaryContainer = argb(0xFFFED6F9);
-    t.error = argb(0xFFFFB4AB);
-    t.onError = argb(0xFF690005);
-    t.errorContainer = argb(0xFF93000A);
-    t.onErrorContainer = argb(0xFFFFDAD6);
-    t.surface = argb(0xFF121318);
-    t.onSurface = argb(0xFFE3E2E9);
-    t.surfaceVariant = argb(0xFF45464F);
-    t.onSurfaceVariant = argb(0xFFC5C6D0);
-    t.surfaceContainerLowest = argb(0xFF0D0E13);
-    t.surfaceContainerLow = argb(0xFF1A1B21);
-    t.surfaceContainer = argb(0xFF1E1F25);
-    t.surfaceContainerHigh = argb(0xFF292A2F);
-    t.surfaceContainerHighest = argb(0xFF33343A);
-    t.outline = argb(0xFF8F909A);
-    t.outlineVariant = argb(0xFF45464F);
-    t.shadow = argb(0xFF000000);
-    t.scrim = argb(0xFF000000);
-    t.inverseSurface = argb(0xFFE3E2E9);
-    t.onInverseSurface = argb(0xFF2F3036);
-    t.inversePrimary = argb(0xFF495D92);
-    material3Components(t);
-    return t;
-}
-
-// Material 2 look around the brand navy. Roles that generation has no name for take the nearest
-// traditional value (black text at 87 %, secondary text at 54 %, dividers at 12 %).
-OrvaneThemeData makeClassic() {
-    OrvaneThemeData t;
-    t.mode = OrvaneThemeMode::classic;
-    t.dark = false;
+// The Material 2 components and type scale, on the classic colours.
+void classicComponents(OrvaneThemeData &t) {
     t.material3 = false;
-    t.primary = argb(OrvaneThemes::brand);
-    t.onPrimary = argb(white);
-    t.primaryContainer = argb(0xFFD6E0F5);
-    t.onPrimaryContainer = argb(OrvaneThemes::brand);
-    t.secondary = argb(0xFF1565C0);
-    t.onSecondary = argb(white);
-    t.secondaryContainer = argb(0xFFE3EAF6);
-    t.onSecondaryContainer = argb(OrvaneThemes::brand);
-    t.tertiary = argb(0xFF00838F);
-    t.onTertiary = argb(white);
-    t.tertiaryContainer = argb(0xFFD9F2F4);
-    t.onTertiaryContainer = argb(0xFF004D55);
-    t.error = argb(0xFFB00020);
-    t.onError = argb(white);
-    t.errorContainer = argb(0xFFFCE4E8);
-    t.onErrorContainer = argb(0xFFB00020);
-    t.surface = argb(white);
-    t.onSurface = argb(0xDD000000);
-    t.surfaceVariant = argb(0xFFEEEEEE);
-    t.onSurfaceVariant = argb(0x8A000000);
-    t.surfaceContainerLowest = argb(white);
-    t.surfaceContainerLow = argb(white);
-    t.surfaceContainer = argb(white);
-    t.surfaceContainerHigh = argb(white);
-    t.surfaceContainerHighest = argb(0xFFEEEEEE);
-    t.outline = argb(0x61000000);
-    t.outlineVariant = argb(0x1F000000);
-    t.shadow = argb(black);
-    t.scrim = argb(black);
-    t.inverseSurface = argb(0xFF323232);
-    t.onInverseSurface = argb(white);
-    t.inversePrimary = argb(0xFF8FB4FF);
-
     t.screenBackground = argb(0xFFF5F5F5);
     t.appBarBackground = argb(OrvaneThemes::brand);
     t.appBarForeground = argb(white);
@@ -285,47 +230,10 @@ OrvaneThemeData makeClassic() {
     t.labelLarge = font(14, 500);
     t.buttonLabel = t.labelLarge;
     t.textButtonLabel = t.labelLarge;
-    return t;
 }
 
-// An explicit black-on-white scheme. Roles it leaves unnamed follow the usual fallbacks of a Material 3
-// scheme (surface containers = surface, on-surface-variant = on-surface, error container = error).
-OrvaneThemeData makeHighContrast() {
-    OrvaneThemeData t;
-    t.mode = OrvaneThemeMode::highContrast;
-    t.dark = false;
-    t.primary = argb(black);
-    t.onPrimary = argb(white);
-    t.primaryContainer = argb(black);
-    t.onPrimaryContainer = argb(white);
-    t.secondary = argb(black);
-    t.onSecondary = argb(white);
-    t.secondaryContainer = argb(0xFFE0E0E0);
-    t.onSecondaryContainer = argb(black);
-    t.tertiary = argb(black);
-    t.onTertiary = argb(white);
-    t.tertiaryContainer = argb(0xFFE0E0E0);
-    t.onTertiaryContainer = argb(black);
-    t.error = argb(0xFFB71C1C);
-    t.onError = argb(white);
-    t.errorContainer = t.error;
-    t.onErrorContainer = t.onError;
-    t.surface = argb(white);
-    t.onSurface = argb(black);
-    t.surfaceVariant = t.surface;
-    t.onSurfaceVariant = t.onSurface;
-    t.surfaceContainerLowest = t.surface;
-    t.surfaceContainerLow = t.surface;
-    t.surfaceContainer = t.surface;
-    t.surfaceContainerHigh = t.surface;
-    t.surfaceContainerHighest = t.surface;
-    t.outline = argb(black);
-    t.outlineVariant = argb(0xFF424242);
-    t.shadow = argb(black);
-    t.scrim = argb(black);
-    t.inverseSurface = argb(black);
-    t.onInverseSurface = argb(white);
-    t.inversePrimary = argb(white);
+// The standard components, then thicker borders, black bars and buttons and bolder labels.
+void highContrastComponents(OrvaneThemeData &t) {
     material3Components(t);
 
     t.screenBackground = argb(white);
@@ -361,31 +269,33 @@ OrvaneThemeData makeHighContrast() {
     t.bodyMedium.setPixelSize(14);
     t.buttonLabel = font(15, 700);
     t.textButtonLabel = font(15, 700);
+}
+
+OrvaneThemeData make(OrvaneThemeMode mode) {
+    OrvaneThemeData t = withColours(mode);
+    switch (mode) {
+    case OrvaneThemeMode::classic:
+        classicComponents(t);
+        break;
+    case OrvaneThemeMode::highContrast:
+        highContrastComponents(t);
+        break;
+    case OrvaneThemeMode::light:
+    case OrvaneThemeMode::dark:
+        material3Components(t);
+        break;
+    }
     return t;
 }
 
 } // namespace
 
 const OrvaneThemeData &OrvaneThemes::forMode(OrvaneThemeMode mode) {
-    switch (mode) {
-    case OrvaneThemeMode::light: {
-        static const OrvaneThemeData theme = makeLight();
-        return theme;
-    }
-    case OrvaneThemeMode::dark: {
-        static const OrvaneThemeData theme = makeDark();
-        return theme;
-    }
-    case OrvaneThemeMode::classic: {
-        static const OrvaneThemeData theme = makeClassic();
-        return theme;
-    }
-    case OrvaneThemeMode::highContrast: {
-        static const OrvaneThemeData theme = makeHighContrast();
-        return theme;
-    }
-    }
-    return forMode(OrvaneThemeMode::light);
+    static const std::array<OrvaneThemeData, 4> themes = {
+        make(OrvaneThemeMode::light), make(OrvaneThemeMode::dark), make(OrvaneThemeMode::classic),
+        make(OrvaneThemeMode::highContrast)};
+    const auto index = size_t(mode);
+    return index < themes.size() ? themes[index] : themes[0];
 }
 
 OrvaneTheme::OrvaneTheme(QObject *parent) : QObject(parent) {

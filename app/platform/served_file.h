@@ -56,6 +56,9 @@ public:
     void close();
 
 private:
+    // The system's own close for a descriptor this class opened.
+    static void closeDescriptor(int fd);
+
     Status state = Status::missing;
     int fd = -1;
     qint64 bytes = 0;

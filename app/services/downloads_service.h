@@ -30,22 +30,3 @@ public:
 private:
     std::shared_ptr<DesktopShell> shell;
 };
-
-// Starts the program at sign-in.
-class StartupService {
-public:
-    explicit StartupService(std::shared_ptr<DesktopShell> shell) : shell(std::move(shell)) {}
-    QCoro::Task<void> setLaunchOnBoot(bool on) { co_await shell->setLaunchAtSignIn(on); }
-
-private:
-    std::shared_ptr<DesktopShell> shell;
-};
-
-// Hooks around hosting and a media store for platforms that need them; the desktop needs neither.
-class HostingService {
-public:
-    QCoro::Task<void> start() { co_return; }
-    QCoro::Task<void> stop() { co_return; }
-};
-
-class MediaStoreService {};

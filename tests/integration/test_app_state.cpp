@@ -288,19 +288,19 @@ private slots:
         if (discovered)
             device.dns->announce(saved.id, QStringLiteral("Desk"), QStringLiteral("10.1.2.3"), 8723);
         if (failedSecondsAgo >= 0)
-            device.state->lanFailures.insert(QStringLiteral("http://10.1.2.3:8723"),
-                                             device.clockNow.addSecs(-failedSecondsAgo));
+            device.state->noteLanFailure(QStringLiteral("http://10.1.2.3:8723"),
+                                         device.clockNow.addSecs(-failedSecondsAgo));
         const QStringList urls = device.state->resolveBaseUrls(saved);
         QCOMPARE(urls, expected);
         if (failedSecondsAgo > 120)
-            QVERIFY(device.state->lanFailures.isEmpty());
+            QVERIFY(device.state->lanFailureTimes().isEmpty());
         QCOMPARE(device.state->resolveBaseUrl(saved),
                  expected.isEmpty() ? std::nullopt : std::optional(expected.first()));
     }
 
     void networkChangeClearsFailuresOnceAfterABurst() {
         Device device;
-        device.state->lanFailures.insert(QStringLiteral("http://10.1.2.3:8723"), device.clockNow);
+        device.state->noteLanFailure(QStringLiteral("http://10.1.2.3:8723"), device.clockNow);
         QSignalSpy changed(device.state.get(), &AppState::changed);
         const int browsesBefore = int(device.dns->calls.count(QStringLiteral("browse")));
         device.connectivity->fire();
@@ -309,7 +309,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 5000);
         QTest::qWait(500);
         QCOMPARE(changed.count(), 1);
-        QVERIFY(device.state->lanFailures.isEmpty());
+        QVERIFY(device.state->lanFailureTimes().isEmpty());
         QCOMPARE(int(device.dns->calls.count(QStringLiteral("browse"))), browsesBefore + 1);
     }
 
@@ -372,7 +372,7 @@ private slots:
         QCOMPARE(QFile(p->client.downloads("new (1).txt")).size(), qint64(16));
         runTask(p->client.state->runAutoSync());
         QCOMPARE(QDir(p->client.dir.filePath("downloads")).entryList(QDir::Files).size(), 2);
-        QVERIFY(p->client.state->lanFailures.isEmpty());
+        QVERIFY(p->client.state->lanFailureTimes().isEmpty());
 
         // Without a token the peer is skipped.
         writeFile(p->host.share("later.txt"), "later");
@@ -480,7 +480,7 @@ private slots:
             QCOMPARE(md5(p->client.downloads("photo.jpg")), md5(p->host.share("photo.jpg")));
         if (lan != "none") {
             const QString impostorUrl = QStringLiteral("http://%1:%2").arg(lanAddress).arg(impostor.port());
-            QVERIFY(p->client.state->lanFailures.contains(impostorUrl));
+            QVERIFY(p->client.state->lanFailureTimes().contains(impostorUrl));
         }
         // The device list tells the user what answers under the host's name on the LAN.
         QCOMPARE(p->client.state->notPairedDevice(p->peer), lan == "impostor");
@@ -494,7 +494,7 @@ private slots:
         runTask(p->host.state->stopHosting());
         runTask(p->client.state->setAutoDownload(p->peer, true, QDateTime::currentDateTime()));
         QTRY_VERIFY_WITH_TIMEOUT(!p->client.state->autoSyncRunning(), 15000);
-        QVERIFY(p->client.state->lanFailures.contains(p->peer.baseUrl()));
+        QVERIFY(p->client.state->lanFailureTimes().contains(p->peer.baseUrl()));
     }
 };
 

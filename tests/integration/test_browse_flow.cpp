@@ -11,8 +11,9 @@
 #include "services/file_index.h"
 #include "snackbar_queue.h"
 #include "test_support.h"
-#include "ui/client/browse_screen.h"
-#include "ui/client/discover_screen.h"
+#include "ui/client/browse_model.h"
+#include "ui/client/pairing_flow.h"
+#include "ui/client/peer_sections.h"
 #include "ui/client/remote_pictures.h"
 
 #include <QBuffer>
@@ -232,10 +233,10 @@ private slots:
             const QSize size = texture->image().size();
             return RemotePictures::isPlaceholder(size) ? QSize() : size;
         };
-        QCOMPARE(fetch(BrowseModel::thumbnailProvider, id), QSize(132, 88));
-        QCOMPARE(fetch(BrowseModel::pictureProvider, id), QSize(1200, 800));
+        QCOMPARE(fetch(RemotePictures::thumbnailProvider, id), QSize(132, 88));
+        QCOMPARE(fetch(RemotePictures::pictureProvider, id), QSize(1200, 800));
         // A document has no picture; the row keeps its icon.
-        QCOMPARE(fetch(BrowseModel::thumbnailProvider, idOf(*page, "a.txt")), QSize());
+        QCOMPARE(fetch(RemotePictures::thumbnailProvider, idOf(*page, "a.txt")), QSize());
     }
 
     void batchWithOneFailure() {
@@ -369,7 +370,7 @@ private slots:
         QVERIFY(sections.index(0).data(PeerSections::NotPairedDeviceRole).toBool());
 
         relay.forward("/h/" + peer.id.toUtf8(), impostor.baseUrl());
-        client->state->lanFailures.clear();
+        client->state->clearLanFailures();
         // The relay address as such was proven above; as if the network had changed since.
         client->state->client()->forgetAllProofs();
         auto fooled = openPage(log);

@@ -2,8 +2,9 @@
 // the scene can show behave (rows per device, the PIN dialog's Enter, the file list of a real host).
 #include "receive_scenes.h"
 #include "theme_service.h"
-#include "ui/client/browse_screen.h"
-#include "ui/client/discover_screen.h"
+#include "ui/client/browse_model.h"
+#include "ui/client/pairing_flow.h"
+#include "ui/client/peer_sections.h"
 #include "ui_scenes.h"
 
 #include <QQuickItem>

@@ -1,5 +1,6 @@
 #include "test_support.h"
-#include "ui/client/discover_screen.h"
+#include "ui/client/pairing_flow.h"
+#include "ui/client/peer_sections.h"
 #include "ui/client/receive_values.h"
 #include "utils/errors.h"
 

@@ -1,8 +1,10 @@
 #include "about_footer.h"
-#include "app_header.h"
+#include "header_rules.h"
 #include "snackbar_queue.h"
 #include "ui/help_texts.h"
 #include "ui/host/host_dashboard_model.h"
+#include "ui/host/host_folder_files_model.h"
+#include "ui/host/host_folder_list_model.h"
 
 #include <QCoreApplication>
 #include <QDate>

@@ -13,6 +13,8 @@
 #include "ui/host/exclusions_model.h"
 #include "ui/host/folder_picker_model.h"
 #include "ui/host/host_dashboard_model.h"
+#include "ui/host/host_folder_files_model.h"
+#include "ui/host/host_folder_list_model.h"
 #include "ui/host/share_history_model.h"
 
 #include <QDir>

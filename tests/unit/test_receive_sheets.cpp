@@ -1,7 +1,8 @@
 #include "test_support.h"
 #include "ui/client/auto_download_sheet.h"
 #include "ui/client/download_settings.h"
-#include "ui/relay_settings.h"
+#include "ui/relay_settings_model.h"
+#include "ui/relay_status_model.h"
 
 #include <QDir>
 #include <QFile>

@@ -178,33 +178,6 @@ ServedFile::Removal ServedFile::removeBeneath(const QString &folder, const QStri
     return S_ISDIR(st.st_mode) ? Removal::absent : Removal::declined;
 }
 
-ServedFile::ServedFile(ServedFile &&other) noexcept : state(other.state), fd(other.fd), bytes(other.bytes) {
-    other.fd = -1;
-}
-
-ServedFile &ServedFile::operator=(ServedFile &&other) noexcept {
-    if (this != &other) {
-        close();
-        state = other.state;
-        fd = other.fd;
-        bytes = other.bytes;
-        other.fd = -1;
-    }
-    return *this;
-}
-
-ServedFile::~ServedFile() {
-    close();
-}
-
-int ServedFile::release() {
-    const int released = fd;
-    fd = -1;
-    return released;
-}
-
-void ServedFile::close() {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+void ServedFile::closeDescriptor(int fd) {
+    ::close(fd);
 }

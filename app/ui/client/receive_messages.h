@@ -20,6 +20,10 @@ std::function<void(const QString &)> notifier(OrvaneSnackbarQueue *queue);
 std::function<void(const QString &, const SavedLocation &)>
 savedNotifier(OrvaneSnackbarQueue *queue, std::function<QCoro::Task<void>(SavedLocation)> open);
 
+// Runs an open action; a failure becomes "Could not open: " + its text.
+QCoro::Task<void> safeOpen(std::function<QCoro::Task<void>()> action,
+                           std::function<void(const QString &)> notify);
+
 // Runs an operation nobody waits for; a failure is only logged.
 void detach(QCoro::Task<void> task, const char *what);
 

@@ -1,7 +1,7 @@
 #include "remote_pictures.h"
 
-#include "browse_screen.h"
 #include "receive_values.h"
+#include "remote_picture_provider.h"
 #include "services/client_service.h"
 #include "utils/errors.h"
 
@@ -42,57 +42,6 @@ QImage decode(const QByteArray &bytes, std::optional<int> width) {
         return QImage();
     return image;
 }
-
-// One image request. It is made on the image loader's thread and moved to the main loop at once, where
-// the request runs; the loader only reads the result after `finished`.
-class Response : public QQuickImageResponse {
-public:
-    Response(RemotePictures *pictures, RemotePictures::Kind kind, QString id)
-        : pictures(pictures), kind(kind), id(std::move(id)) {}
-
-    void start() {
-        QPointer<Response> self(this);
-        run(self, pictures, kind, id);
-    }
-
-    QQuickTextureFactory *textureFactory() const override {
-        return QQuickTextureFactory::textureFactoryForImage(image);
-    }
-
-    void cancel() override { finish(QImage(), QStringLiteral("Cancelled")); }
-
-private:
-    static QCoro::Task<void> run(QPointer<Response> self, RemotePictures *pictures, RemotePictures::Kind kind,
-                                 QString id) {
-        QImage image;
-        QString failure;
-        try {
-            image = co_await pictures->load(kind, id, self.data());
-        } catch (...) {
-            failure = ReceiveValues::errorText(std::current_exception());
-        }
-        if (self)
-            self->finish(image, failure);
-    }
-
-    // A picture that can't be had is an ordinary outcome (a video without a thumbnail, a file gone),
-    // but an image element prints every failed load as a warning. It gets the placeholder instead.
-    void finish(const QImage &result, const QString &failure) {
-        if (done)
-            return;
-        done = true;
-        image = result.isNull() ? RemotePictures::placeholder() : result;
-        if (!failure.isEmpty())
-            qDebug().noquote() << "Picture not loaded: " + failure;
-        emit finished();
-    }
-
-    RemotePictures *pictures;
-    RemotePictures::Kind kind;
-    QString id;
-    QImage image;
-    bool done = false;
-};
 
 QCoro::Task<QByteArray> getThumbnail(QPointer<ClientService> client, QString baseUrl, QString token,
                                      QString fileId) {
@@ -178,20 +127,9 @@ RemotePictures *RemotePictures::install(QQmlEngine *engine, ClientService *clien
                                return getWhole(guarded, baseUrl, token, fileId, stopper);
                            },
                            engine);
-    engine->addImageProvider(QLatin1String(BrowseModel::thumbnailProvider),
+    engine->addImageProvider(QLatin1String(thumbnailProvider),
                              new RemotePictureProvider(pictures, Kind::thumbnail));
-    engine->addImageProvider(QLatin1String(BrowseModel::pictureProvider),
+    engine->addImageProvider(QLatin1String(pictureProvider),
                              new RemotePictureProvider(pictures, Kind::picture));
     return pictures;
-}
-
-RemotePictureProvider::RemotePictureProvider(RemotePictures *pictures, RemotePictures::Kind kind)
-    : pictures(pictures), kind(kind) {}
-
-QQuickImageResponse *RemotePictureProvider::requestImageResponse(const QString &id, const QSize &) {
-    auto *response = new Response(pictures, kind, id);
-    response->moveToThread(QCoreApplication::instance()->thread());
-    QMetaObject::invokeMethod(
-        response, [response] { response->start(); }, Qt::QueuedConnection);
-    return response;
 }

@@ -3,7 +3,6 @@
 #include <QHash>
 #include <QImage>
 #include <QObject>
-#include <QQuickAsyncImageProvider>
 #include <QString>
 #include <functional>
 #include <qcoro/qcorotask.h>
@@ -22,6 +21,10 @@ public:
     // Resolves to the bytes of one file's picture; `stopper` going away abandons the request.
     using Fetch = std::function<QCoro::Task<QByteArray>(QString baseUrl, QString token, QString fileId,
                                                         QObject *stopper)>;
+
+    // The image providers' names, for the sources of image elements: "image://" + name + "/" + id.
+    static constexpr auto thumbnailProvider = "sendwick-thumbnail";
+    static constexpr auto pictureProvider = "sendwick-picture";
 
     // Rows show 44 points at up to three device pixels per point.
     static constexpr int thumbnailWidth = 132;
@@ -55,14 +58,4 @@ private:
     Fetch fetchThumbnail;
     Fetch fetchPicture;
     QHash<QString, Session> sessions;
-};
-
-class RemotePictureProvider : public QQuickAsyncImageProvider {
-public:
-    RemotePictureProvider(RemotePictures *pictures, RemotePictures::Kind kind);
-    QQuickImageResponse *requestImageResponse(const QString &id, const QSize &requestedSize) override;
-
-private:
-    RemotePictures *pictures;
-    RemotePictures::Kind kind;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_state.h"
+#include "host_menu.h"
 #include "models/monitored_folder.h"
 #include "models/shared_file.h"
 
@@ -14,16 +15,6 @@
 #include <QVariantList>
 #include <optional>
 #include <qqmlintegration.h>
-
-// The entries of the dashboard's settings menu, in the order they are listed.
-class HostMenu : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Enumeration only")
-public:
-    enum Item { history, maxAge, internet, appearance, deviceName, checkUpdates };
-    Q_ENUM(Item)
-};
 
 // What the sharing dashboard shows, read from the application state, and the operations its controls
 // start. The state's `changed` rebuilds everything; failures of an operation come out of `failed` as the
@@ -117,81 +108,4 @@ signals:
 private:
     QPointer<AppState> state;
     QMetaObject::Connection stateConnection;
-};
-
-// The shared folders as tiles: label, path, subtitle, how many indexed files each shares (those whose
-// display path begins with the folder's label and "/").
-class HostFolderListModel : public QAbstractListModel {
-    Q_OBJECT
-    QML_ELEMENT
-    Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
-    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
-public:
-    enum Role { pathRole = Qt::UserRole + 1, labelRole, subtitleRole, fileCountRole, excludedRole };
-
-    explicit HostFolderListModel(QObject *parent = nullptr);
-
-    AppState *appState() const { return state; }
-    void setAppState(AppState *appState);
-
-    int rowCount(const QModelIndex &parent = {}) const override;
-    QVariant data(const QModelIndex &index, int role) const override;
-    QHash<int, QByteArray> roleNames() const override;
-
-signals:
-    void appStateChanged();
-    void countChanged();
-
-private:
-    struct Row {
-        MonitoredFolder folder;
-        int fileCount = 0;
-    };
-    void rebuild();
-
-    QPointer<AppState> state;
-    QMetaObject::Connection stateConnection;
-    QList<Row> rows;
-};
-
-// The files listed in an expanded folder tile: the first 200 of the folder's files in index order, and
-// a count of the rest.
-class HostFolderFilesModel : public QAbstractListModel {
-    Q_OBJECT
-    QML_ELEMENT
-    Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
-    Q_PROPERTY(QString label READ label WRITE setLabel NOTIFY labelChanged)
-    Q_PROPERTY(int total READ total NOTIFY contentChanged)
-    Q_PROPERTY(QString moreText READ moreText NOTIFY contentChanged)
-public:
-    enum Role { nameRole = Qt::UserRole + 1, innerPathRole, sizeRole };
-
-    explicit HostFolderFilesModel(QObject *parent = nullptr);
-
-    AppState *appState() const { return state; }
-    void setAppState(AppState *appState);
-    QString label() const { return folderLabel; }
-    void setLabel(const QString &label);
-    // Every file of the folder, listed or not.
-    int total() const { return totalCount; }
-    // "…and N more" when more files exist than are listed, otherwise empty.
-    QString moreText() const;
-
-    int rowCount(const QModelIndex &parent = {}) const override;
-    QVariant data(const QModelIndex &index, int role) const override;
-    QHash<int, QByteArray> roleNames() const override;
-
-signals:
-    void appStateChanged();
-    void labelChanged();
-    void contentChanged();
-
-private:
-    void rebuild();
-
-    QPointer<AppState> state;
-    QMetaObject::Connection stateConnection;
-    QString folderLabel;
-    QList<SharedFile> listed;
-    int totalCount = 0;
 };

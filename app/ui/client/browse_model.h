@@ -110,8 +110,6 @@ public:
     static constexpr std::chrono::milliseconds searchDebounce{60};
     static constexpr double minZoom = 1;
     static constexpr double maxZoom = 8;
-    static constexpr auto thumbnailProvider = "sendwick-thumbnail";
-    static constexpr auto pictureProvider = "sendwick-picture";
 
     explicit BrowseModel(QObject *parent = nullptr);
     ~BrowseModel() override;
@@ -169,9 +167,6 @@ public:
     // "Downloaded " + successes + " of " + size + " file(s)".
     static QString batchSummary(int succeeded, int size);
     static QString signatureOf(const SharedFile &file);
-    // Runs an open action; a failure becomes "Could not open: " + its text.
-    static QCoro::Task<void> safeOpen(std::function<QCoro::Task<void>()> action,
-                                      std::function<void(const QString &)> notify);
 
     // Operations; each coroutine is also started by the invokable of the same purpose below.
     QCoro::Task<void> load();

@@ -1,4 +1,4 @@
-#include "app_header.h"
+#include "header_rules.h"
 
 qreal OrvaneHeaderRules::preferredHeight(bool hasBottom, qreal bottomHeight) {
     const qreal header = rowHeight() + 2 * verticalSpace();

@@ -5,7 +5,7 @@ class QQmlEngine;
 
 // What the executable does on Windows around the Qt application: the console, COM, the "data" folder and
 // the title bar's light or dark frame.
-namespace windowsHost {
+namespace windowsDesktop {
 
 // Before the application object: attaches to the console of a parent process (output shows in the
 // terminal the program was started from), initialises COM for the shell, and adds the "data" folder
@@ -18,4 +18,4 @@ void followTitleBarTheme(QWindow *window);
 // After the message loop: releases COM.
 void afterApplication();
 
-} // namespace windowsHost
+} // namespace windowsDesktop

@@ -1,4 +1,4 @@
-#include "windows_host.h"
+#include "windows_desktop.h"
 
 #include "platform/windows/win32_shell.h"
 #include "theme.h"
@@ -18,7 +18,7 @@
 #include <objbase.h>
 // clang-format on
 
-namespace windowsHost {
+namespace windowsDesktop {
 
 namespace {
 
@@ -95,4 +95,4 @@ void afterApplication() {
         CoUninitialize();
 }
 
-} // namespace windowsHost
+} // namespace windowsDesktop

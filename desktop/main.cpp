@@ -13,7 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #ifdef Q_OS_WIN
-#include "windows/windows_host.h"
+#include "windows/windows_desktop.h"
 #endif
 
 Q_IMPORT_QML_PLUGIN(SendwickPlugin)
@@ -45,7 +45,7 @@ QCoro::Task<void> run(QQmlApplicationEngine &engine, std::unique_ptr<AppState> &
         co_return;
     }
 #ifdef Q_OS_WIN
-    windowsHost::followTitleBarTheme(window);
+    windowsDesktop::followTitleBarTheme(window);
 #endif
     // The scene is complete before the window appears, so nobody sees an empty window.
     window->show();
@@ -55,7 +55,7 @@ QCoro::Task<void> run(QQmlApplicationEngine &engine, std::unique_ptr<AppState> &
 
 int main(int argc, char *argv[]) {
 #ifdef Q_OS_WIN
-    windowsHost::beforeApplication();
+    windowsDesktop::beforeApplication();
 #endif
     QGuiApplication::setApplicationName(QStringLiteral("Sendwick"));
     QGuiApplication::setOrganizationName(QStringLiteral("Sendwick"));
@@ -72,7 +72,7 @@ int main(int argc, char *argv[]) {
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/"));
 #ifdef Q_OS_WIN
-    windowsHost::prepareEngine(engine);
+    windowsDesktop::prepareEngine(engine);
 #endif
     QObject::connect(&engine, &QQmlApplicationEngine::warnings, [](const QList<QQmlError> &warnings) {
         for (const auto &w : warnings)
@@ -83,7 +83,7 @@ int main(int argc, char *argv[]) {
     const int code = app.exec();
     engine.clearComponentCache();
 #ifdef Q_OS_WIN
-    windowsHost::afterApplication();
+    windowsDesktop::afterApplication();
 #endif
     return code;
 }

@@ -1,10 +1,4 @@
-#include "relay_settings.h"
-
-#include "client/receive_messages.h"
-#include "services/host_server.h"
-
-#include <QUrl>
-#include <algorithm>
+#include "relay_status_model.h"
 
 RelayStatusModel::RelayStatusModel(QObject *parent) : QObject(parent) {}
 
@@ -122,77 +116,4 @@ QString RelayStatusModel::tone() const {
         return QStringLiteral("pending");
     }
     return QStringLiteral("muted");
-}
-
-RelaySettingsModel::RelaySettingsModel(QObject *parent) : QObject(parent) {}
-
-void RelaySettingsModel::setAppState(AppState *value) {
-    if (state)
-        disconnect(state, nullptr, this, nullptr);
-    state = value;
-    if (state)
-        connect(state, &AppState::changed, this, &RelaySettingsModel::changed);
-    emit changed();
-}
-
-void RelaySettingsModel::setInternetEnabled(bool on) {
-    if (state)
-        ReceiveMessages::detach(state->setHostInternetEnabled(on), "Internet access");
-}
-
-QString RelaySettingsModel::relayUrl() const {
-    return state ? state->relayUrl() : QString();
-}
-
-QString RelaySettingsModel::secretPlaceholder() const {
-    return secretSaved() ? QStringLiteral("Relay secret saved — leave empty to keep it")
-                         : QStringLiteral("Relay secret, only if your relay asks for one");
-}
-
-QString RelaySettingsModel::checkAddress(const QString &address) {
-    const QString text = address.trimmed();
-    if (text.isEmpty())
-        return QString();
-    const QString malformed = QStringLiteral("Enter a relay address such as https://relay.example.com");
-    if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); }))
-        return malformed;
-    const qsizetype sep = text.indexOf(QLatin1String("://"));
-    if (sep >= 0) {
-        const QString scheme = text.left(sep).toLower();
-        if (scheme != QLatin1String("https") && scheme != QLatin1String("http") &&
-            scheme != QLatin1String("wss") && scheme != QLatin1String("ws"))
-            return QStringLiteral("Use an address starting with https:// or http://");
-    }
-    const QString rest = sep >= 0 ? text.mid(sep + 3) : text;
-    if (rest.isEmpty() || rest.startsWith(QLatin1Char('/')))
-        return malformed;
-    // The tunnel and client paths are built under the address: a query, fragment or login in it would
-    // end up in the wrong place.
-    const QUrl url(RelayClient::toWsUrl(text), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty() || url.hasQuery() || url.hasFragment() ||
-        !url.userInfo().isEmpty())
-        return malformed;
-    return QString();
-}
-
-bool RelaySettingsModel::apply(const QString &address, const QString &secret) {
-    error = checkAddress(address);
-    if (!error.isEmpty()) {
-        emit changed();
-        return false;
-    }
-    emit changed();
-    if (state)
-        ReceiveMessages::detach(store(address, secret), "Internet access");
-    return true;
-}
-
-QCoro::Task<void> RelaySettingsModel::store(QString address, QString secret) {
-    co_await state->setRelaySettings(address.trimmed(),
-                                     secret.isEmpty() ? std::nullopt : std::optional<QString>(secret));
-}
-
-void RelaySettingsModel::forgetSecret() {
-    if (state)
-        ReceiveMessages::detach(state->setRelaySettings(std::nullopt, QString()), "Internet access");
 }

@@ -1,4 +1,4 @@
-#include "browse_screen.h"
+#include "browse_model.h"
 
 #include "file_kinds.h"
 #include "receive_messages.h"
@@ -221,15 +221,6 @@ QString BrowseModel::batchSummary(int succeeded, int size) {
 
 QString BrowseModel::signatureOf(const SharedFile &file) {
     return AppState::fileSignature(file);
-}
-
-QCoro::Task<void> BrowseModel::safeOpen(std::function<QCoro::Task<void>()> action,
-                                        std::function<void(const QString &)> notify) {
-    try {
-        co_await action();
-    } catch (...) {
-        notify(QStringLiteral("Could not open: ") + ReceiveValues::errorText(std::current_exception()));
-    }
 }
 
 void BrowseModel::setError(const QString &message, bool retryUseful) {
@@ -638,9 +629,10 @@ void BrowseModel::chooseFromMenu(const QString &fileId, const QString &value) {
     const auto location = locationOf(fileId);
     const Backend b = backend;
     if (value == QLatin1String("open") && location) {
-        safeOpen([open = b.open, at = *location] { return open(at); }, b.notify);
+        ReceiveMessages::safeOpen([open = b.open, at = *location] { return open(at); }, b.notify);
     } else if (value == QLatin1String("folder") && location) {
-        safeOpen([openFolder = b.openFolder, at = *location] { return openFolder(at); }, b.notify);
+        ReceiveMessages::safeOpen([openFolder = b.openFolder, at = *location] { return openFolder(at); },
+                                  b.notify);
     } else if (value == QLatin1String("again")) {
         downloadFile(fileId);
     } else if (value == QLatin1String("delete")) {
@@ -670,7 +662,8 @@ void BrowseModel::confirmDelete(const QString &fileId) {
 
 void BrowseModel::openSaved(const QVariantMap &location) {
     const Backend b = backend;
-    safeOpen([open = b.open, at = ReceiveValues::toLocation(location)] { return open(at); }, b.notify);
+    ReceiveMessages::safeOpen([open = b.open, at = ReceiveValues::toLocation(location)] { return open(at); },
+                              b.notify);
 }
 
 QString BrowseModel::imageSource(const char *provider, const QString &fileId) const {
@@ -679,7 +672,7 @@ QString BrowseModel::imageSource(const char *provider, const QString &fileId) co
 }
 
 QString BrowseModel::previewSource(const QString &fileId) const {
-    return picturesAvailable() ? imageSource(pictureProvider, fileId) : QString();
+    return picturesAvailable() ? imageSource(RemotePictures::pictureProvider, fileId) : QString();
 }
 
 QString BrowseModel::fileName(const QString &fileId) const {
@@ -736,7 +729,7 @@ QVariant BrowseModel::data(const QModelIndex &index, int role) const {
         return selectionMode && selected.contains(file.id);
     case ThumbnailRole:
         if ((FileKinds::isImage(file.name) || FileKinds::isVideo(file.name)) && picturesAvailable())
-            return imageSource(thumbnailProvider, file.id);
+            return imageSource(RemotePictures::thumbnailProvider, file.id);
         return QString();
     default:
         return {};

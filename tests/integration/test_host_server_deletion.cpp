@@ -1,0 +1,50 @@
+#include "host_server_fixture.h"
+
+// Deleting a shared file through the host.
+class HostServerDeletionTest : public HostServerFixture {
+    Q_OBJECT
+
+private slots:
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
+
+    void deleteRemovesFileAndEntry_data() {
+        QTest::addColumn<bool>("onDisk");
+        QTest::newRow("file on disk") << true;
+        QTest::newRow("file already gone") << false;
+    }
+
+    void deleteRemovesFileAndEntry() {
+        QFETCH(bool, onDisk);
+        const QString path = shareDir + QStringLiteral("/docs/notes.txt");
+        const QString id = idOf(QStringLiteral("notes.txt"));
+        if (!onDisk)
+            QVERIFY(QFile::remove(path));
+        QSignalSpy changed(index.get(), &FileIndex::changed);
+        const Reply reply = send("POST", "/delete/" + id, Auth::valid);
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, QByteArray(R"({"ok":true})"));
+        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY(!index->fileById(id));
+        QCOMPARE(index->fileCount(), 4);
+        QVERIFY(changed.count() >= 1);
+        QVERIFY(settings->shareRecords().isEmpty());
+        QCOMPARE(send("POST", "/delete/" + id, Auth::valid).status, 404);
+    }
+
+    void deleteThatFailsIsDeclined() {
+        const QString folder = shareDir + QStringLiteral("/docs");
+        const QString id = idOf(QStringLiteral("notes.txt"));
+        if (!makeUndeletable(folder))
+            QSKIP("the folder cannot be made read-only here");
+        const Reply reply = send("POST", "/delete/" + id, Auth::valid);
+        restoreDeletable(folder);
+        QCOMPARE(reply.status, 403);
+        QCOMPARE(reply.body, QByteArray(R"({"error":"delete_declined"})"));
+        QVERIFY(index->fileById(id));
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/notes.txt")));
+    }
+};
+
+QTEST_GUILESS_MAIN(HostServerDeletionTest)
+#include "test_host_server_deletion.moc"

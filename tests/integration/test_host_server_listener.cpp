@@ -1,0 +1,185 @@
+#include "host_server_fixture.h"
+
+// The listener: ports, starting and stopping, the request log, connections cut or malformed.
+class HostServerListenerTest : public HostServerFixture {
+    Q_OBJECT
+
+private slots:
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
+
+    void takenPortFallsBackToAFreeOne() {
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::AnyIPv4, 0));
+        waitFor(server->stop());
+        QCOMPARE(server->port(), 0);
+        QVERIFY(!server->isListening());
+        server->setPreferredPort(holder.serverPort());
+        LogCapture log;
+        waitFor(server->start());
+        QVERIFY(server->isListening());
+        QVERIFY(server->port() > 0);
+        QVERIFY(server->port() != holder.serverPort());
+        QVERIFY(LogCapture::lines().contains(
+            QStringLiteral("HostServer listening on 0.0.0.0:%1").arg(server->port())));
+        QCOMPARE(send("GET", "/ping").status, 200);
+    }
+
+    void startAndStopAlternate() {
+        const int first = server->port();
+        waitFor(server->start()); // already open: nothing changes
+        QCOMPARE(server->port(), first);
+        for (int i = 0; i < 3; ++i) {
+            waitFor(server->stop());
+            waitFor(server->stop());
+            QVERIFY(!server->isListening());
+            QCOMPARE(rawExchange("GET /ping HTTP/1.0\r\n\r\n", 500), QByteArray("not connected"));
+            waitFor(server->start());
+            QCOMPARE(send("GET", "/ping").status, 200);
+        }
+    }
+
+    void requestLogNamesEveryRequestButNoSecret() {
+        LogCapture log;
+        QCOMPARE(send("GET", "/files?sort=name", Auth::valid).status, 200);
+        QCOMPARE(send("POST", "/pair", Auth::none, pairBody(settings->pin())).status, 200);
+        QCOMPARE(send("GET", "/elsewhere").status, 404);
+        const QStringList lines = LogCapture::lines().filter(QStringLiteral("HostServer request: "));
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines[0].contains(QStringLiteral(" GET 200 /files?sort=name")), qPrintable(lines[0]));
+        QVERIFY2(lines[1].contains(QStringLiteral(" POST 200 /pair")), qPrintable(lines[1]));
+        QVERIFY2(lines[2].contains(QStringLiteral(" GET 404 /elsewhere")), qPrintable(lines[2]));
+        for (const QString &line : LogCapture::lines()) {
+            QVERIFY(!line.contains(token));
+            QVERIFY(!line.contains(settings->pin()));
+            for (const QString &issued : settings->issuedTokens())
+                QVERIFY(!line.contains(issued));
+        }
+    }
+
+    void stopCutsAnOpenDownload() {
+        const qsizetype size = 64 * 1024 * 1024;
+        writeFile(shareDir + QStringLiteral("/huge.bin"), QByteArray(size, 'h'));
+        waitFor(index->refresh());
+        QTcpSocket socket;
+        socket.setReadBufferSize(64 * 1024); // a slow reader: the server can't finish
+        socket.connectToHost(QHostAddress::LocalHost, quint16(server->port()));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("GET /download/" + idOf(QStringLiteral("huge.bin")).toUtf8() +
+                     " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() > 0, 10000);
+        QVERIFY(socket.peek(12).startsWith("HTTP/1.1 200"));
+
+        QElapsedTimer timer;
+        timer.start();
+        waitFor(server->stop());
+        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY(!server->isListening());
+
+        qint64 received = 0;
+        socket.setReadBufferSize(0);
+        QElapsedTimer drain;
+        drain.start();
+        while (socket.state() == QAbstractSocket::ConnectedState && drain.elapsed() < 10000) {
+            socket.waitForReadyRead(100);
+            received += socket.readAll().size();
+        }
+        received += socket.readAll().size();
+        QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+        QVERIFY2(received < size, QByteArray::number(received).constData());
+    }
+
+    void stopRacingRequestsNeverHangs() {
+        // Requests caught at every stage (being read, waiting for the main loop, answered, sending) when the
+        // listener closes.
+        for (int round = 0; round < 30; ++round) {
+            std::vector<std::unique_ptr<QTcpSocket>> sockets;
+            for (int i = 0; i < 4; ++i) {
+                auto socket = std::make_unique<QTcpSocket>();
+                socket->connectToHost(QHostAddress::LocalHost, quint16(server->port()));
+                QVERIFY(socket->waitForConnected(5000));
+                socket->write("GET /download/" + idOf(QStringLiteral("b.txt")).toUtf8() +
+                              " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
+                socket->flush();
+                sockets.push_back(std::move(socket));
+            }
+            for (int spin = 0; spin < round % 6; ++spin)
+                QCoreApplication::processEvents();
+            if (round % 3 == 0)
+                sockets.front()->abort(); // a client gone while its request is handled
+            waitFor(server->stop());
+            waitFor(server->start());
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(send("GET", "/ping").status, 200);
+    }
+
+    void clientGoneBeforeTheAnswer() {
+        const QByteArray request = "GET /download/" + idOf(QStringLiteral("b.txt")).toUtf8() +
+                                   " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toUtf8() +
+                                   "\r\n\r\n";
+        for (int i = 0; i < 20; ++i) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, quint16(server->port()));
+            QVERIFY(socket.waitForConnected(5000));
+            socket.write(request);
+            socket.flush();
+            socket.waitForBytesWritten(1000);
+            if (i % 2)
+                QCoreApplication::processEvents(); // let some requests reach their handler first
+            socket.abort();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(settings->shareRecords().size() > 0, 10000);
+        QCOMPARE(send("GET", "/ping").status, 200);
+    }
+
+    void malformedRequestsAreRefused_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("answer"); // the start of the answer before the connection is closed
+
+        QTest::newRow("garbage line") << QByteArray("GARBAGE\r\n\r\n") << QByteArray("HTTP/1.1 400");
+        QTest::newRow("space in target")
+            << QByteArray("GET /pi ng HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("HTTP/1.1 400");
+        QTest::newRow("no version") << QByteArray("GET /ping\r\nHost: x\r\n\r\n")
+                                    << QByteArray("HTTP/1.1 400");
+        QTest::newRow("header without colon")
+            << QByteArray("GET /ping HTTP/1.1\r\nHost: x\r\nNoColonHere\r\n\r\n")
+            << QByteArray("HTTP/1.1 400");
+        QTest::newRow("http/1.1 without host")
+            << QByteArray("GET /ping HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 400");
+        QTest::newRow("bad content length")
+            << QByteArray("POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: banana\r\n\r\n")
+            << QByteArray("HTTP/1.1 400");
+    }
+
+    void malformedRequestsAreRefused() {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, answer);
+        const QByteArray received = rawExchange(request);
+        QVERIFY2(peerClosed, received.constData());
+        QVERIFY2(received.startsWith(answer), received.constData());
+        QCOMPARE(server->failedAttempts(), 0);
+        QCOMPARE(send("GET", "/ping").status, 200);
+    }
+
+    void oversizedHeadersAreRefused() {
+        const QByteArray answer = rawExchange(
+            "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + QByteArray(256 * 1024, 'p') + "\r\n\r\n");
+        QVERIFY2(answer.startsWith("HTTP/1.1 4") || answer.isEmpty(), answer.left(200).constData());
+        QCOMPARE(send("GET", "/ping").status, 200);
+    }
+
+    void idleConnectionsAreClosed() {
+        HostServer::Limits limits;
+        limits.idleTimeoutSeconds = 1;
+        restartWith(limits);
+        QTcpSocket idle;
+        idle.connectToHost(QHostAddress::LocalHost, quint16(server->port()));
+        QVERIFY(idle.waitForConnected(5000));
+        idle.write("GET /ping HTTP/1.1\r\nHost: x\r\n"); // never finished
+        QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QAbstractSocket::UnconnectedState, 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(HostServerListenerTest)
+#include "test_host_server_listener.moc"

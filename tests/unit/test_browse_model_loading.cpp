@@ -1,0 +1,225 @@
+#include "browse_model_rig.h"
+
+// Loading a device's file list, its errors and retries, and what arrives after the page closed.
+class BrowseModelLoadingTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void loadSequence_data() {
+        QTest::addColumn<bool>("paired");
+        QTest::addColumn<QStringList>("candidates");
+        QTest::addColumn<QStringList>("outcomes");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QString>("active");
+        QTest::addColumn<QString>("error");
+        const QString lan = "http://lan:8723", relay = "https://relay/h/a0000001";
+        const QString loadFailed =
+            "Could not load files. The sharing device may be offline or its app is in the background.\n\n";
+        QTest::newRow("first candidate answers") << true << QStringList{lan, relay} << QStringList{"ok", "ok"}
+                                                 << QStringList{lan + "@8000"} << lan << "";
+        QTest::newRow("silent LAN gives way to the relay")
+            << true << QStringList{lan, relay} << QStringList{"net:Connection timed out", "ok"}
+            << QStringList{lan + "@8000", relay + "@30000"} << relay << "";
+        QTest::newRow("refused token ends the trial")
+            << true << QStringList{lan, relay} << QStringList{"refused:Pairing expired — re-pair.", "ok"}
+            << QStringList{lan + "@8000"} << ""
+            << "Pairing expired — re-pair.";
+        QTest::newRow("every candidate fails, last with a message")
+            << true << QStringList{lan, relay}
+            << QStringList{"net:Connection refused", "plain:Host is offline."}
+            << QStringList{lan + "@8000", relay + "@30000"} << "" << loadFailed + "Host is offline.";
+        QTest::newRow("single candidate fails in the network")
+            << true << QStringList{lan} << QStringList{"net:Connection refused"}
+            << QStringList{lan + "@30000"} << "" << loadFailed + "Connection refused";
+        QTest::newRow("other status")
+            << true << QStringList{relay} << QStringList{"plain:Could not load files (500)."}
+            << QStringList{relay + "@30000"} << "" << loadFailed + "Could not load files (500).";
+        QTest::newRow("not paired") << false << QStringList{lan} << QStringList{"ok"} << QStringList{} << ""
+                                    << "Not paired with this device.";
+        QTest::newRow("no address") << true << QStringList{} << QStringList{} << QStringList{} << ""
+                                    << "Device is offline and no internet relay is set up.";
+    }
+
+    void loadSequence() {
+        QFETCH(bool, paired);
+        QFETCH(QStringList, candidates);
+        QFETCH(QStringList, outcomes);
+        QFETCH(QStringList, calls);
+        QFETCH(QString, active);
+        QFETCH(QString, error);
+        Rig rig;
+        if (!paired)
+            rig.token.reset();
+        rig.candidates = candidates;
+        for (int i = 0; i < candidates.size(); ++i)
+            rig.listOutcome.insert(candidates[i], outcomes[i]);
+        rig.load();
+        QCOMPARE(rig.listCalls, calls);
+        QCOMPARE(rig.model->activeBaseUrl().value_or(QString()), active);
+        QCOMPARE(rig.model->errorText(), error);
+        QCOMPARE(rig.model->body(), error.isEmpty() ? QStringLiteral("list") : QStringLiteral("error"));
+        if (error.isEmpty()) {
+            QCOMPARE(rig.model->token().value_or(QString()), QStringLiteral("tok"));
+            QCOMPARE(rig.model->files()->size(), 3);
+        }
+    }
+
+    // "Retry" only where trying again can work: a refused pairing needs pairing again, not a retry.
+    void retryOfferedOnlyWhereItCanHelp_data() {
+        QTest::addColumn<bool>("paired");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("token refused") << true << "refused:Pairing expired — re-pair." << false;
+        QTest::newRow("not paired") << false << "ok" << false;
+        QTest::newRow("unreachable") << true << "net:Connection refused" << true;
+        QTest::newRow("host error") << true << "plain:Could not load files (500)." << true;
+        QTest::newRow("listed") << true << "ok" << false;
+    }
+
+    void retryOfferedOnlyWhereItCanHelp() {
+        QFETCH(bool, paired);
+        QFETCH(QString, outcome);
+        QFETCH(bool, retry);
+        Rig rig;
+        if (!paired)
+            rig.token.reset();
+        for (const QString &candidate : std::as_const(rig.candidates))
+            rig.listOutcome.insert(candidate, outcome);
+        rig.load();
+        QCOMPARE(rig.model->retryHelps(), retry);
+    }
+
+    void failedReloadKeepsAddress() {
+        Rig rig;
+        rig.load();
+        rig.listOutcome.insert(rig.candidates[0], "net:Connection refused");
+        rig.listOutcome.insert(rig.candidates[1], "net:Connection refused");
+        rig.load();
+        QCOMPARE(rig.model->body(), QStringLiteral("error"));
+        QCOMPARE(rig.model->activeBaseUrl(), std::optional<QString>(rig.candidates[0]));
+        // Downloads still go to the address that answered last.
+        QVERIFY(runTask(rig.model->fetchToDevice(rig.hostFiles[0])).has_value());
+    }
+
+    void spinnerWhileLoading() {
+        Rig rig;
+        Gate gate;
+        rig.listGate = &gate;
+        QSignalSpy changed(rig.model.get(), &BrowseModel::changed);
+        rig.model->reload();
+        QCOMPARE(rig.model->body(), QStringLiteral("loading"));
+        QVERIFY(!rig.model->files().has_value());
+        gate.open();
+        QTRY_COMPARE(rig.model->body(), QStringLiteral("list"));
+        QVERIFY(changed.count() >= 2);
+    }
+
+    void newerLoadWins() {
+        Rig rig;
+        Gate first;
+        rig.listGate = &first;
+        rig.model->reload();
+        rig.listGate = nullptr;
+        rig.hostFiles.removeLast();
+        rig.load();
+        QCOMPARE(rig.model->files()->size(), 2);
+        rig.hostFiles.append(file("f9", "X/late.txt"));
+        first.open();
+        QTest::qWait(20);
+        QCOMPARE(rig.model->files()->size(), 2);
+    }
+
+    void emptyTexts() {
+        Rig rig;
+        rig.hostFiles.clear();
+        rig.load();
+        QCOMPARE(rig.model->body(), QStringLiteral("empty"));
+        QCOMPARE(rig.model->emptyText(), QStringLiteral("No files shared here yet."));
+        rig.hostFiles = {file("f1", "DCIM/a.jpg")};
+        rig.load();
+        rig.model->setQuery("zzz");
+        QCOMPARE(rig.model->body(), QStringLiteral("empty"));
+        QCOMPARE(rig.model->emptyText(), QStringLiteral("No matches."));
+        rig.model->setQuery("");
+        QCOMPARE(rig.model->body(), QStringLiteral("list"));
+        QCOMPARE(rig.model->rowCount(), 1);
+    }
+
+    // Whatever arrives after the page closed leaves the page as it was.
+    void closedPageIgnoresResults() {
+        Rig rig;
+        Gate listing;
+        rig.listGate = &listing;
+        rig.model->reload();
+        rig.model->close();
+        listing.open();
+        QTest::qWait(20);
+        QVERIFY(!rig.model->files().has_value());
+        QVERIFY(!rig.model->activeBaseUrl().has_value());
+
+        Rig second;
+        second.load();
+        Gate fetching;
+        second.downloadGate = &fetching;
+        second.model->downloadFile("f1");
+        second.model->close();
+        fetching.open();
+        QTest::qWait(20);
+        QCOMPARE(second.model->stateOf("f1"), std::optional(DownloadState::downloading));
+        QVERIFY(second.messages.isEmpty());
+        QCOMPARE(second.downloadCalls, QStringList{"f1"}); // the fetch itself completed
+    }
+
+    void batchEndsWhenPageCloses() {
+        Rig rig;
+        rig.load();
+        rig.model->selectAll();
+        Gate gate;
+        rig.downloadGate = &gate;
+        rig.model->downloadSelection();
+        rig.model->close();
+        gate.open();
+        QTest::qWait(20);
+        QCOMPARE(rig.downloadCalls.size(), 1);
+        QVERIFY(rig.messages.isEmpty());
+    }
+
+    void deletionToldAfterPageCloses() {
+        Rig rig;
+        rig.load();
+        Gate gate;
+        rig.deleteGate = &gate;
+        rig.model->confirmDelete("f1");
+        rig.model.reset();
+        gate.open();
+        QTRY_COMPARE(rig.messages, QStringList{"Deleted \"IMG_1.jpg\" on host"});
+    }
+
+    // The page object may be gone entirely while requests run; nothing may touch it then.
+    void destroyedPageIgnoresResults() {
+        Rig rig;
+        Gate listing;
+        rig.listGate = &listing;
+        rig.model->reload();
+        rig.model.reset();
+        listing.open();
+        QTest::qWait(20);
+
+        Rig second;
+        second.load();
+        Gate fetching;
+        second.downloadGate = &fetching;
+        second.progressSteps = {};
+        second.model->selectAll();
+        second.model->downloadSelection();
+        second.model->downloadFile("f3");
+        second.model.reset();
+        fetching.open();
+        QTest::qWait(20);
+        QCOMPARE(second.downloadCalls, (QStringList{"f1", "f3"}));
+        QVERIFY(second.messages.isEmpty());
+    }
+};
+
+QTEST_MAIN(BrowseModelLoadingTest)
+#include "test_browse_model_loading.moc"
