@@ -1,6 +1,7 @@
 #include "relay_client.h"
 
 #include "utils/json_writer.h"
+#include "utils/logging.h"
 #include "websocket_client.h"
 
 #include <QDebug>
@@ -203,8 +204,8 @@ void RelayClient::onOpened(WebSocketClient *ws) {
     silenceTimer.start(second * deadSeconds);
     setProblem(RelayProblem::none);
     setStatus(RelayStatus::connected);
-    qDebug().noquote() << QStringLiteral("Relay connected: ") +
-                              ws->requestUrl().adjusted(QUrl::RemoveQuery).toString();
+    qCDebug(lcRelay).noquote() << QStringLiteral("Relay connected: ") +
+                                      ws->requestUrl().adjusted(QUrl::RemoveQuery).toString();
     pendingAttempt = 0;
     emit attemptSettled();
 }
@@ -221,7 +222,7 @@ void RelayClient::onSocketGone(WebSocketClient *ws) {
     stopKeepAlive();
     cancelAll();
     if (!wasOpen) {
-        qDebug().noquote() << QStringLiteral("Relay connect failed: ") + error;
+        qCDebug(lcRelay).noquote() << QStringLiteral("Relay connect failed: ") + error;
         setProblem(problemFromError(error));
     }
     const bool settling = std::exchange(pendingAttempt, 0) != 0;
@@ -238,7 +239,7 @@ void RelayClient::onDisconnected() {
     }
     setStatus(RelayStatus::connecting);
     retryTimer.stop();
-    qDebug().noquote() << QStringLiteral("Relay disconnected; retrying in %1s").arg(attempt);
+    qCDebug(lcRelay).noquote() << QStringLiteral("Relay disconnected; retrying in %1s").arg(attempt);
     retryTimer.start(second * attempt);
     attempt = std::clamp(attempt * 2, 1, maxDelaySeconds);
 }
@@ -282,7 +283,7 @@ void RelayClient::checkAlive() {
 void RelayClient::giveUpSilentConnection() {
     if (!socket || !socketOpen)
         return;
-    qDebug().noquote() << QStringLiteral("Relay connection silent; reconnecting");
+    qCDebug(lcRelay).noquote() << QStringLiteral("Relay connection silent; reconnecting");
     onSocketGone(socket);
 }
 

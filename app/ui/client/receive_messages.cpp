@@ -1,10 +1,8 @@
 #include "receive_messages.h"
 
 #include "browse_screen.h"
-#include "receive_values.h"
 #include "snackbar_queue.h"
-
-#include <QDebug>
+#include "ui/detached_task.h"
 
 namespace ReceiveMessages {
 
@@ -17,45 +15,31 @@ std::function<void(const QString &)> notifier(OrvaneSnackbarQueue *queue) {
 
 std::function<void(const QString &, const SavedLocation &)>
 savedNotifier(OrvaneSnackbarQueue *queue, std::function<QCoro::Task<void>(SavedLocation)> open) {
-    return [guarded = QPointer<OrvaneSnackbarQueue>(queue), open](const QString &text,
-                                                                  const SavedLocation &at) {
-        if (!guarded)
-            return;
-        const int id = guarded->show(text, QStringLiteral("Open"));
-        // Lives as long as the message: dropped once the message was shown and has gone.
-        auto *watch = new QObject(guarded);
-        auto seen = std::make_shared<bool>(false);
-        QObject::connect(guarded, &OrvaneSnackbarQueue::currentChanged, watch,
-                         [queue = guarded, watch, seen, id] {
-                             if (queue->currentId() == id)
-                                 *seen = true;
-                             else if (*seen)
+    return
+        [guarded = QPointer<OrvaneSnackbarQueue>(queue), open](const QString &text, const SavedLocation &at) {
+            if (!guarded)
+                return;
+            const int id = guarded->show(text, QStringLiteral("Open"));
+            // Lives as long as the message: dropped once the message was shown and has gone.
+            auto *watch = new QObject(guarded);
+            auto seen = std::make_shared<bool>(false);
+            QObject::connect(guarded, &OrvaneSnackbarQueue::currentChanged, watch,
+                             [queue = guarded, watch, seen, id] {
+                                 if (queue->currentId() == id)
+                                     *seen = true;
+                                 else if (*seen)
+                                     watch->deleteLater();
+                             });
+            QObject::connect(guarded, &OrvaneSnackbarQueue::actionTriggered, watch,
+                             [queue = guarded, watch, open, at, id](int which) {
+                                 if (which != id)
+                                     return;
                                  watch->deleteLater();
-                         });
-        QObject::connect(guarded, &OrvaneSnackbarQueue::actionTriggered, watch,
-                         [queue = guarded, watch, open, at, id](int which) {
-                             if (which != id)
-                                 return;
-                             watch->deleteLater();
-                             detach(BrowseModel::safeOpen([open, at] { return open(at); }, notifier(queue)),
-                                    "Open saved file");
-                         });
-    };
-}
-
-namespace {
-QCoro::Task<void> logged(QCoro::Task<void> task, QString what) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        qInfo().noquote() << what + QStringLiteral(" failed:")
-                          << ReceiveValues::errorText(std::current_exception());
-    }
-}
-} // namespace
-
-void detach(QCoro::Task<void> task, const char *what) {
-    logged(std::move(task), QString::fromLatin1(what));
+                                 runDetached(
+                                     nullptr, "Open saved file",
+                                     BrowseModel::safeOpen([open, at] { return open(at); }, notifier(queue)));
+                             });
+        };
 }
 
 } // namespace ReceiveMessages

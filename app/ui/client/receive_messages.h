@@ -20,7 +20,4 @@ std::function<void(const QString &)> notifier(OrvaneSnackbarQueue *queue);
 std::function<void(const QString &, const SavedLocation &)>
 savedNotifier(OrvaneSnackbarQueue *queue, std::function<QCoro::Task<void>(SavedLocation)> open);
 
-// Runs an operation nobody waits for; a failure is only logged.
-void detach(QCoro::Task<void> task, const char *what);
-
 } // namespace ReceiveMessages

@@ -4,6 +4,7 @@
 #include "receive_values.h"
 #include "services/client_service.h"
 #include "utils/errors.h"
+#include "utils/logging.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -69,7 +70,7 @@ private:
         try {
             image = co_await pictures->load(kind, id, self.data());
         } catch (...) {
-            failure = ReceiveValues::errorText(std::current_exception());
+            failure = errorText(std::current_exception());
         }
         if (self)
             self->finish(image, failure);
@@ -83,7 +84,7 @@ private:
         done = true;
         image = result.isNull() ? RemotePictures::placeholder() : result;
         if (!failure.isEmpty())
-            qDebug().noquote() << "Picture not loaded: " + failure;
+            qCDebug(lcClient).noquote() << "Picture not loaded: " + failure;
         emit finished();
     }
 

@@ -3,6 +3,7 @@
 #include "app_state.h"
 #include "models/monitored_folder.h"
 #include "models/shared_file.h"
+#include "ui/app_state_follower.h"
 
 #include <QAbstractListModel>
 #include <QHash>
@@ -115,8 +116,7 @@ signals:
     void startOffered(const QString &message);
 
 private:
-    QPointer<AppState> state;
-    QMetaObject::Connection stateConnection;
+    AppStateFollower state{this, [this] { emit changed(); }};
 };
 
 // The shared folders as tiles: label, path, subtitle, how many indexed files each shares (those whose
@@ -149,8 +149,7 @@ private:
     };
     void rebuild();
 
-    QPointer<AppState> state;
-    QMetaObject::Connection stateConnection;
+    AppStateFollower state{this, [this] { rebuild(); }};
     QList<Row> rows;
 };
 
@@ -189,8 +188,7 @@ signals:
 private:
     void rebuild();
 
-    QPointer<AppState> state;
-    QMetaObject::Connection stateConnection;
+    AppStateFollower state{this, [this] { rebuild(); }};
     QString folderLabel;
     QList<SharedFile> listed;
     int totalCount = 0;
