@@ -9,6 +9,7 @@
 #include "services/relay_client.h"
 #include "utils/errors.h"
 #include "utils/local_ip.h"
+#include "utils/logging.h"
 
 #include <QDebug>
 #include <QDir>
@@ -20,7 +21,7 @@
 
 AppState::AppState(std::unique_ptr<SettingsService> settings, Services services, QObject *parent)
     : QObject(parent), settingsService(std::move(settings)), autoSyncInterval(services.autoSyncInterval),
-      networkDebounceDelay(services.networkDebounce), clock(std::move(services.clock)) {
+      networkDebounceDelay(services.networkDebounce) {
     activityQuietSpan = services.activityQuietSpan;
     shell = services.shell ? services.shell : std::shared_ptr<DesktopShell>(DesktopShell::create());
     notifier =
@@ -45,6 +46,19 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     server->setPreferredPort(services.hostPort);
     relayClient = std::make_unique<RelayClient>(settingsService->deviceId(), settingsService->hostKey(),
                                                 [srv = server.get()] { return srv->port(); });
+    peerAddressing = std::make_unique<PeerAddressing>(PeerAddressing::Sources{
+        [s = settingsService.get()] { return s->relayUrl(); },
+        [d = discoveryService.get()] { return d->peers(); }, std::move(services.clock)});
+    autoDownloadPass = std::make_unique<AutoDownloadPass>(AutoDownloadPass::Parts{
+        settingsService.get(), clientService.get(), peerAddressing.get(), [this] { return peersSaved; },
+        [this](const QString &peerId) { return pairingNeeded(peerId); },
+        [this](QString baseUrl, QString token, SharedFile file, QString peerId) {
+            return downloadToDevice(baseUrl, token, file, peerId);
+        }});
+    connect(autoDownloadPass.get(), &AutoDownloadPass::fetched, this,
+            [this](const Peer &peer, int count, const QString &lastPath) {
+                reportAutoDownload(autoDownloadedMessage(peer.name, count), lastPath);
+            });
     connect(index.get(), &FileIndex::changed, this, &AppState::changed);
     connect(server.get(), &HostServer::devicePaired, this,
             [this](const QString &name) { reportHostActivity(pairedMessage(name)); });
@@ -139,13 +153,6 @@ void AppState::onFileRequested(const QString &deviceName, const QString &fileNam
     quiet->start();
 }
 
-std::optional<AppState::AutoProgress> AppState::autoProgress(const QString &peerId) const {
-    const auto at = passProgress.constFind(peerId);
-    if (at == passProgress.cend())
-        return std::nullopt;
-    return *at;
-}
-
 QString AppState::autoDownloadedMessage(const QString &peerName, int count) {
     return (count == 1 ? QStringLiteral("Downloaded 1 new file from ")
                        : QStringLiteral("Downloaded %1 new files from ").arg(count)) +
@@ -163,7 +170,7 @@ void AppState::showInFolder(const QString &path) {
         try {
             co_await downloads->openFolder(location);
         } catch (const std::exception &e) {
-            qDebug().noquote() << "Could not show the folder: " + QString::fromUtf8(e.what());
+            qCDebug(lcClient).noquote() << "Could not show the folder: " + QString::fromUtf8(e.what());
         }
     }(downloadsService.get(), SavedLocation{path, path, std::nullopt});
 }
@@ -176,10 +183,6 @@ void AppState::reportHostActivity(const QString &message) {
 
 AppState::~AppState() {
     dispose();
-}
-
-QDateTime AppState::now() const {
-    return clock ? clock() : QDateTime::currentDateTime();
 }
 
 bool AppState::isHosting() const {
@@ -207,24 +210,20 @@ QCoro::Task<void> AppState::init() {
         QString failure;
         try {
             co_await startHosting();
-        } catch (const AppError &e) {
-            failure = e.message();
-        } catch (const NetworkError &e) {
-            failure = e.message();
-        } catch (const std::exception &e) {
-            failure = QString::fromUtf8(e.what());
+        } catch (...) {
+            failure = errorText(std::current_exception());
         }
         if (!failure.isNull()) {
             try {
                 co_await stopHosting();
             } catch (const std::exception &e) {
-                qWarning().noquote() << "Stopping the host after a failed start:" << e.what();
+                qCWarning(lcHost).noquote() << "Stopping the host after a failed start:" << e.what();
             }
             notify(QStringLiteral("Sharing could not start: ") + failure);
         }
     }
     co_await discoveryService->startDiscovery();
-    startAutoSync();
+    autoDownloadPass->startPeriodic(autoSyncInterval);
     if (!connectivity)
         connectivity = ConnectivityMonitor::create();
     if (connectivity)
@@ -236,7 +235,7 @@ void AppState::dispose() {
     if (disposed)
         return;
     disposed = true;
-    autoSyncTimer.reset();
+    autoDownloadPass->dispose();
     networkDebounceTimer.reset();
     settingsService->flushShareLog();
     if (connectivity)
@@ -290,7 +289,7 @@ void AppState::refreshIp() {
     try {
         currentLanIp = currentLanAddress();
     } catch (const std::exception &e) {
-        qDebug().noquote() << "Could not enumerate network interfaces: " + QString::fromUtf8(e.what());
+        qCDebug(lcHost).noquote() << "Could not enumerate network interfaces: " + QString::fromUtf8(e.what());
     }
 }
 
@@ -400,7 +399,7 @@ void AppState::forgetProofsOf(const QString &peerId) {
 }
 
 bool AppState::notPairedDevice(const Peer &peer) const {
-    const auto live = livePeer(peer.id);
+    const auto live = peerAddressing->livePeer(peer.id);
     return live && refusedProofs.value(live->baseUrl()) == peer.id;
 }
 
@@ -435,7 +434,7 @@ void AppState::onNetworkChanged() {
 
 QCoro::Task<void> AppState::reactToNetworkChange() {
     QPointer<AppState> self(this);
-    lanFailures.clear();
+    peerAddressing->forgetFailures();
     // Addresses may belong to other devices on the new network.
     refusedProofs.clear();
     clientService->forgetAllProofs();
@@ -455,64 +454,7 @@ QCoro::Task<void> AppState::reactToNetworkChange() {
         emit changed();
 }
 
-// --- peer addressing ------------------------------------------------------------------------------
-
-std::optional<QString> AppState::relayBaseFor(const QString &peerId) const {
-    QString url = settingsService->relayUrl().trimmed();
-    if (url.isEmpty())
-        return std::nullopt;
-    if (url.endsWith(QLatin1Char('/')))
-        url.chop(1);
-    return url + QStringLiteral("/h/") + peerId;
-}
-
-bool AppState::lanRecentlyFailed(const QString &baseUrl) {
-    const auto it = lanFailures.constFind(baseUrl);
-    if (it == lanFailures.constEnd())
-        return false;
-    if (it.value().msecsTo(now()) <= std::chrono::milliseconds(lanFailureWindow).count())
-        return true;
-    lanFailures.remove(baseUrl);
-    return false;
-}
-
-std::optional<Peer> AppState::livePeer(const QString &peerId) const {
-    for (const Peer &p : discoveryService->peers())
-        if (p.id == peerId)
-            return p;
-    return std::nullopt;
-}
-
-QStringList AppState::resolveBaseUrls(const Peer &peer) {
-    const Peer effective = livePeer(peer.id).value_or(peer);
-    QStringList urls;
-    std::optional<QString> heldBack;
-    if (effective.onLan) {
-        const QString lan = effective.baseUrl();
-        if (lanRecentlyFailed(lan))
-            heldBack = lan;
-        else
-            urls.append(lan);
-    }
-    if (const auto relayUrl = relayBaseFor(peer.id); relayUrl && !urls.contains(*relayUrl))
-        urls.append(*relayUrl);
-    if (heldBack)
-        urls.append(*heldBack);
-    return urls;
-}
-
-std::optional<QString> AppState::resolveBaseUrl(const Peer &peer) {
-    const QStringList urls = resolveBaseUrls(peer);
-    if (urls.isEmpty())
-        return std::nullopt;
-    return urls.first();
-}
-
 // --- auto-download --------------------------------------------------------------------------------
-
-QString AppState::fileSignature(const SharedFile &file) {
-    return QString::number(file.modified.toMillis()) + QLatin1Char(':') + QString::number(file.size);
-}
 
 QCoro::Task<void> AppState::setAutoDownload(Peer peer, bool on, QDateTime since) {
     co_await settingsService->savePeer(peer);
@@ -520,7 +462,7 @@ QCoro::Task<void> AppState::setAutoDownload(Peer peer, bool on, QDateTime since)
     peersSaved = settingsService->savedPeers();
     emit changed();
     if (on)
-        runAutoSync();
+        autoDownloadPass->run();
 }
 
 QCoro::Task<std::optional<SavedLocation>> AppState::downloadToDevice(QString baseUrl, QString token,
@@ -539,117 +481,11 @@ QCoro::Task<std::optional<SavedLocation>> AppState::downloadToDevice(QString bas
             throw;
         }
         const SavedLocation location{path, path, std::nullopt};
-        co_await settingsService->recordDownload(peerId, file.id, path, path, fileSignature(file),
-                                                 std::nullopt);
+        co_await settingsService->recordDownload(peerId, file.id, path, path,
+                                                 AutoDownloadPass::fileSignature(file), std::nullopt);
         co_return location;
     } catch (const std::exception &e) {
-        qDebug().noquote() << "Download failed: " + QString::fromUtf8(e.what());
+        qCDebug(lcClient).noquote() << "Download failed: " + QString::fromUtf8(e.what());
         co_return std::nullopt;
-    }
-}
-
-void AppState::startAutoSync() {
-    if (autoSyncTimer)
-        return;
-    autoSyncTimer = std::make_unique<QTimer>();
-    connect(autoSyncTimer.get(), &QTimer::timeout, this, [this] { runAutoSync(); });
-    autoSyncTimer->start(autoSyncInterval);
-}
-
-QCoro::Task<void> AppState::runAutoSync() {
-    if (syncRunning)
-        co_return;
-    syncRunning = true;
-    QPointer<AppState> self(this);
-    struct Reset {
-        QPointer<AppState> state;
-        ~Reset() {
-            if (state) {
-                state->syncRunning = false;
-                emit state->autoSyncFinished();
-            }
-        }
-    } reset{self};
-
-    try {
-        const QList<Peer> peers = peersSaved;
-        for (const Peer &peer : peers) {
-            if (!self || disposed)
-                co_return;
-            if (!settingsService->autoDownloadEnabled(peer.id))
-                continue;
-            const auto token = settingsService->peerToken(peer.id);
-            // A refused token is not offered again until the person has paired anew.
-            if (!token || pairingNeeded(peer.id))
-                continue;
-            const auto relayUrl = relayBaseFor(peer.id);
-            std::optional<QString> peerUrl;
-            QList<SharedFile> listing;
-            for (const QString &url : resolveBaseUrls(peer)) {
-                const bool isLan = !relayUrl || url != *relayUrl;
-                try {
-                    // A device that can't show it holds the token never gets it; like any other failure,
-                    // its address is then tried last for a while.
-                    co_await clientService->proveHost(url, *token, peer.id);
-                    if (!self || disposed)
-                        co_return;
-                    listing = co_await clientService->listFiles(url, *token, autoListTimeout);
-                    if (!self || disposed)
-                        co_return;
-                    if (isLan)
-                        lanFailures.remove(url);
-                    peerUrl = url;
-                    break;
-                } catch (const TokenRefused &) {
-                    break;
-                } catch (const std::exception &) {
-                    if (!self || disposed)
-                        co_return;
-                    if (isLan)
-                        lanFailures.insert(url, now());
-                }
-            }
-            if (!peerUrl)
-                continue;
-            const auto since = settingsService->autoDownloadSince(peer.id);
-            const auto known = settingsService->autoDownloadedSignatures(peer.id);
-            QList<SharedFile> wanted;
-            for (const SharedFile &file : std::as_const(listing)) {
-                const auto stored = known.constFind(file.id);
-                if (stored != known.constEnd() && *stored == fileSignature(file))
-                    continue;
-                if (since && file.modified.toMillis() < since->toMSecsSinceEpoch())
-                    continue;
-                wanted.append(file);
-            }
-            if (wanted.isEmpty())
-                continue;
-            // The row shows the pass while it runs; whatever ends it, the row stops showing it.
-            struct ProgressReset {
-                QPointer<AppState> state;
-                QString peerId;
-                ~ProgressReset() {
-                    if (state && state->passProgress.remove(peerId) > 0)
-                        emit state->autoProgressChanged();
-                }
-            } progressReset{self, peer.id};
-            int fetched = 0;
-            QString lastPath;
-            for (qsizetype i = 0; i < wanted.size(); ++i) {
-                passProgress.insert(peer.id, {int(i) + 1, int(wanted.size())});
-                emit autoProgressChanged();
-                const auto saved = co_await downloadToDevice(*peerUrl, *token, wanted.at(i), peer.id);
-                if (!self || disposed)
-                    co_return;
-                if (saved && saved->path) {
-                    ++fetched;
-                    lastPath = *saved->path;
-                }
-            }
-            if (fetched > 0)
-                reportAutoDownload(autoDownloadedMessage(peer.name, fetched), lastPath);
-        }
-    } catch (const std::exception &e) {
-        qDebug().noquote() << "Auto-download pass ended: " + QString::fromUtf8(e.what());
     }
 }

@@ -4,11 +4,13 @@
 #include "models/peer.h"
 #include "models/shared_file.h"
 #include "platform/connectivity_monitor.h"
+#include "services/auto_download_pass.h"
 #include "services/client_service.h"
 #include "services/discovery_service.h"
 #include "services/downloads_service.h"
 #include "services/hosting_service.h"
 #include "services/media_store_service.h"
+#include "services/peer_addressing.h"
 #include "services/settings_service.h"
 #include "services/startup_service.h"
 
@@ -35,6 +37,9 @@ struct AppStateServices {
     std::shared_ptr<DesktopShell> shell;
     std::unique_ptr<DiscoveryService> discovery;
     std::unique_ptr<ConnectivityMonitor> connectivity;
+    std::unique_ptr<PeerAddressing> peerAddressing;
+    // Last of the services: it holds the ones above and goes first.
+    std::unique_ptr<AutoDownloadPass> autoDownloadPass;
     quint16 hostPort = 8723;
     std::chrono::milliseconds autoSyncInterval{10000};
     std::chrono::milliseconds networkDebounce{2000};
@@ -66,9 +71,6 @@ class AppState : public QObject {
 public:
     using Services = AppStateServices;
 
-    static constexpr std::chrono::seconds lanFailureWindow{120};
-    static constexpr std::chrono::milliseconds autoListTimeout{8000};
-
     explicit AppState(std::unique_ptr<SettingsService> settings, Services services = Services(),
                       QObject *parent = nullptr);
     ~AppState() override;
@@ -82,6 +84,8 @@ public:
     ClientService *client() const { return clientService.get(); }
     DownloadsService *downloads() const { return downloadsService.get(); }
     StartupService *startup() const { return startupService.get(); }
+    PeerAddressing *addressing() const { return peerAddressing.get(); }
+    AutoDownloadPass *autoDownload() const { return autoDownloadPass.get(); }
 
     QCoro::Task<void> init();
     void dispose();
@@ -155,15 +159,6 @@ public:
     QCoro::Task<void> savePeerPaired(Peer peer, QString token);
     QCoro::Task<void> forgetPeer(QString peerId);
 
-    // Peer addressing
-    QStringList resolveBaseUrls(const Peer &peer);
-    std::optional<QString> resolveBaseUrl(const Peer &peer);
-    std::optional<QString> relayBaseFor(const QString &peerId) const;
-    // LAN base URLs that failed lately, with the time of the last failure; such an address is tried after
-    // the relay until lanFailureWindow has passed.
-    QHash<QString, QDateTime> lanFailureTimes() const { return lanFailures; }
-    void noteLanFailure(const QString &baseUrl, const QDateTime &when) { lanFailures.insert(baseUrl, when); }
-    void clearLanFailures() { lanFailures.clear(); }
     // Whether the device now advertised on the LAN under the peer's id failed to prove it holds the token
     // this device got from that peer: something else claims its name there.
     bool notPairedDevice(const Peer &peer) const;
@@ -176,15 +171,6 @@ public:
     QCoro::Task<std::optional<SavedLocation>> downloadToDevice(QString baseUrl, QString token,
                                                                SharedFile file, QString peerId,
                                                                ClientService::Progress onProgress = {});
-    static QString fileSignature(const SharedFile &file);
-    QCoro::Task<void> runAutoSync();
-    bool autoSyncRunning() const { return syncRunning; }
-    // The automatic pass fetching from a peer now: files done (the one under way counted) and in all.
-    struct AutoProgress {
-        int current = 0;
-        int total = 0;
-    };
-    std::optional<AutoProgress> autoProgress(const QString &peerId) const;
     // "Downloaded 3 new files from Studio PC"
     static QString autoDownloadedMessage(const QString &peerName, int count);
     // Shows a file fetched by the automatic pass in the file manager (the message's "Open folder").
@@ -192,8 +178,6 @@ public:
 
 signals:
     void changed();
-    // Each automatic-download pass that ends (tests and diagnostics).
-    void autoSyncFinished();
     void noticesPending();
     // Something another device did with this host, to show briefly; a desktop notification carries it too
     // while the window is out of sight.
@@ -201,18 +185,12 @@ signals:
     // A pass brought files from a peer: a message with "Open folder" (showing `lastPath`), and a desktop
     // notification while the window is out of sight.
     void autoDownloaded(const QString &message, const QString &lastPath);
-    // The files counted by autoProgress changed.
-    void autoProgressChanged();
 
 private:
     QCoro::Task<void> syncRelay();
     void refreshIp();
     void onNetworkChanged();
     QCoro::Task<void> reactToNetworkChange();
-    void startAutoSync();
-    bool lanRecentlyFailed(const QString &baseUrl);
-    std::optional<Peer> livePeer(const QString &peerId) const;
-    QDateTime now() const;
     QCoro::Task<void> storeFolders();
     void forgetProofsOf(const QString &peerId);
     void reportHostActivity(const QString &message);
@@ -240,21 +218,19 @@ private:
     std::unique_ptr<HostServer> server;
     std::unique_ptr<RelayClient> relayClient;
     std::unique_ptr<ConnectivityMonitor> connectivity;
+    std::unique_ptr<PeerAddressing> peerAddressing;
+    // Last of the services: it holds the ones above and goes first.
+    std::unique_ptr<AutoDownloadPass> autoDownloadPass;
 
-    QHash<QString, QDateTime> lanFailures; // LAN base URL -> last failure
     // Addresses whose host failed its token proof in this run -> the peer it claimed to be.
     QHash<QString, QString> refusedProofs;
     // Peers whose host refused the token this device holds for it.
     QSet<QString> refusedTokens;
     std::optional<QString> currentLanIp;
     QList<Peer> peersSaved;
-    std::unique_ptr<QTimer> autoSyncTimer;
-    bool syncRunning = false;
-    QHash<QString, AutoProgress> passProgress;
     std::unique_ptr<QTimer> networkDebounceTimer;
     std::chrono::milliseconds autoSyncInterval;
     std::chrono::milliseconds networkDebounceDelay;
-    std::function<QDateTime()> clock;
     bool disposed = false;
     QStringList notices;
 };

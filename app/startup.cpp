@@ -3,6 +3,7 @@
 #include "platform/desktop_shell.h"
 #include "theme_service.h"
 #include "ui/update_check.h"
+#include "utils/logging.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -25,7 +26,7 @@ QCoro::Task<std::unique_ptr<AppState>> startApplication(SettingsService::Options
             co_await theme->setMode(OrvaneThemeMode::dark);
             co_await settings->setThemeInitialised();
         } catch (const std::exception &e) {
-            qWarning().noquote() << "First-run theme not stored:" << e.what();
+            qCWarning(lcUi).noquote() << "First-run theme not stored:" << e.what();
         }
     }
 
@@ -83,8 +84,8 @@ QQuickWindow *showStartupFailure(QQmlEngine &engine, const QString &message, std
     QObject *object = component.createWithInitialProperties({{QStringLiteral("message"), message}});
     auto *window = qobject_cast<QQuickWindow *>(object);
     if (!window) {
-        qCritical().noquote() << "The start-up failure window could not be created:"
-                              << component.errorString();
+        qCCritical(lcUi).noquote() << "The start-up failure window could not be created:"
+                                   << component.errorString();
         delete object;
         if (onClosed)
             onClosed();

@@ -3,6 +3,7 @@
 #include "services/host_protocol.h"
 #include "utils/errors.h"
 #include "utils/json_writer.h"
+#include "utils/logging.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -196,7 +197,7 @@ void ClientService::refuseToken(const QString &baseUrl, const QString &token) {
 }
 
 void ClientService::refuseProof(const QString &baseUrl, const QString &peerId) {
-    qDebug().noquote() << "Token proof refused at " + baseUrl + " for peer " + peerId;
+    qCDebug(lcClient).noquote() << "Token proof refused at " + baseUrl + " for peer " + peerId;
     emit proofRefused(baseUrl, peerId);
     throw ProofError(notPairedDeviceMessage);
 }

@@ -1,6 +1,7 @@
 #include "discovery_service.h"
 
 #include "utils/local_ip.h"
+#include "utils/logging.h"
 
 #include <QDebug>
 #include <QStringDecoder>
@@ -41,8 +42,9 @@ QCoro::Task<void> DiscoveryService::advertise(QString deviceId, QString name, in
     // Another advertise may have completed while this one waited; only the newest stays.
     if (const auto older = std::exchange(advertisement, id))
         co_await dnsSd->unregisterService(*older);
-    qDebug().noquote() << "Advertising " + name + " on " + ip.value_or(QStringLiteral("<hostname>")) + ":" +
-                              QString::number(port);
+    qCDebug(lcDiscovery).noquote() << "Advertising " + name + " on " +
+                                          ip.value_or(QStringLiteral("<hostname>")) + ":" +
+                                          QString::number(port);
 }
 
 QCoro::Task<void> DiscoveryService::stopAdvertising() {
@@ -118,7 +120,7 @@ void DiscoveryService::addOrUpdate(const DnsSdService &service) {
     if (!address)
         return;
     if (!isPlausibleLanAddress(*address)) {
-        qDebug().noquote() << "Ignoring unreachable address " + *address + " for peer " + *id;
+        qCDebug(lcDiscovery).noquote() << "Ignoring unreachable address " + *address + " for peer " + *id;
         return;
     }
     const Peer peer{*id, attribute(service, "swname").value_or(service.name), *address, service.port, true};

@@ -1,6 +1,7 @@
 #include "file_index.h"
 
 #include "platform/file_system.h"
+#include "utils/logging.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -55,7 +56,8 @@ QString baseName(const QString &path) {
 }
 
 void logScanError(const QString &folderPath, const QString &error) {
-    qDebug().noquote() << QStringLiteral("Scan error for ") + folderPath + QStringLiteral(": ") + error;
+    qCDebug(lcIndex).noquote() << QStringLiteral("Scan error for ") + folderPath + QStringLiteral(": ") +
+                                      error;
 }
 
 // The order of files(): both paths lower-cased, then compared by UTF-16 code units. ASCII is compared
@@ -580,7 +582,7 @@ void FileIndex::watchFolder(const MonitoredFolder &folder) {
     });
     connect(watcher, &DirectoryWatcher::eventsLost, this, [this, root = folder.path] { onEventsLost(root); });
     connect(watcher, &DirectoryWatcher::error, this, [](const QString &message) {
-        qDebug().noquote() << QStringLiteral("Watcher error: ") + message;
+        qCDebug(lcIndex).noquote() << QStringLiteral("Watcher error: ") + message;
     });
     // Overlapping setFolders calls can both get here for one path; the later watch wins.
     if (const auto it = watches.find(folder.path); it != watches.end()) {
@@ -748,8 +750,8 @@ QCoro::Task<void> FileIndex::rescanLostFolders() {
     } catch (const std::exception &e) {
         if (!self)
             co_return;
-        qDebug().noquote() << QStringLiteral("Scan error for a folder read again: ") +
-                                  QString::fromUtf8(e.what());
+        qCDebug(lcIndex).noquote() << QStringLiteral("Scan error for a folder read again: ") +
+                                          QString::fromUtf8(e.what());
     }
     rescanning = false;
     applyPendingEvents();

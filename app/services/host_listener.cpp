@@ -2,6 +2,7 @@
 
 #include "services/host_protocol.h"
 #include "utils/errors.h"
+#include "utils/logging.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -267,7 +268,8 @@ struct ListenerFront {
         while (true) {
             const int ready = epoll_wait(poller, events, 64, millisecondsToNextDeadline());
             if (ready < 0 && errno != EINTR) {
-                qDebug().noquote() << QStringLiteral("HostServer front: waiting failed, errno %1").arg(errno);
+                qCDebug(lcHost).noquote()
+                    << QStringLiteral("HostServer front: waiting failed, errno %1").arg(errno);
                 return;
             }
             for (int i = 0; i < ready; ++i) {
@@ -544,7 +546,8 @@ struct HostListener::Io {
     static void log(void *, const char *format, va_list args) {
         char text[512];
         std::vsnprintf(text, sizeof text, format, args);
-        qDebug().noquote() << QStringLiteral("HostServer library: ") + QString::fromLocal8Bit(text).trimmed();
+        qCDebug(lcHost).noquote() << QStringLiteral("HostServer library: ") +
+                                         QString::fromLocal8Bit(text).trimmed();
     }
 
     // Where the library accepts by itself: makes room when the new connection would pass a limit; refuses

@@ -5,6 +5,7 @@
 #include "services/settings_service.h"
 #include "utils/errors.h"
 #include "utils/json_writer.h"
+#include "utils/logging.h"
 
 #include <QDebug>
 #include <QMimeDatabase>
@@ -99,12 +100,12 @@ QString printable(const QByteArray &text) {
 
 // One line per request; also called on the listener's threads.
 void logRequest(qint64 elapsedMilliseconds, const QByteArray &method, int status, const QByteArray &target) {
-    qDebug().noquote() << QStringLiteral("HostServer request: %1 %2ms %3 %4 %5")
-                              .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
-                              .arg(elapsedMilliseconds)
-                              .arg(printable(method))
-                              .arg(status)
-                              .arg(printable(target));
+    qCDebug(lcHost).noquote() << QStringLiteral("HostServer request: %1 %2ms %3 %4 %5")
+                                     .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
+                                     .arg(elapsedMilliseconds)
+                                     .arg(printable(method))
+                                     .arg(status)
+                                     .arg(printable(target));
 }
 
 // Requests refused before they reach the handler, answered on the listener's threads at once.
@@ -164,8 +165,8 @@ QCoro::Task<void> HostServer::start() {
             Q_UNUSED(task)
         },
         &refuseUnfit);
-    qDebug().noquote() << QStringLiteral("HostServer listening on 0.0.0.0:") +
-                              QString::number(listener->port());
+    qCDebug(lcHost).noquote() << QStringLiteral("HostServer listening on 0.0.0.0:") +
+                                     QString::number(listener->port());
 }
 
 QCoro::Task<void> HostServer::stop() {
@@ -212,8 +213,8 @@ QCoro::Task<HostAnswer> HostServer::respond(HostRequest request) {
         try {
             answer = co_await route(matched, std::move(request));
         } catch (const std::exception &error) {
-            qDebug().noquote() << QStringLiteral("HostServer handler error: ") +
-                                      QString::fromUtf8(error.what());
+            qCDebug(lcHost).noquote()
+                << QStringLiteral("HostServer handler error: ") + QString::fromUtf8(error.what());
             answer = textAnswer(500, "Internal Server Error");
         } catch (...) {
             answer = textAnswer(500, "Internal Server Error");

@@ -1,6 +1,7 @@
 #include "relay_client.h"
 
 #include "utils/json_writer.h"
+#include "utils/logging.h"
 #include "websocket_client.h"
 
 #include <QDebug>
@@ -206,8 +207,8 @@ void RelayClient::onOpened(WebSocketClient *ws) {
     silenceTimer.start(second * deadSeconds);
     setProblem(RelayProblem::none);
     setStatus(RelayStatus::connected);
-    qDebug().noquote() << QStringLiteral("Relay connected: ") +
-                              ws->requestUrl().adjusted(QUrl::RemoveQuery).toString();
+    qCDebug(lcRelay).noquote() << QStringLiteral("Relay connected: ") +
+                                      ws->requestUrl().adjusted(QUrl::RemoveQuery).toString();
     pendingAttempt = 0;
     emit attemptSettled();
 }
@@ -224,7 +225,7 @@ void RelayClient::onSocketGone(WebSocketClient *ws, const QString &reason) {
     stopKeepAlive();
     cancelAll();
     if (!wasOpen) {
-        qDebug().noquote() << QStringLiteral("Relay connect failed: ") + error;
+        qCDebug(lcRelay).noquote() << QStringLiteral("Relay connect failed: ") + error;
         setProblem(problemFromError(error));
     }
     const bool settling = std::exchange(pendingAttempt, 0) != 0;
@@ -241,7 +242,7 @@ void RelayClient::onDisconnected() {
     }
     setStatus(RelayStatus::connecting);
     retryTimer.stop();
-    qDebug().noquote() << QStringLiteral("Relay disconnected; retrying in %1s").arg(attempt);
+    qCDebug(lcRelay).noquote() << QStringLiteral("Relay disconnected; retrying in %1s").arg(attempt);
     retryTimer.start(second * attempt);
     attempt = std::clamp(attempt * 2, 1, maxDelaySeconds);
 }
@@ -290,7 +291,7 @@ void RelayClient::giveUpSilentConnection() {
         onSocketGone(socket, QStringLiteral("no answer to the opening in %1 s").arg(deadSeconds));
         return;
     }
-    qDebug().noquote() << QStringLiteral("Relay connection silent; reconnecting");
+    qCDebug(lcRelay).noquote() << QStringLiteral("Relay connection silent; reconnecting");
     onSocketGone(socket);
 }
 

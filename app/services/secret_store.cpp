@@ -1,6 +1,7 @@
 #include "secret_store.h"
 
 #include "utils/errors.h"
+#include "utils/logging.h"
 
 #include <QDir>
 #include <QFile>
@@ -97,7 +98,7 @@ SecretStore::SecretStore(QString service, QString file, Backend backend,
       keychain(access ? std::move(access) : KeychainAccess::system()), retry(retryPolicy) {}
 
 void SecretStore::report(const QString &message) {
-    qWarning().noquote() << message;
+    qCWarning(lcSettings).noquote() << message;
     emit problem(message);
 }
 
@@ -185,7 +186,7 @@ QCoro::Task<void> SecretStore::load() {
         break;
     case KeychainAccess::Status::noBackend:
         if (requested == Backend::automatic) {
-            qInfo().noquote() << "No keychain service; keeping secrets in" << fallbackFile;
+            qCInfo(lcSettings).noquote() << "No keychain service; keeping secrets in" << fallbackFile;
             active = Backend::file;
             if (fileRead)
                 values = fromFile;
@@ -241,7 +242,7 @@ QCoro::Task<void> SecretStore::persistLoop() {
             const auto result = co_await withRetries(true, data);
             if (result.status == KeychainAccess::Status::ok) {
                 if (QFile::exists(fallbackFile) && !QFile::remove(fallbackFile))
-                    qWarning().noquote() << "Could not remove" << fallbackFile;
+                    qCWarning(lcSettings).noquote() << "Could not remove" << fallbackFile;
             } else {
                 // For example a first-run keyring prompt that was cancelled: the secrets must still be kept.
                 active = Backend::file;

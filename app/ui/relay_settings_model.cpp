@@ -1,7 +1,7 @@
 #include "relay_settings_model.h"
 
-#include "client/receive_messages.h"
 #include "services/host_server.h"
+#include "ui/detached_task.h"
 
 #include <QUrl>
 #include <algorithm>
@@ -9,17 +9,13 @@
 RelaySettingsModel::RelaySettingsModel(QObject *parent) : QObject(parent) {}
 
 void RelaySettingsModel::setAppState(AppState *value) {
-    if (state)
-        disconnect(state, nullptr, this, nullptr);
-    state = value;
-    if (state)
-        connect(state, &AppState::changed, this, &RelaySettingsModel::changed);
+    state.follow(value);
     emit changed();
 }
 
 void RelaySettingsModel::setInternetEnabled(bool on) {
     if (state)
-        ReceiveMessages::detach(state->setHostInternetEnabled(on), "Internet access");
+        runDetached(this, "Internet access", state->setHostInternetEnabled(on));
 }
 
 QString RelaySettingsModel::relayUrl() const {
@@ -65,7 +61,7 @@ bool RelaySettingsModel::apply(const QString &address, const QString &secret) {
     }
     emit changed();
     if (state)
-        ReceiveMessages::detach(store(address, secret), "Internet access");
+        runDetached(this, "Internet access", store(address, secret));
     return true;
 }
 
@@ -76,5 +72,5 @@ QCoro::Task<void> RelaySettingsModel::store(QString address, QString secret) {
 
 void RelaySettingsModel::forgetSecret() {
     if (state)
-        ReceiveMessages::detach(state->setRelaySettings(std::nullopt, QString()), "Internet access");
+        runDetached(this, "Internet access", state->setRelaySettings(std::nullopt, QString()));
 }

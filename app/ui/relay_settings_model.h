@@ -2,6 +2,7 @@
 
 #include "app_state.h"
 #include "services/relay_client.h"
+#include "ui/app_state_follower.h"
 
 #include <QObject>
 #include <QPointer>
@@ -48,6 +49,6 @@ signals:
 private:
     QCoro::Task<void> store(QString address, QString secret);
 
-    QPointer<AppState> state;
+    AppStateFollower state{this, [this] { emit changed(); }};
     QString error;
 };

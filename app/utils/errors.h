@@ -1,21 +1,32 @@
 #pragma once
 
 #include <QString>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 
-// A failure with a message for people, shown as the message alone: words like "Exception:" are the
-// program's, not the person's.
+// A failure with a message for people. Every failure this program raises is one, so the message reaches
+// the person as it was written: words like "Exception:" are the program's, not the person's.
 class AppError : public std::runtime_error {
 public:
     explicit AppError(const QString &message) : std::runtime_error(message.toStdString()), msg(message) {}
     const QString &message() const { return msg; }
-    QString text() const { return msg; }
+    // The message as a person is shown it.
+    QString text() const { return shownText(msg); }
+
+    // What a person is shown for a failure whose words say nothing: an empty one or a foreign one.
+    static QString fallbackText() { return QStringLiteral("Something went wrong"); }
+    // `raw` without a leading "Exception:" (however often) and the spaces around it; the fallback when
+    // nothing is left.
+    static QString shownText(const QString &raw);
 
 private:
     QString msg;
 };
 
-#include <optional>
+// The text people are shown for any failure: an AppError's text, another exception's own words by the
+// same rule, the fallback for anything else (also for no failure at all).
+QString errorText(const std::exception_ptr &error);
 
 // A problem with the pairing itself; callers stop trying further addresses of the host.
 class PairException : public AppError {
@@ -38,25 +49,17 @@ public:
 };
 
 // A failure of the network itself (refused, unreachable, timed out), passed on as the platform words it.
-class NetworkError : public std::runtime_error {
+class NetworkError : public AppError {
 public:
-    NetworkError(int code, const QString &message)
-        : std::runtime_error(message.toStdString()), errorCode(code), msg(message) {}
+    NetworkError(int code, const QString &message) : AppError(message), errorCode(code) {}
     int code() const { return errorCode; }
-    const QString &message() const { return msg; }
 
 private:
     int errorCode;
-    QString msg;
 };
 
 // A file-system failure (listing, metadata, reading, writing).
-class FileSystemError : public std::runtime_error {
+class FileSystemError : public AppError {
 public:
-    explicit FileSystemError(const QString &message)
-        : std::runtime_error(message.toStdString()), msg(message) {}
-    const QString &message() const { return msg; }
-
-private:
-    QString msg;
+    using AppError::AppError;
 };

@@ -255,52 +255,10 @@ private slots:
         QCOMPARE(QDir(client.dir.filePath("downloads")).entryList(QDir::Files | QDir::Hidden).size(), 2);
     }
 
-    void resolveBaseUrls_data() {
-        QTest::addColumn<QString>("relayUrl");
-        QTest::addColumn<bool>("discovered");
-        QTest::addColumn<int>("failedSecondsAgo"); // -1: no failure
-        QTest::addColumn<QStringList>("expected");
-        const QString lan = QStringLiteral("http://10.1.2.3:8723");
-        const QString relay = QStringLiteral("https://relay.test/h/1a2b3c4d");
-        QTest::newRow("LAN then relay") << "https://relay.test" << true << -1 << QStringList{lan, relay};
-        QTest::newRow("failed 119 s ago") << "https://relay.test" << true << 119 << QStringList{relay, lan};
-        QTest::newRow("failed 120 s ago") << "https://relay.test" << true << 120 << QStringList{relay, lan};
-        QTest::newRow("failed 121 s ago") << "https://relay.test" << true << 121 << QStringList{lan, relay};
-        QTest::newRow("not discovered") << "https://relay.test" << false << -1 << QStringList{relay};
-        QTest::newRow("spaces and slash") << "  https://relay.test/ " << false << -1 << QStringList{relay};
-        QTest::newRow("double slash keeps one")
-            << "https://relay.test//" << false << -1
-            << QStringList{QStringLiteral("https://relay.test//h/1a2b3c4d")};
-        QTest::newRow("no relay, discovered") << "" << true << -1 << QStringList{lan};
-        QTest::newRow("no relay, failed") << "" << true << 10 << QStringList{lan};
-        QTest::newRow("no relay, not discovered") << "" << false << -1 << QStringList{};
-    }
-    void resolveBaseUrls() {
-        QFETCH(QString, relayUrl);
-        QFETCH(bool, discovered);
-        QFETCH(int, failedSecondsAgo);
-        QFETCH(QStringList, expected);
-        Device device;
-        device.state->settings()->prefs()->setValue(QStringLiteral("relay_url"), relayUrl);
-        // The saved record is stale: discovery knows the peer at another address now.
-        const Peer saved{QStringLiteral("1a2b3c4d"), QStringLiteral("Old"), QStringLiteral("10.9.9.9"), 1,
-                         false};
-        if (discovered)
-            device.dns->announce(saved.id, QStringLiteral("Desk"), QStringLiteral("10.1.2.3"), 8723);
-        if (failedSecondsAgo >= 0)
-            device.state->noteLanFailure(QStringLiteral("http://10.1.2.3:8723"),
-                                         device.clockNow.addSecs(-failedSecondsAgo));
-        const QStringList urls = device.state->resolveBaseUrls(saved);
-        QCOMPARE(urls, expected);
-        if (failedSecondsAgo > 120)
-            QVERIFY(device.state->lanFailureTimes().isEmpty());
-        QCOMPARE(device.state->resolveBaseUrl(saved),
-                 expected.isEmpty() ? std::nullopt : std::optional(expected.first()));
-    }
-
     void networkChangeClearsFailuresOnceAfterABurst() {
         Device device;
-        device.state->noteLanFailure(QStringLiteral("http://10.1.2.3:8723"), device.clockNow);
+        device.state->addressing()->failed(QStringLiteral("1a2b3c4d"),
+                                           QStringLiteral("http://10.1.2.3:8723"));
         QSignalSpy changed(device.state.get(), &AppState::changed);
         const int browsesBefore = int(device.dns->calls.count(QStringLiteral("browse")));
         device.connectivity->fire();
@@ -309,7 +267,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 5000);
         QTest::qWait(500);
         QCOMPARE(changed.count(), 1);
-        QVERIFY(device.state->lanFailureTimes().isEmpty());
+        QVERIFY(device.state->addressing()->lanFailures().isEmpty());
         QCOMPARE(int(device.dns->calls.count(QStringLiteral("browse"))), browsesBefore + 1);
     }
 
@@ -338,52 +296,9 @@ private slots:
         QCOMPARE(device.state->deviceName(), QStringLiteral("Quiet"));
     }
 
-    void autoDownloadPass() {
-        if (!privateNetwork)
-            QSKIP("Needs root to give the test a private network with a LAN address");
-        auto p = pairedDevices();
-        const QDateTime since = QDateTime::currentDateTime().addDays(-1);
-        writeFile(p->host.share("new.txt"), "new");
-        writeFile(p->host.share("old.txt"), "old", since.addSecs(-60));
-        writeFile(p->host.share("recorded.txt"), "recorded");
-        runTask(p->host.state->refreshIndex());
-        const QList<SharedFile> shared = p->host.state->fileIndex()->files();
-        const auto recorded = *std::find_if(shared.cbegin(), shared.cend(), [](const SharedFile &f) {
-            return f.name == QLatin1String("recorded.txt");
-        });
-        runTask(p->client.state->settings()->recordDownload(p->peer.id, recorded.id, "x", std::nullopt,
-                                                            AppState::fileSignature(recorded), std::nullopt));
-
-        QSignalSpy passes(p->client.state.get(), &AppState::autoSyncFinished);
-        runTask(p->client.state->setAutoDownload(p->peer, true, since)); // starts a pass at once
-        QVERIFY(p->client.state->autoSyncRunning());
-        p->client.state->runAutoSync(); // a tick during the pass does nothing
-        QTRY_COMPARE_WITH_TIMEOUT(passes.count(), 1, 10000);
-        QTest::qWait(100);
-        QCOMPARE(passes.count(), 1);
-        QCOMPARE(QDir(p->client.dir.filePath("downloads")).entryList(QDir::Files), QStringList{"new.txt"});
-
-        // Changed on the host: fetched again under a new name; unchanged files stay fetched once.
-        writeFile(p->host.share("new.txt"), "newer and longer");
-        runTask(p->host.state->refreshIndex());
-        runTask(p->client.state->runAutoSync());
-        QCOMPARE(QDir(p->client.dir.filePath("downloads")).entryList(QDir::Files),
-                 (QStringList{"new (1).txt", "new.txt"}));
-        QCOMPARE(QFile(p->client.downloads("new (1).txt")).size(), qint64(16));
-        runTask(p->client.state->runAutoSync());
-        QCOMPARE(QDir(p->client.dir.filePath("downloads")).entryList(QDir::Files).size(), 2);
-        QVERIFY(p->client.state->lanFailureTimes().isEmpty());
-
-        // Without a token the peer is skipped.
-        writeFile(p->host.share("later.txt"), "later");
-        runTask(p->host.state->refreshIndex());
-        runTask(p->client.state->settings()->setPeerToken(p->peer.id, std::nullopt));
-        runTask(p->client.state->runAutoSync());
-        QVERIFY(!QFile::exists(p->client.downloads("later.txt")));
-    }
-
-    // A pass shows itself: the row's progress file by file, then one message with the count and the last
-    // file for "Open folder", and a desktop notification while the window is out of sight.
+    // Turning auto-download on starts a pass at once, into the device's download folder. What it brings
+    // is told in one message with the count and the last file for "Open folder", and a desktop
+    // notification while the window is out of sight.
     void autoDownloadPassIsShown() {
         if (!privateNetwork)
             QSKIP("Needs root to give the test a private network with a LAN address");
@@ -392,17 +307,10 @@ private slots:
             writeFile(p->host.share(name), name);
         runTask(p->host.state->refreshIndex());
         AppState &client = *p->client.state;
-        QStringList progress;
-        connect(&client, &AppState::autoProgressChanged, this, [&] {
-            const auto pass = client.autoProgress(p->peer.id);
-            progress << (pass ? QStringLiteral("%1/%2").arg(pass->current).arg(pass->total)
-                              : QStringLiteral("-"));
-        });
         QSignalSpy news(&client, &AppState::autoDownloaded);
         p->client.windowShown = false;
         runTask(client.setAutoDownload(p->peer, true, QDateTime::currentDateTime().addDays(-1)));
-        QTRY_VERIFY_WITH_TIMEOUT(!client.autoSyncRunning(), 10000);
-        QCOMPARE(progress, (QStringList{"1/3", "2/3", "3/3", "-"}));
+        QTRY_VERIFY_WITH_TIMEOUT(!client.autoDownload()->running(), 10000);
         QCOMPARE(news.count(), 1);
         QCOMPARE(news.first().at(0).toString(), QStringLiteral("Downloaded 3 new files from Host"));
         QVERIFY(QFile::exists(news.first().at(1).toString()));
@@ -410,93 +318,57 @@ private slots:
 
         // A pass that brings nothing says nothing; with the window in sight there is no notification.
         p->client.windowShown = true;
-        runTask(client.runAutoSync());
+        runTask(client.autoDownload()->run());
         QCOMPARE(news.count(), 1);
         writeFile(p->host.share("d.txt"), "d");
         runTask(p->host.state->refreshIndex());
-        runTask(client.runAutoSync());
+        runTask(client.autoDownload()->run());
         QCOMPARE(news.count(), 2);
         QCOMPARE(news.last().at(0).toString(), QStringLiteral("Downloaded 1 new file from Host"));
         QCOMPARE(p->client.notifier->shown.size(), 1);
 
-        // A host that refused the token (a new PIN there) is not asked again until paired anew.
+        // A host that refused the token (a new PIN there) is not asked again until paired anew: the
+        // client's word reaches the pass through the state.
         runTask(p->host.state->regeneratePin());
         writeFile(p->host.share("e.txt"), "e");
         runTask(p->host.state->refreshIndex());
-        runTask(client.runAutoSync());
+        runTask(client.autoDownload()->run());
         QVERIFY(client.pairingNeeded(p->peer.id));
         QVERIFY(!QFile::exists(p->client.downloads("e.txt")));
     }
 
-    // Something advertises the paired host's id, on the LAN or on the relay, but holds no token of it.
-    // The automatic pass never sends it the token and goes on to the next address; the real host, behind
-    // a stand-in relay, passes its proof and serves the file.
-    void autoDownloadOnlyToProvenHost_data() {
-        QTest::addColumn<QString>("lan");   // who answers at the advertised LAN address
-        QTest::addColumn<QString>("relay"); // whom the relay passes the host's requests to
-        QTest::addColumn<bool>("fetched");
-        QTest::newRow("impostor on the LAN") << "impostor"
-                                             << "host" << true;
-        QTest::newRow("stalling impostor on the LAN") << "staller"
-                                                      << "host" << true;
-        QTest::newRow("impostor on the relay") << "none"
-                                               << "impostor" << false;
+    // Something advertises the paired host's id but holds no token of it (the pass itself is tested on its
+    // own). The device list tells the user what answers under the host's name on the LAN.
+    void impostorIsShownAsNotPaired_data() {
+        QTest::addColumn<bool>("onLan"); // the impostor answers at the LAN address, else behind the relay
+        QTest::newRow("impostor on the LAN") << true;
+        QTest::newRow("impostor on the relay") << false;
     }
-    void autoDownloadOnlyToProvenHost() {
+    void impostorIsShownAsNotPaired() {
         if (!privateNetwork)
             QSKIP("Needs root to give the test a private network with a LAN address");
-        QFETCH(QString, lan);
-        QFETCH(QString, relay);
-        QFETCH(bool, fetched);
+        QFETCH(bool, onLan);
         auto p = pairedDevices();
         const QString hostId = p->host.state->deviceId();
-        writeFile(p->host.share("photo.jpg"), "the real photo");
-        runTask(p->host.state->refreshIndex());
-
         FakeHttpServer impostor{QHostAddress(lanAddress)};
         impostor.on("/files", {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
-        if (lan == "staller")
-            impostor.on("/proof", {200, "", {}, true, true});
         FakeHttpServer relayServer;
         relayServer.forward("/h/" + hostId.toUtf8(),
-                            relay == "host"
-                                ? QStringLiteral("http://127.0.0.1:%1").arg(p->host.state->hostPort())
-                                : impostor.baseUrl());
+                            onLan ? QStringLiteral("http://127.0.0.1:%1").arg(p->host.state->hostPort())
+                                  : impostor.baseUrl());
         p->client.state->settings()->prefs()->setValue(QStringLiteral("relay_url"), relayServer.baseUrl());
-        if (lan == "none")
-            p->client.state->discovery()->remove(hostId);
-        else
+        if (onLan)
             p->client.dns->announce(hostId, QStringLiteral("Host"), lanAddress, impostor.port());
+        else
+            p->client.state->discovery()->remove(hostId);
         p->client.state->client()->setProofTimeout(500ms);
 
-        QSignalSpy passes(p->client.state.get(), &AppState::autoSyncFinished);
+        QSignalSpy passes(p->client.state->autoDownload(), &AutoDownloadPass::finished);
         runTask(p->client.state->setAutoDownload(p->peer, true, QDateTime::currentDateTime().addDays(-1)));
         QTRY_COMPARE_WITH_TIMEOUT(passes.count(), 1, 15000);
-
         QVERIFY(impostor.authorizations().isEmpty());
-        QVERIFY(!impostor.requests.isEmpty());
-        QCOMPARE(QFile::exists(p->client.downloads("photo.jpg")), fetched);
-        if (fetched)
-            QCOMPARE(md5(p->client.downloads("photo.jpg")), md5(p->host.share("photo.jpg")));
-        if (lan != "none") {
-            const QString impostorUrl = QStringLiteral("http://%1:%2").arg(lanAddress).arg(impostor.port());
-            QVERIFY(p->client.state->lanFailureTimes().contains(impostorUrl));
-        }
-        // The device list tells the user what answers under the host's name on the LAN.
-        QCOMPARE(p->client.state->notPairedDevice(p->peer), lan == "impostor");
-    }
-
-    void unreachableLanAddressIsRecorded() {
-        if (!privateNetwork)
-            QSKIP("Needs root to give the test a private network with a LAN address");
-        auto p = pairedDevices();
-        runTask(p->client.state->setAutoDownload(p->peer, false, QDateTime::currentDateTime()));
-        runTask(p->host.state->stopHosting());
-        runTask(p->client.state->setAutoDownload(p->peer, true, QDateTime::currentDateTime()));
-        QTRY_VERIFY_WITH_TIMEOUT(!p->client.state->autoSyncRunning(), 15000);
-        QVERIFY(p->client.state->lanFailureTimes().contains(p->peer.baseUrl()));
+        QCOMPARE(p->client.state->notPairedDevice(p->peer), onLan);
     }
 };
-
 QTEST_GUILESS_MAIN(AppStateTest)
 #include "test_app_state.moc"

@@ -370,7 +370,7 @@ private slots:
         QVERIFY(sections.index(0).data(PeerSections::NotPairedDeviceRole).toBool());
 
         relay.forward("/h/" + peer.id.toUtf8(), impostor.baseUrl());
-        client->state->clearLanFailures();
+        client->state->addressing()->forgetFailures();
         // The relay address as such was proven above; as if the network had changed since.
         client->state->client()->forgetAllProofs();
         auto fooled = openPage(log);

@@ -22,12 +22,12 @@ template <typename T> QString failureOf(QCoro::Task<T> task) {
     try {
         runTask(std::move(task));
         return QString();
+    } catch (const NetworkError &e) {
+        return QStringLiteral("network:%1").arg(e.code());
     } catch (const AppError &e) {
         return (dynamic_cast<const PairException *>(&e) ? QStringLiteral("pair:")
                                                         : QStringLiteral("plain:")) +
                e.text();
-    } catch (const NetworkError &e) {
-        return QStringLiteral("network:%1").arg(e.code());
     }
 }
 const QByteArray fileJson =

@@ -1,6 +1,7 @@
 #include "avahi_dns_sd.h"
 
 #include "utils/errors.h"
+#include "utils/logging.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -85,7 +86,7 @@ void AvahiDnsSd::reportUnavailable(const QString &reason) {
     if (unavailable)
         return;
     unavailable = true;
-    qInfo().noquote() << "Avahi daemon unavailable, LAN presence paused: " + reason;
+    qCInfo(lcDiscovery).noquote() << "Avahi daemon unavailable, LAN presence paused: " + reason;
 }
 
 void AvahiDnsSd::connectToDaemon() {
@@ -117,7 +118,7 @@ void AvahiDnsSd::clientStateChanged(AvahiClient *c, AvahiClientState state) {
     case AVAHI_CLIENT_S_RUNNING:
         if (unavailable) {
             unavailable = false;
-            qInfo() << "Avahi daemon available, LAN presence resumed";
+            qCInfo(lcDiscovery) << "Avahi daemon available, LAN presence resumed";
         }
         for (auto &[id, browse] : browses) {
             if (browse->failed) {
@@ -131,7 +132,7 @@ void AvahiDnsSd::clientStateChanged(AvahiClient *c, AvahiClientState state) {
             try {
                 publish(*registration);
             } catch (const std::exception &e) {
-                qWarning().noquote() << "Advertising failed: " + QString::fromUtf8(e.what());
+                qCWarning(lcDiscovery).noquote() << "Advertising failed: " + QString::fromUtf8(e.what());
             }
         }
         break;
@@ -163,7 +164,7 @@ void AvahiDnsSd::startBrowsers() {
         try {
             startBrowser(*browse);
         } catch (const std::exception &e) {
-            qWarning().noquote() << "Browsing failed: " + QString::fromUtf8(e.what());
+            qCWarning(lcDiscovery).noquote() << "Browsing failed: " + QString::fromUtf8(e.what());
         }
     }
 }
@@ -277,8 +278,8 @@ void AvahiDnsSd::renameAfterCollision(Registration &registration) {
     const QByteArray previous = registration.name;
     registration.name = alternative;
     avahi_free(alternative);
-    qInfo().noquote() << "Service name " + QString::fromUtf8(previous) + " is taken; advertising as " +
-                             QString::fromUtf8(registration.name);
+    qCInfo(lcDiscovery).noquote() << "Service name " + QString::fromUtf8(previous) +
+                                         " is taken; advertising as " + QString::fromUtf8(registration.name);
 }
 
 void AvahiDnsSd::onGroupState(AvahiEntryGroup *group, AvahiEntryGroupState state, void *userdata) {
@@ -296,12 +297,13 @@ void AvahiDnsSd::groupStateChanged(Registration &registration, AvahiEntryGroup *
         try {
             publish(registration);
         } catch (const std::exception &e) {
-            qWarning().noquote() << "Advertising failed: " + QString::fromUtf8(e.what());
+            qCWarning(lcDiscovery).noquote() << "Advertising failed: " + QString::fromUtf8(e.what());
         }
         break;
     case AVAHI_ENTRY_GROUP_FAILURE:
-        qWarning().noquote() << "Advertising failed: " + QString::fromUtf8(registration.name) + ": " +
-                                    avahiError(avahi_client_errno(avahi_entry_group_get_client(group)));
+        qCWarning(lcDiscovery).noquote()
+            << "Advertising failed: " + QString::fromUtf8(registration.name) + ": " +
+                   avahiError(avahi_client_errno(avahi_entry_group_get_client(group)));
         break;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
     case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -410,7 +412,8 @@ void AvahiDnsSd::browseEvent(Browse &browse, AvahiIfIndex interface, AvahiProtoc
     case AVAHI_BROWSER_FAILURE:
         // The browser cannot be freed from inside its own callback; it is replaced when the daemon runs
         // again, or freed with the browse.
-        qWarning().noquote() << "Browsing failed: " + QString::fromUtf8(browse.type) + ": " + lastError();
+        qCWarning(lcDiscovery).noquote()
+            << "Browsing failed: " + QString::fromUtf8(browse.type) + ": " + lastError();
         browse.failed = true;
         loseAll(browse);
         break;
@@ -444,7 +447,7 @@ void AvahiDnsSd::resolve(Id id, const DnsSdService &service) {
                                                        instance.domain.constData(), sighting.protocol,
                                                        AvahiLookupFlags(0), &AvahiDnsSd::onResolve, &browse);
         if (!sighting.resolver)
-            qWarning().noquote() << "Resolving failed: " + service.name + ": " + lastError();
+            qCWarning(lcDiscovery).noquote() << "Resolving failed: " + service.name + ": " + lastError();
         return;
     }
 }

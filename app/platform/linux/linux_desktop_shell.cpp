@@ -1,6 +1,7 @@
 #include "linux_desktop_shell.h"
 
 #include "utils/errors.h"
+#include "utils/logging.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -79,8 +80,8 @@ QCoro::Task<void> LinuxDesktopShell::openFile(QString path) {
         co_return;
     }
     if (process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0) {
-        qInfo().noquote() << "Opener" << program << "failed for" << path << ":"
-                          << QString::fromUtf8(process->readAll()).trimmed();
+        qCInfo(lcUi).noquote() << "Opener" << program << "failed for" << path << ":"
+                               << QString::fromUtf8(process->readAll()).trimmed();
         throw AppError(QStringLiteral("No application could open ") + path);
     }
 }

@@ -1,4 +1,5 @@
 #include "netlink_connectivity_monitor.h"
+#include "utils/logging.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -18,16 +19,16 @@ std::unique_ptr<ConnectivityMonitor> ConnectivityMonitor::create() {
 NetlinkConnectivityMonitor::NetlinkConnectivityMonitor(QObject *parent) : ConnectivityMonitor(parent) {
     fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd < 0) {
-        qWarning().noquote() << "Network change notifications unavailable: " +
-                                    QString::fromLocal8Bit(strerror(errno));
+        qCWarning(lcDiscovery).noquote()
+            << "Network change notifications unavailable: " + QString::fromLocal8Bit(strerror(errno));
         return;
     }
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) {
-        qWarning().noquote() << "Network change notifications unavailable: " +
-                                    QString::fromLocal8Bit(strerror(errno));
+        qCWarning(lcDiscovery).noquote()
+            << "Network change notifications unavailable: " + QString::fromLocal8Bit(strerror(errno));
         close(fd);
         fd = -1;
         return;

@@ -1,4 +1,5 @@
 #include "connectivity_monitor_windows.h"
+#include "utils/logging.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -40,12 +41,14 @@ WindowsConnectivityMonitor::WindowsConnectivityMonitor(QObject *parent) : Connec
     DWORD status = NotifyIpInterfaceChange(AF_UNSPEC, onInterfaceChange, this, FALSE, &interfaceNotification);
     if (status != NO_ERROR) {
         interfaceNotification = nullptr;
-        qWarning().noquote() << "Network change notifications unavailable: error " + QString::number(status);
+        qCWarning(lcDiscovery).noquote()
+            << "Network change notifications unavailable: error " + QString::number(status);
     }
     status = NotifyUnicastIpAddressChange(AF_UNSPEC, onAddressChange, this, FALSE, &addressNotification);
     if (status != NO_ERROR) {
         addressNotification = nullptr;
-        qWarning().noquote() << "Address change notifications unavailable: error " + QString::number(status);
+        qCWarning(lcDiscovery).noquote()
+            << "Address change notifications unavailable: error " + QString::number(status);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "dns_sd_names.h"
 #include "utils/errors.h"
+#include "utils/logging.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -97,7 +98,7 @@ VOID WINAPI onRegistered(DWORD status, PVOID context, PDNS_SERVICE_INSTANCE inst
         DnsServiceFreeInstance(instance);
     if (status != ERROR_SUCCESS && status != ERROR_CANCELLED) {
         toOwner(request->link, [status](WindowsDnsSd &) {
-            qWarning().noquote() << "Advertising failed: DNS status " + QString::number(status);
+            qCWarning(lcDiscovery).noquote() << "Advertising failed: DNS status " + QString::number(status);
         });
     }
 }
@@ -339,8 +340,8 @@ void WindowsDnsSd::resolve(Id id, const DnsSdService &service) {
     const DWORD status = DnsServiceResolve(&request, &cancel);
     if (status != DNS_REQUEST_PENDING) {
         delete context;
-        qWarning().noquote() << "Resolving failed: " + service.name + ": DNS status " +
-                                    QString::number(status);
+        qCWarning(lcDiscovery).noquote()
+            << "Resolving failed: " + service.name + ": DNS status " + QString::number(status);
     }
 }
 

@@ -1,6 +1,9 @@
 #include "auto_download_sheet.h"
 
 #include "receive_values.h"
+#include "ui/detached_task.h"
+#include "utils/errors.h"
+#include "utils/logging.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -124,8 +127,7 @@ QCoro::Task<void> AutoDownloadSheetModel::save() {
         co_await store(target, on, start);
     } catch (...) {
         // The sheet tells nothing; it stays open so the user sees the setting was not taken.
-        qInfo().noquote() << "Auto-download setting not saved:"
-                          << ReceiveValues::errorText(std::current_exception());
+        qCInfo(lcUi).noquote() << "Auto-download setting not saved:" << errorText(std::current_exception());
         co_return;
     }
     if (self)
@@ -133,5 +135,5 @@ QCoro::Task<void> AutoDownloadSheetModel::save() {
 }
 
 void AutoDownloadSheetModel::requestSave() {
-    save();
+    runDetached(this, "Auto-download setting", save());
 }

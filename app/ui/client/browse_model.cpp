@@ -6,6 +6,7 @@
 #include "remote_pictures.h"
 #include "services/client_service.h"
 #include "services/downloads_service.h"
+#include "ui/detached_task.h"
 #include "utils/errors.h"
 #include "utils/format.h"
 
@@ -57,7 +58,7 @@ void BrowseModel::wire() {
     const QPointer<AppState> s = state;
     Backend b;
     b.tokenFor = [s](const QString &peerId) { return s ? s->tokenFor(peerId) : std::nullopt; };
-    b.resolveBaseUrls = [s](const Peer &peer) { return s ? s->resolveBaseUrls(peer) : QStringList(); };
+    b.resolveBaseUrls = [s](const Peer &peer) { return s ? s->addressing()->baseUrls(peer) : QStringList(); };
     b.listFiles = [s](QString baseUrl, QString token, std::chrono::milliseconds timeout) {
         return s && s->client() ? s->client()->listFiles(baseUrl, token, timeout)
                                 : closedState<QList<SharedFile>>();
@@ -220,7 +221,7 @@ QString BrowseModel::batchSummary(int succeeded, int size) {
 }
 
 QString BrowseModel::signatureOf(const SharedFile &file) {
-    return AppState::fileSignature(file);
+    return AutoDownloadPass::fileSignature(file);
 }
 
 void BrowseModel::setError(const QString &message, bool retryUseful) {
@@ -405,7 +406,7 @@ QCoro::Task<void> BrowseModel::load() {
         self->setError(
             QStringLiteral("Could not load files. The sharing device may be offline or its app is in "
                            "the background.\n\n") +
-            ReceiveValues::errorText(lastFailure));
+            ::errorText(lastFailure));
 }
 
 QString BrowseModel::notPairedDeviceError() {
@@ -512,7 +513,7 @@ QCoro::Task<void> BrowseModel::deleteConfirmed(SharedFile file) {
     try {
         co_await b.deleteOnHost(*baseUrl, *heldToken, file.id);
     } catch (...) {
-        b.notify(ReceiveValues::errorText(std::current_exception()));
+        b.notify(::errorText(std::current_exception()));
         co_return;
     }
     if (self && !self->closed)
@@ -521,7 +522,7 @@ QCoro::Task<void> BrowseModel::deleteConfirmed(SharedFile file) {
 }
 
 void BrowseModel::reload() {
-    load();
+    runDetached(this, "Load files", load());
 }
 
 void BrowseModel::close() {
@@ -605,12 +606,12 @@ QString BrowseModel::pressControl(const QString &fileId) {
 
 void BrowseModel::downloadFile(const QString &fileId) {
     if (const SharedFile *file = find(fileId))
-        download(*file);
+        runDetached(this, "Download", download(*file));
 }
 
 void BrowseModel::downloadSelection() {
     if (!selected.isEmpty())
-        downloadSelected();
+        runDetached(this, "Download selection", downloadSelected());
 }
 
 QVariantList BrowseModel::fileMenu(const QString &fileId) const {
@@ -657,13 +658,14 @@ void BrowseModel::deleteKey(const QString &fileId) {
 
 void BrowseModel::confirmDelete(const QString &fileId) {
     if (const SharedFile *file = find(fileId))
-        deleteConfirmed(*file);
+        runDetached(this, "Delete", deleteConfirmed(*file));
 }
 
 void BrowseModel::openSaved(const QVariantMap &location) {
     const Backend b = backend;
-    ReceiveMessages::safeOpen([open = b.open, at = ReceiveValues::toLocation(location)] { return open(at); },
-                              b.notify);
+    runDetached(this, "Open saved file",
+                ReceiveMessages::safeOpen([open = b.open, at = ReceiveValues::toLocation(location)] { return open(at); },
+                                          b.notify));
 }
 
 QString BrowseModel::imageSource(const char *provider, const QString &fileId) const {

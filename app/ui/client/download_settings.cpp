@@ -1,5 +1,7 @@
 #include "download_settings.h"
 
+#include "ui/detached_task.h"
+
 #include <QDir>
 #include <QPointer>
 
@@ -11,9 +13,7 @@ void DownloadSettingsModel::setBackend(Backend value) {
 }
 
 void DownloadSettingsModel::setAppState(AppState *value) {
-    if (state)
-        disconnect(state, nullptr, this, nullptr);
-    state = value;
+    state.follow(value);
     const QPointer<AppState> s = value;
     Backend b;
     b.locationLabel = [s] { return s ? s->downloadLocationLabel() : QString(); };
@@ -22,8 +22,6 @@ void DownloadSettingsModel::setAppState(AppState *value) {
         if (s)
             co_await s->setDownloadDir(folder);
     };
-    if (state)
-        connect(state, &AppState::changed, this, &DownloadSettingsModel::changed);
     setBackend(b);
     emit appStateChanged();
 }
@@ -62,9 +60,9 @@ QString DownloadSettingsModel::pickerStartFolder() const {
 }
 
 void DownloadSettingsModel::folderChosen(const QUrl &folder) {
-    chooseFolder(folder);
+    runDetached(this, "Download folder", chooseFolder(folder));
 }
 
 void DownloadSettingsModel::resetToSystem() {
-    reset();
+    runDetached(this, "Download folder", reset());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_state.h"
+#include "ui/app_state_follower.h"
 
 #include <QObject>
 #include <QPointer>
@@ -58,5 +59,5 @@ signals:
 
 private:
     Backend backend;
-    QPointer<AppState> state;
+    AppStateFollower state{this, [this] { emit changed(); }};
 };

@@ -94,7 +94,7 @@ void PairingFlow::wire() {
     const QPointer<AppState> s = state;
     const QPointer<PeerSections> rows = shownRows;
     Backend b;
-    b.resolveBaseUrl = [s](const Peer &peer) { return s ? s->resolveBaseUrl(peer) : std::nullopt; };
+    b.resolveBaseUrl = [s](const Peer &peer) { return s ? s->addressing()->baseUrl(peer) : std::nullopt; };
     b.pair = [s](QString baseUrl, QString pin, QString deviceId, QString deviceName) {
         return s && s->client() ? s->client()->pair(baseUrl, pin, deviceId, deviceName)
                                 : closedState<QString>();

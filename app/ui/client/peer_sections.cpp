@@ -4,6 +4,7 @@
 #include "receive_values.h"
 #include "services/client_service.h"
 #include "services/discovery_service.h"
+#include "ui/detached_task.h"
 #include "utils/errors.h"
 
 #include <QPointer>
@@ -147,13 +148,14 @@ void PeerSections::setAppState(AppState *value) {
         return;
     if (state) {
         disconnect(state, nullptr, this, nullptr);
+        disconnect(state->autoDownload(), nullptr, this, nullptr);
         if (state->discovery())
             disconnect(state->discovery(), nullptr, this, nullptr);
     }
     state = value;
     if (state) {
         connect(state, &AppState::changed, this, &PeerSections::refresh);
-        connect(state, &AppState::autoProgressChanged, this, &PeerSections::refresh);
+        connect(state->autoDownload(), &AutoDownloadPass::progressChanged, this, &PeerSections::refresh);
         if (state->discovery())
             connect(state->discovery(), &DiscoveryService::peersChanged, this, &PeerSections::refresh);
     }
@@ -174,7 +176,7 @@ void PeerSections::refresh() {
         in.notPairedDevice = [s](const Peer &peer) { return s && s->notPairedDevice(peer); };
         in.pairingNeeded = [s](const QString &id) { return s && s->pairingNeeded(id); };
         in.autoProgress = [s](const QString &id) {
-            return s ? s->autoProgress(id) : std::optional<AppState::AutoProgress>();
+            return s ? s->autoDownload()->progress(id) : std::nullopt;
         };
     }
     setInputs(in);
@@ -182,12 +184,12 @@ void PeerSections::refresh() {
 
 void PeerSections::startDiscovery() {
     if (state)
-        ReceiveMessages::detach(state->startDiscovery(), "Rescan");
+        runDetached(this, "Rescan", state->startDiscovery());
 }
 
 void PeerSections::forget(const QString &peerId) {
     if (state)
-        ReceiveMessages::detach(state->forgetPeer(peerId), "Forget device");
+        runDetached(this, "Forget device", state->forgetPeer(peerId));
 }
 
 bool PeerSections::contains(const QString &peerId) const {

@@ -80,7 +80,7 @@ public:
         bool relayConfigured = false;
         std::function<bool(const Peer &)> notPairedDevice;
         std::function<bool(const QString &peerId)> pairingNeeded;
-        std::function<std::optional<AppState::AutoProgress>(const QString &peerId)> autoProgress;
+        std::function<std::optional<AutoDownloadPass::Progress>(const QString &peerId)> autoProgress;
     };
 
     explicit PeerSections(QObject *parent = nullptr);

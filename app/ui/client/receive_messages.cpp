@@ -2,8 +2,8 @@
 
 #include "receive_values.h"
 #include "snackbar_queue.h"
-
-#include <QDebug>
+#include "ui/detached_task.h"
+#include "utils/errors.h"
 
 namespace ReceiveMessages {
 
@@ -36,8 +36,8 @@ savedNotifier(OrvaneSnackbarQueue *queue, std::function<QCoro::Task<void>(SavedL
                                  if (which != id)
                                      return;
                                  watch->deleteLater();
-                                 detach(safeOpen([open, at] { return open(at); }, notifier(queue)),
-                                        "Open saved file");
+                                 runDetached(nullptr, "Open saved file",
+                                             safeOpen([open, at] { return open(at); }, notifier(queue)));
                              });
         };
 }
@@ -47,23 +47,8 @@ QCoro::Task<void> safeOpen(std::function<QCoro::Task<void>()> action,
     try {
         co_await action();
     } catch (...) {
-        notify(QStringLiteral("Could not open: ") + ReceiveValues::errorText(std::current_exception()));
+        notify(QStringLiteral("Could not open: ") + ::errorText(std::current_exception()));
     }
-}
-
-namespace {
-QCoro::Task<void> logged(QCoro::Task<void> task, QString what) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        qInfo().noquote() << what + QStringLiteral(" failed:")
-                          << ReceiveValues::errorText(std::current_exception());
-    }
-}
-} // namespace
-
-void detach(QCoro::Task<void> task, const char *what) {
-    logged(std::move(task), QString::fromLatin1(what));
 }
 
 } // namespace ReceiveMessages

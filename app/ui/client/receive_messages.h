@@ -24,7 +24,4 @@ savedNotifier(OrvaneSnackbarQueue *queue, std::function<QCoro::Task<void>(SavedL
 QCoro::Task<void> safeOpen(std::function<QCoro::Task<void>()> action,
                            std::function<void(const QString &)> notify);
 
-// Runs an operation nobody waits for; a failure is only logged.
-void detach(QCoro::Task<void> task, const char *what);
-
 } // namespace ReceiveMessages

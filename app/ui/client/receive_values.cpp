@@ -1,7 +1,5 @@
 #include "receive_values.h"
 
-#include "utils/errors.h"
-
 namespace ReceiveValues {
 
 QVariantMap fromPeer(const Peer &peer) {
@@ -38,22 +36,6 @@ SavedLocation toLocation(const QVariantMap &map) {
     if (!uri.isEmpty())
         location.uri = uri;
     return location;
-}
-
-QString errorText(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppError &e) {
-        return e.text();
-    } catch (const NetworkError &e) {
-        return e.message();
-    } catch (const FileSystemError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
 }
 
 } // namespace ReceiveValues

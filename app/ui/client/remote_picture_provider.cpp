@@ -1,6 +1,8 @@
 #include "remote_picture_provider.h"
 
 #include "receive_values.h"
+#include "utils/errors.h"
+#include "utils/logging.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -35,7 +37,7 @@ private:
         try {
             image = co_await pictures->load(kind, id, self.data());
         } catch (...) {
-            failure = ReceiveValues::errorText(std::current_exception());
+            failure = errorText(std::current_exception());
         }
         if (self)
             self->finish(image, failure);
@@ -49,7 +51,7 @@ private:
         done = true;
         image = result.isNull() ? RemotePictures::placeholder() : result;
         if (!failure.isEmpty())
-            qDebug().noquote() << "Picture not loaded: " + failure;
+            qCDebug(lcClient).noquote() << "Picture not loaded: " + failure;
         emit finished();
     }
 

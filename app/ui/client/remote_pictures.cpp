@@ -4,6 +4,7 @@
 #include "remote_picture_provider.h"
 #include "services/client_service.h"
 #include "utils/errors.h"
+#include "utils/logging.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -1,7 +1,8 @@
 #include "exclusions_model.h"
 
 #include "services/file_index.h"
-#include "ui_task.h"
+#include "ui/detached_task.h"
+#include "utils/logging.h"
 
 #include <algorithm>
 
@@ -40,7 +41,7 @@ void ExclusionsModel::load() {
     if (requested || !state)
         return;
     requested = true;
-    fetch(this, state, path);
+    runDetached(this, "List subfolders", fetch(this, state, path));
 }
 
 QCoro::Task<void> ExclusionsModel::fetch(QPointer<ExclusionsModel> self, QPointer<AppState> state,
@@ -49,7 +50,8 @@ QCoro::Task<void> ExclusionsModel::fetch(QPointer<ExclusionsModel> self, QPointe
     try {
         list = co_await state->fileIndex()->listSubdirs(path);
     } catch (const std::exception &e) {
-        qDebug().noquote() << "Could not list subfolders of " + path + ": " + QString::fromUtf8(e.what());
+        qCDebug(lcUi).noquote() << "Could not list subfolders of " + path + ": " +
+                                       QString::fromUtf8(e.what());
     }
     // The screen may have been closed while the listing ran.
     if (self)
@@ -99,8 +101,8 @@ void ExclusionsModel::save() {
         return;
     saving = true;
     emit stateChanged();
-    uitask::run(
-        this, state->setFolderExclusions(path, excludedList()),
+    runDetached(
+        this, "Save exclusions", state->setFolderExclusions(path, excludedList()),
         [this] {
             saving = false;
             emit stateChanged();

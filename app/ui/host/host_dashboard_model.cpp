@@ -3,7 +3,7 @@
 #include <QSet>
 
 #include "services/file_index.h"
-#include "ui_task.h"
+#include "ui/detached_task.h"
 #include "utils/format.h"
 
 #include <QDir>
@@ -28,12 +28,8 @@ const QList<HostDashboardModel::AgeChoice> &HostDashboardModel::ageTable() {
 HostDashboardModel::HostDashboardModel(QObject *parent) : QObject(parent) {}
 
 void HostDashboardModel::setAppState(AppState *appState) {
-    if (state == appState)
+    if (!state.follow(appState))
         return;
-    disconnect(stateConnection);
-    state = appState;
-    if (state)
-        stateConnection = connect(state, &AppState::changed, this, &HostDashboardModel::changed);
     emit appStateChanged();
     emit changed();
 }
@@ -193,67 +189,70 @@ MonitoredFolder HostDashboardModel::folderFor(const QString &path) {
     return {clean, label, {}};
 }
 
-#define SENDWICK_RUN(task)                                                                                   \
-    uitask::run(this, task, {}, [this](const QString &message) { emit failed(message); })
+namespace {
+// The dashboard tells every failed operation the same way.
+std::function<void(const QString &)> failuresOf(HostDashboardModel *model) {
+    return [model](const QString &message) { emit model->failed(message); };
+}
+} // namespace
 
 void HostDashboardModel::setHosting(bool on) {
     if (!state)
         return;
     if (on)
-        SENDWICK_RUN(state->startHosting());
+        runDetached(this, "Start sharing", state->startHosting(), {}, failuresOf(this));
     else
-        SENDWICK_RUN(state->stopHosting());
+        runDetached(this, "Stop sharing", state->stopHosting(), {}, failuresOf(this));
 }
 
 void HostDashboardModel::setAutoStart(bool on) {
     if (state)
-        SENDWICK_RUN(state->setAutoStart(on));
+        runDetached(this, "Auto-start", state->setAutoStart(on), {}, failuresOf(this));
 }
 
 void HostDashboardModel::setLaunchOnBoot(bool on) {
     if (state)
-        SENDWICK_RUN(state->setLaunchOnBoot(on));
+        runDetached(this, "Launch at sign-in", state->setLaunchOnBoot(on), {}, failuresOf(this));
 }
 
 void HostDashboardModel::regeneratePin() {
     if (state)
-        SENDWICK_RUN(state->regeneratePin());
+        runDetached(this, "New PIN", state->regeneratePin(), {}, failuresOf(this));
 }
 
 void HostDashboardModel::refresh() {
     if (state)
-        SENDWICK_RUN(state->refreshHost());
+        runDetached(this, "Refresh", state->refreshHost(), {}, failuresOf(this));
 }
 
 void HostDashboardModel::addFolder(const QString &path) {
     if (!state || path.isEmpty())
         return;
     const MonitoredFolder folder = folderFor(path);
-    uitask::run(
-        this, state->addFolder(folder),
+    runDetached(
+        this, "Add folder", state->addFolder(folder),
         [this, label = folder.label] {
             if (state && !state->isHosting())
                 emit startOffered(label + QStringLiteral(" added. Sharing is off."));
         },
-        [this](const QString &message) { emit failed(message); });
+        failuresOf(this));
 }
 
 void HostDashboardModel::removeFolder(const QString &path) {
     if (state)
-        SENDWICK_RUN(state->removeFolder(path));
+        runDetached(this, "Remove folder", state->removeFolder(path), {}, failuresOf(this));
 }
 
 bool HostDashboardModel::saveDeviceName(const QString &typed) {
     const auto name = acceptedName(typed);
     if (!state || !name)
         return false;
-    SENDWICK_RUN(state->setDeviceName(*name));
+    runDetached(this, "Device name", state->setDeviceName(*name), {}, failuresOf(this));
     return true;
 }
 
 void HostDashboardModel::chooseMaxAge(int days) {
     if (state)
-        SENDWICK_RUN(state->setShareMaxAgeDays(days));
+        runDetached(this, "Shared file age", state->setShareMaxAgeDays(days), {}, failuresOf(this));
 }
 
-#undef SENDWICK_RUN

@@ -4,6 +4,7 @@
 #include "host_menu.h"
 #include "models/monitored_folder.h"
 #include "models/shared_file.h"
+#include "ui/app_state_follower.h"
 
 #include <QAbstractListModel>
 #include <QHash>
@@ -106,6 +107,5 @@ signals:
     void startOffered(const QString &message);
 
 private:
-    QPointer<AppState> state;
-    QMetaObject::Connection stateConnection;
+    AppStateFollower state{this, [this] { emit changed(); }};
 };

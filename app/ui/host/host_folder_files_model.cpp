@@ -7,12 +7,8 @@
 HostFolderFilesModel::HostFolderFilesModel(QObject *parent) : QAbstractListModel(parent) {}
 
 void HostFolderFilesModel::setAppState(AppState *appState) {
-    if (state == appState)
+    if (!state.follow(appState))
         return;
-    disconnect(stateConnection);
-    state = appState;
-    if (state)
-        stateConnection = connect(state, &AppState::changed, this, &HostFolderFilesModel::rebuild);
     emit appStateChanged();
     rebuild();
 }

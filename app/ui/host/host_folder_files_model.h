@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_state.h"
+#include "ui/app_state_follower.h"
 #include "models/shared_file.h"
 
 #include <QAbstractListModel>
@@ -44,8 +45,7 @@ signals:
 private:
     void rebuild();
 
-    QPointer<AppState> state;
-    QMetaObject::Connection stateConnection;
+    AppStateFollower state{this, [this] { rebuild(); }};
     QString folderLabel;
     QList<SharedFile> listed;
     int totalCount = 0;

@@ -6,12 +6,8 @@
 HostFolderListModel::HostFolderListModel(QObject *parent) : QAbstractListModel(parent) {}
 
 void HostFolderListModel::setAppState(AppState *appState) {
-    if (state == appState)
+    if (!state.follow(appState))
         return;
-    disconnect(stateConnection);
-    state = appState;
-    if (state)
-        stateConnection = connect(state, &AppState::changed, this, &HostFolderListModel::rebuild);
     emit appStateChanged();
     rebuild();
 }

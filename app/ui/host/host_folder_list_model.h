@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_state.h"
+#include "ui/app_state_follower.h"
 #include "models/monitored_folder.h"
 
 #include <QAbstractListModel>
@@ -38,7 +39,6 @@ private:
     };
     void rebuild();
 
-    QPointer<AppState> state;
-    QMetaObject::Connection stateConnection;
+    AppStateFollower state{this, [this] { rebuild(); }};
     QList<Row> rows;
 };

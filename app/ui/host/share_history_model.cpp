@@ -1,6 +1,6 @@
 #include "share_history_model.h"
 
-#include "ui_task.h"
+#include "ui/detached_task.h"
 #include "utils/format.h"
 
 #include <algorithm>
@@ -8,12 +8,8 @@
 ShareHistoryModel::ShareHistoryModel(QObject *parent) : QAbstractListModel(parent) {}
 
 void ShareHistoryModel::setAppState(AppState *appState) {
-    if (state == appState)
+    if (!state.follow(appState))
         return;
-    disconnect(stateConnection);
-    state = appState;
-    if (state)
-        stateConnection = connect(state, &AppState::changed, this, &ShareHistoryModel::rebuild);
     emit appStateChanged();
     rebuild();
 }
@@ -47,7 +43,7 @@ void ShareHistoryModel::rebuild() {
 
 void ShareHistoryModel::clear() {
     if (state)
-        uitask::run(this, state->clearShareHistory(), {},
+        runDetached(this, "Clear share history", state->clearShareHistory(), {},
                     [this](const QString &message) { emit failed(message); });
 }
 

@@ -2,6 +2,7 @@
 
 #include "app_state.h"
 #include "models/share_record.h"
+#include "ui/app_state_follower.h"
 
 #include <QAbstractListModel>
 #include <QDateTime>
@@ -47,7 +48,6 @@ signals:
 private:
     void rebuild();
 
-    QPointer<AppState> state;
-    QMetaObject::Connection stateConnection;
+    AppStateFollower state{this, [this] { rebuild(); }};
     QList<ShareRecord> records; // newest first
 };

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "models/download_record.h"
+#include "models/peer.h"
+#include "models/shared_file.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class ClientService;
+class PeerAddressing;
+class SettingsService;
+
+// The automatic download: for each saved peer with auto-download on, fetches the files that are new or
+// changed there since the chosen moment. Only a host that proves it holds this device's token is given
+// it; a host that refused the token is not asked again until the person pairs anew. One pass at a time.
+class AutoDownloadPass : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds listTimeout{8000};
+
+    using Fetch = std::function<QCoro::Task<std::optional<SavedLocation>>(QString baseUrl, QString token,
+                                                                          SharedFile file, QString peerId)>;
+    struct Parts {
+        SettingsService *settings = nullptr;
+        ClientService *client = nullptr;
+        PeerAddressing *addressing = nullptr;
+        std::function<QList<Peer>()> peers;                       // the saved peers
+        std::function<bool(const QString &peerId)> pairingNeeded; // its host refused the token
+        Fetch fetch; // saves one file on this device and records it with fileSignature
+    };
+
+    // The files done (the one under way counted) and in all, for the peer a pass fetches from now.
+    struct Progress {
+        int current = 0;
+        int total = 0;
+    };
+
+    explicit AutoDownloadPass(Parts parts, QObject *parent = nullptr);
+
+    // What tells a changed file from the one fetched before.
+    static QString fileSignature(const SharedFile &file);
+
+    QCoro::Task<void> run();
+    bool running() const { return isRunning; }
+    std::optional<Progress> progress(const QString &peerId) const;
+    // Runs a pass every `interval` from now on.
+    void startPeriodic(std::chrono::milliseconds interval);
+    // No pass starts after this, and one under way stops at its next step.
+    void dispose();
+
+signals:
+    // Each pass that ends (tests and diagnostics).
+    void finished();
+    // The files counted by progress() changed.
+    void progressChanged();
+    // A pass brought `count` files from `peer`, the last saved at `lastPath`.
+    void fetched(const Peer &peer, int count, const QString &lastPath);
+
+private:
+    QCoro::Task<void> fetchFrom(Peer peer);
+
+    Parts parts;
+    bool isRunning = false;
+    bool disposed = false;
+    QHash<QString, Progress> passProgress;
+    std::unique_ptr<QTimer> periodic;
+};

@@ -1,0 +1,75 @@
+#include "peer_addressing.h"
+
+PeerAddressing::PeerAddressing(Sources value) : sources(std::move(value)) {}
+
+QDateTime PeerAddressing::now() const {
+    return sources.clock ? sources.clock() : QDateTime::currentDateTime();
+}
+
+std::optional<QString> PeerAddressing::relayBaseFor(const QString &peerId) const {
+    QString url = sources.relayUrl ? sources.relayUrl().trimmed() : QString();
+    if (url.isEmpty())
+        return std::nullopt;
+    if (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    return url + QStringLiteral("/h/") + peerId;
+}
+
+std::optional<Peer> PeerAddressing::livePeer(const QString &peerId) const {
+    if (!sources.livePeers)
+        return std::nullopt;
+    for (const Peer &p : sources.livePeers())
+        if (p.id == peerId)
+            return p;
+    return std::nullopt;
+}
+
+bool PeerAddressing::recentlyFailed(const QString &baseUrl) {
+    const auto it = failures.constFind(baseUrl);
+    if (it == failures.constEnd())
+        return false;
+    if (it.value().msecsTo(now()) <= std::chrono::milliseconds(lanFailureWindow).count())
+        return true;
+    failures.remove(baseUrl);
+    return false;
+}
+
+QStringList PeerAddressing::baseUrls(const Peer &peer) {
+    const Peer effective = livePeer(peer.id).value_or(peer);
+    QStringList urls;
+    std::optional<QString> heldBack;
+    if (effective.onLan) {
+        const QString lan = effective.baseUrl();
+        if (recentlyFailed(lan))
+            heldBack = lan;
+        else
+            urls.append(lan);
+    }
+    if (const auto relayUrl = relayBaseFor(peer.id); relayUrl && !urls.contains(*relayUrl))
+        urls.append(*relayUrl);
+    if (heldBack)
+        urls.append(*heldBack);
+    return urls;
+}
+
+std::optional<QString> PeerAddressing::baseUrl(const Peer &peer) {
+    const QStringList urls = baseUrls(peer);
+    if (urls.isEmpty())
+        return std::nullopt;
+    return urls.first();
+}
+
+bool PeerAddressing::isRelayAddress(const QString &peerId, const QString &baseUrl) const {
+    const auto relay = relayBaseFor(peerId);
+    return relay && *relay == baseUrl;
+}
+
+void PeerAddressing::failed(const QString &peerId, const QString &baseUrl) {
+    if (!isRelayAddress(peerId, baseUrl))
+        failures.insert(baseUrl, now());
+}
+
+void PeerAddressing::answered(const QString &peerId, const QString &baseUrl) {
+    if (!isRelayAddress(peerId, baseUrl))
+        failures.remove(baseUrl);
+}

@@ -1,0 +1,283 @@
+// The automatic download pass on its own: a real host (a device's whole state, sharing a folder on
+// loopback) and the pass with the real client, settings and addressing of a receiving device. What
+// discovery sees is set by the test, so the "LAN" address is a loopback port.
+#include "app_state.h"
+#include "fake_dns_sd.h"
+#include "fake_http_server.h"
+#include "services/auto_download_pass.h"
+#include "services/client_service.h"
+#include "services/downloads_service.h"
+#include "services/file_index.h"
+#include "services/peer_addressing.h"
+#include "test_shell.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &data, std::optional<QDateTime> modified = {}) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+    f.close();
+    if (modified)
+        QVERIFY(f.open(QIODevice::ReadWrite) && f.setFileTime(*modified, QFileDevice::FileModificationTime));
+}
+
+// A device sharing its folder on loopback.
+struct Host {
+    QTemporaryDir dir;
+    std::unique_ptr<AppState> state;
+    Host() {
+        QDir().mkpath(dir.filePath("share"));
+        AppState::Services services;
+        services.shell = std::make_shared<TestShell>(dir.filePath("downloads"), dir.filePath("autostart"));
+        services.discovery = std::make_unique<DiscoveryService>(std::make_unique<FakeDnsSd>());
+        services.hostPort = 0;
+        services.autoSyncInterval = 1h;
+        state = std::make_unique<AppState>(makeTestSettings(dir.filePath("config")), std::move(services));
+        runTask(state->init());
+        runTask(state->addFolder({dir.filePath("share"), QStringLiteral("share"), {}}));
+        runTask(state->startHosting());
+    }
+    QString share(const QString &name) const { return dir.filePath("share/" + name); }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(state->hostPort()); }
+    void write(const QString &name, const QByteArray &data, std::optional<QDateTime> modified = {}) {
+        writeFile(share(name), data, modified);
+        runTask(state->refreshIndex());
+    }
+};
+
+// The receiving side: what a device's state hands the pass, with downloads saved as the device saves
+// them (a free name in the folder, recorded with the file's signature).
+struct Receiver {
+    QTemporaryDir dir;
+    std::unique_ptr<SettingsService> settings = makeTestSettings(dir.filePath("config"));
+    ClientService client;
+    QList<Peer> live; // what discovery sees
+    QSet<QString> refused;
+    QStringList asked; // names of the files the pass asked to save, in order
+    PeerAddressing addressing{{[this] { return settings->relayUrl(); }, [this] { return live; }, {}}};
+    AutoDownloadPass pass{{settings.get(), &client, &addressing, [this] { return settings->savedPeers(); },
+                           [this](const QString &peerId) { return refused.contains(peerId); },
+                           [this](QString baseUrl, QString token, SharedFile file, QString peerId) {
+                               return save(baseUrl, token, file, peerId);
+                           }}};
+    Peer peer;
+
+    Receiver() {
+        QDir().mkpath(dir.filePath("downloads"));
+        client.setProofTimeout(500ms);
+        QObject::connect(&client, &ClientService::tokenRefused, &client,
+                         [this](const QString &id) { refused << id; });
+    }
+    QCoro::Task<std::optional<SavedLocation>> save(QString baseUrl, QString token, SharedFile file,
+                                                   QString peerId) {
+        asked << file.name;
+        const QString path = DownloadsService::claimUniquePath(dir.filePath("downloads"), file.name);
+        try {
+            co_await client.download(baseUrl, token, file, path);
+        } catch (...) {
+            QFile::remove(path);
+            co_return std::nullopt;
+        }
+        co_await settings->recordDownload(peerId, file.id, path, path, AutoDownloadPass::fileSignature(file),
+                                          std::nullopt);
+        co_return SavedLocation{path, path, std::nullopt};
+    }
+    // Pairs with `host`, seen on the LAN at `lanPort` (the host's own port unless told otherwise), and
+    // turns auto-download on for what changed after `since`.
+    void pairWith(const Host &host, QDateTime since, std::optional<quint16> lanPort = {}) {
+        peer = {host.state->deviceId(), QStringLiteral("Host"), QStringLiteral("127.0.0.1"),
+                lanPort.value_or(quint16(host.state->hostPort())), true};
+        live = {peer};
+        const QString token = runTask(client.pair(host.base(), host.state->pin(), QStringLiteral("c0ffee00"),
+                                                  QStringLiteral("Client")));
+        runTask(settings->savePeer(peer));
+        runTask(settings->setPeerToken(peer.id, token));
+        runTask(settings->setAutoDownload(peer.id, true, since));
+    }
+    QStringList downloads() const { return QDir(dir.filePath("downloads")).entryList(QDir::Files); }
+    QString downloaded(const QString &name) const { return dir.filePath("downloads/" + name); }
+};
+
+} // namespace
+
+class AutoDownloadPassTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // New files are fetched, files changed before `since` are not, a file is fetched again only when
+    // it changed, and one pass runs at a time.
+    void fetchesWhatIsNewOnce() {
+        Host host;
+        Receiver receiver;
+        const QDateTime since = QDateTime::currentDateTime().addDays(-1);
+        host.write("new.txt", "new");
+        host.write("old.txt", "old", since.addSecs(-60));
+        host.write("recorded.txt", "recorded");
+        receiver.pairWith(host, since);
+        const QList<SharedFile> shared = host.state->fileIndex()->files();
+        const auto recorded = *std::find_if(shared.cbegin(), shared.cend(), [](const SharedFile &f) {
+            return f.name == QLatin1String("recorded.txt");
+        });
+        runTask(receiver.settings->recordDownload(receiver.peer.id, recorded.id, "x", std::nullopt,
+                                                  AutoDownloadPass::fileSignature(recorded), std::nullopt));
+
+        QSignalSpy passes(&receiver.pass, &AutoDownloadPass::finished);
+        receiver.pass.run();
+        QVERIFY(receiver.pass.running());
+        receiver.pass.run(); // a tick during the pass does nothing
+        QTRY_COMPARE_WITH_TIMEOUT(passes.count(), 1, 10000);
+        QTest::qWait(100);
+        QCOMPARE(passes.count(), 1);
+        QCOMPARE(receiver.asked, QStringList{"new.txt"});
+        QCOMPARE(receiver.downloads(), QStringList{"new.txt"});
+
+        // Changed on the host: fetched again; unchanged files stay fetched once.
+        host.write("new.txt", "newer and longer");
+        runTask(receiver.pass.run());
+        QCOMPARE(receiver.asked, (QStringList{"new.txt", "new.txt"}));
+        QCOMPARE(QFile(receiver.downloaded("new (1).txt")).size(), qint64(16));
+        runTask(receiver.pass.run());
+        QCOMPARE(receiver.asked.size(), 2);
+        QVERIFY(receiver.addressing.lanFailures().isEmpty());
+
+        // Without a token, or with auto-download off, the peer is skipped.
+        host.write("later.txt", "later");
+        runTask(receiver.settings->setAutoDownload(receiver.peer.id, false, since));
+        runTask(receiver.pass.run());
+        runTask(receiver.settings->setAutoDownload(receiver.peer.id, true, since));
+        runTask(receiver.settings->setPeerToken(receiver.peer.id, std::nullopt));
+        runTask(receiver.pass.run());
+        QCOMPARE(receiver.asked.size(), 2);
+        QCOMPARE(passes.count(), 5);
+    }
+
+    // The row follows the pass file by file and is cleared at its end; the pass tells how many files it
+    // brought and where the last one went, and says nothing when it brought none.
+    void tellsItsProgress() {
+        Host host;
+        Receiver receiver;
+        for (const char *name : {"a.txt", "b.txt", "c.txt"})
+            host.write(name, name);
+        receiver.pairWith(host, QDateTime::currentDateTime().addDays(-1));
+        QStringList progress;
+        connect(&receiver.pass, &AutoDownloadPass::progressChanged, this, [&] {
+            const auto pass = receiver.pass.progress(receiver.peer.id);
+            progress << (pass ? QStringLiteral("%1/%2").arg(pass->current).arg(pass->total)
+                              : QStringLiteral("-"));
+        });
+        QSignalSpy fetched(&receiver.pass, &AutoDownloadPass::fetched);
+        runTask(receiver.pass.run());
+        QCOMPARE(progress, (QStringList{"1/3", "2/3", "3/3", "-"}));
+        QCOMPARE(fetched.count(), 1);
+        QCOMPARE(fetched.first().at(0).value<Peer>().id, receiver.peer.id);
+        QCOMPARE(fetched.first().at(1).toInt(), 3);
+        QCOMPARE(fetched.first().at(2).toString(), receiver.downloaded(receiver.asked.last()));
+        QVERIFY(!receiver.pass.progress(receiver.peer.id));
+
+        runTask(receiver.pass.run());
+        QCOMPARE(fetched.count(), 1);
+    }
+
+    // A host that refused the token (a new PIN there) is asked at no further address, and not again
+    // until the person pairs anew.
+    void refusedTokenIsNotOfferedAgain() {
+        Host host;
+        Receiver receiver;
+        FakeHttpServer relay;
+        relay.forward("/h/" + host.state->deviceId().toUtf8(), host.base());
+        receiver.settings->prefs()->setValue(QStringLiteral("relay_url"), relay.baseUrl());
+        host.write("d.txt", "d");
+        receiver.pairWith(host, QDateTime::currentDateTime().addDays(-1));
+        runTask(receiver.pass.run());
+        QCOMPARE(receiver.asked, QStringList{"d.txt"});
+        runTask(host.state->regeneratePin());
+        host.write("e.txt", "e");
+        runTask(receiver.pass.run());
+        QVERIFY(receiver.refused.contains(receiver.peer.id));
+        QVERIFY(relay.requests.isEmpty());
+        QCOMPARE(receiver.asked, QStringList{"d.txt"});
+
+        // Even where the token would be taken again, the pass does not offer it.
+        const QString token = runTask(receiver.client.pair(
+            host.base(), host.state->pin(), QStringLiteral("c0ffee00"), QStringLiteral("Client")));
+        runTask(receiver.settings->setPeerToken(receiver.peer.id, token));
+        runTask(receiver.pass.run());
+        QCOMPARE(receiver.asked, QStringList{"d.txt"});
+        receiver.refused.clear();
+        runTask(receiver.pass.run());
+        QCOMPARE(receiver.asked, (QStringList{"d.txt", "e.txt"}));
+    }
+
+    // Something advertises the paired host's id, on the LAN or on the relay, but holds no token of it.
+    // The pass never sends it the token and goes on to the next address; the real host, behind a
+    // stand-in relay, passes its proof and serves the file.
+    void onlyProvenHostGetsTheToken_data() {
+        QTest::addColumn<QString>("lan");   // who answers at the advertised LAN address
+        QTest::addColumn<QString>("relay"); // whom the relay passes the host's requests to
+        QTest::addColumn<bool>("fetched");
+        QTest::newRow("impostor on the LAN") << "impostor"
+                                             << "host" << true;
+        QTest::newRow("stalling impostor on the LAN") << "staller"
+                                                      << "host" << true;
+        QTest::newRow("impostor on the relay") << "none"
+                                               << "impostor" << false;
+    }
+    void onlyProvenHostGetsTheToken() {
+        QFETCH(QString, lan);
+        QFETCH(QString, relay);
+        QFETCH(bool, fetched);
+        Host host;
+        Receiver receiver;
+        host.write("photo.jpg", "the real photo");
+        FakeHttpServer impostor;
+        impostor.on("/files", {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
+        if (lan == "staller")
+            impostor.on("/proof", {200, "", {}, true, true});
+        FakeHttpServer relayServer;
+        relayServer.forward("/h/" + host.state->deviceId().toUtf8(),
+                            relay == "host" ? host.base() : impostor.baseUrl());
+        receiver.settings->prefs()->setValue(QStringLiteral("relay_url"), relayServer.baseUrl());
+        receiver.pairWith(host, QDateTime::currentDateTime().addDays(-1), impostor.port());
+        if (lan == "none")
+            receiver.live.clear();
+
+        runTask(receiver.pass.run());
+        QVERIFY(impostor.authorizations().isEmpty());
+        QVERIFY(!impostor.requests.isEmpty());
+        QCOMPARE(QFile::exists(receiver.downloaded("photo.jpg")), fetched);
+        if (fetched)
+            QCOMPARE(fileDigest(receiver.downloaded("photo.jpg")), fileDigest(host.share("photo.jpg")));
+        // The LAN address that failed its proof is tried last for a while; the relay never is.
+        const QString impostorUrl = QStringLiteral("http://127.0.0.1:%1").arg(impostor.port());
+        QCOMPARE(receiver.addressing.lanFailures().keys(),
+                 lan == "none" ? QStringList() : QStringList{impostorUrl});
+    }
+
+    void unreachableLanAddressIsRecorded() {
+        Host host;
+        Receiver receiver;
+        host.write("a.txt", "a");
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 deadPort = closed.serverPort();
+        closed.close();
+        receiver.pairWith(host, QDateTime::currentDateTime().addDays(-1), deadPort);
+        runTask(receiver.pass.run());
+        QVERIFY(receiver.addressing.lanFailures().contains(receiver.peer.baseUrl()));
+        QVERIFY(receiver.asked.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(AutoDownloadPassTest)
+#include "test_auto_download_pass.moc"
