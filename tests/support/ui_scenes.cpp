@@ -74,7 +74,7 @@ OrvaneWindow {
             x: 16; y: 16
             width: parent.width - 32
             spacing: 12
-            Text { text: "Title large"; font: OrvaneTheme.titleLarge; color: OrvaneTheme.onSurface }
+            Text { objectName: "galleryTitle"; text: "Title large"; font: OrvaneTheme.titleLarge; color: OrvaneTheme.onSurface }
             Text { text: "Body medium text of the current look"; font: OrvaneTheme.bodyMedium; color: OrvaneTheme.onSurface }
             Row {
                 spacing: 8
