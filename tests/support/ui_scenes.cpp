@@ -96,14 +96,14 @@ OrvaneWindow {
                         iconName: "wifi_tethering"
                         title: "Sharing"
                         subtitle: "Other devices can find this one"
-                        trailing: Component { OrvaneSwitch { checked: true } }
+                        trailing: Component { OrvaneSwitch { checked: true; focusPolicy: Qt.NoFocus } }
                     }
                     OrvaneDivider { Layout.fillWidth: true }
                     OrvaneListRow {
                         Layout.fillWidth: true
                         iconName: "power_settings_new"
                         title: "Start sharing when the app opens"
-                        trailing: Component { OrvaneSwitch { checked: false } }
+                        trailing: Component { OrvaneSwitch { checked: false; focusPolicy: Qt.NoFocus } }
                     }
                     OrvaneListRow {
                         Layout.fillWidth: true

@@ -73,6 +73,8 @@ OrvaneListRow {
 
             CheckBox {
                 objectName: "selectBox"
+                // The row ticks on Space; the box is no second stop for the keyboard.
+                focusPolicy: Qt.NoFocus
                 anchors.centerIn: parent
                 visible: tile.selecting
                 checked: tile.ticked

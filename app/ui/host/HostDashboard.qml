@@ -155,6 +155,9 @@ Item {
         // Scrollable even when short.
         flickableDirection: Flickable.VerticalFlick
         boundsBehavior: Flickable.DragOverBounds
+        // Every folder's tile is made, not just those in sight: there are few, and Tab must reach each
+        // (it can only go to rows that exist; the keyboard's control is then scrolled into view).
+        cacheBuffer: 100000
         spacing: 8
         leftMargin: 16
         rightMargin: 16
