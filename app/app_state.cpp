@@ -146,6 +146,11 @@ std::optional<AppState::AutoProgress> AppState::autoProgress(const QString &peer
     return *at;
 }
 
+void AppState::setAutoProgressForTests(const QString &peerId, AutoProgress progress) {
+    passProgress.insert(peerId, progress);
+    emit autoProgressChanged();
+}
+
 QString AppState::autoDownloadedMessage(const QString &peerName, int count) {
     return (count == 1 ? QStringLiteral("Downloaded 1 new file from ")
                        : QStringLiteral("Downloaded %1 new files from ").arg(count)) +

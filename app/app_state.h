@@ -184,6 +184,8 @@ public:
         int total = 0;
     };
     std::optional<AutoProgress> autoProgress(const QString &peerId) const;
+    // Shows a pass under way without running one (scenes and screenshots).
+    void setAutoProgressForTests(const QString &peerId, AutoProgress progress);
     // "Downloaded 3 new files from Studio PC"
     static QString autoDownloadedMessage(const QString &peerName, int count);
     // Shows a file fetched by the automatic pass in the file manager (the message's "Open folder").

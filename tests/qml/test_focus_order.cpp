@@ -158,8 +158,8 @@ private slots:
                                  "excludeButton", "stopSharingButton", "folderRow_Documents"};
         QTest::newRow("dashboard-menu")
             << "dashboard-menu"
-            << "" << QStringList{"menu_history",    "menu_maxAge",     "menu_internet",
-                                 "menu_appearance", "menu_deviceName", "menu_checkUpdates"};
+            << "" << QStringList{"menu_History",    "menu_MaxAge",     "menu_Internet",
+                                 "menu_Appearance", "menu_DeviceName", "menu_CheckUpdates"};
         QTest::newRow("dashboard-new-pin") << "dashboard-new-pin"
                                            << "" << QStringList{"newPinCancel", "newPinConfirm"};
         QTest::newRow("dashboard-age-limit")

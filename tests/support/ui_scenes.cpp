@@ -379,11 +379,11 @@ QList<UiScene> uiScenes() {
                         routed(dashboard, QStringLiteral("dashboard.askNewPin()"))));
     scenes.last().setup = sharingTwoFolders;
     scenes.append(scene(QStringLiteral("dashboard-age-limit"), {900, 640},
-                        routed(dashboard, QStringLiteral("dashboard.menuChosen(\"maxAge\")"))));
+                        routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.MaxAge)"))));
     scenes.append(scene(QStringLiteral("dashboard-device-name"), {900, 640},
-                        routed(dashboard, QStringLiteral("dashboard.menuChosen(\"deviceName\")"))));
+                        routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.DeviceName)"))));
     scenes.append(scene(QStringLiteral("dashboard-internet"), {900, 640},
-                        routed(dashboard, QStringLiteral("dashboard.menuChosen(\"internet\")"))));
+                        routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.Internet)"))));
     // The picker opened beside a folder shared before: subfolders, then the files dimmed.
     scenes.append(scene(QStringLiteral("folder-picker"), {900, 760},
                         routed(dashboard, QStringLiteral("dashboard.openFolderPicker(\"%1\")")

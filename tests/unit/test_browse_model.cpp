@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
+#include <QMetaEnum>
 #include <QQuickImageResponse>
 #include <QQuickTextureFactory>
 #include <QSignalSpy>
@@ -18,6 +19,11 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// The name of a row's control (a FileControl enumerator), as the tests spell it.
+QString controlKey(const QVariant &value) {
+    return QString::fromLatin1(QMetaEnum::fromType<FileControl::Value>().valueToKey(value.toInt()));
+}
 
 SharedFile file(const QString &id, const QString &path, qint64 size = 10,
                 qint64 modifiedMs = 1'700'000'000'000) {
@@ -166,7 +172,7 @@ struct Rig {
     QString control(const QString &id) {
         for (int row = 0; row < model->rowCount(); ++row)
             if (model->index(row).data(BrowseModel::FileIdRole) == id)
-                return model->index(row).data(BrowseModel::ControlRole).toString();
+                return controlKey(model->index(row).data(BrowseModel::ControlRole));
         return "hidden";
     }
     QVariant role(const QString &id, int role) {
@@ -251,7 +257,7 @@ private slots:
         QCOMPARE(rig.listCalls, calls);
         QCOMPARE(rig.model->activeBaseUrl().value_or(QString()), active);
         QCOMPARE(rig.model->errorText(), error);
-        QCOMPARE(rig.model->body(), error.isEmpty() ? QStringLiteral("list") : QStringLiteral("error"));
+        QCOMPARE(rig.model->body(), error.isEmpty() ? BrowseBody::List : BrowseBody::Error);
         if (error.isEmpty()) {
             QCOMPARE(rig.model->token().value_or(QString()), QStringLiteral("tok"));
             QCOMPARE(rig.model->files()->size(), 3);
@@ -288,7 +294,7 @@ private slots:
         rig.listOutcome.insert(rig.candidates[0], "net:Connection refused");
         rig.listOutcome.insert(rig.candidates[1], "net:Connection refused");
         rig.load();
-        QCOMPARE(rig.model->body(), QStringLiteral("error"));
+        QCOMPARE(rig.model->body(), BrowseBody::Error);
         QCOMPARE(rig.model->activeBaseUrl(), std::optional<QString>(rig.candidates[0]));
         // Downloads still go to the address that answered last.
         QVERIFY(runTask(rig.model->fetchToDevice(rig.hostFiles[0])).has_value());
@@ -300,10 +306,10 @@ private slots:
         rig.listGate = &gate;
         QSignalSpy changed(rig.model.get(), &BrowseModel::changed);
         rig.model->reload();
-        QCOMPARE(rig.model->body(), QStringLiteral("loading"));
+        QCOMPARE(rig.model->body(), BrowseBody::Loading);
         QVERIFY(!rig.model->files().has_value());
         gate.open();
-        QTRY_COMPARE(rig.model->body(), QStringLiteral("list"));
+        QTRY_COMPARE(rig.model->body(), BrowseBody::List);
         QVERIFY(changed.count() >= 2);
     }
 
@@ -326,15 +332,15 @@ private slots:
         Rig rig;
         rig.hostFiles.clear();
         rig.load();
-        QCOMPARE(rig.model->body(), QStringLiteral("empty"));
+        QCOMPARE(rig.model->body(), BrowseBody::Empty);
         QCOMPARE(rig.model->emptyText(), QStringLiteral("No files shared here yet."));
         rig.hostFiles = {file("f1", "DCIM/a.jpg")};
         rig.load();
         rig.model->setQuery("zzz");
-        QCOMPARE(rig.model->body(), QStringLiteral("empty"));
+        QCOMPARE(rig.model->body(), BrowseBody::Empty);
         QCOMPARE(rig.model->emptyText(), QStringLiteral("No matches."));
         rig.model->setQuery("");
-        QCOMPARE(rig.model->body(), QStringLiteral("list"));
+        QCOMPARE(rig.model->body(), BrowseBody::List);
         QCOMPARE(rig.model->rowCount(), 1);
     }
 
@@ -483,7 +489,7 @@ private slots:
     void selection() {
         Rig rig;
         rig.load();
-        QCOMPARE(rig.model->tap("f1"), QStringLiteral("preview"));
+        QCOMPARE(rig.model->tap("f1"), BrowseReply::Preview);
         rig.model->longPress("f2");
         QVERIFY(rig.model->selecting());
         QCOMPARE(rig.model->selectionTitle(), QStringLiteral("1 selected"));
@@ -491,7 +497,7 @@ private slots:
         QVERIFY(rig.role("f2", BrowseModel::HighlightedRole).toBool());
 
         // Taps tick and untick while selecting.
-        QCOMPARE(rig.model->tap("f1"), QString());
+        QCOMPARE(rig.model->tap("f1"), BrowseReply::Nothing);
         QCOMPARE(rig.model->selectedCount(), 2);
         rig.model->toggle("f1");
         QCOMPARE(rig.model->selectedCount(), 1);
@@ -515,19 +521,15 @@ private slots:
 
     void tapOpensOnlyPictures_data() {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("result");
-        QTest::newRow("picture") << "a.jpg"
-                                 << "preview";
-        QTest::newRow("picture, upper case") << "IMG.HEIC"
-                                             << "preview";
-        QTest::newRow("video") << "a.mp4"
-                               << "";
-        QTest::newRow("document") << "a.pdf"
-                                  << "";
+        QTest::addColumn<BrowseReply::Value>("result");
+        QTest::newRow("picture") << "a.jpg" << BrowseReply::Preview;
+        QTest::newRow("picture, upper case") << "IMG.HEIC" << BrowseReply::Preview;
+        QTest::newRow("video") << "a.mp4" << BrowseReply::Nothing;
+        QTest::newRow("document") << "a.pdf" << BrowseReply::Nothing;
     }
     void tapOpensOnlyPictures() {
         QFETCH(QString, name);
-        QFETCH(QString, result);
+        QFETCH(BrowseReply::Value, result);
         Rig rig;
         rig.hostFiles = {file("x", "P/" + name)};
         rig.load();
@@ -596,7 +598,7 @@ private slots:
     void singleDownload() {
         Rig rig;
         rig.load();
-        QCOMPARE(rig.control("f1"), QStringLiteral("download"));
+        QCOMPARE(rig.control("f1"), QStringLiteral("Download"));
         QCOMPARE(rig.role("f1", BrowseModel::ToolTipRole).toString(), QStringLiteral("Download"));
 
         Gate gate;
@@ -604,12 +606,12 @@ private slots:
         rig.progressSteps = {0.0};
         rig.model->downloadFile("f1");
         QCOMPARE(rig.model->stateOf("f1"), std::optional(DownloadState::downloading));
-        QCOMPARE(rig.control("f1"), QStringLiteral("progress"));
+        QCOMPARE(rig.control("f1"), QStringLiteral("Progress"));
         QCOMPARE(rig.role("f1", BrowseModel::ProgressRole).toDouble(), -1.0); // spins without a value
         gate.open();
         QTRY_COMPARE(rig.model->stateOf("f1"), std::optional(DownloadState::done));
         QVERIFY(!rig.model->progressOf("f1"));
-        QCOMPARE(rig.control("f1"), QStringLiteral("menu"));
+        QCOMPARE(rig.control("f1"), QStringLiteral("Menu"));
         QCOMPARE(rig.role("f1", BrowseModel::ToolTipRole).toString(), QStringLiteral("Downloaded"));
         QCOMPARE(rig.messages, QStringList{"Saved to /dl/IMG_1.jpg"});
         QCOMPARE(rig.savedMessages.first().path, std::optional<QString>("/dl/IMG_1.jpg"));
@@ -638,15 +640,15 @@ private slots:
         rig.downloadOutcome.insert("f2", "fail");
         runTask(rig.model->download(rig.hostFiles[1]));
         QCOMPARE(rig.model->stateOf("f2"), std::optional(DownloadState::failed));
-        QCOMPARE(rig.control("f2"), QStringLiteral("retry"));
+        QCOMPARE(rig.control("f2"), QStringLiteral("Retry"));
         QCOMPARE(rig.role("f2", BrowseModel::ToolTipRole).toString(),
                  QStringLiteral("Failed — tap to retry"));
         QCOMPARE(rig.messages, QStringList{"Download failed: clip.mp4"});
         // Pressing the red control tries again.
         rig.downloadOutcome.clear();
-        QCOMPARE(rig.model->pressControl("f2"), QString());
+        QCOMPARE(rig.model->pressControl("f2"), BrowseReply::Nothing);
         QTRY_COMPARE(rig.model->stateOf("f2"), std::optional(DownloadState::done));
-        QCOMPARE(rig.model->pressControl("f2"), QStringLiteral("menu"));
+        QCOMPARE(rig.model->pressControl("f2"), BrowseReply::FileMenu);
     }
 
     void downloadWithoutAddress() {
@@ -665,12 +667,12 @@ private slots:
         QTest::addColumn<QString>("summary");
         QTest::addColumn<QStringList>("controls");
         QTest::newRow("second of three fails") << QStringList{"ok", "fail", "ok"} << "Downloaded 2 of 3 files"
-                                               << QStringList{"menu", "retry", "menu"};
-        QTest::newRow("one file") << QStringList{"ok"} << "Downloaded 1 of 1 file" << QStringList{"menu"};
+                                               << QStringList{"Menu", "Retry", "Menu"};
+        QTest::newRow("one file") << QStringList{"ok"} << "Downloaded 1 of 1 file" << QStringList{"Menu"};
         QTest::newRow("one file failing")
-            << QStringList{"fail"} << "Downloaded 0 of 1 file" << QStringList{"retry"};
+            << QStringList{"fail"} << "Downloaded 0 of 1 file" << QStringList{"Retry"};
         QTest::newRow("all fail") << QStringList{"fail", "fail"} << "Downloaded 0 of 2 files"
-                                  << QStringList{"retry", "retry"};
+                                  << QStringList{"Retry", "Retry"};
     }
     void batch() {
         QFETCH(QStringList, outcomes);
@@ -701,9 +703,9 @@ private slots:
         gate.open();
         QTRY_COMPARE(rig.messages, QStringList{summary});
 
-        QStringList expectedAtFirst{"progress"};
+        QStringList expectedAtFirst{"Progress"};
         for (int i = 1; i < ids.size(); ++i)
-            expectedAtFirst << "queued";
+            expectedAtFirst << "Queued";
         QCOMPARE(seenAtFirst, expectedAtFirst);
         QStringList after;
         for (const QString &id : ids)
@@ -750,19 +752,19 @@ private slots:
         // f1 is 100 bytes, modified at 3000 ms.
         QTest::newRow("unchanged") << "3000:100"
                                    << "/dl/IMG_1.jpg"
-                                   << "menu"
+                                   << "Menu"
                                    << "/dl/IMG_1.jpg";
         QTest::newRow("signature only (older form)") << "3000:100"
                                                      << ""
-                                                     << "menu"
+                                                     << "Menu"
                                                      << "IMG_1.jpg";
         QTest::newRow("size changed") << "3000:101"
                                       << "/dl/IMG_1.jpg"
-                                      << "download"
+                                      << "Download"
                                       << "";
         QTest::newRow("modified changed") << "3001:100"
                                           << "/dl/IMG_1.jpg"
-                                          << "download"
+                                          << "Download"
                                           << "";
     }
     void restoreFromRecords() {
@@ -777,7 +779,7 @@ private slots:
         rig.records.insert("f1", record);
         rig.load();
         QCOMPARE(rig.control("f1"), control);
-        QCOMPARE(rig.control("f2"), QStringLiteral("download"));
+        QCOMPARE(rig.control("f2"), QStringLiteral("Download"));
         QCOMPARE(rig.model->locationOf("f1").value_or(SavedLocation{}).display, shown);
     }
 
@@ -788,7 +790,7 @@ private slots:
         // The host's file changes after it was fetched during this visit; it stays ticked here.
         rig.hostFiles[0].size = 999;
         rig.load();
-        QCOMPARE(rig.control("f1"), QStringLiteral("menu"));
+        QCOMPARE(rig.control("f1"), QStringLiteral("Menu"));
     }
 
     void signatureForm() {
@@ -897,7 +899,7 @@ private slots:
         runTask(rig.model->deleteConfirmed(rig.hostFiles[0]));
         QCOMPARE(rig.messages, QStringList{message});
         const bool gone = outcome == "ok";
-        QCOMPARE(rig.control("f1"), gone ? QStringLiteral("hidden") : QStringLiteral("menu"));
+        QCOMPARE(rig.control("f1"), gone ? QStringLiteral("hidden") : QStringLiteral("Menu"));
         QCOMPARE(rig.model->files()->size(), gone ? 2 : 3);
         QCOMPARE(rig.model->locationOf("f1").has_value(), !gone);
         QCOMPARE(rig.model->selectedIds().contains("f1"), !gone);

@@ -140,22 +140,23 @@ QVariantList HostDashboardModel::menuItems() {
         const char *icon;
     };
     static const Entry entries[] = {
-        {HostMenu::history, "Sharing history", "history"},
-        {HostMenu::maxAge, "Only share recent files", "schedule"},
-        {HostMenu::internet, "Internet access", "public"},
-        {HostMenu::appearance, "Appearance", "palette"},
-        {HostMenu::deviceName, "Device name", "badge"},
-        {HostMenu::checkUpdates, "Check for updates", "system_update"},
+        {HostMenu::History, "Sharing history", "history"},
+        {HostMenu::MaxAge, "Only share recent files", "schedule"},
+        {HostMenu::Internet, "Internet access", "public"},
+        {HostMenu::Appearance, "Appearance", "palette"},
+        {HostMenu::DeviceName, "Device name", "badge"},
+        {HostMenu::CheckUpdates, "Check for updates", "system_update"},
     };
     QVariantList list;
     for (const auto &e : entries)
-        // QML reads enumerators only when they start with a capital, so entries are told apart by name.
+        // `item` is what the page branches on (HostMenu.History in QML), `key` names the entry's object.
         list.append(
-            QVariantMap{{QStringLiteral("key"),
+            QVariantMap{{QStringLiteral("item"), int(e.item)},
+                        {QStringLiteral("key"),
                          QString::fromLatin1(QMetaEnum::fromType<HostMenu::Item>().valueToKey(e.item))},
                         {QStringLiteral("label"), QString::fromUtf8(e.label)},
                         {QStringLiteral("icon"), QString::fromUtf8(e.icon)},
-                        {QStringLiteral("dividerBefore"), e.item == HostMenu::checkUpdates}});
+                        {QStringLiteral("dividerBefore"), e.item == HostMenu::CheckUpdates}});
     return list;
 }
 
@@ -310,16 +311,16 @@ QVariant HostFolderListModel::data(const QModelIndex &index, int role) const {
         return {};
     const Row &row = rows.at(index.row());
     switch (role) {
-    case pathRole:
+    case PathRole:
         return row.folder.path;
-    case labelRole:
+    case LabelRole:
         return row.folder.label;
-    case subtitleRole:
+    case SubtitleRole:
         return HostDashboardModel::folderSubtitle(row.fileCount, int(row.folder.excludedSubdirs.size()),
                                                   row.folder.path);
-    case fileCountRole:
+    case FileCountRole:
         return row.fileCount;
-    case excludedRole:
+    case ExcludedRole:
         return row.folder.excludedSubdirs;
     default:
         return {};
@@ -327,11 +328,11 @@ QVariant HostFolderListModel::data(const QModelIndex &index, int role) const {
 }
 
 QHash<int, QByteArray> HostFolderListModel::roleNames() const {
-    return {{pathRole, "path"},
-            {labelRole, "label"},
-            {subtitleRole, "subtitle"},
-            {fileCountRole, "fileCount"},
-            {excludedRole, "excludedSubdirs"}};
+    return {{PathRole, "path"},
+            {LabelRole, "label"},
+            {SubtitleRole, "subtitle"},
+            {FileCountRole, "fileCount"},
+            {ExcludedRole, "excludedSubdirs"}};
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -386,11 +387,11 @@ QVariant HostFolderFilesModel::data(const QModelIndex &index, int role) const {
         return {};
     const SharedFile &file = listed.at(index.row());
     switch (role) {
-    case nameRole:
+    case NameRole:
         return file.name;
-    case innerPathRole:
+    case InnerPathRole:
         return file.path.mid(folderLabel.size() + 1);
-    case sizeRole:
+    case SizeRole:
         return humanSize(file.size);
     default:
         return {};
@@ -398,5 +399,5 @@ QVariant HostFolderFilesModel::data(const QModelIndex &index, int role) const {
 }
 
 QHash<int, QByteArray> HostFolderFilesModel::roleNames() const {
-    return {{nameRole, "name"}, {innerPathRole, "innerPath"}, {sizeRole, "size"}};
+    return {{NameRole, "name"}, {InnerPathRole, "innerPath"}, {SizeRole, "size"}};
 }

@@ -21,7 +21,7 @@ class HostMenu : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("Enumeration only")
 public:
-    enum Item { history, maxAge, internet, appearance, deviceName, checkUpdates };
+    enum Item { History, MaxAge, Internet, Appearance, DeviceName, CheckUpdates };
     Q_ENUM(Item)
 };
 
@@ -127,7 +127,7 @@ class HostFolderListModel : public QAbstractListModel {
     Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 public:
-    enum Role { pathRole = Qt::UserRole + 1, labelRole, subtitleRole, fileCountRole, excludedRole };
+    enum Role { PathRole = Qt::UserRole + 1, LabelRole, SubtitleRole, FileCountRole, ExcludedRole };
 
     explicit HostFolderListModel(QObject *parent = nullptr);
 
@@ -164,7 +164,7 @@ class HostFolderFilesModel : public QAbstractListModel {
     Q_PROPERTY(int total READ total NOTIFY contentChanged)
     Q_PROPERTY(QString moreText READ moreText NOTIFY contentChanged)
 public:
-    enum Role { nameRole = Qt::UserRole + 1, innerPathRole, sizeRole };
+    enum Role { NameRole = Qt::UserRole + 1, InnerPathRole, SizeRole };
 
     explicit HostFolderFilesModel(QObject *parent = nullptr);
 
