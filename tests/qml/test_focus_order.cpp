@@ -42,6 +42,18 @@ bool shownAndEnabled(QQuickItem *item) {
     return item->isEnabled();
 }
 
+// The item lies in sight: inside the window and inside every list or scrolled area around it (the
+// keyboard's control is scrolled to).
+bool inSight(QQuickItem *item) {
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    if (!QRectF(QPointF(0, 0), item->window()->size()).contains(centre))
+        return false;
+    for (QQuickItem *up = item->parentItem(); up; up = up->parentItem())
+        if (up->inherits("QQuickFlickable") && !up->mapRectToScene(up->boundingRect()).contains(centre))
+            return false;
+    return true;
+}
+
 // The kit's ring drawn for `item`, wherever it sits (a list keeps its ring beside its rows).
 QQuickItem *ringOf(QQuickItem *item) {
     const auto rings = item->window()->contentItem()->findChildren<QQuickItem *>(QStringLiteral("focusRing"));
@@ -96,6 +108,8 @@ QStringList tabRound(const UiSceneRun &run, QString *fault) {
         }
         if (!shownAndEnabled(focused))
             *fault = QStringLiteral("Tab stopped on %1, which is hidden or disabled").arg(name);
+        else if (!focused->inherits("QQuickPopupItem") && !inSight(focused))
+            *fault = QStringLiteral("Tab stopped on %1, out of sight").arg(name);
         auto *ring = ringOf(focused);
         if (ring ? !ring->isVisible() : !marksFocusItself(focused))
             *fault = QStringLiteral("no ring on %1").arg(name);
