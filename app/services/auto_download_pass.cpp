@@ -21,6 +21,11 @@ std::optional<AutoDownloadPass::Progress> AutoDownloadPass::progress(const QStri
     return *at;
 }
 
+void AutoDownloadPass::setProgressForTests(const QString &peerId, Progress progress) {
+    passProgress.insert(peerId, progress);
+    emit progressChanged();
+}
+
 void AutoDownloadPass::startPeriodic(std::chrono::milliseconds interval) {
     if (periodic || disposed)
         return;

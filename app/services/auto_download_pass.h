@@ -51,6 +51,8 @@ public:
     QCoro::Task<void> run();
     bool running() const { return isRunning; }
     std::optional<Progress> progress(const QString &peerId) const;
+    // Shows a pass under way without running one (scenes and screenshots).
+    void setProgressForTests(const QString &peerId, Progress progress);
     // Runs a pass every `interval` from now on.
     void startPeriodic(std::chrono::milliseconds interval);
     // No pass starts after this, and one under way stops at its next step.

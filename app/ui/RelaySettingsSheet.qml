@@ -50,6 +50,8 @@ OrvaneBottomSheet {
         trailing: Component {
             OrvaneSwitch {
                 objectName: "internetSwitch"
+                // The row is the one stop for the keyboard: it toggles on Space and Enter.
+                focusPolicy: Qt.NoFocus
                 checked: settings.internetEnabled
                 onToggled: settings.setInternetEnabled(checked)
             }

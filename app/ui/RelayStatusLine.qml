@@ -20,9 +20,9 @@ Row {
         name: relayStatus.icon
         size: 18
         anchors.verticalCenter: parent.verticalCenter
-        color: relayStatus.tone === "good" ? (OrvaneTheme.dark ? "#81C784" : "#2E7D32")
-             : relayStatus.tone === "pending" ? (OrvaneTheme.dark ? "#FFB74D" : "#EF6C00")
-             : relayStatus.tone === "error" ? OrvaneTheme.error
+        color: relayStatus.tone === RelayTone.Good ? (OrvaneTheme.dark ? "#81C784" : "#2E7D32")
+             : relayStatus.tone === RelayTone.Pending ? (OrvaneTheme.dark ? "#FFB74D" : "#EF6C00")
+             : relayStatus.tone === RelayTone.Error ? OrvaneTheme.error
              : OrvaneTheme.outline
     }
     Text {

@@ -52,6 +52,8 @@ Column {
         trailing: Component {
             OrvaneSwitch {
                 objectName: "testBuildsSwitch"
+                // The row is the one stop for the keyboard: it toggles on Space and Enter.
+                focusPolicy: Qt.NoFocus
                 checked: UpdateService.testBuildsEnabled
                 onToggled: model.setTestBuilds(checked)
             }

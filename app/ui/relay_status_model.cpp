@@ -105,15 +105,15 @@ QString RelayStatusModel::icon() const {
     return QStringLiteral("cloud_off");
 }
 
-QString RelayStatusModel::tone() const {
+RelayTone::Value RelayStatusModel::tone() const {
     if (!configured)
-        return QStringLiteral("muted");
+        return RelayTone::Muted;
     if (current == RelayStatus::connected)
-        return QStringLiteral("good");
+        return RelayTone::Good;
     if (current == RelayStatus::connecting) {
         if (problem == RelayProblem::wrongSecret || problem == RelayProblem::idHeld)
-            return QStringLiteral("error");
-        return QStringLiteral("pending");
+            return RelayTone::Error;
+        return RelayTone::Pending;
     }
-    return QStringLiteral("muted");
+    return RelayTone::Muted;
 }

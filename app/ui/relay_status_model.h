@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_state.h"
+#include "relay_tone.h"
 #include "services/relay_client.h"
 
 #include <QObject>
@@ -19,8 +20,8 @@ class RelayStatusModel : public QObject {
     Q_PROPERTY(bool relayConfigured READ relayConfigured WRITE setRelayConfigured NOTIFY changed)
     Q_PROPERTY(QString text READ text NOTIFY changed)
     Q_PROPERTY(QString icon READ icon NOTIFY changed)
-    // "good" (green), "pending" (orange), "error" (the theme's error colour) or "muted" (outline)
-    Q_PROPERTY(QString tone READ tone NOTIFY changed)
+    // The line's colour.
+    Q_PROPERTY(RelayTone::Value tone READ tone NOTIFY changed)
     // Following an application state, the line tracks its relay client and host server.
     Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
 public:
@@ -38,7 +39,7 @@ public:
 
     QString text() const;
     QString icon() const;
-    QString tone() const;
+    RelayTone::Value tone() const;
 
 signals:
     void changed();

@@ -2,36 +2,37 @@ import QtQuick
 import QtQuick.Templates as T
 import Orvane
 
-// A push button in one of three kinds: "filled" (the main action), "tonal" (a secondary action) and
-// "text" (a low-emphasis action). Colours, shape and label come from the current look.
+// A push button in one of three kinds: Filled (the main action), Tonal (a secondary action) and
+// Text (a low-emphasis action). Colours, shape and label come from the current look.
 T.Button {
     id: control
-    property string kind: "filled"
+    enum Kind { Filled, Tonal, Text }
+    property int kind: OrvaneButton.Filled
     property string iconName
     // Lets a screen colour a text button for a destructive action (for example the error colour).
     property color textColor: OrvaneTheme.textButtonForeground
 
-    readonly property bool outlinedKind: kind !== "text"
+    readonly property bool outlinedKind: kind !== OrvaneButton.Text
     readonly property color foreground: !enabled ? OrvaneTheme.disabledForeground
-        : kind === "filled" ? OrvaneTheme.filledButtonForeground
-        : kind === "tonal" ? OrvaneTheme.tonalButtonForeground
+        : kind === OrvaneButton.Filled ? OrvaneTheme.filledButtonForeground
+        : kind === OrvaneButton.Tonal ? OrvaneTheme.tonalButtonForeground
         : textColor
-    readonly property color fill: kind === "text" ? "transparent"
+    readonly property color fill: kind === OrvaneButton.Text ? "transparent"
         : !enabled ? OrvaneTheme.disabledBackground
-        : kind === "filled" ? OrvaneTheme.filledButtonBackground
+        : kind === OrvaneButton.Filled ? OrvaneTheme.filledButtonBackground
         : OrvaneTheme.tonalButtonBackground
 
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
                             implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
                              implicitContentHeight + topPadding + bottomPadding)
-    leftPadding: kind === "text" ? 12 : 24
-    rightPadding: kind === "text" ? 12 : 24
+    leftPadding: kind === OrvaneButton.Text ? 12 : 24
+    rightPadding: kind === OrvaneButton.Text ? 12 : 24
     topPadding: 0
     bottomPadding: 0
     topInset: 4
     bottomInset: 4
-    font: kind === "text" ? OrvaneTheme.textButtonLabel : OrvaneTheme.buttonLabel
+    font: kind === OrvaneButton.Text ? OrvaneTheme.textButtonLabel : OrvaneTheme.buttonLabel
     hoverEnabled: true
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
@@ -90,7 +91,7 @@ T.Button {
         OrvaneShadow {
             anchors.fill: parent
             z: -1
-            elevation: control.kind === "filled" && control.enabled && !control.down ? OrvaneTheme.filledButtonElevation : 0
+            elevation: control.kind === OrvaneButton.Filled && control.enabled && !control.down ? OrvaneTheme.filledButtonElevation : 0
             radius: parent.radius
         }
     }

@@ -2,5 +2,5 @@ import Orvane
 
 // The kit's filled button; see OrvaneButton.
 OrvaneButton {
-    kind: "filled"
+    kind: OrvaneButton.Filled
 }

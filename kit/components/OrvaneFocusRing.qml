@@ -2,7 +2,8 @@ import QtQuick
 import Orvane
 
 // The ring that shows which control the keyboard is on. It appears only for focus reached by the
-// keyboard (Tab, arrows), never after a click. Put it inside the control's background.
+// keyboard (Tab, arrows), and goes at the next click, wherever it lands. Put it inside the control's
+// background.
 Rectangle {
     id: ring
     // The control whose keyboard focus is shown.
@@ -10,6 +11,9 @@ Rectangle {
     property real gap: 2
     // Each look's focus colour; white where the control sits on the header's navy band.
     property color ringColor: OrvaneTheme.fieldFocusedBorderColor
+    // Whether the control holds focus the keyboard gave it; an item that is no control (a list)
+    // says so itself.
+    property bool keyboardFocus: control.visualFocus === true
 
     objectName: "focusRing"
     anchors.fill: parent
@@ -18,6 +22,6 @@ Rectangle {
     color: "transparent"
     border.width: 2
     border.color: ringColor
-    visible: control.visualFocus === true
+    visible: keyboardFocus && OrvaneKeyboardFocus.active
     z: 10
 }

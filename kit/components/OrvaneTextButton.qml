@@ -2,5 +2,5 @@ import Orvane
 
 // The kit's text button; see OrvaneButton.
 OrvaneButton {
-    kind: "text"
+    kind: OrvaneButton.Text
 }

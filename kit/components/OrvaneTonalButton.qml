@@ -2,5 +2,5 @@ import Orvane
 
 // The kit's tonal button; see OrvaneButton.
 OrvaneButton {
-    kind: "tonal"
+    kind: OrvaneButton.Tonal
 }

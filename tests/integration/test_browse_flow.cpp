@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QMetaEnum>
 #include <QQmlEngine>
 #include <QQuickImageProvider>
 #include <QQuickTextureFactory>
@@ -30,6 +31,11 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// The name of a row's control (a FileControl enumerator), as the tests spell it.
+QString controlKey(const QVariant &value) {
+    return QString::fromLatin1(QMetaEnum::fromType<FileControl::Value>().valueToKey(value.toInt()));
+}
 
 const QString lanAddress = QStringLiteral("10.213.78.1");
 
@@ -137,7 +143,7 @@ class BrowseFlowTest : public QObject {
     QString controlOf(const BrowseModel &page, const QString &name) {
         for (int row = 0; row < page.rowCount(); ++row)
             if (page.index(row).data(BrowseModel::NameRole).toString() == name)
-                return page.index(row).data(BrowseModel::ControlRole).toString();
+                return controlKey(page.index(row).data(BrowseModel::ControlRole));
         return QStringLiteral("missing");
     }
 
@@ -166,7 +172,7 @@ private slots:
         sections.setAppState(client->state.get());
         QCOMPARE(sections.rows().size(), 1);
         QCOMPARE(sections.rows().first().subtitle(), lanAddress + " · Tap to pair");
-        QCOMPARE(sections.rows().first().tap(), PeerTap::pair);
+        QCOMPARE(sections.rows().first().tap(), PeerTap::Pair);
 
         PairingFlow flow;
         flow.setAppState(client->state.get());
@@ -185,13 +191,13 @@ private slots:
         QCOMPARE(opened.count(), 1);
         // The list follows the state: the row now reads paired and opens the file list.
         QCOMPARE(sections.rows().first().subtitle(), lanAddress + " · Paired");
-        QCOMPARE(sections.rows().first().tap(), PeerTap::browse);
+        QCOMPARE(sections.rows().first().tap(), PeerTap::Browse);
     }
 
     void listAndDownload() {
         MessageLog log;
         auto page = openPage(log);
-        QCOMPARE(page->body(), QStringLiteral("list"));
+        QCOMPARE(page->body(), BrowseBody::List);
         QCOMPARE(page->activeBaseUrl(),
                  std::optional(QStringLiteral("http://%1:%2").arg(lanAddress).arg(host->state->hostPort())));
         QCOMPARE(page->rowCount(), 4);
@@ -205,7 +211,7 @@ private slots:
         const QString saved = client->dir.filePath("downloads/photo.jpg");
         QTRY_COMPARE(log.texts, QStringList{"Saved to " + saved});
         QCOMPARE(log.actions, QStringList{"Open"});
-        QCOMPARE(controlOf(*page, "photo.jpg"), QStringLiteral("menu"));
+        QCOMPARE(controlOf(*page, "photo.jpg"), QStringLiteral("Menu"));
         QVERIFY(QFile::exists(saved));
 
         // The message's "Open" opens the saved copy.
@@ -252,9 +258,9 @@ private slots:
 
         runTask(page->downloadSelected());
         QTRY_COMPARE(log.texts, QStringList{"Downloaded 2 of 3 files"});
-        QCOMPARE(controlOf(*page, "a.txt"), QStringLiteral("menu"));
-        QCOMPARE(controlOf(*page, "b.txt"), QStringLiteral("retry"));
-        QCOMPARE(controlOf(*page, "c.txt"), QStringLiteral("menu"));
+        QCOMPARE(controlOf(*page, "a.txt"), QStringLiteral("Menu"));
+        QCOMPARE(controlOf(*page, "b.txt"), QStringLiteral("Retry"));
+        QCOMPARE(controlOf(*page, "c.txt"), QStringLiteral("Menu"));
         QVERIFY(!page->selecting());
         QCOMPARE(page->selectedCount(), 0);
         QVERIFY(QFile::exists(client->dir.filePath("downloads/a.txt")));
@@ -264,9 +270,9 @@ private slots:
     void secondVisitRestoresTicks() {
         MessageLog log;
         auto page = openPage(log);
-        QCOMPARE(controlOf(*page, "a.txt"), QStringLiteral("menu"));
-        QCOMPARE(controlOf(*page, "c.txt"), QStringLiteral("menu"));
-        QCOMPARE(controlOf(*page, "photo.jpg"), QStringLiteral("menu"));
+        QCOMPARE(controlOf(*page, "a.txt"), QStringLiteral("Menu"));
+        QCOMPARE(controlOf(*page, "c.txt"), QStringLiteral("Menu"));
+        QCOMPARE(controlOf(*page, "photo.jpg"), QStringLiteral("Menu"));
         QCOMPARE(controlOf(*page, "b.txt"), QStringLiteral("missing"));
         QCOMPARE(page->locationOf(idOf(*page, "a.txt"))->path,
                  std::optional(client->dir.filePath("downloads/a.txt")));
@@ -277,8 +283,8 @@ private slots:
         QTRY_VERIFY(host->state->fileIndex()->fileById(id) &&
                     host->state->fileIndex()->fileById(id)->size == 22);
         auto again = openPage(log);
-        QCOMPARE(controlOf(*again, "c.txt"), QStringLiteral("download"));
-        QCOMPARE(controlOf(*again, "a.txt"), QStringLiteral("menu"));
+        QCOMPARE(controlOf(*again, "c.txt"), QStringLiteral("Download"));
+        QCOMPARE(controlOf(*again, "a.txt"), QStringLiteral("Menu"));
         QVERIFY(log.texts.isEmpty());
     }
 
@@ -309,7 +315,7 @@ private slots:
             QSKIP("the shared folder cannot be made read-only here");
         page->confirmDelete(idOf(*page, "c.txt"));
         QTRY_COMPARE(log.texts, QStringList{"Deletion was declined on the host device."});
-        QCOMPARE(controlOf(*page, "c.txt"), QStringLiteral("download"));
+        QCOMPARE(controlOf(*page, "c.txt"), QStringLiteral("Download"));
         QVERIFY(QFile::exists(host->share("c.txt")));
         restoreDeletable(shared);
     }
@@ -320,14 +326,14 @@ private slots:
         runTask(host->state->regeneratePin());
         MessageLog log;
         auto page = openPage(log);
-        QCOMPARE(page->body(), QStringLiteral("error"));
+        QCOMPARE(page->body(), BrowseBody::Error);
         QCOMPARE(page->errorText(), QStringLiteral("Pairing expired — re-pair."));
         QVERIFY(!page->retryHelps());
 
         PeerSections sections;
         sections.setAppState(client->state.get());
         QCOMPARE(sections.rows().first().subtitle(), lanAddress + " · Pairing needed — tap to pair");
-        QCOMPARE(sections.rows().first().tap(), PeerTap::pair);
+        QCOMPARE(sections.rows().first().tap(), PeerTap::Pair);
 
         PairingFlow flow;
         flow.setAppState(client->state.get());
@@ -336,8 +342,8 @@ private slots:
         flow.begin();
         QVERIFY(runTask(flow.run(peer, host->state->pin())));
         QCOMPARE(sections.rows().first().subtitle(), lanAddress + " · Paired");
-        QCOMPARE(sections.rows().first().tap(), PeerTap::browse);
-        QCOMPARE(openPage(log)->body(), QStringLiteral("list"));
+        QCOMPARE(sections.rows().first().tap(), PeerTap::Browse);
+        QCOMPARE(openPage(log)->body(), BrowseBody::List);
     }
 
     // Last: something else now advertises the host's id on the LAN. It never receives the token; the
@@ -357,7 +363,7 @@ private slots:
 
         MessageLog log;
         auto page = openPage(log);
-        QCOMPARE(page->body(), QStringLiteral("list"));
+        QCOMPARE(page->body(), BrowseBody::List);
         QCOMPARE(page->activeBaseUrl(), std::optional(relay.baseUrl() + "/h/" + peer.id));
         QVERIFY(!page->notPairedDevice());
         runTask(page->download(page->filtered().at(0)));
@@ -374,7 +380,7 @@ private slots:
         // The relay address as such was proven above; as if the network had changed since.
         client->state->client()->forgetAllProofs();
         auto fooled = openPage(log);
-        QCOMPARE(fooled->body(), QStringLiteral("error"));
+        QCOMPARE(fooled->body(), BrowseBody::Error);
         QVERIFY(fooled->notPairedDevice());
         QCOMPARE(fooled->errorText(), BrowseModel::notPairedDeviceError());
 

@@ -201,15 +201,15 @@ private slots:
     void settingsMenuEntriesOpenTheirScreens_data() {
         QTest::addColumn<QString>("entry");
         QTest::addColumn<QString>("opened");
-        QTest::newRow("history") << "history"
+        QTest::newRow("history") << "History"
                                  << "shareHistoryScreen";
-        QTest::newRow("age limit") << "maxAge"
+        QTest::newRow("age limit") << "MaxAge"
                                    << "ageLimitDialog";
-        QTest::newRow("internet access") << "internet"
+        QTest::newRow("internet access") << "Internet"
                                          << "relaySettingsSheet";
-        QTest::newRow("appearance") << "appearance"
+        QTest::newRow("appearance") << "Appearance"
                                     << "appearanceSheet";
-        QTest::newRow("device name") << "deviceName"
+        QTest::newRow("device name") << "DeviceName"
                                      << "deviceNameDialog";
     }
     void settingsMenuEntriesOpenTheirScreens() {

@@ -102,6 +102,17 @@ private slots:
         QVERIFY(!findInScene(run, "emptyPeers")->property("visible").toBool());
     }
 
+    // A device whose automatic pass is fetching files says how far it is.
+    void autoPassShowsOnTheRow() {
+        UiSceneRun run(sceneNamed(QStringLiteral("discover-auto-pass")));
+        auto *tile = findInScene(run, "peer_5e1f00d1");
+        QVERIFY(tile);
+        auto *row = findNamed(tile, QStringLiteral("peerRow"));
+        QVERIFY(row);
+        QTRY_COMPARE(row->property("subtitle").toString(),
+                     QStringLiteral("192.168.1.20 · Paired · Downloading 3 of 122…"));
+    }
+
     void emptyListShowsTheSearch() {
         UiSceneRun run(sceneNamed(QStringLiteral("discover-empty")));
         QTRY_VERIFY(findInScene(run, "emptyPeers")->property("visible").toBool());
@@ -230,7 +241,7 @@ private slots:
         UiSceneRun run(sceneNamed(QStringLiteral("browse")));
         auto *model = findType<BrowseModel>(run.root());
         QVERIFY(model);
-        QTRY_COMPARE(model->body(), QStringLiteral("list"));
+        QTRY_COMPARE(model->body(), BrowseBody::List);
         auto *field = qobject_cast<QQuickItem *>(findInScene(run, "searchField"));
         QVERIFY(field);
         QVERIFY(!field->hasActiveFocus());
@@ -263,9 +274,9 @@ private slots:
         UiSceneRun run(sceneNamed(QStringLiteral("saved-message")));
         auto *model = findType<BrowseModel>(run.root());
         QVERIFY(model);
-        QTRY_COMPARE(model->body(), QStringLiteral("list"));
+        QTRY_COMPARE(model->body(), BrowseBody::List);
         const QString id = model->fileIdAt(1);
-        QTRY_COMPARE(model->index(1).data(BrowseModel::ControlRole).toString(), QStringLiteral("menu"));
+        QTRY_COMPARE(model->index(1).data(BrowseModel::ControlRole).toInt(), int(FileControl::Menu));
         auto *row = qobject_cast<QQuickItem *>(findInScene(run, QStringLiteral("file_") + id));
         QVERIFY(row);
         row->forceActiveFocus(Qt::TabFocusReason);
@@ -284,7 +295,7 @@ private slots:
         UiSceneRun run(sceneNamed(QStringLiteral("browse")));
         auto *model = findType<BrowseModel>(run.root());
         QVERIFY(model);
-        QTRY_COMPARE(model->body(), QStringLiteral("list"));
+        QTRY_COMPARE(model->body(), BrowseBody::List);
         QVERIFY(model->rowCount() >= 3);
         const auto control = [&](int row) -> QQuickItem * {
             QObject *tile = findInScene(run, QStringLiteral("file_") + model->fileIdAt(row));
@@ -313,7 +324,7 @@ private slots:
         UiSceneRun run(sceneNamed(QStringLiteral("browse-selecting")));
         auto *model = findType<BrowseModel>(run.root());
         QVERIFY(model);
-        QTRY_COMPARE(model->body(), QStringLiteral("list"));
+        QTRY_COMPARE(model->body(), BrowseBody::List);
         QCOMPARE(model->rowCount(), 8);
         QTRY_VERIFY(model->selecting());
         QCOMPARE(model->selectionTitle(), QStringLiteral("3 selected"));

@@ -149,6 +149,12 @@ QCoro::Task<void> lockedHost(AppState &state) {
     }
 }
 
+// Studio PC's automatic pass is under way: the third of 122 new files.
+QCoro::Task<void> studioPassUnderWay(AppState &state) {
+    co_await knownDevices(state);
+    state.autoDownload()->setProgressForTests(studioId, {3, 122});
+}
+
 // Studio PC made a new PIN: its host refused the token this device held.
 QCoro::Task<void> studioRefusedToken(AppState &state) {
     co_await knownDevices(state);
@@ -201,7 +207,7 @@ QString browseStudio(const QString &whenListed) {
         target: window.page ? window.page.model : null
         property bool done: false
         function onChanged() {
-            if (done || window.page.model.body !== "list")
+            if (done || window.page.model.body !== BrowseBody.List)
                 return
             done = true
             const model = window.page.model
@@ -236,6 +242,11 @@ QList<UiScene> receiveScenes() {
                      lockedHost),
         receiveScene(QStringLiteral("discover-pairing-needed"), wide, receiveWindow(QString(), QString()),
                      studioRefusedToken),
+        // The row of a device whose automatic pass is fetching files, wide and narrow.
+        receiveScene(QStringLiteral("discover-auto-pass"), wide, receiveWindow(QString(), QString()),
+                     studioPassUnderWay),
+        receiveScene(QStringLiteral("discover-auto-pass-narrow"), {640, 640},
+                     receiveWindow(QString(), QString()), studioPassUnderWay),
         receiveScene(QStringLiteral("browse"), wide, browseStudio(QString()), hostedFiles),
         receiveScene(QStringLiteral("browse-selecting"), wide, browseStudio(QStringLiteral(R"(
             model.longPress(model.fileIdAt(0))

@@ -74,7 +74,7 @@ OrvaneWindow {
             x: 16; y: 16
             width: parent.width - 32
             spacing: 12
-            Text { text: "Title large"; font: OrvaneTheme.titleLarge; color: OrvaneTheme.onSurface }
+            Text { objectName: "galleryTitle"; text: "Title large"; font: OrvaneTheme.titleLarge; color: OrvaneTheme.onSurface }
             Text { text: "Body medium text of the current look"; font: OrvaneTheme.bodyMedium; color: OrvaneTheme.onSurface }
             Row {
                 spacing: 8
@@ -96,14 +96,14 @@ OrvaneWindow {
                         iconName: "wifi_tethering"
                         title: "Sharing"
                         subtitle: "Other devices can find this one"
-                        trailing: Component { OrvaneSwitch { checked: true } }
+                        trailing: Component { OrvaneSwitch { checked: true; focusPolicy: Qt.NoFocus } }
                     }
                     OrvaneDivider { Layout.fillWidth: true }
                     OrvaneListRow {
                         Layout.fillWidth: true
                         iconName: "power_settings_new"
                         title: "Start sharing when the app opens"
-                        trailing: Component { OrvaneSwitch { checked: false } }
+                        trailing: Component { OrvaneSwitch { checked: false; focusPolicy: Qt.NoFocus } }
                     }
                     OrvaneListRow {
                         Layout.fillWidth: true
@@ -379,11 +379,11 @@ QList<UiScene> uiScenes() {
                         routed(dashboard, QStringLiteral("dashboard.askNewPin()"))));
     scenes.last().setup = sharingTwoFolders;
     scenes.append(scene(QStringLiteral("dashboard-age-limit"), {900, 640},
-                        routed(dashboard, QStringLiteral("dashboard.menuChosen(\"maxAge\")"))));
+                        routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.MaxAge)"))));
     scenes.append(scene(QStringLiteral("dashboard-device-name"), {900, 640},
-                        routed(dashboard, QStringLiteral("dashboard.menuChosen(\"deviceName\")"))));
+                        routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.DeviceName)"))));
     scenes.append(scene(QStringLiteral("dashboard-internet"), {900, 640},
-                        routed(dashboard, QStringLiteral("dashboard.menuChosen(\"internet\")"))));
+                        routed(dashboard, QStringLiteral("dashboard.menuChosen(HostMenu.Internet)"))));
     // The picker opened beside a folder shared before: subfolders, then the files dimmed.
     scenes.append(scene(QStringLiteral("folder-picker"), {900, 760},
                         routed(dashboard, QStringLiteral("dashboard.openFolderPicker(\"%1\")")

@@ -11,6 +11,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
+#include <QMetaEnum>
 #include <QQuickImageResponse>
 #include <QQuickTextureFactory>
 #include <QSignalSpy>
@@ -29,6 +30,11 @@ inline SharedFile file(const QString &id, const QString &path, qint64 size = 10,
     f.size = size;
     f.modified = Instant::fromMillis(modifiedMs);
     return f;
+}
+
+// The name of a row's control (a FileControl enumerator), as the tests spell it.
+inline QString controlKey(const QVariant &value) {
+    return QString::fromLatin1(QMetaEnum::fromType<FileControl::Value>().valueToKey(value.toInt()));
 }
 
 inline QStringList idsOf(const QList<SharedFile> &files) {
@@ -167,7 +173,7 @@ struct Rig {
     QString control(const QString &id) {
         for (int row = 0; row < model->rowCount(); ++row)
             if (model->index(row).data(BrowseModel::FileIdRole) == id)
-                return model->index(row).data(BrowseModel::ControlRole).toString();
+                return controlKey(model->index(row).data(BrowseModel::ControlRole));
         return "hidden";
     }
     QVariant role(const QString &id, int role) {

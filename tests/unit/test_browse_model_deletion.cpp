@@ -63,7 +63,7 @@ private slots:
         runTask(rig.model->deleteConfirmed(rig.hostFiles[0]));
         QCOMPARE(rig.messages, QStringList{message});
         const bool gone = outcome == "ok";
-        QCOMPARE(rig.control("f1"), gone ? QStringLiteral("hidden") : QStringLiteral("menu"));
+        QCOMPARE(rig.control("f1"), gone ? QStringLiteral("hidden") : QStringLiteral("Menu"));
         QCOMPARE(rig.model->files()->size(), gone ? 2 : 3);
         QCOMPARE(rig.model->locationOf("f1").has_value(), !gone);
         QCOMPARE(rig.model->selectedIds().contains("f1"), !gone);

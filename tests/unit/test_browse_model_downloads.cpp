@@ -8,7 +8,7 @@ private slots:
     void singleDownload() {
         Rig rig;
         rig.load();
-        QCOMPARE(rig.control("f1"), QStringLiteral("download"));
+        QCOMPARE(rig.control("f1"), QStringLiteral("Download"));
         QCOMPARE(rig.role("f1", BrowseModel::ToolTipRole).toString(), QStringLiteral("Download"));
 
         Gate gate;
@@ -16,12 +16,12 @@ private slots:
         rig.progressSteps = {0.0};
         rig.model->downloadFile("f1");
         QCOMPARE(rig.model->stateOf("f1"), std::optional(DownloadState::downloading));
-        QCOMPARE(rig.control("f1"), QStringLiteral("progress"));
+        QCOMPARE(rig.control("f1"), QStringLiteral("Progress"));
         QCOMPARE(rig.role("f1", BrowseModel::ProgressRole).toDouble(), -1.0); // spins without a value
         gate.open();
         QTRY_COMPARE(rig.model->stateOf("f1"), std::optional(DownloadState::done));
         QVERIFY(!rig.model->progressOf("f1"));
-        QCOMPARE(rig.control("f1"), QStringLiteral("menu"));
+        QCOMPARE(rig.control("f1"), QStringLiteral("Menu"));
         QCOMPARE(rig.role("f1", BrowseModel::ToolTipRole).toString(), QStringLiteral("Downloaded"));
         QCOMPARE(rig.messages, QStringList{"Saved to /dl/IMG_1.jpg"});
         QCOMPARE(rig.savedMessages.first().path, std::optional<QString>("/dl/IMG_1.jpg"));
@@ -50,15 +50,15 @@ private slots:
         rig.downloadOutcome.insert("f2", "fail");
         runTask(rig.model->download(rig.hostFiles[1]));
         QCOMPARE(rig.model->stateOf("f2"), std::optional(DownloadState::failed));
-        QCOMPARE(rig.control("f2"), QStringLiteral("retry"));
+        QCOMPARE(rig.control("f2"), QStringLiteral("Retry"));
         QCOMPARE(rig.role("f2", BrowseModel::ToolTipRole).toString(),
                  QStringLiteral("Failed — tap to retry"));
         QCOMPARE(rig.messages, QStringList{"Download failed: clip.mp4"});
         // Pressing the red control tries again.
         rig.downloadOutcome.clear();
-        QCOMPARE(rig.model->pressControl("f2"), QString());
+        QCOMPARE(rig.model->pressControl("f2"), BrowseReply::Nothing);
         QTRY_COMPARE(rig.model->stateOf("f2"), std::optional(DownloadState::done));
-        QCOMPARE(rig.model->pressControl("f2"), QStringLiteral("menu"));
+        QCOMPARE(rig.model->pressControl("f2"), BrowseReply::FileMenu);
     }
 
     void downloadWithoutAddress() {
@@ -77,12 +77,12 @@ private slots:
         QTest::addColumn<QString>("summary");
         QTest::addColumn<QStringList>("controls");
         QTest::newRow("second of three fails") << QStringList{"ok", "fail", "ok"} << "Downloaded 2 of 3 files"
-                                               << QStringList{"menu", "retry", "menu"};
-        QTest::newRow("one file") << QStringList{"ok"} << "Downloaded 1 of 1 file" << QStringList{"menu"};
+                                               << QStringList{"Menu", "Retry", "Menu"};
+        QTest::newRow("one file") << QStringList{"ok"} << "Downloaded 1 of 1 file" << QStringList{"Menu"};
         QTest::newRow("one file failing")
-            << QStringList{"fail"} << "Downloaded 0 of 1 file" << QStringList{"retry"};
+            << QStringList{"fail"} << "Downloaded 0 of 1 file" << QStringList{"Retry"};
         QTest::newRow("all fail") << QStringList{"fail", "fail"} << "Downloaded 0 of 2 files"
-                                  << QStringList{"retry", "retry"};
+                                  << QStringList{"Retry", "Retry"};
     }
 
     void batch() {
@@ -114,9 +114,9 @@ private slots:
         gate.open();
         QTRY_COMPARE(rig.messages, QStringList{summary});
 
-        QStringList expectedAtFirst{"progress"};
+        QStringList expectedAtFirst{"Progress"};
         for (int i = 1; i < ids.size(); ++i)
-            expectedAtFirst << "queued";
+            expectedAtFirst << "Queued";
         QCOMPARE(seenAtFirst, expectedAtFirst);
         QStringList after;
         for (const QString &id : ids)
@@ -163,19 +163,19 @@ private slots:
         // f1 is 100 bytes, modified at 3000 ms.
         QTest::newRow("unchanged") << "3000:100"
                                    << "/dl/IMG_1.jpg"
-                                   << "menu"
+                                   << "Menu"
                                    << "/dl/IMG_1.jpg";
         QTest::newRow("signature only (older form)") << "3000:100"
                                                      << ""
-                                                     << "menu"
+                                                     << "Menu"
                                                      << "IMG_1.jpg";
         QTest::newRow("size changed") << "3000:101"
                                       << "/dl/IMG_1.jpg"
-                                      << "download"
+                                      << "Download"
                                       << "";
         QTest::newRow("modified changed") << "3001:100"
                                           << "/dl/IMG_1.jpg"
-                                          << "download"
+                                          << "Download"
                                           << "";
     }
 
@@ -191,7 +191,7 @@ private slots:
         rig.records.insert("f1", record);
         rig.load();
         QCOMPARE(rig.control("f1"), control);
-        QCOMPARE(rig.control("f2"), QStringLiteral("download"));
+        QCOMPARE(rig.control("f2"), QStringLiteral("Download"));
         QCOMPARE(rig.model->locationOf("f1").value_or(SavedLocation{}).display, shown);
     }
 
@@ -202,7 +202,7 @@ private slots:
         // The host's file changes after it was fetched during this visit; it stays ticked here.
         rig.hostFiles[0].size = 999;
         rig.load();
-        QCOMPARE(rig.control("f1"), QStringLiteral("menu"));
+        QCOMPARE(rig.control("f1"), QStringLiteral("Menu"));
     }
 
     void signatureForm() {

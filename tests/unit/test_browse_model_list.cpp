@@ -154,7 +154,7 @@ private slots:
     void selection() {
         Rig rig;
         rig.load();
-        QCOMPARE(rig.model->tap("f1"), QStringLiteral("preview"));
+        QCOMPARE(rig.model->tap("f1"), BrowseReply::Preview);
         rig.model->longPress("f2");
         QVERIFY(rig.model->selecting());
         QCOMPARE(rig.model->selectionTitle(), QStringLiteral("1 selected"));
@@ -162,7 +162,7 @@ private slots:
         QVERIFY(rig.role("f2", BrowseModel::HighlightedRole).toBool());
 
         // Taps tick and untick while selecting.
-        QCOMPARE(rig.model->tap("f1"), QString());
+        QCOMPARE(rig.model->tap("f1"), BrowseReply::Nothing);
         QCOMPARE(rig.model->selectedCount(), 2);
         rig.model->toggle("f1");
         QCOMPARE(rig.model->selectedCount(), 1);
@@ -186,20 +186,16 @@ private slots:
 
     void tapOpensOnlyPictures_data() {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("result");
-        QTest::newRow("picture") << "a.jpg"
-                                 << "preview";
-        QTest::newRow("picture, upper case") << "IMG.HEIC"
-                                             << "preview";
-        QTest::newRow("video") << "a.mp4"
-                               << "";
-        QTest::newRow("document") << "a.pdf"
-                                  << "";
+        QTest::addColumn<BrowseReply::Value>("result");
+        QTest::newRow("picture") << "a.jpg" << BrowseReply::Preview;
+        QTest::newRow("picture, upper case") << "IMG.HEIC" << BrowseReply::Preview;
+        QTest::newRow("video") << "a.mp4" << BrowseReply::Nothing;
+        QTest::newRow("document") << "a.pdf" << BrowseReply::Nothing;
     }
 
     void tapOpensOnlyPictures() {
         QFETCH(QString, name);
-        QFETCH(QString, result);
+        QFETCH(BrowseReply::Value, result);
         Rig rig;
         rig.hostFiles = {file("x", "P/" + name)};
         rig.load();

@@ -57,7 +57,7 @@ private slots:
         QCOMPARE(rig.listCalls, calls);
         QCOMPARE(rig.model->activeBaseUrl().value_or(QString()), active);
         QCOMPARE(rig.model->errorText(), error);
-        QCOMPARE(rig.model->body(), error.isEmpty() ? QStringLiteral("list") : QStringLiteral("error"));
+        QCOMPARE(rig.model->body(), error.isEmpty() ? BrowseBody::List : BrowseBody::Error);
         if (error.isEmpty()) {
             QCOMPARE(rig.model->token().value_or(QString()), QStringLiteral("tok"));
             QCOMPARE(rig.model->files()->size(), 3);
@@ -95,7 +95,7 @@ private slots:
         rig.listOutcome.insert(rig.candidates[0], "net:Connection refused");
         rig.listOutcome.insert(rig.candidates[1], "net:Connection refused");
         rig.load();
-        QCOMPARE(rig.model->body(), QStringLiteral("error"));
+        QCOMPARE(rig.model->body(), BrowseBody::Error);
         QCOMPARE(rig.model->activeBaseUrl(), std::optional<QString>(rig.candidates[0]));
         // Downloads still go to the address that answered last.
         QVERIFY(runTask(rig.model->fetchToDevice(rig.hostFiles[0])).has_value());
@@ -107,10 +107,10 @@ private slots:
         rig.listGate = &gate;
         QSignalSpy changed(rig.model.get(), &BrowseModel::changed);
         rig.model->reload();
-        QCOMPARE(rig.model->body(), QStringLiteral("loading"));
+        QCOMPARE(rig.model->body(), BrowseBody::Loading);
         QVERIFY(!rig.model->files().has_value());
         gate.open();
-        QTRY_COMPARE(rig.model->body(), QStringLiteral("list"));
+        QTRY_COMPARE(rig.model->body(), BrowseBody::List);
         QVERIFY(changed.count() >= 2);
     }
 
@@ -133,15 +133,15 @@ private slots:
         Rig rig;
         rig.hostFiles.clear();
         rig.load();
-        QCOMPARE(rig.model->body(), QStringLiteral("empty"));
+        QCOMPARE(rig.model->body(), BrowseBody::Empty);
         QCOMPARE(rig.model->emptyText(), QStringLiteral("No files shared here yet."));
         rig.hostFiles = {file("f1", "DCIM/a.jpg")};
         rig.load();
         rig.model->setQuery("zzz");
-        QCOMPARE(rig.model->body(), QStringLiteral("empty"));
+        QCOMPARE(rig.model->body(), BrowseBody::Empty);
         QCOMPARE(rig.model->emptyText(), QStringLiteral("No matches."));
         rig.model->setQuery("");
-        QCOMPARE(rig.model->body(), QStringLiteral("list"));
+        QCOMPARE(rig.model->body(), BrowseBody::List);
         QCOMPARE(rig.model->rowCount(), 1);
     }
 

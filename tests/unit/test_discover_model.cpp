@@ -4,6 +4,7 @@
 #include "ui/client/receive_values.h"
 #include "utils/errors.h"
 
+#include <QMetaEnum>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -110,28 +111,28 @@ private slots:
         QTest::addColumn<bool>("paired");
         QTest::addColumn<bool>("autoOn");
         QTest::addColumn<bool>("relay");
-        QTest::addColumn<QString>("reach");
+        QTest::addColumn<QString>("reach"); // enumerator names
         QTest::addColumn<QString>("subtitle");
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("tap");
-        QTest::newRow("LAN paired") << true << true << false << false << "lan"
-                                    << "10.0.0.9 · Paired" << true << "browse";
-        QTest::newRow("LAN unpaired") << true << false << false << true << "lan"
-                                      << "10.0.0.9 · Tap to pair" << true << "pair";
+        QTest::newRow("LAN paired") << true << true << false << false << "Lan"
+                                    << "10.0.0.9 · Paired" << true << "Browse";
+        QTest::newRow("LAN unpaired") << true << false << false << true << "Lan"
+                                      << "10.0.0.9 · Tap to pair" << true << "Pair";
         QTest::newRow("LAN unpaired, auto-download left on")
-            << true << false << true << false << "lan"
-            << "10.0.0.9 · Tap to pair · Auto-download on" << true << "pair";
-        QTest::newRow("away, paired, relay") << false << true << false << true << "relay"
-                                             << "Available over the internet" << true << "browse";
+            << true << false << true << false << "Lan"
+            << "10.0.0.9 · Tap to pair · Auto-download on" << true << "Pair";
+        QTest::newRow("away, paired, relay") << false << true << false << true << "Relay"
+                                             << "Available over the internet" << true << "Browse";
         QTest::newRow("away, paired, relay, auto")
-            << false << true << true << true << "relay"
-            << "Available over the internet · Auto-download on" << true << "browse";
-        QTest::newRow("away, paired, no relay") << false << true << false << false << "offline"
-                                                << "Offline" << false << "none";
-        QTest::newRow("away, token missing") << false << false << false << true << "offline"
-                                             << "Offline" << false << "none";
-        QTest::newRow("offline with auto") << false << false << true << true << "offline"
-                                           << "Offline · Auto-download on" << false << "none";
+            << false << true << true << true << "Relay"
+            << "Available over the internet · Auto-download on" << true << "Browse";
+        QTest::newRow("away, paired, no relay") << false << true << false << false << "Offline"
+                                                << "Offline" << false << "None";
+        QTest::newRow("away, token missing") << false << false << false << true << "Offline"
+                                             << "Offline" << false << "None";
+        QTest::newRow("offline with auto") << false << false << true << true << "Offline"
+                                           << "Offline · Auto-download on" << false << "None";
     }
     void rowCases() {
         QFETCH(bool, onLan);
@@ -155,10 +156,13 @@ private slots:
         QCOMPARE(sections.rowCount(), 1);
         const QModelIndex row = sections.index(0);
         QCOMPARE(row.data(PeerSections::NameRole).toString(), QStringLiteral("Laptop"));
-        QCOMPARE(row.data(PeerSections::ReachRole).toString(), reach);
+        QCOMPARE(
+            QMetaEnum::fromType<PeerReach::Value>().valueToKey(row.data(PeerSections::ReachRole).toInt()),
+            reach);
         QCOMPARE(row.data(PeerSections::SubtitleRole).toString(), subtitle);
         QCOMPARE(row.data(PeerSections::EnabledRole).toBool(), enabled);
-        QCOMPARE(row.data(PeerSections::TapRole).toString(), tap == "none" ? QString() : tap);
+        QCOMPARE(QMetaEnum::fromType<PeerTap::Value>().valueToKey(row.data(PeerSections::TapRole).toInt()),
+                 tap);
         QCOMPARE(row.data(PeerSections::PairedRole).toBool(), paired);
         QCOMPARE(row.data(PeerSections::AutoMenuLabelRole).toString(),
                  autoOn ? QStringLiteral("Auto-download settings")
@@ -173,12 +177,12 @@ private slots:
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("tap");
         QTest::newRow("on the LAN") << true << false << "10.0.0.9 · Pairing needed — tap to pair" << true
-                                    << "pair";
+                                    << "Pair";
         QTest::newRow("on the LAN, auto-download on")
             << true << true << "10.0.0.9 · Pairing needed — tap to pair · Auto-download paused" << true
-            << "pair";
+            << "Pair";
         QTest::newRow("away") << false << false << "Pairing needed — pair again on the same network" << false
-                              << "";
+                              << "None";
     }
     void refusedTokenAsksForThePinAgain() {
         QFETCH(bool, onLan);
@@ -198,7 +202,8 @@ private slots:
         const QModelIndex row = sections.index(0);
         QCOMPARE(row.data(PeerSections::SubtitleRole).toString(), subtitle);
         QCOMPARE(row.data(PeerSections::EnabledRole).toBool(), enabled);
-        QCOMPARE(row.data(PeerSections::TapRole).toString(), tap);
+        QCOMPARE(QMetaEnum::fromType<PeerTap::Value>().valueToKey(row.data(PeerSections::TapRole).toInt()),
+                 tap);
         QVERIFY(row.data(PeerSections::PairingNeededRole).toBool());
         // Its menu (Forget device) stays.
         QVERIFY(row.data(PeerSections::PairedRole).toBool());

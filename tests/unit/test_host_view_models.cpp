@@ -101,15 +101,15 @@ QStringList pickerRows(const FolderPickerModel &model) {
     QStringList rows;
     for (int i = 0; i < model.rowCount(); ++i) {
         const QModelIndex at = model.index(i);
-        rows.append(at.data(FolderPickerModel::nameRole).toString() +
-                    (at.data(FolderPickerModel::isFolderRole).toBool() ? "/" : ""));
+        rows.append(at.data(FolderPickerModel::NameRole).toString() +
+                    (at.data(FolderPickerModel::IsFolderRole).toBool() ? "/" : ""));
     }
     return rows;
 }
 
 int pickerRow(const FolderPickerModel &model, const QString &name) {
     for (int i = 0; i < model.rowCount(); ++i)
-        if (model.index(i).data(FolderPickerModel::nameRole).toString() == name)
+        if (model.index(i).data(FolderPickerModel::NameRole).toString() == name)
             return i;
     return -1;
 }
@@ -498,13 +498,13 @@ private slots:
         tiles.setAppState(host.state.get());
         QCOMPARE(tiles.rowCount(), 4);
         const auto role = [&](int row, int r) { return tiles.data(tiles.index(row), r); };
-        QCOMPARE(role(0, HostFolderListModel::labelRole).toString(), QStringLiteral("Photos"));
-        QCOMPARE(role(0, HostFolderListModel::fileCountRole).toInt(), 250);
-        QCOMPARE(role(0, HostFolderListModel::subtitleRole).toString(),
+        QCOMPARE(role(0, HostFolderListModel::LabelRole).toString(), QStringLiteral("Photos"));
+        QCOMPARE(role(0, HostFolderListModel::FileCountRole).toInt(), 250);
+        QCOMPARE(role(0, HostFolderListModel::SubtitleRole).toString(),
                  "250 files · 1 folder excluded\n" + photos);
-        QCOMPARE(role(1, HostFolderListModel::fileCountRole).toInt(), 2);
-        QCOMPARE(role(2, HostFolderListModel::subtitleRole).toString(), "0 files · " + empty);
-        QCOMPARE(role(3, HostFolderListModel::fileCountRole).toInt(), 4);
+        QCOMPARE(role(1, HostFolderListModel::FileCountRole).toInt(), 2);
+        QCOMPARE(role(2, HostFolderListModel::SubtitleRole).toString(), "0 files · " + empty);
+        QCOMPARE(role(3, HostFolderListModel::FileCountRole).toInt(), 4);
 
         HostFolderFilesModel files;
         files.setAppState(host.state.get());
@@ -512,11 +512,11 @@ private slots:
         QCOMPARE(files.total(), 250);
         QCOMPARE(files.rowCount(), HostDashboardModel::fileRowLimit);
         QCOMPARE(files.moreText(), QStringLiteral("…and 50 more"));
-        QCOMPARE(files.data(files.index(0), HostFolderFilesModel::nameRole).toString(),
+        QCOMPARE(files.data(files.index(0), HostFolderFilesModel::NameRole).toString(),
                  QStringLiteral("file000.txt"));
-        QCOMPARE(files.data(files.index(0), HostFolderFilesModel::innerPathRole).toString(),
+        QCOMPARE(files.data(files.index(0), HostFolderFilesModel::InnerPathRole).toString(),
                  QStringLiteral("file000.txt"));
-        QCOMPARE(files.data(files.index(0), HostFolderFilesModel::sizeRole).toString(),
+        QCOMPARE(files.data(files.index(0), HostFolderFilesModel::SizeRole).toString(),
                  QStringLiteral("7 B"));
 
         files.setLabel("Photos2");
@@ -524,7 +524,7 @@ private slots:
         QCOMPARE(files.moreText(), QString());
         files.setLabel("photos");
         QCOMPARE(files.rowCount(), 4);
-        QCOMPARE(files.data(files.index(3), HostFolderFilesModel::innerPathRole).toString(),
+        QCOMPARE(files.data(files.index(3), HostFolderFilesModel::InnerPathRole).toString(),
                  QStringLiteral("file003.txt"));
         files.setLabel("Empty");
         QCOMPARE(files.total(), 0);
@@ -555,9 +555,9 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
         }
         QVERIFY(settles([&] { return files.total() == 402; }));
-        QCOMPARE(tiles.data(tiles.index(0), HostFolderListModel::fileCountRole).toInt(), 402);
+        QCOMPARE(tiles.data(tiles.index(0), HostFolderListModel::FileCountRole).toInt(), 402);
         QCOMPARE(files.rowCount(), HostDashboardModel::fileRowLimit);
-        QCOMPARE(files.data(files.index(0), HostFolderFilesModel::nameRole).toString(),
+        QCOMPARE(files.data(files.index(0), HostFolderFilesModel::NameRole).toString(),
                  QStringLiteral("a000.jpg"));
         QCOMPARE(files.moreText(), QStringLiteral("…and 202 more"));
         QVERIFY2(changed.count() <= 5, qPrintable(QString::number(changed.count())));
@@ -571,7 +571,7 @@ private slots:
         files.setAppState(host.state.get());
         files.setLabel("Docs");
         QCOMPARE(files.rowCount(), 1);
-        QCOMPARE(files.data(files.index(0), HostFolderFilesModel::innerPathRole).toString(),
+        QCOMPARE(files.data(files.index(0), HostFolderFilesModel::InnerPathRole).toString(),
                  QStringLiteral("2024/march/file000.txt"));
     }
 
@@ -654,17 +654,21 @@ private slots:
     void settingsMenuOrder() {
         QStringList labels;
         QStringList keys;
+        QList<int> items;
         QList<bool> dividers;
         for (const auto &entry : HostDashboardModel::menuItems()) {
             const auto map = entry.toMap();
             labels << map["label"].toString();
             keys << map["key"].toString();
+            items << map["item"].toInt();
             dividers << map["dividerBefore"].toBool();
         }
         QCOMPARE(labels, QStringList({"Sharing history", "Only share recent files", "Internet access",
                                       "Appearance", "Device name", "Check for updates"}));
         QCOMPARE(keys,
-                 QStringList({"history", "maxAge", "internet", "appearance", "deviceName", "checkUpdates"}));
+                 QStringList({"History", "MaxAge", "Internet", "Appearance", "DeviceName", "CheckUpdates"}));
+        QCOMPARE(items, (QList<int>{HostMenu::History, HostMenu::MaxAge, HostMenu::Internet,
+                                    HostMenu::Appearance, HostMenu::DeviceName, HostMenu::CheckUpdates}));
         QCOMPARE(dividers, QList<bool>({false, false, false, false, false, true}));
     }
 
@@ -712,10 +716,10 @@ private slots:
 
         for (int row = 0; row < model.rowCount(); ++row) {
             const QModelIndex i = model.index(row);
-            const QString path = model.data(i, ExclusionsModel::pathRole).toString();
+            const QString path = model.data(i, ExclusionsModel::PathRole).toString();
             const bool underTick = tickedDisabled.contains(path);
-            QCOMPARE(model.data(i, ExclusionsModel::enabledRole).toBool(), !underTick);
-            QCOMPARE(model.data(i, ExclusionsModel::tickedRole).toBool(), underTick || saved.contains(path));
+            QCOMPARE(model.data(i, ExclusionsModel::EnabledRole).toBool(), !underTick);
+            QCOMPARE(model.data(i, ExclusionsModel::TickedRole).toBool(), underTick || saved.contains(path));
         }
 
         QSignalSpy done(&model, &ExclusionsModel::saved);
@@ -737,12 +741,12 @@ private slots:
         QVERIFY(settles([&] { return !model.loading(); }));
         QCOMPARE(model.rowCount(), 2);
         const auto at = [&](int row, int role) { return model.data(model.index(row), role); };
-        QCOMPARE(at(0, ExclusionsModel::nameRole).toString(), QStringLiteral("only"));
-        QCOMPARE(at(0, ExclusionsModel::depthRole).toInt(), 0);
-        QCOMPARE(at(0, ExclusionsModel::subtitleRole).toString(), QString());
-        QCOMPARE(at(1, ExclusionsModel::nameRole).toString(), QStringLiteral("inner"));
-        QCOMPARE(at(1, ExclusionsModel::depthRole).toInt(), 1);
-        QCOMPARE(at(1, ExclusionsModel::subtitleRole).toString(), QStringLiteral("only/inner"));
+        QCOMPARE(at(0, ExclusionsModel::NameRole).toString(), QStringLiteral("only"));
+        QCOMPARE(at(0, ExclusionsModel::DepthRole).toInt(), 0);
+        QCOMPARE(at(0, ExclusionsModel::SubtitleRole).toString(), QString());
+        QCOMPARE(at(1, ExclusionsModel::NameRole).toString(), QStringLiteral("inner"));
+        QCOMPARE(at(1, ExclusionsModel::DepthRole).toInt(), 1);
+        QCOMPARE(at(1, ExclusionsModel::SubtitleRole).toString(), QStringLiteral("only/inner"));
     }
 
     // Save is disabled until the listing arrives; a folder without subfolders (or gone) gives the empty
@@ -827,11 +831,11 @@ private slots:
         QCOMPARE(model.rowCount(), 2);
         QVERIFY(!model.empty());
         const auto at = [&](int row, int role) { return model.data(model.index(row), role).toString(); };
-        QCOMPARE(at(0, ShareHistoryModel::titleRole), QStringLiteral("report.pdf"));
-        QCOMPARE(at(0, ShareHistoryModel::subtitleRole),
+        QCOMPARE(at(0, ShareHistoryModel::TitleRole), QStringLiteral("report.pdf"));
+        QCOMPARE(at(0, ShareHistoryModel::SubtitleRole),
                  QStringLiteral("to Unknown device · 2024-03-05 10:07 · 10 B"));
-        QCOMPARE(at(1, ShareHistoryModel::titleRole), QStringLiteral("beach.jpg"));
-        QCOMPARE(at(1, ShareHistoryModel::subtitleRole),
+        QCOMPARE(at(1, ShareHistoryModel::TitleRole), QStringLiteral("beach.jpg"));
+        QCOMPARE(at(1, ShareHistoryModel::SubtitleRole),
                  QStringLiteral("to Laptop · 2024-03-05 09:07 · 2.0 KB"));
 
         QSignalSpy count(&model, &ShareHistoryModel::countChanged);

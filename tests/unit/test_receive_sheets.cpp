@@ -368,39 +368,31 @@ private slots:
         QTest::addColumn<bool>("hosting");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("icon");
-        QTest::addColumn<QString>("tone");
+        QTest::addColumn<RelayTone::Value>("tone");
         const auto none = RelayProblem::none;
         QTest::newRow("connected") << RelayStatus::connected << none << true << true
                                    << "Connected — reachable over the internet"
-                                   << "cloud_done"
-                                   << "good";
+                                   << "cloud_done" << RelayTone::Good;
         QTest::newRow("connecting") << RelayStatus::connecting << none << true << true << "Connecting…"
-                                    << "cloud_sync"
-                                    << "pending";
+                                    << "cloud_sync" << RelayTone::Pending;
         QTest::newRow("not sharing") << RelayStatus::disconnected << none << true << false
                                      << "Turn on sharing to connect"
-                                     << "cloud_off"
-                                     << "muted";
+                                     << "cloud_off" << RelayTone::Muted;
         QTest::newRow("sharing, not connected")
             << RelayStatus::disconnected << none << true << true << "Not connected"
-            << "cloud_off"
-            << "muted";
+            << "cloud_off" << RelayTone::Muted;
         QTest::newRow("no relay set") << RelayStatus::disconnected << none << false << true
                                       << "No relay set — enter a relay address above"
-                                      << "cloud_off"
-                                      << "muted";
+                                      << "cloud_off" << RelayTone::Muted;
         QTest::newRow("can't reach it") << RelayStatus::connecting << RelayProblem::unreachable << true
                                         << true << "Can't reach the relay — trying again"
-                                        << "cloud_sync"
-                                        << "pending";
+                                        << "cloud_sync" << RelayTone::Pending;
         QTest::newRow("wrong secret") << RelayStatus::connecting << RelayProblem::wrongSecret << true << true
                                       << "Refused by the relay: the relay secret is wrong or missing"
-                                      << "block"
-                                      << "error";
+                                      << "block" << RelayTone::Error;
         QTest::newRow("id held") << RelayStatus::connecting << RelayProblem::idHeld << true << true
                                  << "Refused by the relay: this device's id is held by another key"
-                                 << "block"
-                                 << "error";
+                                 << "block" << RelayTone::Error;
     }
     void relayStatusLine() {
         QFETCH(RelayStatus, status);
@@ -409,7 +401,7 @@ private slots:
         QFETCH(bool, hosting);
         QFETCH(QString, text);
         QFETCH(QString, icon);
-        QFETCH(QString, tone);
+        QFETCH(RelayTone::Value, tone);
         RelayStatusModel line;
         QSignalSpy changed(&line, &RelayStatusModel::changed);
         line.setRelayStatus(status);

@@ -77,6 +77,8 @@ OrvaneBottomSheet {
         trailing: Component {
             OrvaneSwitch {
                 objectName: "autoSwitch"
+                // The row is the one stop for the keyboard: it toggles on Space and Enter.
+                focusPolicy: Qt.NoFocus
                 checked: settings.enabled
                 onToggled: settings.enabled = checked
             }

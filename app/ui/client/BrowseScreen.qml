@@ -37,7 +37,7 @@ Item {
     }
 
     function pressControl(fileId, anchor) {
-        if (browse.pressControl(fileId) === "menu") {
+        if (browse.pressControl(fileId) === BrowseReply.FileMenu) {
             fileMenu.fileId = fileId
             fileMenu.entries = browse.fileMenu(fileId)
             fileMenu.popup(anchor, 0, anchor.height)
@@ -155,7 +155,7 @@ Item {
             OrvaneButton {
                 id: deleteButton
                 objectName: "confirmDelete"
-                kind: "filled"
+                kind: OrvaneButton.Filled
                 text: "Delete"
                 contentItem: Text {
                     text: deleteButton.text
@@ -288,7 +288,7 @@ Item {
             BrowseMessage {
                 objectName: "errorMessage"
                 anchors.fill: parent
-                visible: browse.body === "error"
+                visible: browse.body === BrowseBody.Error
                 iconName: browse.notPairedDevice ? "warning" : "error_outline"
                 text: browse.errorText
                 showRetry: browse.retryHelps
@@ -297,13 +297,13 @@ Item {
             BusyIndicator {
                 objectName: "loadingSpinner"
                 anchors.centerIn: parent
-                visible: browse.body === "loading"
+                visible: browse.body === BrowseBody.Loading
                 running: visible
             }
             BrowseMessage {
                 objectName: "emptyMessage"
                 anchors.fill: parent
-                visible: browse.body === "empty"
+                visible: browse.body === BrowseBody.Empty
                 iconName: "folder_open"
                 text: browse.emptyText
             }
@@ -311,7 +311,7 @@ Item {
                 id: files
                 objectName: "fileList"
                 anchors.fill: parent
-                visible: browse.body === "list"
+                visible: browse.body === BrowseBody.List
                 model: browse
                 clip: true
                 reuseItems: true
@@ -320,7 +320,7 @@ Item {
                     width: ListView.view.width
                     selecting: browse.selecting
                     onTapped: (fileId) => {
-                        if (browse.tap(fileId) === "preview")
+                        if (browse.tap(fileId) === BrowseReply.Preview)
                             page.openPreview(fileId)
                     }
                     onLongPressed: (fileId) => browse.longPress(fileId)

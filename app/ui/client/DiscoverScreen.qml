@@ -31,9 +31,9 @@ Item {
     function showRelaySettings() { relaySettingsSheet.show() }
 
     function openPeer(row) {
-        if (row.tapAction === "browse")
+        if (row.tapAction === PeerTap.Browse)
             openBrowse(row.peer)
-        else if (row.tapAction === "pair")
+        else if (row.tapAction === PeerTap.Pair)
             screen.askPin(row.peer)
     }
 
@@ -100,16 +100,10 @@ Item {
     ReceiveMenu {
         id: receiveMenu
         objectName: "receiveMenu"
-        onChosen: (entry) => {
-            if (entry === "internet")
-                screen.showRelaySettings()
-            else if (entry === "appearance" && screen.appearanceSheet)
-                screen.appearanceSheet.show()
-            else if (entry === "downloads")
-                screen.showDownloadSettings()
-            else if (entry === "checkUpdates")
-                screen.checkUpdatesRequested()
-        }
+        onInternetChosen: screen.showRelaySettings()
+        onAppearanceChosen: if (screen.appearanceSheet) screen.appearanceSheet.show()
+        onDownloadsChosen: screen.showDownloadSettings()
+        onCheckUpdatesChosen: screen.checkUpdatesRequested()
     }
 
     ColumnLayout {

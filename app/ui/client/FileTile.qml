@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Shapes
 import Orvane
+import Sendwick
 
 // One file of the browse page: its picture, name, path and size, and its download status control (a
 // tick box while selecting). What each control means comes from BrowseModel.
@@ -13,8 +14,8 @@ OrvaneListRow {
     required property string detail
     required property string typeIcon
     required property bool isVideo
-    required property string control
-    required property string controlTip
+    required property int control
+    required property int controlTip
     required property real progress
     required property bool ticked
     required property bool marked
@@ -73,6 +74,8 @@ OrvaneListRow {
 
             CheckBox {
                 objectName: "selectBox"
+                // The row ticks on Space; the box is no second stop for the keyboard.
+                focusPolicy: Qt.NoFocus
                 anchors.centerIn: parent
                 visible: tile.selecting
                 checked: tile.ticked
@@ -83,11 +86,11 @@ OrvaneListRow {
                 id: button
                 objectName: "statusControl"
                 anchors.fill: parent
-                visible: !tile.selecting && tile.control !== "queued" && tile.control !== "progress"
-                iconName: tile.control === "retry" ? "error"
-                        : tile.control === "menu" || tile.control === "again" ? "check_circle" : "download"
-                iconColor: tile.control === "retry" ? OrvaneTheme.error
-                         : tile.control === "menu" || tile.control === "again" ? tile.doneColor : OrvaneTheme.iconColor
+                visible: !tile.selecting && tile.control !== FileControl.Queued && tile.control !== FileControl.Progress
+                iconName: tile.control === FileControl.Retry ? "error"
+                        : tile.control === FileControl.Menu || tile.control === FileControl.Again ? "check_circle" : "download"
+                iconColor: tile.control === FileControl.Retry ? OrvaneTheme.error
+                         : tile.control === FileControl.Menu || tile.control === FileControl.Again ? tile.doneColor : OrvaneTheme.iconColor
                 toolTip: tile.controlTip
                 onClicked: tile.controlPressed(tile.fileId, button)
             }
@@ -105,7 +108,7 @@ OrvaneListRow {
             OrvaneIcon {
                 id: queuedIcon
                 anchors.centerIn: parent
-                visible: !tile.selecting && tile.control === "queued"
+                visible: !tile.selecting && tile.control === FileControl.Queued
                 name: "download"
                 color: tile.queuedColor
                 HoverHandler { id: queuedHover }
@@ -122,7 +125,7 @@ OrvaneListRow {
                 anchors.centerIn: parent
                 width: 28
                 height: 28
-                visible: !tile.selecting && tile.control === "progress" && tile.progress < 0
+                visible: !tile.selecting && tile.control === FileControl.Progress && tile.progress < 0
                 running: visible
             }
 
@@ -132,7 +135,7 @@ OrvaneListRow {
                 anchors.centerIn: parent
                 width: 24
                 height: 24
-                visible: !tile.selecting && tile.control === "progress" && tile.progress >= 0
+                visible: !tile.selecting && tile.control === FileControl.Progress && tile.progress >= 0
                 ShapePath {
                     strokeColor: OrvaneTheme.withAlpha(OrvaneTheme.primary, 0.2)
                     strokeWidth: 3

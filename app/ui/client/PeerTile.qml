@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane
+import Sendwick
 
 // One device of the Receive tab. Everything it shows comes from its row of PeerSections. The menu of a
 // paired device stays usable when the row itself is drawn disabled (an offline device can be forgotten).
@@ -9,13 +10,13 @@ Item {
     required property string peerId
     required property string name
     required property string subtitle
-    required property string reach
+    required property int reach
     required property bool rowEnabled
     required property bool paired
     required property bool notPairedDevice
     required property bool pairingNeeded
     required property string autoMenuLabel
-    required property string tapAction
+    required property int tapAction
     required property var peer
 
     signal open(var row)
@@ -44,7 +45,7 @@ Item {
                 OrvaneIcon {
                     anchors.centerIn: parent
                     name: tile.notPairedDevice ? "warning" : tile.pairingNeeded ? "link_off"
-                        : tile.reach === "lan" ? "computer" : tile.reach === "relay" ? "public" : "cloud_off"
+                        : tile.reach === PeerReach.Lan ? "computer" : tile.reach === PeerReach.Relay ? "public" : "cloud_off"
                     color: tile.notPairedDevice ? OrvaneTheme.error
                         : tile.rowEnabled ? OrvaneTheme.onSecondaryContainer : OrvaneTheme.disabledForeground
                 }

@@ -2,14 +2,17 @@ import QtQuick
 import QtQuick.Controls
 import Orvane
 
-// The Receive tab's settings menu. `chosen` names the entry: "internet", "appearance", "downloads" or
-// "checkUpdates".
+// The Receive tab's settings menu: one signal per entry.
 OrvaneMenu {
     id: menu
-    signal chosen(string entry)
+    signal internetChosen()
+    signal appearanceChosen()
+    signal downloadsChosen()
+    signal checkUpdatesChosen()
 
     component Entry: MenuItem {
         id: entry
+        // Names the entry for tests and tools.
         property string value
         property string iconName
         objectName: "receiveMenu_" + value
@@ -27,12 +30,11 @@ OrvaneMenu {
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
-        onTriggered: menu.chosen(value)
     }
 
-    Entry { value: "internet"; iconName: "public"; text: "Internet access" }
-    Entry { value: "appearance"; iconName: "palette"; text: "Appearance" }
-    Entry { value: "downloads"; iconName: "folder"; text: "Download location" }
+    Entry { value: "internet"; iconName: "public"; text: "Internet access"; onTriggered: menu.internetChosen() }
+    Entry { value: "appearance"; iconName: "palette"; text: "Appearance"; onTriggered: menu.appearanceChosen() }
+    Entry { value: "downloads"; iconName: "folder"; text: "Download location"; onTriggered: menu.downloadsChosen() }
     MenuSeparator {}
-    Entry { value: "checkUpdates"; iconName: "system_update"; text: "Check for updates" }
+    Entry { value: "checkUpdates"; iconName: "system_update"; text: "Check for updates"; onTriggered: menu.checkUpdatesChosen() }
 }

@@ -79,6 +79,7 @@ OrvaneDialog {
         MonthGrid {
             id: grid
             objectName: "monthGrid"
+            OrvaneFocusRing { control: grid }
             Layout.fillWidth: true
             year: picker.year
             month: picker.month - 1

@@ -142,12 +142,12 @@ QList<SharedFile> BrowseModel::filtered() const {
     return list;
 }
 
-QString BrowseModel::body() const {
+BrowseBody::Value BrowseModel::body() const {
     if (errorMessage)
-        return QStringLiteral("error");
+        return BrowseBody::Error;
     if (!fileList)
-        return QStringLiteral("loading");
-    return rows.isEmpty() ? QStringLiteral("empty") : QStringLiteral("list");
+        return BrowseBody::Loading;
+    return rows.isEmpty() ? BrowseBody::Empty : BrowseBody::List;
 }
 
 QString BrowseModel::emptyText() const {
@@ -529,15 +529,15 @@ void BrowseModel::close() {
     closed = true;
 }
 
-QString BrowseModel::tap(const QString &fileId) {
+BrowseReply::Value BrowseModel::tap(const QString &fileId) {
     if (selectionMode) {
         toggle(fileId);
-        return QString();
+        return BrowseReply::Nothing;
     }
     const SharedFile *file = find(fileId);
     if (file && FileKinds::isImage(file->name) && picturesAvailable())
-        return QStringLiteral("preview");
-    return QString();
+        return BrowseReply::Preview;
+    return BrowseReply::Nothing;
 }
 
 void BrowseModel::longPress(const QString &fileId) {
@@ -578,30 +578,30 @@ void BrowseModel::cancelSelection() {
     emit changed();
 }
 
-QString BrowseModel::control(const QString &fileId) const {
+FileControl::Value BrowseModel::control(const QString &fileId) const {
     const auto state = stateOf(fileId);
     if (!state)
-        return QStringLiteral("download");
+        return FileControl::Download;
     switch (*state) {
     case DownloadState::queued:
-        return QStringLiteral("queued");
+        return FileControl::Queued;
     case DownloadState::downloading:
-        return QStringLiteral("progress");
+        return FileControl::Progress;
     case DownloadState::failed:
-        return QStringLiteral("retry");
+        return FileControl::Retry;
     case DownloadState::done:
         break;
     }
-    return locations.contains(fileId) ? QStringLiteral("menu") : QStringLiteral("again");
+    return locations.contains(fileId) ? FileControl::Menu : FileControl::Again;
 }
 
-QString BrowseModel::pressControl(const QString &fileId) {
-    const QString kind = control(fileId);
-    if (kind == QLatin1String("menu"))
-        return kind;
-    if (kind == QLatin1String("download") || kind == QLatin1String("retry") || kind == QLatin1String("again"))
+BrowseReply::Value BrowseModel::pressControl(const QString &fileId) {
+    const FileControl::Value kind = control(fileId);
+    if (kind == FileControl::Menu)
+        return BrowseReply::FileMenu;
+    if (kind == FileControl::Download || kind == FileControl::Retry || kind == FileControl::Again)
         downloadFile(fileId);
-    return QString();
+    return BrowseReply::Nothing;
 }
 
 void BrowseModel::downloadFile(const QString &fileId) {
@@ -615,7 +615,7 @@ void BrowseModel::downloadSelection() {
 }
 
 QVariantList BrowseModel::fileMenu(const QString &fileId) const {
-    if (control(fileId) != QLatin1String("menu"))
+    if (control(fileId) != FileControl::Menu)
         return {};
     const auto item = [](const QString &label, const QString &value) {
         return QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("value"), value}};
@@ -652,7 +652,7 @@ void BrowseModel::requestDelete(const QString &fileId) {
 }
 
 void BrowseModel::deleteKey(const QString &fileId) {
-    if (control(fileId) == QLatin1String("menu"))
+    if (control(fileId) == FileControl::Menu)
         requestDelete(fileId);
 }
 
@@ -708,19 +708,22 @@ QVariant BrowseModel::data(const QModelIndex &index, int role) const {
     case IsVideoRole:
         return FileKinds::isVideo(file.name);
     case ControlRole:
-        return control(file.id);
-    case ToolTipRole: {
-        const QString kind = control(file.id);
-        if (kind == QLatin1String("queued"))
+        return int(control(file.id));
+    case ToolTipRole:
+        switch (control(file.id)) {
+        case FileControl::Queued:
             return QStringLiteral("Queued");
-        if (kind == QLatin1String("progress"))
+        case FileControl::Progress:
             return QString();
-        if (kind == QLatin1String("retry"))
+        case FileControl::Retry:
             return QStringLiteral("Failed — tap to retry");
-        if (kind == QLatin1String("menu"))
+        case FileControl::Menu:
             return QStringLiteral("Downloaded");
+        case FileControl::Download:
+        case FileControl::Again:
+            break;
+        }
         return QStringLiteral("Download");
-    }
     case ProgressRole: {
         const double fraction = progress.value(file.id, 0.0);
         return fraction > 0 ? fraction : -1.0;

@@ -4,6 +4,7 @@
 #include "models/download_record.h"
 #include "models/peer.h"
 #include "models/shared_file.h"
+#include "receive_states.h"
 
 #include <QAbstractListModel>
 #include <QHash>
@@ -39,7 +40,7 @@ class BrowseModel : public QAbstractListModel {
     QML_ELEMENT
     Q_PROPERTY(QVariantMap peer READ peerMap WRITE setPeerMap NOTIFY peerChanged)
     Q_PROPERTY(QString title READ title NOTIFY peerChanged)
-    Q_PROPERTY(QString body READ body NOTIFY changed)
+    Q_PROPERTY(BrowseBody::Value body READ body NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
@@ -70,7 +71,7 @@ public:
         IconRole,
         IsImageRole,
         IsVideoRole,
-        ControlRole, // "download", "queued", "progress", "retry", "menu", "again"
+        ControlRole, // FileControl
         ToolTipRole,
         ProgressRole, // the fraction, or -1 while it is unknown
         SelectedRole,
@@ -138,7 +139,7 @@ public:
     // The files the list shows: those matching the search, in the chosen order.
     QList<SharedFile> filtered() const;
 
-    QString body() const; // "error", "loading", "list", "empty"
+    BrowseBody::Value body() const;
     QString errorText() const { return errorMessage.value_or(QString()); }
     QString emptyText() const;
     QString query() const { return search; }
@@ -177,15 +178,15 @@ public:
 
     Q_INVOKABLE void reload();
     Q_INVOKABLE void close();
-    // A row was tapped: "preview" when the page should show the picture, else "".
-    Q_INVOKABLE QString tap(const QString &fileId);
+    // A row was tapped: Preview when the page should show the picture.
+    Q_INVOKABLE BrowseReply::Value tap(const QString &fileId);
     Q_INVOKABLE void longPress(const QString &fileId);
     Q_INVOKABLE void toggle(const QString &fileId);
     Q_INVOKABLE void startSelecting();
     Q_INVOKABLE void selectAll();
     Q_INVOKABLE void cancelSelection();
-    // The row's status control was pressed: "menu" when the page should open the file menu, else "".
-    Q_INVOKABLE QString pressControl(const QString &fileId);
+    // The row's status control was pressed: FileMenu when the page should open the file menu.
+    Q_INVOKABLE BrowseReply::Value pressControl(const QString &fileId);
     Q_INVOKABLE void downloadFile(const QString &fileId);
     Q_INVOKABLE void downloadSelection();
     // [{label, value}] of a downloaded file's menu.
@@ -234,7 +235,7 @@ private:
     const SharedFile *find(const QString &fileId) const;
     void restoreDownloadedState(const QList<SharedFile> &list);
     void removeFile(const QString &fileId);
-    QString control(const QString &fileId) const;
+    FileControl::Value control(const QString &fileId) const;
     QString imageSource(const char *provider, const QString &fileId) const;
 
     Backend backend;

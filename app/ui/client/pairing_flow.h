@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 #include <qqmlintegration.h>
 
+#include "receive_states.h"
 #include "snackbar_queue.h"
 
 // Pairing with a device on the LAN from the PIN dialog: reach it, send the PIN, keep the token, then

@@ -13,29 +13,6 @@
 namespace {
 const QString separator = QStringLiteral(" · ");
 
-QString reachName(PeerReach reach) {
-    switch (reach) {
-    case PeerReach::lan:
-        return QStringLiteral("lan");
-    case PeerReach::relay:
-        return QStringLiteral("relay");
-    case PeerReach::offline:
-        break;
-    }
-    return QStringLiteral("offline");
-}
-
-QString tapName(PeerTap tap) {
-    switch (tap) {
-    case PeerTap::browse:
-        return QStringLiteral("browse");
-    case PeerTap::pair:
-        return QStringLiteral("pair");
-    case PeerTap::none:
-        break;
-    }
-    return QString();
-}
 } // namespace
 
 QString PeerRow::subtitle() const {
@@ -48,16 +25,16 @@ QString PeerRow::subtitle() const {
         return text;
     }
     switch (reach) {
-    case PeerReach::lan:
+    case PeerReach::Lan:
         text = peer.host + separator +
                (notPairedDevice ? QStringLiteral("Not the device you paired with")
                 : paired        ? QStringLiteral("Paired")
                                 : QStringLiteral("Tap to pair"));
         break;
-    case PeerReach::relay:
+    case PeerReach::Relay:
         text = QStringLiteral("Available over the internet");
         break;
-    case PeerReach::offline:
+    case PeerReach::Offline:
         text = QStringLiteral("Offline");
         break;
     }
@@ -72,10 +49,10 @@ QString PeerRow::autoMenuLabel() const {
     return autoOn ? QStringLiteral("Auto-download settings") : QStringLiteral("Auto-download new files…");
 }
 
-PeerTap PeerRow::tap() const {
+PeerTap::Value PeerRow::tap() const {
     if (!enabled() || (!peer.onLan && !paired))
-        return PeerTap::none;
-    return paired && !pairingNeeded ? PeerTap::browse : PeerTap::pair;
+        return PeerTap::None;
+    return paired && !pairingNeeded ? PeerTap::Browse : PeerTap::Pair;
 }
 
 PeerSections::PeerSections(QObject *parent) : QAbstractListModel(parent) {}
@@ -112,14 +89,14 @@ QList<Peer> PeerSections::merge(const QList<Peer> &saved, const QList<Peer> &dis
 
 PeerRow PeerSections::describe(const Peer &peer, bool paired, bool autoOn, bool relayConfigured,
                                bool notPairedDevice, bool pairingNeeded) {
-    PeerRow row{peer, paired, autoOn, PeerReach::offline};
+    PeerRow row{peer, paired, autoOn, PeerReach::Offline};
     row.pairingNeeded = pairingNeeded && paired;
     // Only a LAN record names an address that can have failed; a paired peer is what was proven against.
     row.notPairedDevice = notPairedDevice && paired && peer.onLan;
     if (peer.onLan)
-        row.reach = PeerReach::lan;
+        row.reach = PeerReach::Lan;
     else if (paired && relayConfigured)
-        row.reach = PeerReach::relay;
+        row.reach = PeerReach::Relay;
     return row;
 }
 
@@ -212,7 +189,7 @@ QVariant PeerSections::data(const QModelIndex &index, int role) const {
     case SubtitleRole:
         return row.subtitle();
     case ReachRole:
-        return reachName(row.reach);
+        return int(row.reach);
     case EnabledRole:
         return row.enabled();
     case PairedRole:
@@ -222,7 +199,7 @@ QVariant PeerSections::data(const QModelIndex &index, int role) const {
     case AutoMenuLabelRole:
         return row.autoMenuLabel();
     case TapRole:
-        return tapName(row.tap());
+        return int(row.tap());
     case PeerRole:
         return ReceiveValues::fromPeer(row.peer);
     case NotPairedDeviceRole:

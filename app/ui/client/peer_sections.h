@@ -16,20 +16,16 @@
 #include <qcoro/qcorotask.h>
 #include <qqmlintegration.h>
 
+#include "receive_states.h"
 #include "snackbar_queue.h"
-
-// How a listed device can be reached, which decides its icon, subtitle and whether it can be tapped.
-enum class PeerReach { lan, relay, offline };
-
-// What tapping a row does.
-enum class PeerTap { none, browse, pair };
 
 // One row of the device list, derived afresh at every rebuild.
 struct PeerRow {
     Peer peer;
     bool paired = false;
     bool autoOn = false;
-    PeerReach reach = PeerReach::offline;
+    // How the device can be reached decides its icon, subtitle and whether it can be tapped.
+    PeerReach::Value reach = PeerReach::Offline;
     // The device advertised under this id on the LAN failed to prove it holds the pairing.
     bool notPairedDevice = false;
     // The host refused the saved token: tapping asks for the PIN again (only possible on the LAN).
@@ -39,10 +35,10 @@ struct PeerRow {
     int passTotal = 0;
 
     QString subtitle() const;
-    bool enabled() const { return reach != PeerReach::offline && (!pairingNeeded || peer.onLan); }
+    bool enabled() const { return reach != PeerReach::Offline && (!pairingNeeded || peer.onLan); }
     // The first entry of a paired row's menu.
     QString autoMenuLabel() const;
-    PeerTap tap() const;
+    PeerTap::Value tap() const;
 };
 
 // The device list of the receive tab: saved and discovered devices merged by id, this device left out,
@@ -59,12 +55,12 @@ public:
         PeerIdRole = Qt::UserRole + 1,
         NameRole,
         SubtitleRole,
-        ReachRole, // "lan", "relay", "offline"
+        ReachRole, // PeerReach
         EnabledRole,
         PairedRole,
         AutoOnRole,
         AutoMenuLabelRole,
-        TapRole,  // "browse", "pair", ""
+        TapRole,  // PeerTap
         PeerRole, // the record as a map
         NotPairedDeviceRole,
         PairingNeededRole

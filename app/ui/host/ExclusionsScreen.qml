@@ -135,6 +135,7 @@ Item {
                     contentItem: RowLayout {
                         spacing: 4
                         CheckBox {
+                            objectName: "exclude_" + row.path
                             checked: row.ticked
                             enabled: row.rowEnabled
                             onClicked: exclusions.toggle(row.path)

@@ -127,6 +127,8 @@ OrvaneDialog {
             Layout.minimumHeight: 120
             clip: true
             focus: true
+            // Tab comes back to the list after the path field and the buttons.
+            activeFocusOnTab: true
             model: picker
             currentIndex: picker.selectedRow
             keyNavigationEnabled: false
@@ -143,6 +145,13 @@ OrvaneDialog {
                 }
             }
             Keys.onEscapePressed: dialog.reject()
+
+            OrvaneFocusRing {
+                control: entries
+                keyboardFocus: entries.activeFocus
+                gap: -2
+                parent: entries
+            }
 
             delegate: Rectangle {
                 id: row

@@ -31,27 +31,26 @@ Item {
         appState: dashboard.appState
     }
 
-    // `key` names a settings menu entry: "history", "maxAge", "internet", "appearance", "deviceName" or
-    // "checkUpdates".
-    function menuChosen(key) {
-        switch (key) {
-        case "history":
+    // `item` is a settings menu entry, a HostMenu value.
+    function menuChosen(item) {
+        switch (item) {
+        case HostMenu.History:
             if (stack)
                 stack.push(historyScreen)
             break
-        case "maxAge":
+        case HostMenu.MaxAge:
             ageDialog.open()
             break
-        case "internet":
+        case HostMenu.Internet:
             relaySheet.show()
             break
-        case "appearance":
+        case HostMenu.Appearance:
             appearanceSheet.show()
             break
-        case "deviceName":
+        case HostMenu.DeviceName:
             nameDialog.openWith(dash.deviceName)
             break
-        case "checkUpdates":
+        case HostMenu.CheckUpdates:
             checkUpdatesRequested()
             break
         }
@@ -126,7 +125,7 @@ Item {
                                 height: OrvaneTheme.dividerThickness
                                 color: OrvaneTheme.dividerColor
                             }
-                            onTriggered: dashboard.menuChosen(modelData.key)
+                            onTriggered: dashboard.menuChosen(modelData.item)
                         }
                         onObjectAdded: (index, object) => settingsMenu.insertItem(index, object)
                         onObjectRemoved: (index, object) => settingsMenu.removeItem(object)
@@ -155,6 +154,9 @@ Item {
         // Scrollable even when short.
         flickableDirection: Flickable.VerticalFlick
         boundsBehavior: Flickable.DragOverBounds
+        // Every folder's tile is made, not just those in sight: there are few, and Tab must reach each
+        // (it can only go to rows that exist; the keyboard's control is then scrolled into view).
+        cacheBuffer: 100000
         spacing: 8
         leftMargin: 16
         rightMargin: 16

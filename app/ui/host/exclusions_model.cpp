@@ -87,7 +87,7 @@ void ExclusionsModel::toggle(const QString &subdir) {
         excluded.insert(subdir);
     }
     if (subdirs && !subdirs->isEmpty())
-        emit dataChanged(index(0), index(int(subdirs->size()) - 1), {tickedRole, enabledRole});
+        emit dataChanged(index(0), index(int(subdirs->size()) - 1), {TickedRole, EnabledRole});
 }
 
 QStringList ExclusionsModel::excludedList() const {
@@ -124,17 +124,17 @@ QVariant ExclusionsModel::data(const QModelIndex &index, int role) const {
         return {};
     const QString &p = subdirs->at(index.row());
     switch (role) {
-    case pathRole:
+    case PathRole:
         return p;
-    case nameRole:
+    case NameRole:
         return p.section(QLatin1Char('/'), -1);
-    case depthRole:
+    case DepthRole:
         return depth(p);
-    case subtitleRole:
+    case SubtitleRole:
         return depth(p) >= 1 ? p : QString();
-    case tickedRole:
+    case TickedRole:
         return isTicked(p);
-    case enabledRole:
+    case EnabledRole:
         return !excludedByAncestor(p);
     default:
         return {};
@@ -142,6 +142,6 @@ QVariant ExclusionsModel::data(const QModelIndex &index, int role) const {
 }
 
 QHash<int, QByteArray> ExclusionsModel::roleNames() const {
-    return {{pathRole, "path"},         {nameRole, "name"},     {depthRole, "depth"},
-            {subtitleRole, "subtitle"}, {tickedRole, "ticked"}, {enabledRole, "rowEnabled"}};
+    return {{PathRole, "path"},         {NameRole, "name"},     {DepthRole, "depth"},
+            {SubtitleRole, "subtitle"}, {TickedRole, "ticked"}, {EnabledRole, "rowEnabled"}};
 }

@@ -27,7 +27,7 @@ class ExclusionsModel : public QAbstractListModel, public QQmlParserStatus {
     Q_PROPERTY(bool empty READ empty NOTIFY stateChanged)
     Q_PROPERTY(bool canSave READ canSave NOTIFY stateChanged)
 public:
-    enum Role { pathRole = Qt::UserRole + 1, nameRole, depthRole, subtitleRole, tickedRole, enabledRole };
+    enum Role { PathRole = Qt::UserRole + 1, NameRole, DepthRole, SubtitleRole, TickedRole, EnabledRole };
 
     explicit ExclusionsModel(QObject *parent = nullptr);
 

@@ -84,11 +84,11 @@ QVariant FolderPickerModel::data(const QModelIndex &index, int role) const {
         return {};
     const Entry &e = entries.at(index.row());
     switch (role) {
-    case nameRole:
+    case NameRole:
         return e.name;
-    case pathRole:
+    case PathRole:
         return e.path;
-    case isFolderRole:
+    case IsFolderRole:
         return e.isFolder;
     default:
         return {};
@@ -96,7 +96,7 @@ QVariant FolderPickerModel::data(const QModelIndex &index, int role) const {
 }
 
 QHash<int, QByteArray> FolderPickerModel::roleNames() const {
-    return {{nameRole, "name"}, {pathRole, "path"}, {isFolderRole, "isFolder"}};
+    return {{NameRole, "name"}, {PathRole, "path"}, {IsFolderRole, "isFolder"}};
 }
 
 void FolderPickerModel::start(const QString &lastShared) {

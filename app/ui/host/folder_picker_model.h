@@ -22,7 +22,7 @@ class FolderPickerModel : public QAbstractListModel {
     Q_PROPERTY(bool canShare READ canShare NOTIFY selectionChanged)
     Q_PROPERTY(QString pathError READ pathError NOTIFY pathErrorChanged)
 public:
-    enum Role { nameRole = Qt::UserRole + 1, pathRole, isFolderRole };
+    enum Role { NameRole = Qt::UserRole + 1, PathRole, IsFolderRole };
     // Files are listed up to this many; folders always all, since they are what is chosen.
     static constexpr int fileRowLimit = 500;
 

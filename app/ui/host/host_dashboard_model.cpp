@@ -136,22 +136,23 @@ QVariantList HostDashboardModel::menuItems() {
         const char *icon;
     };
     static const Entry entries[] = {
-        {HostMenu::history, "Sharing history", "history"},
-        {HostMenu::maxAge, "Only share recent files", "schedule"},
-        {HostMenu::internet, "Internet access", "public"},
-        {HostMenu::appearance, "Appearance", "palette"},
-        {HostMenu::deviceName, "Device name", "badge"},
-        {HostMenu::checkUpdates, "Check for updates", "system_update"},
+        {HostMenu::History, "Sharing history", "history"},
+        {HostMenu::MaxAge, "Only share recent files", "schedule"},
+        {HostMenu::Internet, "Internet access", "public"},
+        {HostMenu::Appearance, "Appearance", "palette"},
+        {HostMenu::DeviceName, "Device name", "badge"},
+        {HostMenu::CheckUpdates, "Check for updates", "system_update"},
     };
     QVariantList list;
     for (const auto &e : entries)
-        // QML reads enumerators only when they start with a capital, so entries are told apart by name.
+        // `item` is what the page branches on (HostMenu.History in QML), `key` names the entry's object.
         list.append(
-            QVariantMap{{QStringLiteral("key"),
+            QVariantMap{{QStringLiteral("item"), int(e.item)},
+                        {QStringLiteral("key"),
                          QString::fromLatin1(QMetaEnum::fromType<HostMenu::Item>().valueToKey(e.item))},
                         {QStringLiteral("label"), QString::fromUtf8(e.label)},
                         {QStringLiteral("icon"), QString::fromUtf8(e.icon)},
-                        {QStringLiteral("dividerBefore"), e.item == HostMenu::checkUpdates}});
+                        {QStringLiteral("dividerBefore"), e.item == HostMenu::CheckUpdates}});
     return list;
 }
 

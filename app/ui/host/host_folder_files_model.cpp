@@ -50,11 +50,11 @@ QVariant HostFolderFilesModel::data(const QModelIndex &index, int role) const {
         return {};
     const SharedFile &file = listed.at(index.row());
     switch (role) {
-    case nameRole:
+    case NameRole:
         return file.name;
-    case innerPathRole:
+    case InnerPathRole:
         return file.path.mid(folderLabel.size() + 1);
-    case sizeRole:
+    case SizeRole:
         return humanSize(file.size);
     default:
         return {};
@@ -62,5 +62,5 @@ QVariant HostFolderFilesModel::data(const QModelIndex &index, int role) const {
 }
 
 QHash<int, QByteArray> HostFolderFilesModel::roleNames() const {
-    return {{nameRole, "name"}, {innerPathRole, "innerPath"}, {sizeRole, "size"}};
+    return {{NameRole, "name"}, {InnerPathRole, "innerPath"}, {SizeRole, "size"}};
 }

@@ -20,7 +20,7 @@ class HostFolderFilesModel : public QAbstractListModel {
     Q_PROPERTY(int total READ total NOTIFY contentChanged)
     Q_PROPERTY(QString moreText READ moreText NOTIFY contentChanged)
 public:
-    enum Role { nameRole = Qt::UserRole + 1, innerPathRole, sizeRole };
+    enum Role { NameRole = Qt::UserRole + 1, InnerPathRole, SizeRole };
 
     explicit HostFolderFilesModel(QObject *parent = nullptr);
 

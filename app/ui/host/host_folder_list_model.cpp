@@ -49,16 +49,16 @@ QVariant HostFolderListModel::data(const QModelIndex &index, int role) const {
         return {};
     const Row &row = rows.at(index.row());
     switch (role) {
-    case pathRole:
+    case PathRole:
         return row.folder.path;
-    case labelRole:
+    case LabelRole:
         return row.folder.label;
-    case subtitleRole:
+    case SubtitleRole:
         return HostDashboardModel::folderSubtitle(row.fileCount, int(row.folder.excludedSubdirs.size()),
                                                   row.folder.path);
-    case fileCountRole:
+    case FileCountRole:
         return row.fileCount;
-    case excludedRole:
+    case ExcludedRole:
         return row.folder.excludedSubdirs;
     default:
         return {};
@@ -66,9 +66,9 @@ QVariant HostFolderListModel::data(const QModelIndex &index, int role) const {
 }
 
 QHash<int, QByteArray> HostFolderListModel::roleNames() const {
-    return {{pathRole, "path"},
-            {labelRole, "label"},
-            {subtitleRole, "subtitle"},
-            {fileCountRole, "fileCount"},
-            {excludedRole, "excludedSubdirs"}};
+    return {{PathRole, "path"},
+            {LabelRole, "label"},
+            {SubtitleRole, "subtitle"},
+            {FileCountRole, "fileCount"},
+            {ExcludedRole, "excludedSubdirs"}};
 }

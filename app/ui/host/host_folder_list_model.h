@@ -17,7 +17,7 @@ class HostFolderListModel : public QAbstractListModel {
     Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 public:
-    enum Role { pathRole = Qt::UserRole + 1, labelRole, subtitleRole, fileCountRole, excludedRole };
+    enum Role { PathRole = Qt::UserRole + 1, LabelRole, SubtitleRole, FileCountRole, ExcludedRole };
 
     explicit HostFolderListModel(QObject *parent = nullptr);
 

@@ -9,6 +9,6 @@ class HostMenu : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("Enumeration only")
 public:
-    enum Item { history, maxAge, internet, appearance, deviceName, checkUpdates };
+    enum Item { History, MaxAge, Internet, Appearance, DeviceName, CheckUpdates };
     Q_ENUM(Item)
 };

@@ -55,13 +55,13 @@ QVariant ShareHistoryModel::data(const QModelIndex &index, int role) const {
     if (!index.isValid() || index.row() >= records.size())
         return {};
     const ShareRecord &record = records.at(index.row());
-    if (role == titleRole)
+    if (role == TitleRole)
         return fileName(record.path);
-    if (role == subtitleRole)
+    if (role == SubtitleRole)
         return subtitle(record);
     return {};
 }
 
 QHash<int, QByteArray> ShareHistoryModel::roleNames() const {
-    return {{titleRole, "title"}, {subtitleRole, "subtitle"}};
+    return {{TitleRole, "title"}, {SubtitleRole, "subtitle"}};
 }

@@ -18,7 +18,7 @@ class ShareHistoryModel : public QAbstractListModel {
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
     Q_PROPERTY(bool empty READ empty NOTIFY countChanged)
 public:
-    enum Role { titleRole = Qt::UserRole + 1, subtitleRole };
+    enum Role { TitleRole = Qt::UserRole + 1, SubtitleRole };
 
     explicit ShareHistoryModel(QObject *parent = nullptr);
 
