@@ -133,7 +133,7 @@ int client(const QStringList &args) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false")); // no request log lines
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false")); // no request log lines
     const QStringList args = app.arguments().mid(1);
     if (!args.isEmpty() && args[0] == QStringLiteral("--client"))
         return client(args.mid(1));

@@ -32,7 +32,7 @@ void buildTree(const QString &root, int files) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false")); // no request log lines
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false")); // no request log lines
     const int files = argc > 1 ? QByteArray(argv[1]).toInt() : 100000;
     const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 5;
 

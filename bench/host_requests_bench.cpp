@@ -28,7 +28,7 @@ double runCurl(const QString &configPath, bool closeEach) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false")); // no request log lines
     const int requests = argc > 1 ? QByteArray(argv[1]).toInt() : 2000;
     const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
 

@@ -9,7 +9,7 @@ using namespace bench;
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false")); // no request log lines
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false")); // no request log lines
     const qint64 sizeMiB = argc > 1 ? QByteArray(argv[1]).toLongLong() : 2048;
     const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
     const qint64 size = sizeMiB * 1024 * 1024;
