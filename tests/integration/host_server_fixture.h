@@ -35,13 +35,6 @@ struct Reply {
 
 enum class Auth { none, valid, lowerCaseScheme, unknownToken, noSpace };
 
-inline void writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
 inline const QByteArray picture("\xff\xd8\xff\xe0 picture bytes \x00\x01", 21);
 
 inline QByteArray randomBytes(qsizetype size) {

@@ -34,15 +34,6 @@ public:
     void fire() { emit changed(); }
 };
 
-void writeFile(const QString &path, const QByteArray &data, std::optional<QDateTime> modified = {}) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
-    f.close();
-    if (modified)
-        QVERIFY(f.open(QIODevice::ReadWrite) && f.setFileTime(*modified, QFileDevice::FileModificationTime));
-}
-
 QByteArray md5(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))

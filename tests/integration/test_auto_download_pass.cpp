@@ -23,15 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &data, std::optional<QDateTime> modified = {}) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
-    f.close();
-    if (modified)
-        QVERIFY(f.open(QIODevice::ReadWrite) && f.setFileTime(*modified, QFileDevice::FileModificationTime));
-}
-
 // A device sharing its folder on loopback.
 struct Host {
     QTemporaryDir dir;

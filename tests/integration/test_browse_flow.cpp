@@ -58,12 +58,6 @@ public:
     QStringList opened, revealed;
 };
 
-void writeFile(const QString &path, const QByteArray &data) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
-
 QByteArray jpeg(QSize size) {
     QImage image(size, QImage::Format_RGB32);
     image.fill(Qt::darkYellow);

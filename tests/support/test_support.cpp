@@ -1,11 +1,25 @@
 #include "test_support.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTest>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+void writeFile(const QString &path, const QByteArray &data, std::optional<QDateTime> modified) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(data), data.size());
+    file.close();
+    if (modified)
+        QVERIFY(file.open(QIODevice::ReadWrite) &&
+                file.setFileTime(*modified, QFileDevice::FileModificationTime));
+}
 
 std::unique_ptr<SettingsService> makeTestSettings(const QString &configDir) {
     SettingsService::Options options{configDir, SecretStore::Backend::file};

@@ -3,6 +3,8 @@
 #include "services/file_index.h"
 #include "services/settings_service.h"
 
+#include <QByteArray>
+#include <QDateTime>
 #include <QEventLoop>
 #include <QString>
 #include <QStringList>
@@ -10,6 +12,9 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+
+// Writes `data` to `path`, making its folder first; with `modified`, the file gets that modification time.
+void writeFile(const QString &path, const QByteArray &data, std::optional<QDateTime> modified = {});
 
 // Opens a settings store in a temporary folder with secrets in a private file: never the user's own.
 std::unique_ptr<SettingsService> makeTestSettings(const QString &configDir);

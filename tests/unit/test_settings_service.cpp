@@ -46,12 +46,6 @@ QByteArray readAll(const QString &path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-void writeFile(const QString &path, const QByteArray &data) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
-
 const QByteArray storedIdentity = R"({"host_pin":"111111","host_key":")" + QByteArray(64, 'a') + R"("})";
 const QByteArray olderFileIdentity = R"({"host_pin":"222222","host_key":")" + QByteArray(64, 'b') + R"("})";
 

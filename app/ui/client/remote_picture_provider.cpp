@@ -1,11 +1,9 @@
 #include "remote_picture_provider.h"
 
-#include "receive_values.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QPointer>
 #include <QQuickTextureFactory>
 

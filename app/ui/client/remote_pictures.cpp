@@ -1,20 +1,14 @@
 #include "remote_pictures.h"
 
-#include "receive_values.h"
 #include "remote_picture_provider.h"
 #include "services/client_service.h"
 #include "utils/errors.h"
-#include "utils/logging.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
-#include <QDebug>
 #include <QImageReader>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QQmlEngine>
-#include <QQuickTextureFactory>
-#include <QThread>
 #include <qcoro/qcoronetworkreply.h>
 
 using namespace std::chrono_literals;
