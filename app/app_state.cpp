@@ -48,7 +48,7 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
                                                 [srv = server.get()] { return srv->port(); });
     peerAddressing = std::make_unique<PeerAddressing>(PeerAddressing::Sources{
         [s = settingsService.get()] { return s->relayUrl(); },
-        [d = discoveryService.get()] { return d->peers(); }, std::move(services.clock)});
+        [d = discoveryService.get()] { return d->sightings(); }, std::move(services.clock)});
     autoDownloadPass = std::make_unique<AutoDownloadPass>(AutoDownloadPass::Parts{
         settingsService.get(), clientService.get(), peerAddressing.get(), [this] { return peersSaved; },
         [this](const QString &peerId) { return pairingNeeded(peerId); },
@@ -399,8 +399,11 @@ void AppState::forgetProofsOf(const QString &peerId) {
 }
 
 bool AppState::notPairedDevice(const Peer &peer) const {
-    const auto live = peerAddressing->livePeer(peer.id);
-    return live && refusedProofs.value(live->baseUrl()) == peer.id;
+    // Only when nothing seen under the id on the LAN proved to be it: the device itself may be there too.
+    const QStringList lan = peerAddressing->lanAddresses(peer.id);
+    return !lan.isEmpty() && std::all_of(lan.cbegin(), lan.cend(), [&](const QString &url) {
+        return refusedProofs.value(url) == peer.id;
+    });
 }
 
 QCoro::Task<void> AppState::savePeerPaired(Peer peer, QString token) {

@@ -102,10 +102,32 @@ void DiscoveryService::onLost(DnsSd::Id id, const DnsSdService &service) {
     const auto peerId = attribute(service, "id");
     if (!peerId)
         return;
-    const auto source = sourceInstance.constFind(*peerId);
-    if (source != sourceInstance.constEnd() && *source != service.name)
-        return; // an earlier name of a device that has since been resolved under a new one
-    remove(*peerId);
+    const auto known = adverts.find(*peerId);
+    if (known == adverts.end()) {
+        remove(*peerId);
+        return;
+    }
+    // Only the advert lost goes: another one of the id (a rename, or something posing as it) may remain.
+    const auto gone = known->removeIf([&](const Sighting &s) { return s.instance == service.name; });
+    if (gone == 0)
+        return;
+    if (known->isEmpty()) {
+        remove(*peerId);
+        return;
+    }
+    QList<Peer> next = peerList;
+    for (Peer &p : next)
+        if (p.id == *peerId)
+            p = known->first().peer;
+    setPeers(std::move(next));
+}
+
+QList<Peer> DiscoveryService::sightings() const {
+    QList<Peer> all;
+    for (const Peer &p : peerList)
+        for (const Sighting &s : adverts.value(p.id))
+            all.append(s.peer);
+    return all;
 }
 
 void DiscoveryService::addOrUpdate(const DnsSdService &service) {
@@ -124,6 +146,9 @@ void DiscoveryService::addOrUpdate(const DnsSdService &service) {
         return;
     }
     const Peer peer{*id, attribute(service, "swname").value_or(service.name), *address, service.port, true};
+    QList<Sighting> &seen = adverts[peer.id];
+    seen.removeIf([&](const Sighting &s) { return s.instance == service.name; });
+    seen.prepend(Sighting{service.name, peer});
     QList<Peer> next = peerList;
     const auto existing =
         std::find_if(next.begin(), next.end(), [&](const Peer &p) { return p.id == peer.id; });
@@ -131,7 +156,6 @@ void DiscoveryService::addOrUpdate(const DnsSdService &service) {
         *existing = peer;
     else
         next.append(peer);
-    sourceInstance.insert(peer.id, service.name);
     setPeers(std::move(next));
 }
 
@@ -139,13 +163,13 @@ void DiscoveryService::remove(const QString &id) {
     QList<Peer> next;
     std::copy_if(peerList.cbegin(), peerList.cend(), std::back_inserter(next),
                  [&](const Peer &p) { return p.id != id; });
-    sourceInstance.remove(id);
+    adverts.remove(id);
     setPeers(std::move(next));
 }
 
 void DiscoveryService::setPeers(QList<Peer> peers) {
     if (peers.isEmpty())
-        sourceInstance.clear();
+        adverts.clear();
     peerList = std::move(peers);
     emit peersChanged(peerList);
 }

@@ -12,9 +12,13 @@
 
 // Makes this device visible on the LAN while it shares, and keeps the list of the other devices found.
 //
-// `peers` lists the devices found and resolved since browsing last started, in order of first resolution;
-// every change assigns a new list and emits peersChanged with it. This device's own advertisement is
-// listed like any other.
+// `peers` lists the devices found and resolved since browsing last started, one per id, in order of first
+// resolution; every change assigns a new list and emits peersChanged with it. This device's own
+// advertisement is listed like any other.
+//
+// Anyone on the LAN can advertise any id. When several adverts carry one id, each keeps its address
+// (`sightings`, newest first), so that the device which can prove it holds a pairing is still reached
+// beside one posing as it; `peers` shows the newest.
 class DiscoveryService : public QObject {
     Q_OBJECT
 public:
@@ -39,13 +43,15 @@ public:
     QCoro::Task<void> dispose();
 
     QList<Peer> peers() const { return peerList; }
+    // Every advert resolved and not lost, grouped by id in the order of `peers`, newest first within an id.
+    QList<Peer> sightings() const;
     bool isAdvertising() const { return advertisement.has_value(); }
     bool isBrowsing() const { return browse.has_value(); }
 
     // Lists the peer a resolved service describes, or updates it in place; ignores services without a
     // usable id or address.
     void addOrUpdate(const DnsSdService &service);
-    // Drops every peer with the id; notifies even when there was none.
+    // Drops every advert of the id; notifies even when there was none.
     void remove(const QString &id);
 
 signals:
@@ -61,8 +67,13 @@ private:
     std::optional<DnsSd::Id> advertisement;
     std::optional<DnsSd::Id> browse;
     QList<QMetaObject::Connection> subscription;
+    // One advert: the instance name it was resolved from and what it says.
+    struct Sighting {
+        QString instance;
+        Peer peer;
+    };
     QList<Peer> peerList;
-    // For each listed id, the instance name it was last resolved from. A device that re-announces under
-    // a new name (a rename) may have its old name reported lost only after the new one was resolved.
-    QHash<QString, QString> sourceInstance;
+    // For each listed id, its adverts, newest first. A device renamed re-announces under a new instance
+    // name and may have the old one reported lost only after the new one was resolved.
+    QHash<QString, QList<Sighting>> adverts;
 };

@@ -34,22 +34,31 @@ bool PeerAddressing::recentlyFailed(const QString &baseUrl) {
     return false;
 }
 
-QStringList PeerAddressing::baseUrls(const Peer &peer) {
-    const Peer effective = livePeer(peer.id).value_or(peer);
+QStringList PeerAddressing::lanAddresses(const QString &peerId) const {
     QStringList urls;
-    std::optional<QString> heldBack;
-    if (effective.onLan) {
-        const QString lan = effective.baseUrl();
-        if (recentlyFailed(lan))
-            heldBack = lan;
-        else
-            urls.append(lan);
-    }
+    if (!sources.livePeers)
+        return urls;
+    for (const Peer &p : sources.livePeers())
+        if (p.id == peerId && p.onLan && !urls.contains(p.baseUrl()))
+            urls.append(p.baseUrl());
+    return urls;
+}
+
+QStringList PeerAddressing::baseUrls(const Peer &peer) {
+    QStringList lan = lanAddresses(peer.id);
+    if (lan.isEmpty() && peer.onLan)
+        lan.append(peer.baseUrl());
+    if (const QString known = lastAnswered.value(peer.id); lan.removeOne(known))
+        lan.prepend(known);
+    QStringList urls;
+    QStringList heldBack;
+    for (const QString &url : std::as_const(lan))
+        (recentlyFailed(url) ? heldBack : urls).append(url);
+    urls = urls.mid(0, maxLanAddresses);
+    heldBack = heldBack.mid(0, maxLanAddresses - urls.size());
     if (const auto relayUrl = relayBaseFor(peer.id); relayUrl && !urls.contains(*relayUrl))
         urls.append(*relayUrl);
-    if (heldBack)
-        urls.append(*heldBack);
-    return urls;
+    return urls + heldBack;
 }
 
 std::optional<QString> PeerAddressing::baseUrl(const Peer &peer) {
@@ -70,6 +79,8 @@ void PeerAddressing::failed(const QString &peerId, const QString &baseUrl) {
 }
 
 void PeerAddressing::answered(const QString &peerId, const QString &baseUrl) {
-    if (!isRelayAddress(peerId, baseUrl))
-        failures.remove(baseUrl);
+    if (isRelayAddress(peerId, baseUrl))
+        return;
+    failures.remove(baseUrl);
+    lastAnswered.insert(peerId, baseUrl);
 }

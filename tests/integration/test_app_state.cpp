@@ -329,27 +329,34 @@ private slots:
     }
 
     // Something advertises the paired host's id but holds no token of it (the pass itself is tested on its
-    // own). The device list tells the user what answers under the host's name on the LAN.
+    // own). The device list tells the user what answers under the host's name on the LAN, unless the
+    // host itself is seen there too and proves itself.
     void impostorIsShownAsNotPaired_data() {
-        QTest::addColumn<bool>("onLan"); // the impostor answers at the LAN address, else behind the relay
-        QTest::newRow("impostor on the LAN") << true;
-        QTest::newRow("impostor on the relay") << false;
+        QTest::addColumn<QString>("impostor"); // where it answers
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("on the LAN, in the host's place") << "lan" << true;
+        QTest::newRow("on the relay") << "relay" << false;
+        QTest::newRow("on the LAN beside the host") << "beside" << false;
     }
     void impostorIsShownAsNotPaired() {
         if (!privateNetwork)
             QSKIP("Needs root to give the test a private network with a LAN address");
-        QFETCH(bool, onLan);
+        QFETCH(QString, impostor);
+        QFETCH(bool, shown);
         auto p = pairedDevices();
         const QString hostId = p->host.state->deviceId();
-        FakeHttpServer impostor{QHostAddress(lanAddress)};
-        impostor.on("/files", {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
+        FakeHttpServer fake{QHostAddress(lanAddress)};
+        fake.on("/files", {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
         FakeHttpServer relayServer;
         relayServer.forward("/h/" + hostId.toUtf8(),
-                            onLan ? QStringLiteral("http://127.0.0.1:%1").arg(p->host.state->hostPort())
-                                  : impostor.baseUrl());
+                            impostor == "relay"
+                                ? fake.baseUrl()
+                                : QStringLiteral("http://127.0.0.1:%1").arg(p->host.state->hostPort()));
         p->client.state->settings()->prefs()->setValue(QStringLiteral("relay_url"), relayServer.baseUrl());
-        if (onLan)
-            p->client.dns->announce(hostId, QStringLiteral("Host"), lanAddress, impostor.port());
+        if (impostor == "lan")
+            p->client.dns->announce(hostId, QStringLiteral("Host"), lanAddress, fake.port());
+        else if (impostor == "beside")
+            p->client.dns->announce(hostId, QStringLiteral("Host (2)"), lanAddress, fake.port());
         else
             p->client.state->discovery()->remove(hostId);
         p->client.state->client()->setProofTimeout(500ms);
@@ -357,8 +364,8 @@ private slots:
         QSignalSpy passes(p->client.state->autoDownload(), &AutoDownloadPass::finished);
         runTask(p->client.state->setAutoDownload(p->peer, true, QDateTime::currentDateTime().addDays(-1)));
         QTRY_COMPARE_WITH_TIMEOUT(passes.count(), 1, 15000);
-        QVERIFY(impostor.authorizations().isEmpty());
-        QCOMPARE(p->client.state->notPairedDevice(p->peer), onLan);
+        QVERIFY(fake.authorizations().isEmpty());
+        QCOMPARE(p->client.state->notPairedDevice(p->peer), shown);
     }
 };
 QTEST_GUILESS_MAIN(AppStateTest)

@@ -223,6 +223,9 @@ private slots:
                                                       << "host" << true;
         QTest::newRow("impostor on the relay") << "none"
                                                << "impostor" << false;
+        // Advertised after the host, so it is the newest LAN address; the host's own stays reachable.
+        QTest::newRow("impostor beside the host on the LAN") << "beside"
+                                                             << "none" << true;
     }
     void onlyProvenHostGetsTheToken() {
         QFETCH(QString, lan);
@@ -238,10 +241,16 @@ private slots:
         FakeHttpServer relayServer;
         relayServer.forward("/h/" + host.state->deviceId().toUtf8(),
                             relay == "host" ? host.base() : impostor.baseUrl());
-        receiver.settings->prefs()->setValue(QStringLiteral("relay_url"), relayServer.baseUrl());
+        if (relay != "none")
+            receiver.settings->prefs()->setValue(QStringLiteral("relay_url"), relayServer.baseUrl());
         receiver.pairWith(host, QDateTime::currentDateTime().addDays(-1), impostor.port());
         if (lan == "none")
             receiver.live.clear();
+        if (lan == "beside") {
+            Peer real = receiver.peer;
+            real.port = quint16(host.state->hostPort());
+            receiver.live.append(real);
+        }
 
         runTask(receiver.pass.run());
         QVERIFY(impostor.authorizations().isEmpty());

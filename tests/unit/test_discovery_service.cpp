@@ -338,6 +338,33 @@ private slots:
         QVERIFY(discovery->peers().isEmpty());
     }
 
+    // Two adverts carry one id: the device itself and something posing as it (or the device on two
+    // networks). Both addresses stay known, newest first, so the one that proves itself can be used;
+    // the list shows the id once, and losing one advert keeps the other.
+    void twoAdvertsOfOneIdKeepBothAddresses() {
+        waitFor(discovery->startDiscovery());
+        resolved(service("Desk", {"id=a1", "swname=Desk"}, {"10.0.0.1"}));
+        resolved(service("B", {"id=b2"}, {"10.0.0.2"}));
+        resolved(service("Desk #2", {"id=a1", "swname=Desk"}, {"10.0.0.66"}, 9000));
+        const Peer real{"a1", "Desk", "10.0.0.1", 8723, true};
+        const Peer other{"a1", "Desk", "10.0.0.66", 9000, true};
+        const Peer b{"b2", "B", "10.0.0.2", 8723, true};
+        QCOMPARE(discovery->peers(), (QList<Peer>{other, b}));
+        QCOMPARE(discovery->sightings(), (QList<Peer>{other, real, b}));
+
+        // Resolving the older advert again makes it the newest.
+        resolved(service("Desk", {"id=a1", "swname=Desk"}, {"10.0.0.1"}));
+        QCOMPARE(discovery->peers(), (QList<Peer>{real, b}));
+        QCOMPARE(discovery->sightings(), (QList<Peer>{real, other, b}));
+
+        lost(service("Desk", {"id=a1"}));
+        QCOMPARE(discovery->peers(), (QList<Peer>{other, b}));
+        QCOMPARE(discovery->sightings(), (QList<Peer>{other, b}));
+        lost(service("Desk #2", {"id=a1"}));
+        QCOMPARE(discovery->peers(), (QList<Peer>{b}));
+        QCOMPARE(discovery->sightings(), (QList<Peer>{b}));
+    }
+
     void startDiscoveryStartsFromAnEmptyList() {
         waitFor(discovery->startDiscovery());
         const auto first = fake->currentBrowse();

@@ -85,6 +85,41 @@ private slots:
         rig.addressing.forgetFailures();
         QCOMPARE(rig.addressing.baseUrls(saved), (QStringList{lan, relay}));
     }
+
+    // Two adverts carry the device's id: every LAN address is tried before the relay, newest first, and
+    // one that failed (an impostor refusing its proof) goes last without holding back the other.
+    void everyLanAddressOfTheIdIsTried() {
+        Rig rig;
+        rig.relayUrl = QStringLiteral("https://relay.test");
+        Peer impostor = discovered;
+        impostor.host = QStringLiteral("10.6.6.6");
+        const QString impostorUrl = QStringLiteral("http://10.6.6.6:8723");
+        const QString relay = QStringLiteral("https://relay.test/h/1a2b3c4d");
+        const Peer stranger{QStringLiteral("99887766"), QStringLiteral("Other"), QStringLiteral("10.7.7.7"),
+                            8723, true};
+        rig.live = {impostor, stranger, discovered};
+        QCOMPARE(rig.addressing.baseUrls(saved), (QStringList{impostorUrl, lan, relay}));
+        rig.addressing.failed(saved.id, impostorUrl);
+        QCOMPARE(rig.addressing.baseUrls(saved), (QStringList{lan, relay, impostorUrl}));
+        QCOMPARE(rig.addressing.lanAddresses(saved.id), (QStringList{impostorUrl, lan}));
+
+        // A crowd of adverts under the id: only a few LAN addresses are tried before the relay, and the one
+        // that answered last comes first even when newer ones appeared.
+        QList<Peer> crowd;
+        QStringList crowdUrls;
+        for (int i = 1; i <= 6; ++i) {
+            Peer p = discovered;
+            p.host = QStringLiteral("10.6.6.%1").arg(10 + i);
+            crowd.append(p);
+            crowdUrls.append(p.baseUrl());
+        }
+        rig.live = crowd + QList<Peer>{discovered};
+        QCOMPARE(rig.addressing.baseUrls(saved), crowdUrls.mid(0, 4) + QStringList{relay});
+        rig.addressing.answered(saved.id, lan);
+        QCOMPARE(rig.addressing.baseUrls(saved), QStringList{lan} + crowdUrls.mid(0, 3) + QStringList{relay});
+        rig.addressing.forgetFailures();
+        QCOMPARE(rig.addressing.baseUrls(saved), crowdUrls.mid(0, 4) + QStringList{relay});
+    }
 };
 
 QTEST_GUILESS_MAIN(PeerAddressingTest)
