@@ -2,6 +2,7 @@
 
 #include "codec.h"
 #include "redis_binding_store.h"
+#include "sqlite_binding_store.h"
 
 namespace relay {
 

@@ -1,5 +1,7 @@
 #include "client_session.h"
 
+#include "active_request.h"
+#include "address_slot.h"
 #include "log.h"
 #include "replies.h"
 #include "tunnel.h"

@@ -1,4 +1,4 @@
-#include "binding_store.h"
+#include "sqlite_binding_store.h"
 
 #include "codec.h"
 

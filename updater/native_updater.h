@@ -1,37 +1,15 @@
 #pragma once
 
+#include "update_error.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <qcoro/qcorotask.h>
-#include <stdexcept>
 
 class QNetworkAccessManager;
-
-// A failure of the updater itself, with a message for people.
-class UpdateError : public std::runtime_error {
-public:
-    explicit UpdateError(const QString &message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromStdString(what()); }
-};
-
-// The operating system's word on whether a downloaded package may be installed: on Linux a detached
-// Ed25519 signature fetched next to the package and checked against the key built into the program, on
-// Windows the installer's Authenticode signature. `verify` throws UpdateError when the file is not signed,
-// not trusted or cannot be checked.
-class TrustCheck {
-public:
-    virtual ~TrustCheck() = default;
-    virtual QCoro::Task<void> verify(QString path, QUrl source) = 0;
-
-    // The check of this platform. `publicKeyPem` is the Linux signing key (unused on Windows).
-    static std::unique_ptr<TrustCheck> create(QNetworkAccessManager *network, QByteArray publicKeyPem);
-    // What every refused download says (the file is gone by then).
-    static QString refusedMessage();
-};
 
 // Downloads are saved as the base name with "_" and a time stamp before its extension
 // (sendwick-setup_1714000000000.deb); a name without an extension gets them at its end.

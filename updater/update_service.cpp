@@ -1,6 +1,7 @@
 #include "update_service.h"
 
 #include "snackbar_queue.h"
+#include "update_error.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

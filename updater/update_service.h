@@ -2,6 +2,7 @@
 
 #include "native_updater.h"
 #include "release_manifest.h"
+#include "trust_check.h"
 #include "update_config.h"
 #include "update_status.h"
 

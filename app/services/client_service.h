@@ -11,14 +11,6 @@
 #include <memory>
 #include <qcoro/qcorotask.h>
 
-// The host at an address could not show that it holds the token this device was given by the peer it
-// names: it is not the device this one paired with, and nothing was sent to it with the token. Callers go
-// on with the peer's next address.
-class ProofError : public AppError {
-public:
-    using AppError::AppError;
-};
-
 // The receiving side of the host API. Every operation takes the base URL chosen by the caller (LAN or
 // relay); statuses become errors with messages for people (utils/errors.h), network failures pass on
 // as NetworkError.

@@ -1,5 +1,6 @@
 #include "host_listener.h"
 
+#include "services/address_limiter.h"
 #include "services/host_protocol.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
@@ -34,20 +35,6 @@
 #include <unistd.h>
 #define HOST_LISTENER_FRONT 1
 #endif
-
-bool AddressLimiter::admits(quint32 address) const {
-    return open.value(keyOf(address)) < (isLoopback(address) ? loopbackLimit : limit);
-}
-
-void AddressLimiter::opened(quint32 address) {
-    ++open[keyOf(address)];
-}
-
-void AddressLimiter::closed(quint32 address) {
-    const auto it = open.find(keyOf(address));
-    if (it != open.end() && --it.value() <= 0)
-        open.erase(it);
-}
 
 QByteArray HostAnswer::header(QByteArrayView name) const {
     for (const auto &[key, value] : headers)

@@ -4,7 +4,6 @@
 #include "platform/served_file.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <chrono>
@@ -14,25 +13,6 @@
 #include <utility>
 
 struct HostListenerCore;
-
-// Counts open connections per IPv4 address (host byte order) and tells when one more would pass the limit.
-// The whole loopback network counts as one address: any local program can connect from any address in
-// it. It has its own, larger share because the relay's replays come from there too, as many at a time as
-// the relay lets one host have requests in flight.
-class AddressLimiter {
-public:
-    AddressLimiter(int perAddress, int loopback) : limit(perAddress), loopbackLimit(loopback) {}
-    static bool isLoopback(quint32 address) { return (address >> 24) == 127; }
-    static quint32 keyOf(quint32 address) { return isLoopback(address) ? 0x7f000000u : address; }
-    bool admits(quint32 address) const;
-    void opened(quint32 address);
-    void closed(quint32 address);
-
-private:
-    int limit;
-    int loopbackLimit;
-    QHash<quint32, int> open;
-};
 
 // One HTTP request as the host API sees it.
 struct HostRequest {

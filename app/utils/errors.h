@@ -48,6 +48,14 @@ public:
     using PairException::PairException;
 };
 
+// The host at an address could not show that it holds the token this device was given by the peer it
+// names: it is not the device this one paired with, and nothing was sent to it with the token. Callers go
+// on with the peer's next address.
+class ProofError : public AppError {
+public:
+    using AppError::AppError;
+};
+
 // A failure of the network itself (refused, unreachable, timed out), passed on as the platform words it.
 class NetworkError : public AppError {
 public:

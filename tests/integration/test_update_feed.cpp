@@ -1,6 +1,7 @@
 // The whole update path against a real web server: nginx serving a release folder the way the README
 // describes, packages signed with the openssl command line the way releases are.
 #include "test_support.h"
+#include "trust_check.h"
 #include "update_service.h"
 
 #include <QDir>

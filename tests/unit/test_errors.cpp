@@ -1,6 +1,5 @@
 // The one error vocabulary: every failure the program raises is an AppError, and errorText gives the
 // words a person is shown for any failure, never starting with "Exception:".
-#include "services/client_service.h"
 #include "utils/errors.h"
 
 #include <QTest>

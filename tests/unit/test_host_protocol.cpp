@@ -1,3 +1,4 @@
+#include "services/address_limiter.h"
 #include "services/host_listener.h"
 #include "services/host_protocol.h"
 

@@ -1,3 +1,4 @@
+#include "services/keychain_access.h"
 #include "services/settings_service.h"
 #include "test_support.h"
 #include "utils/errors.h"

@@ -4,8 +4,10 @@
 #include "snackbar_queue.h"
 #include "test_build_toggle.h"
 #include "test_support.h"
+#include "trust_check.h"
 #include "update_banner.h"
 #include "update_config.h"
+#include "update_error.h"
 #include "update_service.h"
 
 #include <QDir>

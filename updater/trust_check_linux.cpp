@@ -1,3 +1,5 @@
+#include "trust_check.h"
+
 #include "native_updater.h"
 
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "native_updater.h"
+#include "trust_check.h"
 
 #include "authenticode_windows.h"
 
