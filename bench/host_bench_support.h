@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -77,8 +78,12 @@ inline QByteArray run(const QString &program, const QStringList &arguments, int 
         say(QStringLiteral("could not start ") + program);
         std::exit(1);
     }
-    while (process.state() != QProcess::NotRunning)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    // Sleeps in the event loop until the program ends: polling it in a loop would keep a core busy and
+    // take it from the server being measured.
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
     if (exitCode)
         *exitCode = process.exitCode();
     return process.readAllStandardOutput();
