@@ -54,7 +54,7 @@ QCoro::Task<void> DiscoveryService::stopAdvertising() {
 
 QCoro::Task<void> DiscoveryService::startDiscovery() {
     co_await stopDiscovery();
-    setPeers({});
+    clear();
     QString type = QString::fromLatin1(serviceType);
     const DnsSd::Id id = co_await dnsSd->startBrowse(std::move(type));
     const auto older = std::exchange(browse, id);
@@ -67,7 +67,7 @@ QCoro::Task<void> DiscoveryService::startDiscovery() {
     };
     // A concurrent startDiscovery got its browse going first; its findings go with it.
     if (older) {
-        setPeers({});
+        clear();
         co_await dnsSd->stopBrowse(*older);
     }
 }
@@ -108,24 +108,18 @@ void DiscoveryService::onLost(DnsSd::Id id, const DnsSdService &service) {
         return;
     }
     // Only the advert lost goes: another one of the id (a rename, or something posing as it) may remain.
-    const auto gone = known->removeIf([&](const Sighting &s) { return s.instance == service.name; });
-    if (gone == 0)
+    if (known->removeIf([&](const Sighting &s) { return s.instance == service.name; }) == 0)
         return;
-    if (known->isEmpty()) {
+    if (known->isEmpty())
         remove(*peerId);
-        return;
-    }
-    QList<Peer> next = peerList;
-    for (Peer &p : next)
-        if (p.id == *peerId)
-            p = known->first().peer;
-    setPeers(std::move(next));
+    else
+        publish();
 }
 
 QList<Peer> DiscoveryService::sightings() const {
     QList<Peer> all;
-    for (const Peer &p : peerList)
-        for (const Sighting &s : adverts.value(p.id))
+    for (const QString &id : ids)
+        for (const Sighting &s : adverts.value(id))
             all.append(s.peer);
     return all;
 }
@@ -149,27 +143,28 @@ void DiscoveryService::addOrUpdate(const DnsSdService &service) {
     QList<Sighting> &seen = adverts[peer.id];
     seen.removeIf([&](const Sighting &s) { return s.instance == service.name; });
     seen.prepend(Sighting{service.name, peer});
-    QList<Peer> next = peerList;
-    const auto existing =
-        std::find_if(next.begin(), next.end(), [&](const Peer &p) { return p.id == peer.id; });
-    if (existing != next.end())
-        *existing = peer;
-    else
-        next.append(peer);
-    setPeers(std::move(next));
+    if (!ids.contains(peer.id))
+        ids.append(peer.id);
+    publish();
 }
 
 void DiscoveryService::remove(const QString &id) {
-    QList<Peer> next;
-    std::copy_if(peerList.cbegin(), peerList.cend(), std::back_inserter(next),
-                 [&](const Peer &p) { return p.id != id; });
+    ids.removeOne(id);
     adverts.remove(id);
-    setPeers(std::move(next));
+    publish();
 }
 
-void DiscoveryService::setPeers(QList<Peer> peers) {
-    if (peers.isEmpty())
-        adverts.clear();
-    peerList = std::move(peers);
+void DiscoveryService::clear() {
+    ids.clear();
+    adverts.clear();
+    publish();
+}
+
+void DiscoveryService::publish() {
+    QList<Peer> next;
+    next.reserve(ids.size());
+    for (const QString &id : std::as_const(ids))
+        next.append(adverts.value(id).first().peer);
+    peerList = std::move(next);
     emit peersChanged(peerList);
 }

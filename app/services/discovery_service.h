@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QStringList>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -61,7 +62,9 @@ private:
     void onFound(DnsSd::Id browse, const DnsSdService &service);
     void onResolved(DnsSd::Id browse, const DnsSdService &service);
     void onLost(DnsSd::Id browse, const DnsSdService &service);
-    void setPeers(QList<Peer> peers);
+    void clear();
+    // Lists each id's newest advert as `peers` and tells the listeners.
+    void publish();
 
     std::unique_ptr<DnsSd> dnsSd;
     std::optional<DnsSd::Id> advertisement;
@@ -72,8 +75,10 @@ private:
         QString instance;
         Peer peer;
     };
-    QList<Peer> peerList;
+    // The ids seen, in order of first resolution; each has at least one advert.
+    QStringList ids;
     // For each listed id, its adverts, newest first. A device renamed re-announces under a new instance
     // name and may have the old one reported lost only after the new one was resolved.
     QHash<QString, QList<Sighting>> adverts;
+    QList<Peer> peerList; // made from the two above by publish()
 };

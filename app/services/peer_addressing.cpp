@@ -15,15 +15,6 @@ std::optional<QString> PeerAddressing::relayBaseFor(const QString &peerId) const
     return url + QStringLiteral("/h/") + peerId;
 }
 
-std::optional<Peer> PeerAddressing::livePeer(const QString &peerId) const {
-    if (!sources.livePeers)
-        return std::nullopt;
-    for (const Peer &p : sources.livePeers())
-        if (p.id == peerId)
-            return p;
-    return std::nullopt;
-}
-
 bool PeerAddressing::recentlyFailed(const QString &baseUrl) {
     const auto it = failures.constFind(baseUrl);
     if (it == failures.constEnd())

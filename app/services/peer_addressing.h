@@ -34,8 +34,6 @@ public:
     QStringList baseUrls(const Peer &peer);
     std::optional<QString> baseUrl(const Peer &peer);
     std::optional<QString> relayBaseFor(const QString &peerId) const;
-    // The peer as discovery sees it now (its newest advert), if it does.
-    std::optional<Peer> livePeer(const QString &peerId) const;
     // Every LAN base URL discovery sees for the id now, newest first.
     QStringList lanAddresses(const QString &peerId) const;
 
