@@ -102,19 +102,36 @@ void FakeHttpServer::serve(QTcpSocket *socket) {
         res = (*handler)(req);
     if (res.stall)
         return;
-    write(socket, res);
+    const auto claimed = claimedLengths.constFind(path);
+    write(socket, res, repeats.value(path),
+          claimed == claimedLengths.cend() ? std::nullopt : std::optional<qint64>(*claimed));
 }
 
-void FakeHttpServer::write(QTcpSocket *socket, const Response &res) {
+void FakeHttpServer::write(QTcpSocket *socket, const Response &res, const QByteArray &repeat,
+                           std::optional<qint64> claimedLength) {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(res.status) + " X\r\n";
     for (const auto &[name, value] : res.headers)
         out += name + ": " + value + "\r\n";
-    if (res.contentLength)
+    if (claimedLength)
+        out += "Content-Length: " + QByteArray::number(*claimedLength) + "\r\n";
+    else if (res.contentLength && repeat.isEmpty())
         out += "Content-Length: " + QByteArray::number(res.body.size()) + "\r\n";
     else
         out += "Connection: close\r\n";
     out += "\r\n" + res.body;
     socket->write(out);
-    if (!res.contentLength)
+    if (!repeat.isEmpty()) {
+        // Refilled only as the client reads, so an endless answer costs this side no memory.
+        QPointer<QTcpSocket> guarded(socket);
+        auto refill = [guarded, repeat] {
+            while (guarded && guarded->state() == QAbstractSocket::ConnectedState &&
+                   guarded->bytesToWrite() < (1 << 20))
+                guarded->write(repeat);
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+        refill();
+        return;
+    }
+    if (claimedLength || !res.contentLength)
         socket->disconnectFromHost();
 }

@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <functional>
+#include <optional>
 
 // A tiny HTTP/1.1 server answering canned responses by path, for client tests that need answers a real
 // host never gives (502, no content length, stalls), a device that claims another's name, or a stand-in
@@ -34,6 +35,11 @@ public:
     quint16 port() const { return server.serverPort(); }
     void on(const QByteArray &path, Response response) { responses.insert(path, std::move(response)); }
     void handle(const QByteArray &path, Handler handler) { handlers.insert(path, std::move(handler)); }
+    // After the answer's body, sends `repeat` again and again until the client goes away: an endless
+    // answer, without a Content-Length.
+    void repeatBody(const QByteArray &path, QByteArray repeat) { repeats.insert(path, std::move(repeat)); }
+    // Announces `length` as the Content-Length of the answer, whatever its body, and closes after it.
+    void claimLength(const QByteArray &path, qint64 length) { claimedLengths.insert(path, length); }
     // Answers "/proof" as a host that issued `token` and has the id `hostId` would.
     void answerProofs(const QString &token, const QString &hostId);
     // Passes every request whose path starts with `prefix` on to `target` + the rest of the path, as the
@@ -45,10 +51,13 @@ public:
 
 private:
     void serve(QTcpSocket *socket);
-    void write(QTcpSocket *socket, const Response &res);
+    void write(QTcpSocket *socket, const Response &res, const QByteArray &repeat = {},
+               std::optional<qint64> claimedLength = {});
     QTcpServer server;
     QHash<QByteArray, Response> responses;
     QHash<QByteArray, Handler> handlers;
+    QHash<QByteArray, QByteArray> repeats;
+    QHash<QByteArray, qint64> claimedLengths;
     QByteArray forwardPrefix;
     QString forwardTarget;
     QNetworkAccessManager network;
