@@ -103,13 +103,17 @@ QCoro::Task<void> AutoDownloadPass::fetchFrom(Peer peer) {
     const auto since = settings->autoDownloadSince(peer.id);
     const auto known = settings->autoDownloadedSignatures(peer.id);
     QList<SharedFile> wanted;
+    qint64 wantedBytes = 0;
     for (const SharedFile &file : std::as_const(listing)) {
         const auto stored = known.constFind(file.id);
         if (stored != known.constEnd() && *stored == fileSignature(file))
             continue;
         if (since && file.modified.toMillis() < since->toMSecsSinceEpoch())
             continue;
+        if (wanted.size() >= budget.files || (!wanted.isEmpty() && file.size > budget.bytes - wantedBytes))
+            break;
         wanted.append(file);
+        wantedBytes += file.size;
     }
     if (wanted.isEmpty())
         co_return;

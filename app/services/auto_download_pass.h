@@ -43,6 +43,18 @@ public:
         int total = 0;
     };
 
+    // What one pass takes from one host at most; the rest waits for the next pass, in the order of the
+    // listing. A pass comes every few seconds, so this only spreads a large catch-up (a camera roll of
+    // a few hundred photos, a handful of videos) over a few passes, while a host that lists more than
+    // that, or gives its files new names every time so that all of them look new, cannot hold a pass
+    // (and every other peer after it) for hours. What all passes write together is bounded by the free
+    // space each download leaves (ClientService::download). A single file larger than the byte budget
+    // is taken alone, as the first of a pass.
+    struct Budget {
+        int files = 1000;
+        qint64 bytes = qint64(10) << 30;
+    };
+
     explicit AutoDownloadPass(Parts parts, QObject *parent = nullptr);
 
     // What tells a changed file from the one fetched before.
@@ -53,6 +65,7 @@ public:
     std::optional<Progress> progress(const QString &peerId) const;
     // Shows a pass under way without running one (scenes and screenshots).
     void setProgressForTests(const QString &peerId, Progress progress);
+    void setBudget(Budget value) { budget = value; }
     // Runs a pass every `interval` from now on.
     void startPeriodic(std::chrono::milliseconds interval);
     // No pass starts after this, and one under way stops at its next step.
@@ -70,6 +83,7 @@ private:
     QCoro::Task<void> fetchFrom(Peer peer);
 
     Parts parts;
+    Budget budget;
     bool isRunning = false;
     bool disposed = false;
     QHash<QString, Progress> passProgress;

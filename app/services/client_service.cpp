@@ -1,5 +1,6 @@
 #include "client_service.h"
 
+#include "services/downloads_service.h"
 #include "services/host_protocol.h"
 #include "utils/errors.h"
 #include "utils/json_writer.h"
@@ -309,7 +310,10 @@ QCoro::Task<QList<SharedFile>> ClientService::listFiles(QString baseUrl, QString
 
 QCoro::Task<void> ClientService::download(QString baseUrl, QString token, SharedFile file,
                                           QString destination, Progress onProgress) {
-    auto reply = own(manager()->get(request(baseUrl, QStringLiteral("/download/") + file.id, token)));
+    const QNetworkRequest get = request(baseUrl, QStringLiteral("/download/") + file.id, token);
+    const QString folder = QFileInfo(destination).absolutePath();
+    DownloadsService::ensureRoom(folder, file.size, keptFree);
+    auto reply = own(manager()->get(get));
     reply->setReadBufferSize(4 << 20);
 
     // Wait for the headers (or the end) before anything touches the disk.
@@ -321,32 +325,58 @@ QCoro::Task<void> ClientService::download(QString baseUrl, QString token, Shared
         throw AppError(QStringLiteral("Download failed (%1).").arg(status));
 
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    const qint64 total = length.isValid() ? length.toLongLong() : file.size;
+    if (length.isValid() && length.toLongLong() != file.size)
+        throw AppError(QStringLiteral("The host offered %1 bytes for a file listed at %2 bytes.")
+                           .arg(length.toLongLong())
+                           .arg(file.size));
 
     QSaveFile out(destination);
     if (!out.open(QIODevice::WriteOnly))
         throw FileSystemError(QStringLiteral("Cannot write %1: %2").arg(destination, out.errorString()));
+    // Free space is looked at again after each step of this size: often enough that what others write
+    // meanwhile is noticed, seldom enough that asking the system costs nothing next to the writing.
+    constexpr qint64 roomCheckStep = 1 << 20;
     qint64 count = 0;
+    qint64 nextRoomCheck = roomCheckStep;
     for (;;) {
         if (reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->read(reply->bytesAvailable());
+            const QByteArray chunk = reply->read(std::min<qint64>(reply->bytesAvailable(), roomCheckStep));
+            if (chunk.size() > file.size - count) {
+                out.cancelWriting();
+                throw AppError(QStringLiteral("The host sent more than the listed %1 bytes.").arg(file.size));
+            }
+            if (count + chunk.size() >= nextRoomCheck) {
+                try {
+                    DownloadsService::ensureRoom(folder, file.size - count, keptFree);
+                } catch (...) {
+                    out.cancelWriting();
+                    throw;
+                }
+                nextRoomCheck = count + chunk.size() + roomCheckStep;
+            }
             if (out.write(chunk) != chunk.size()) {
                 out.cancelWriting();
                 throw FileSystemError(
                     QStringLiteral("Cannot write %1: %2").arg(destination, out.errorString()));
             }
             count += chunk.size();
-            if (total > 0 && onProgress)
-                onProgress(double(count) / double(total));
+            if (file.size > 0 && onProgress)
+                onProgress(double(count) / double(file.size));
             continue;
         }
         if (reply->isFinished())
             break;
         co_await Readable(reply.get());
     }
-    if (reply->error() != QNetworkReply::NoError) {
+    const auto error = reply->error();
+    if (error != QNetworkReply::NoError && error != QNetworkReply::RemoteHostClosedError) {
         out.cancelWriting();
-        throw NetworkError(reply->error(), reply->errorString());
+        throw NetworkError(error, reply->errorString());
+    }
+    if (count < file.size) {
+        out.cancelWriting();
+        throw AppError(
+            QStringLiteral("The download ended early (%1 of %2 bytes).").arg(count).arg(file.size));
     }
     if (!out.commit())
         throw FileSystemError(QStringLiteral("Cannot write %1: %2").arg(destination, out.errorString()));

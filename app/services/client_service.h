@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 // The receiving side of the host API. Every operation takes the base URL chosen by the caller (LAN or
@@ -51,9 +52,15 @@ public:
                                              std::chrono::milliseconds timeout);
     // Streams the body into `destination`. The bytes go to a temporary file beside it that takes the
     // final name only when the whole body has arrived, so a failed download never leaves a partial file
-    // under that name.
+    // under that name. What is saved is the file that was listed: an announced length other than
+    // `file.size`, a body that goes past it or ends before it fails, and nothing stays behind. Nothing
+    // is asked for when the folder's volume lacks room for `file.size` beside what is kept free there,
+    // and the download stops when that room runs out while it runs (another download, another program).
     QCoro::Task<void> download(QString baseUrl, QString token, SharedFile file, QString destination,
                                Progress onProgress = {});
+    // What downloads leave free on the destination's volume; by default that volume's
+    // DownloadsService::reserveFor.
+    void setKeptFree(std::optional<qint64> bytes) { keptFree = bytes; }
     QCoro::Task<void> deleteOnHost(QString baseUrl, QString token, QString fileId);
     // The image bytes of "/thumbnail/<id>"; used by the browse screen's picture loader.
     QCoro::Task<QByteArray> thumbnail(QString baseUrl, QString token, QString fileId,
@@ -84,4 +91,5 @@ private:
     // proofKey -> the peer the host there proved to be, for this run only.
     QHash<QString, QString> proven;
     std::chrono::milliseconds proofTimeout = defaultProofTimeout;
+    std::optional<qint64> keptFree;
 };

@@ -1,10 +1,13 @@
 #include "downloads_service.h"
 
 #include "utils/errors.h"
+#include "utils/format.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
+#include <algorithm>
 
 DownloadsService::DownloadsService(std::shared_ptr<DesktopShell> desktop) : shell(std::move(desktop)) {}
 
@@ -16,16 +19,79 @@ QString DownloadsService::desktopDir(const std::optional<QString> &chosen) const
     return shell->documentsFolder();
 }
 
-QString DownloadsService::safeFileName(const QString &remoteName) {
+namespace {
+
+bool posesAsSomethingElse(QChar c) {
+    const char16_t u = c.unicode();
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f) || (u >= 0x202a && u <= 0x202e) ||
+           (u >= 0x2066 && u <= 0x2069);
+}
+
+bool windowsForbids(QChar c) {
+    return QStringView(u"<>\"|?*").contains(c);
+}
+
+// CON, PRN, AUX, NUL, COM0–COM9 and LPT0–LPT9 (the superscript digits too) name devices on Windows,
+// whatever follows the first dot and however they are cased; spaces before the dot are ignored.
+bool windowsDeviceName(const QString &name) {
+    QStringView base = QStringView(name).left(
+        name.indexOf(QLatin1Char('.')) < 0 ? name.size() : name.indexOf(QLatin1Char('.')));
+    while (base.endsWith(QLatin1Char(' ')))
+        base.chop(1);
+    for (const char *device : {"CON", "PRN", "AUX", "NUL"})
+        if (base.compare(QLatin1String(device), Qt::CaseInsensitive) == 0)
+            return true;
+    if (base.size() != 4)
+        return false;
+    const QStringView stem = base.left(3);
+    if (stem.compare(QLatin1String("COM"), Qt::CaseInsensitive) != 0 &&
+        stem.compare(QLatin1String("LPT"), Qt::CaseInsensitive) != 0)
+        return false;
+    const QChar digit = base.at(3);
+    return (digit >= QLatin1Char('0') && digit <= QLatin1Char('9')) || digit == QChar(0x00b9) ||
+           digit == QChar(0x00b2) || digit == QChar(0x00b3);
+}
+
+} // namespace
+
+QString DownloadsService::safeFileName(const QString &remoteName, NameRules rules) {
     qsizetype cut = -1;
     for (QChar sep : {QLatin1Char('/'), QLatin1Char('\\'), QLatin1Char(':')})
         cut = std::max(cut, remoteName.lastIndexOf(sep));
     QString name = remoteName.mid(cut + 1);
-    // A NUL would end the name early at the system call.
-    name.remove(QChar(0));
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         throw AppError(QStringLiteral("Unusable file name: ") + remoteName);
+    // Replaced, not dropped, so that two names differing only there stay apart.
+    const QChar replacement = QLatin1Char('_');
+    for (QChar &c : name)
+        if (posesAsSomethingElse(c) || (rules == NameRules::windows && windowsForbids(c)))
+            c = replacement;
+    if (rules == NameRules::windows) {
+        if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
+            name.back() = replacement;
+        if (windowsDeviceName(name))
+            name.prepend(replacement);
+    }
     return name;
+}
+
+qint64 DownloadsService::reserveFor(qint64 volumeBytes) {
+    return std::min(qint64(1) << 30, volumeBytes / 20);
+}
+
+void DownloadsService::ensureRoom(const QString &folder, qint64 bytes, std::optional<qint64> keptFree) {
+    const QStorageInfo volume(folder);
+    // A folder whose volume can't be told (gone, or not a local file system) is left to the write to
+    // report.
+    if (!volume.isValid() || !volume.isReady())
+        return;
+    const qint64 reserve = keptFree.value_or(reserveFor(volume.bytesTotal()));
+    const qint64 free = volume.bytesAvailable();
+    if (free - bytes >= reserve)
+        return;
+    throw AppError(QStringLiteral("Not enough free space in %1: %2 to save and %3 to keep free, but %4 free.")
+                       .arg(QDir::toNativeSeparators(folder), humanSize(bytes), humanSize(reserve),
+                            humanSize(std::max<qint64>(free, 0))));
 }
 
 namespace {

@@ -14,6 +14,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -96,9 +98,40 @@ struct Receiver {
         runTask(settings->setPeerToken(peer.id, token));
         runTask(settings->setAutoDownload(peer.id, true, since));
     }
+    // Pairs with a stand-in host that holds `token` as the device `hostId`.
+    void pairWith(FakeHttpServer &host, const QString &hostId) {
+        const QString token = QStringLiteral("0123456789abcdef01234567");
+        host.answerProofs(token, hostId);
+        peer = {hostId, QStringLiteral("Host"), QStringLiteral("127.0.0.1"), host.port(), true};
+        live = {peer};
+        runTask(settings->savePeer(peer));
+        runTask(settings->setPeerToken(peer.id, token));
+        runTask(settings->setAutoDownload(peer.id, true, QDateTime::currentDateTime().addDays(-1)));
+    }
     QStringList downloads() const { return QDir(dir.filePath("downloads")).entryList(QDir::Files); }
     QString downloaded(const QString &name) const { return dir.filePath("downloads/" + name); }
 };
+
+// A stand-in host listing `names` (each file holds "abcd"). A renaming host gives every file a new name
+// and id on each listing, so all of them look new to every pass.
+void serveListing(FakeHttpServer &host, const QStringList &names, bool renames) {
+    auto listings = std::make_shared<int>(0);
+    const QString modified = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    host.handle("/files", [&host, names, renames, listings, modified](const FakeHttpServer::Request &) {
+        const int round = renames ? (*listings)++ : 0;
+        QByteArray files;
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            const QString id = QStringLiteral("%1").arg(round * 1000 + i, 16, 16, QLatin1Char('0'));
+            const QString name = renames ? QStringLiteral("%1-%2").arg(round).arg(names[i]) : names[i];
+            host.on("/download/" + id.toUtf8(), {200, "abcd", {}});
+            QJsonObject entry{
+                {"id", id}, {"path", "share/" + name}, {"name", name}, {"size", 4}, {"modified", modified}};
+            files += (files.isEmpty() ? "" : ",") + QJsonDocument(entry).toJson(QJsonDocument::Compact);
+        }
+        return FakeHttpServer::Response{
+            200, "{\"files\":[" + files + "]}", {{"Content-Type", "application/json"}}};
+    });
+}
 
 } // namespace
 
@@ -262,6 +295,54 @@ private slots:
         const QString impostorUrl = QStringLiteral("http://127.0.0.1:%1").arg(impostor.port());
         QCOMPARE(receiver.addressing.lanFailures().keys(),
                  lan == "none" ? QStringList() : QStringList{impostorUrl});
+    }
+
+    // One pass takes at most its budget from a host, in the order of the listing; what it left is taken
+    // by the next pass, and a host that renames its files every pass gets no more than the budget each
+    // time. A file beyond the whole byte budget still comes, alone in its pass.
+    void passKeepsToItsBudget_data() {
+        QTest::addColumn<bool>("renames");
+        QTest::addColumn<int>("files");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QList<int>>("perPass");
+        QTest::newRow("file budget, renaming host") << true << 2 << qint64(1 << 20) << QList<int>{2, 2, 2};
+        QTest::newRow("byte budget, renaming host") << true << 100 << qint64(10) << QList<int>{2, 2, 2};
+        QTest::newRow("left over for the next pass")
+            << false << 2 << qint64(1 << 20) << QList<int>{2, 2, 1, 0};
+        QTest::newRow("file beyond the byte budget")
+            << false << 100 << qint64(3) << QList<int>{1, 1, 1, 1, 1, 0};
+    }
+    void passKeepsToItsBudget() {
+        QFETCH(bool, renames);
+        QFETCH(int, files);
+        QFETCH(qint64, bytes);
+        QFETCH(QList<int>, perPass);
+        const QStringList names{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+        FakeHttpServer host;
+        serveListing(host, names, renames);
+        Receiver receiver;
+        receiver.pairWith(host, QStringLiteral("5eed5eed"));
+        receiver.pass.setBudget({files, bytes});
+        QList<int> fetched;
+        for (qsizetype i = 0; i < perPass.size(); ++i) {
+            const qsizetype before = receiver.asked.size();
+            runTask(receiver.pass.run());
+            fetched << int(receiver.asked.size() - before);
+        }
+        QCOMPARE(fetched, perPass);
+        QCOMPARE(receiver.downloads().size(), receiver.asked.size());
+        if (!renames)
+            QCOMPARE(receiver.asked, names);
+    }
+
+    // Names that pose as something else or hold line breaks are saved under safe ones.
+    void hostileNamesAreSavedSafely() {
+        FakeHttpServer host;
+        serveListing(host, {QString::fromUtf16(u"\u202Egnp.exe"), QStringLiteral("two\nlines.txt")}, false);
+        Receiver receiver;
+        receiver.pairWith(host, QStringLiteral("5eed5eed"));
+        runTask(receiver.pass.run());
+        QCOMPARE(receiver.downloads(), (QStringList{"_gnp.exe", "two_lines.txt"}));
     }
 
     void unreachableLanAddressIsRecorded() {

@@ -4,13 +4,19 @@
 #include "test_support.h"
 #include "utils/errors.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -43,6 +49,22 @@ class ClientServiceTest : public QObject {
         server.answerProofs(QStringLiteral("t"), QStringLiteral("peer1"));
         runTask(client.proveHost(server.baseUrl(), QStringLiteral("t"), QStringLiteral("peer1")));
     }
+
+    // A 16 MiB volume of its own mounted at `dir` (a tmpfs in a mount namespace of this process, so
+    // nothing outlives the test); not mounted when this does not run as root.
+    struct SmallVolume {
+        explicit SmallVolume(const QString &dir) : path(QFile::encodeName(dir)) {
+            mounted = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount("tmpfs", path.constData(), "tmpfs", 0, "size=16m") == 0;
+        }
+        ~SmallVolume() {
+            if (mounted)
+                umount2(path.constData(), MNT_DETACH);
+        }
+        QByteArray path;
+        bool mounted = false;
+    };
 
 private slots:
     // A locked host says how long; a stranger's number is held to the longest real lock.
@@ -160,10 +182,12 @@ private slots:
         proven(client, server);
         QTemporaryDir dir;
         QList<double> fractions;
-        runTask(client.download(server.baseUrl(), QStringLiteral("t"), file(),
+        SharedFile listed = file();
+        listed.size = 8;
+        runTask(client.download(server.baseUrl(), QStringLiteral("t"), listed,
                                 dir.filePath(QStringLiteral("x")), [&](double f) { fractions.append(f); }));
         QVERIFY(!fractions.isEmpty());
-        QCOMPARE(fractions.last(), 2.0); // 8 bytes against a listed size of 4
+        QCOMPARE(fractions.last(), 1.0);
         QFile out(dir.filePath(QStringLiteral("x")));
         QVERIFY(out.open(QIODevice::ReadOnly));
         QCOMPARE(out.readAll(), QByteArray("abcdefgh"));
@@ -192,10 +216,155 @@ private slots:
         proven(client, server);
         QTemporaryDir dir;
         const QString dest = dir.filePath(QStringLiteral("t.bin"));
-        QVERIFY(failureOf(client.download(server.baseUrl(), QStringLiteral("t"), file(), dest))
-                    .startsWith("network:"));
+        SharedFile listed = file();
+        listed.size = 100;
+        QCOMPARE(failureOf(client.download(server.baseUrl(), QStringLiteral("t"), listed, dest)),
+                 QStringLiteral("plain:The download ended early (3 of 100 bytes)."));
         QVERIFY(!QFile::exists(dest));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+    }
+
+    // What a host announces and sends against what it listed: only the listed bytes are kept, and a
+    // body that differs in any way leaves nothing behind.
+    void downloadIsTheListedFile_data() {
+        QTest::addColumn<qint64>("listed");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("ending"); // "length", "close", "endless" or the Content-Length claimed
+        QTest::addColumn<QString>("shown");
+        const QByteArray ten("0123456789");
+        const QByteArray hundred(100, 'h');
+        const QString tooMuch = QStringLiteral("plain:The host sent more than the listed 10 bytes.");
+        QTest::newRow("as listed") << qint64(10) << ten << "length"
+                                   << "";
+        QTest::newRow("as listed, ended by closing") << qint64(10) << ten << "close"
+                                                     << "";
+        QTest::newRow("announces 50 MiB for 10 bytes")
+            << qint64(10) << ten << "52428800"
+            << "plain:The host offered 52428800 bytes for a file listed at 10 bytes.";
+        QTest::newRow("announces less than listed")
+            << qint64(1000) << hundred << "length"
+            << "plain:The host offered 100 bytes for a file listed at 1000 bytes.";
+        QTest::newRow("sends more than listed") << qint64(10) << QByteArray(50, 'x') << "close" << tooMuch;
+        QTest::newRow("endless") << qint64(10) << QByteArray() << "endless" << tooMuch;
+        QTest::newRow("ends early") << qint64(1000) << hundred << "close"
+                                    << "plain:The download ended early (100 of 1000 bytes).";
+        QTest::newRow("ends before its announced length")
+            << qint64(1000) << hundred << "1000"
+            << "plain:The download ended early (100 of 1000 bytes).";
+    }
+    void downloadIsTheListedFile() {
+        QFETCH(qint64, listed);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, ending);
+        QFETCH(QString, shown);
+        const QByteArray path = "/download/0123456789abcdef";
+        FakeHttpServer server;
+        server.on(path, {200, body, {}, ending == "length"});
+        if (ending == "endless")
+            server.repeatBody(path, QByteArray(64 << 10, 'x'));
+        else if (ending != "length" && ending != "close")
+            server.claimLength(path, ending.toLongLong());
+        ClientService client;
+        proven(client, server);
+        QTemporaryDir dir;
+        const QString dest = dir.filePath(QStringLiteral("a.bin"));
+        SharedFile wanted = file();
+        wanted.size = listed;
+        QCOMPARE(failureOf(client.download(server.baseUrl(), QStringLiteral("t"), wanted, dest)), shown);
+        if (shown.isEmpty()) {
+            QFile saved(dest);
+            QVERIFY(saved.open(QIODevice::ReadOnly));
+            QCOMPARE(saved.readAll(), body);
+        } else {
+            QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        }
+    }
+
+    // A download needs room for the listed size beside what is kept free on the volume, and is not even
+    // asked for without it. The volume is a real small one.
+    void refusesWhatTheDiskCannotHold_data() {
+        QTest::addColumn<qint64>("listed");
+        QTest::addColumn<qint64>("keptFree"); // -1: what the volume keeps by its size
+        QTest::addColumn<bool>("saved");
+        constexpr qint64 MiB = 1 << 20;
+        QTest::newRow("fits beside what is kept free") << 8 * MiB << 2 * MiB << true;
+        QTest::newRow("would eat into what is kept free") << 15 * MiB << 2 * MiB << false;
+        // A small volume keeps a share of its size (0.8 MiB of 16 MiB), not a fixed gigabyte.
+        QTest::newRow("small volume, small file") << 8 * MiB << qint64(-1) << true;
+        QTest::newRow("small volume, nearly its size") << 15 * MiB + MiB / 2 << qint64(-1) << false;
+    }
+    void refusesWhatTheDiskCannotHold() {
+        QFETCH(qint64, listed);
+        QFETCH(qint64, keptFree);
+        QFETCH(bool, saved);
+        QTemporaryDir dir;
+        SmallVolume volume(dir.path());
+        if (!volume.mounted)
+            QSKIP("Mounting a small volume needs root");
+        const QByteArray path = "/download/0123456789abcdef";
+        FakeHttpServer server;
+        server.on(path, {200, QByteArray(listed, 'x'), {}});
+        ClientService client;
+        if (keptFree >= 0)
+            client.setKeptFree(keptFree);
+        proven(client, server);
+        const QString dest = dir.filePath(QStringLiteral("big.bin"));
+        SharedFile wanted = file();
+        wanted.size = listed;
+        const QString failure =
+            failureOf(client.download(server.baseUrl(), QStringLiteral("t"), wanted, dest));
+        if (saved) {
+            QCOMPARE(failure, QString());
+            QCOMPARE(QFileInfo(dest).size(), listed);
+            return;
+        }
+        QVERIFY2(failure.startsWith(QStringLiteral("plain:Not enough free space in ") + dir.path() + ": "),
+                 qPrintable(failure));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QVERIFY(std::none_of(server.requests.cbegin(), server.requests.cend(),
+                             [&](const FakeHttpServer::Request &r) { return r.path == path; }));
+    }
+
+    // Two downloads that each fit alone but not together: the second to run short of room stops before
+    // the disk is full, and the other one completes.
+    void keepsFreeSpaceWhileRunning() {
+        QTemporaryDir dir;
+        SmallVolume volume(dir.path());
+        if (!volume.mounted)
+            QSKIP("Mounting a small volume needs root");
+        constexpr qint64 MiB = 1 << 20;
+        FakeHttpServer server;
+        server.on("/download/0123456789abcdef", {200, QByteArray(10 * MiB, 'x'), {}});
+        ClientService client;
+        client.setKeptFree(2 * MiB);
+        proven(client, server);
+        SharedFile wanted = file();
+        wanted.size = 10 * MiB;
+        const auto attempt = [&](QString dest) -> QCoro::Task<QString> {
+            try {
+                co_await client.download(server.baseUrl(), QStringLiteral("t"), wanted, dest);
+                co_return QString();
+            } catch (const AppError &e) {
+                co_return e.text();
+            }
+        };
+        const auto both = [&]() -> QCoro::Task<QStringList> {
+            auto first = attempt(dir.filePath(QStringLiteral("one.bin")));
+            auto second = attempt(dir.filePath(QStringLiteral("two.bin")));
+            QStringList outcomes;
+            outcomes << co_await first;
+            outcomes << co_await second;
+            co_return outcomes;
+        };
+        QStringList outcomes = runTask(both());
+        outcomes.sort();
+        QCOMPARE(outcomes.size(), 2);
+        QCOMPARE(outcomes[0], QString());
+        QVERIFY2(outcomes[1].startsWith(QStringLiteral("Not enough free space in ") + dir.path() + ": "),
+                 qPrintable(outcomes[1]));
+        const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(QFileInfo(dir.filePath(left[0])).size(), 10 * MiB);
     }
 
     void networkFailuresPassThrough() {

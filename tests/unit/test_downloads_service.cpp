@@ -94,6 +94,71 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(AppError, DownloadsService::uniquePath(dir.path(), name));
     }
 
+    // A name is saved with nothing in it that could pass for something else or that the folder's
+    // system refuses. Both rule sets are checked here; a build uses its own system's.
+    void namesAreMadeSafe_data() {
+        QTest::addColumn<QString>("remote");
+        QTest::addColumn<QString>("posix");
+        QTest::addColumn<QString>("windows");
+        QTest::newRow("plain") << "photo.jpg"
+                               << "photo.jpg"
+                               << "photo.jpg";
+        QTest::newRow("newline") << "two\nlines.txt"
+                                 << "two_lines.txt"
+                                 << "two_lines.txt";
+        QTest::newRow("tab, escape, delete") << "a\tb\x1b[31mc\x7f.txt"
+                                             << "a_b_[31mc_.txt"
+                                             << "a_b_[31mc_.txt";
+        QTest::newRow("NUL") << QString::fromUtf16(u"a\u0000b.txt", 7) << "a_b.txt"
+                             << "a_b.txt";
+        QTest::newRow("C1 control") << QString::fromUtf16(u"a\u0085b") << "a_b"
+                                    << "a_b";
+        QTest::newRow("right-to-left override posing as a picture")
+            << QString::fromUtf16(u"\u202Egnp.exe") << "_gnp.exe"
+            << "_gnp.exe";
+        QTest::newRow("embeddings and isolates")
+            << QString::fromUtf16(u"\u202Aa\u202Bb\u202Cc\u202Dd\u2066e\u2067f\u2068g\u2069.txt")
+            << "_a_b_c_d_e_f_g_.txt"
+            << "_a_b_c_d_e_f_g_.txt";
+        QTest::newRow("other languages stay")
+            << QString::fromUtf16(u"résumé ملف 写真.jpg") << QString::fromUtf16(u"résumé ملف 写真.jpg")
+            << QString::fromUtf16(u"résumé ملف 写真.jpg");
+        QTest::newRow("device name") << "CON"
+                                     << "CON"
+                                     << "_CON";
+        QTest::newRow("device name with extension") << "nul.txt"
+                                                    << "nul.txt"
+                                                    << "_nul.txt";
+        QTest::newRow("numbered device") << "COM1.tar.gz"
+                                         << "COM1.tar.gz"
+                                         << "_COM1.tar.gz";
+        QTest::newRow("device name before spaces") << "Lpt9 .log"
+                                                   << "Lpt9 .log"
+                                                   << "_Lpt9 .log";
+        QTest::newRow("superscript device")
+            << QString::fromUtf16(u"COM\u00B9") << QString::fromUtf16(u"COM\u00B9")
+            << QString::fromUtf16(u"_COM\u00B9");
+        QTest::newRow("longer than a device name") << "CONSOLE.txt"
+                                                   << "CONSOLE.txt"
+                                                   << "CONSOLE.txt";
+        QTest::newRow("reserved characters") << "what? <yes|no> \"*\".txt"
+                                             << "what? <yes|no> \"*\".txt"
+                                             << "what_ _yes_no_ ___.txt";
+        QTest::newRow("trailing dot") << "notes."
+                                      << "notes."
+                                      << "notes_";
+        QTest::newRow("trailing space") << "notes.txt "
+                                        << "notes.txt "
+                                        << "notes.txt_";
+    }
+    void namesAreMadeSafe() {
+        QFETCH(QString, remote);
+        QFETCH(QString, posix);
+        QFETCH(QString, windows);
+        QCOMPARE(DownloadsService::safeFileName(remote, DownloadsService::NameRules::posix), posix);
+        QCOMPARE(DownloadsService::safeFileName(remote, DownloadsService::NameRules::windows), windows);
+    }
+
     void desktopDirFallbacks() {
         QTemporaryDir chosen, downloads, documents;
         auto shell =
