@@ -232,9 +232,15 @@ void HostDashboardModel::addFolder(const QString &path) {
     const MonitoredFolder folder = folderFor(path);
     runDetached(
         this, "Add folder", state->addFolder(folder),
-        [this, label = folder.label] {
-            if (state && !state->isHosting())
-                emit startOffered(label + QStringLiteral(" added. Sharing is off."));
+        [this, path = folder.path, label = folder.label] {
+            if (!state || state->isHosting())
+                return;
+            // The index may have given the folder another label, one that no other folder has.
+            QString shown = label;
+            for (const MonitoredFolder &added : state->fileIndex()->folders())
+                if (added.path == path)
+                    shown = added.label;
+            emit startOffered(shown + QStringLiteral(" added. Sharing is off."));
         },
         failuresOf(this));
 }
