@@ -182,8 +182,31 @@ QCoro::Task<void> FileIndex::removeFolder(QString path) {
         cancelWatch(watcher);
     }
     removeFilesOf(taken);
+    // A folder nested in the one removed, or holding it, shares some of the files just taken out: they
+    // come back under its label.
+    QPointer<FileIndex> self(this);
+    const QList<MonitoredFolder> overlapping = overlappingFolders(taken.path);
+    for (const MonitoredFolder &folder : overlapping) {
+        co_await scanFolder(folder);
+        if (!self)
+            co_return;
+    }
     emit changed();
-    co_return;
+}
+
+QList<MonitoredFolder> FileIndex::overlappingFolders(const QString &path) const {
+    QList<MonitoredFolder> found;
+    if (path.isEmpty())
+        return found;
+    const auto within = [](const QString &inner, const QString &outer) {
+        const QString prefix =
+            outer.endsWith(FileSystem::separator()) ? outer : outer + FileSystem::separator();
+        return inner.startsWith(prefix);
+    };
+    for (const MonitoredFolder &folder : folderList)
+        if (within(folder.path, path) || within(path, folder.path))
+            found.append(folder);
+    return found;
 }
 
 QCoro::Task<void> FileIndex::setExclusions(QString path, QStringList excludedSubdirs) {

@@ -106,6 +106,8 @@ private:
     // Makes the folder's entries what `found` says, leaving entries of other folders alone.
     void reconcile(const MonitoredFolder &folder, FileMap found);
     const MonitoredFolder *listedFolder(const QString &path) const;
+    // The listed folders that lie inside `path` or hold it.
+    QList<MonitoredFolder> overlappingFolders(const QString &path) const;
     void removeFilesOf(const MonitoredFolder &folder);
     void retireAllFiles();
     // After a change of the entry `id`: the sorted list takes it in when next asked for.

@@ -224,6 +224,35 @@ private slots:
         QCOMPARE(displayPaths(index), QStringList{expected});
     }
 
+    // A file that two nested shared folders hold stays shared while either of them is.
+    void removingOneOfTwoNestedFoldersKeepsTheOthersFiles_data() {
+        QTest::addColumn<bool>("innerLast");
+        QTest::addColumn<bool>("removeInner");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("inner scanned last, inner removed")
+            << true << true << QStringList{"A/B/x.txt", "A/y.txt"};
+        QTest::newRow("inner scanned last, outer removed") << true << false << QStringList{"B/x.txt"};
+        QTest::newRow("outer scanned last, inner removed")
+            << false << true << QStringList{"A/B/x.txt", "A/y.txt"};
+        QTest::newRow("outer scanned last, outer removed") << false << false << QStringList{"B/x.txt"};
+    }
+    void removingOneOfTwoNestedFoldersKeepsTheOthersFiles() {
+        QFETCH(bool, innerLast);
+        QFETCH(bool, removeInner);
+        QFETCH(QStringList, expected);
+        Tree tree;
+        tree.write(QStringLiteral("A/B/x.txt"));
+        tree.write(QStringLiteral("A/y.txt"));
+        const MonitoredFolder outer = folderAt(tree.path(QStringLiteral("A")));
+        const MonitoredFolder inner = folderAt(tree.path(QStringLiteral("A/B")));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders(innerLast ? QList{outer, inner} : QList{inner, outer}));
+        QSignalSpy changed(&index, &FileIndex::changed);
+        waitFor(index.removeFolder(removeInner ? inner.path : outer.path));
+        QCOMPARE(displayPaths(index), expected);
+        QCOMPARE(changed.count(), 1);
+    }
+
     void leavesOutByNameAndPlace_data() {
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("indexed");
