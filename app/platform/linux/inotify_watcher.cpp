@@ -26,7 +26,7 @@ QString errnoText(int error) {
 
 // Whether some process holds the file open for writing. The kernel grants a read lease only while nobody
 // does; the lease is given back at once. Where leases can't be had (a file of another user, a file system
-// without them) the file is taken as written, as before there was this test.
+// without them) the file is taken as complete.
 bool isOpenForWriting(const QString &path) {
     const int fd =
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
