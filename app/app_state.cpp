@@ -60,6 +60,7 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
                 reportAutoDownload(autoDownloadedMessage(peer.name, count), lastPath);
             });
     connect(index.get(), &FileIndex::changed, this, &AppState::changed);
+    connect(discoveryService.get(), &DiscoveryService::outageChanged, this, &AppState::changed);
     connect(server.get(), &HostServer::devicePaired, this,
             [this](const QString &name) { reportHostActivity(pairedMessage(name)); });
     connect(server.get(), &HostServer::fileRequested, this, &AppState::onFileRequested);

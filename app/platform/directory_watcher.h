@@ -11,8 +11,9 @@
 // FileSystem::joinPath, so they match the paths a scan of the same root produces. A file is
 // reported when it is closed after writing or moved in, never when it is merely created, so a file
 // that is still being copied in isn't offered half-written. Directories that appear later are
-// watched as they appear and the files already in them are reported as added; a directory that is
-// deleted or moved out is reported once, by treeRemoved, for everything below it.
+// watched as they appear and the files already in them are reported as added, each once nothing holds
+// it open for writing any more; a directory that is deleted or moved out is reported once, by
+// treeRemoved, for everything below it.
 class DirectoryWatcher : public QObject {
     Q_OBJECT
 public:

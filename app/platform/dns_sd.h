@@ -42,6 +42,13 @@ QByteArray txtEntry(QByteArrayView key, const QByteArray &value);
 // The longest prefix of text of at most maxBytes bytes that does not split a UTF-8 sequence.
 QByteArray clipUtf8(const QByteArray &text, int maxBytes);
 
+// Why the platform's DNS-SD service can't be used, in words for the person at the screen.
+struct DnsSdOutage {
+    QString reason; // e.g. "avahi-daemon is not running"
+    QString remedy; // what to do about it, e.g. "start it with …"
+    friend bool operator==(const DnsSdOutage &, const DnsSdOutage &) = default;
+};
+
 // Advertising and browsing of DNS-SD services (multicast DNS on the local network).
 //
 // Events arrive on the Qt event loop, never from within a call to this interface. Browse events carry the
@@ -71,7 +78,11 @@ public:
     // carries addresses is reported back as it is.
     virtual void resolve(Id browse, const DnsSdService &service) = 0;
 
+    // Nothing while the platform's service can be used; otherwise why not. outageChanged tells of changes.
+    virtual std::optional<DnsSdOutage> outage() const { return std::nullopt; }
+
 signals:
+    void outageChanged();
     void serviceFound(DnsSd::Id browse, const DnsSdService &service);
     void serviceResolved(DnsSd::Id browse, const DnsSdService &service);
     // Carries the attributes last resolved for the instance, if any.

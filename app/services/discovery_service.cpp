@@ -26,7 +26,9 @@ std::optional<QString> attribute(const DnsSdService &service, QByteArrayView key
 DiscoveryService::DiscoveryService(QObject *parent) : DiscoveryService(DnsSd::create(), parent) {}
 
 DiscoveryService::DiscoveryService(std::unique_ptr<DnsSd> dnsSd, QObject *parent)
-    : QObject(parent), dnsSd(std::move(dnsSd)) {}
+    : QObject(parent), dnsSd(std::move(dnsSd)) {
+    connect(this->dnsSd.get(), &DnsSd::outageChanged, this, &DiscoveryService::outageChanged);
+}
 
 DiscoveryService::~DiscoveryService() = default;
 

@@ -47,6 +47,9 @@ public:
     // Every advert resolved and not lost, grouped by id in the order of `peers`, newest first within an id.
     QList<Peer> sightings() const;
     bool isAdvertising() const { return advertisement.has_value(); }
+    // Nothing while LAN discovery works; otherwise why it doesn't and what to do. Advertising and browsing
+    // asked for meanwhile are kept and take effect once it works again.
+    std::optional<DnsSdOutage> outage() const { return dnsSd->outage(); }
     bool isBrowsing() const { return browse.has_value(); }
 
     // Lists the peer a resolved service describes, or updates it in place; ignores services without a
@@ -57,6 +60,7 @@ public:
 
 signals:
     void peersChanged(const QList<Peer> &peers);
+    void outageChanged();
 
 private:
     void onFound(DnsSd::Id browse, const DnsSdService &service);

@@ -110,9 +110,30 @@ QList<MonitoredFolder> FileIndex::dedupe(const QList<MonitoredFolder> &folders) 
         const bool seen = std::any_of(kept.cbegin(), kept.cend(),
                                       [&](const MonitoredFolder &k) { return k.path == folder.path; });
         if (!seen)
-            kept.append(folder);
+            kept.append(withUniqueLabel(folder, kept));
     }
     return kept;
+}
+
+MonitoredFolder FileIndex::withUniqueLabel(MonitoredFolder folder, const QList<MonitoredFolder> &others) {
+    const auto taken = [&](const QString &label) {
+        return std::any_of(others.cbegin(), others.cend(),
+                           [&](const MonitoredFolder &other) { return other.label == label; });
+    };
+    if (folder.label.isEmpty()) {
+        folder.label = baseName(folder.path);
+        if (folder.label.isEmpty())
+            folder.label = folder.path;
+    }
+    if (!taken(folder.label))
+        return folder;
+    for (int n = 2;; ++n) {
+        const QString label = folder.label + QStringLiteral(" (%1)").arg(n);
+        if (!taken(label)) {
+            folder.label = label;
+            return folder;
+        }
+    }
 }
 
 QCoro::Task<void> FileIndex::setFolders(QList<MonitoredFolder> folders) {
@@ -137,6 +158,7 @@ QCoro::Task<void> FileIndex::addFolder(MonitoredFolder folder) {
     for (const MonitoredFolder &existing : std::as_const(folderList))
         if (existing.path == folder.path)
             co_return;
+    folder = withUniqueLabel(std::move(folder), folderList);
     folderList.append(folder);
     co_await scanFolder(folder);
     if (!self)
@@ -160,8 +182,31 @@ QCoro::Task<void> FileIndex::removeFolder(QString path) {
         cancelWatch(watcher);
     }
     removeFilesOf(taken);
+    // A folder nested in the one removed, or holding it, shares some of the files just taken out: they
+    // come back under its label.
+    QPointer<FileIndex> self(this);
+    const QList<MonitoredFolder> overlapping = overlappingFolders(taken.path);
+    for (const MonitoredFolder &folder : overlapping) {
+        co_await scanFolder(folder);
+        if (!self)
+            co_return;
+    }
     emit changed();
-    co_return;
+}
+
+QList<MonitoredFolder> FileIndex::overlappingFolders(const QString &path) const {
+    QList<MonitoredFolder> found;
+    if (path.isEmpty())
+        return found;
+    const auto within = [](const QString &inner, const QString &outer) {
+        const QString prefix =
+            outer.endsWith(FileSystem::separator()) ? outer : outer + FileSystem::separator();
+        return inner.startsWith(prefix);
+    };
+    for (const MonitoredFolder &folder : folderList)
+        if (within(folder.path, path) || within(path, folder.path))
+            found.append(folder);
+    return found;
 }
 
 QCoro::Task<void> FileIndex::setExclusions(QString path, QStringList excludedSubdirs) {
@@ -553,11 +598,16 @@ void FileIndex::releaseSome() {
 }
 
 void FileIndex::removeFilesOf(const MonitoredFolder &folder) {
-    if (folder.label.isEmpty())
+    if (folder.path.isEmpty())
         return;
-    const QString prefix = folder.label + QLatin1Char('/');
+    // The folder's own entries: found below its path and shown under its label. An entry of a folder
+    // nested in it, shown under that folder's label, stays.
+    const QString labelPrefix = folder.label + QLatin1Char('/');
+    const QString pathPrefix =
+        folder.path.endsWith(FileSystem::separator()) ? folder.path : folder.path + FileSystem::separator();
     filesById.removeIf([&](const auto &entry) {
-        if (!entry.value().path.startsWith(prefix))
+        const SharedFile &file = entry.value();
+        if (!file.path.startsWith(labelPrefix) || !file.absolutePath.startsWith(pathPrefix))
             return false;
         touch(entry.key());
         return true;

@@ -17,12 +17,13 @@
 #include <qcoro/qcorotask.h>
 
 // What this host shares: the ordered monitored folders and one SharedFile per file found in them,
-// kept current by a directory watcher. `changed` is emitted whenever what is shared may have changed.
-// Watch events are collected for a moment and applied together, with one notification for the lot, so
-// that a folder of thousands of files copied in costs a handful of updates rather than one per file.
-// When a watcher lost events, its folder is read again before any later event is applied.
-// Links are never followed, and names that aren't valid UTF-8 are passed over (no path made from
-// them could be opened again; see platform/file_system.h).
+// kept current by a directory watcher. Folders are told apart by their path; each also has a label of
+// its own, which begins the display path of its files. `changed` is emitted whenever what is shared may have
+// changed. Watch events are collected for a moment and applied together, with one notification for the lot,
+// so that a folder of thousands of files copied in costs a handful of updates rather than one per file. When
+// a watcher lost events, its folder is read again before any later event is applied. Links are never
+// followed, and names that aren't valid UTF-8 are passed over (no path made from them could be opened again;
+// see platform/file_system.h).
 class FileIndex : public QObject {
     Q_OBJECT
 public:
@@ -79,7 +80,11 @@ private:
         QString path;
     };
 
+    // Drops later folders of a path already listed, and gives each folder a label of its own.
     static QList<MonitoredFolder> dedupe(const QList<MonitoredFolder> &folders);
+    // The folder with a label no folder of `others` has: its own (its base name when it has none), or that
+    // followed by " (2)", " (3)"… Labels begin every display path, so equal ones would mix two folders.
+    static MonitoredFolder withUniqueLabel(MonitoredFolder folder, const QList<MonitoredFolder> &others);
     // Scans into `into` when given, otherwise into the index itself.
     QCoro::Task<void> scanFolder(MonitoredFolder folder, FileMap *into = nullptr);
     // Takes the file in unless its name, place or age leaves it out; `metadata` is read only when needed.
@@ -101,6 +106,8 @@ private:
     // Makes the folder's entries what `found` says, leaving entries of other folders alone.
     void reconcile(const MonitoredFolder &folder, FileMap found);
     const MonitoredFolder *listedFolder(const QString &path) const;
+    // The listed folders that lie inside `path` or hold it.
+    QList<MonitoredFolder> overlappingFolders(const QString &path) const;
     void removeFilesOf(const MonitoredFolder &folder);
     void retireAllFiles();
     // After a change of the entry `id`: the sorted list takes it in when next asked for.

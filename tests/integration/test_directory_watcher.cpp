@@ -1,10 +1,14 @@
 #include "platform/linux/inotify_watcher.h"
 #include "services/file_index.h"
+#include "services/host_server.h"
+#include "services/settings_service.h"
 #include "test_support.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -66,6 +70,40 @@ void createFiles(const QString &dir, int count, int first = 0) {
         ::close(fd);
     }
 }
+
+// A host on loopback serving the index, with one paired device.
+class Host {
+public:
+    Host(FileIndex *index, const QString &configDir) : settings(makeTestSettings(configDir)) {
+        token = waitFor(settings->issueToken(QStringLiteral("d00dfeed"), QStringLiteral("Phone")));
+        server = std::make_unique<HostServer>(index, settings.get());
+        server->setPreferredPort(0);
+        waitFor(server->start());
+    }
+    ~Host() { waitFor(server->stop()); }
+
+    // The status and body of a download of the file at `absolutePath`.
+    std::pair<int, QByteArray> download(const QString &absolutePath) {
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/download/%2")
+                                         .arg(server->port())
+                                         .arg(SharedFile::idForPath(absolutePath))));
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        QNetworkReply *reply = network.get(request);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        if (!reply->isFinished())
+            finished.wait(30000);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray body = reply->readAll();
+        reply->deleteLater();
+        return {status, body};
+    }
+
+private:
+    std::unique_ptr<SettingsService> settings;
+    std::unique_ptr<HostServer> server;
+    QNetworkAccessManager network;
+    QString token;
+};
 
 } // namespace
 
@@ -178,6 +216,73 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(displayPaths(index),
                                   (QStringList{"L/copying.bin", "L/keep.txt", "L/marker.txt"}), eventTimeout);
         QCOMPARE(index.files().first().size, 8192);
+    }
+
+    // A folder that appears with a file still being written in it: the file waits for its close like any
+    // other new file, however the folder came and however deep the file lies.
+    void fileInANewFolderIsOfferedOnlyOnceClosed_data() {
+        QTest::addColumn<QString>("made");     // where the folder is made, below the temporary directory
+        QTest::addColumn<QString>("folder");   // where it ends up
+        QTest::addColumn<QString>("innerDir"); // where the file lies within it
+        QTest::newRow("made in the shared folder") << "L/camera-import"
+                                                   << "L/camera-import"
+                                                   << "";
+        QTest::newRow("made with a subfolder") << "L/camera-import"
+                                               << "L/camera-import"
+                                               << "2027/01";
+        QTest::newRow("moved in") << "out/camera-import"
+                                  << "L/camera-import"
+                                  << "";
+    }
+    void fileInANewFolderIsOfferedOnlyOnceClosed() {
+        QFETCH(QString, made);
+        QFETCH(QString, folder);
+        QFETCH(QString, innerDir);
+        Tree tree;
+        tree.write("L/keep.txt");
+        QTemporaryDir config;
+        FileIndex index;
+        waitFor(index.setFolders({{tree.path("L"), "L", {}}}));
+        Host host(&index, config.path());
+        const QString inner = innerDir.isEmpty() ? QString() : innerDir + QLatin1Char('/');
+        const QByteArray whole = QByteArray(1000000, 'j');
+
+        // Everything before the folder is watched: the walk of the new folder finds the file open.
+        tree.mkdir(made + QLatin1Char('/') + innerDir);
+        QFile growing(tree.path(made + QLatin1Char('/') + inner + QStringLiteral("IMG_0001.JPG")));
+        QVERIFY(growing.open(QIODevice::WriteOnly));
+        growing.write(whole.left(100000));
+        QVERIFY(growing.flush());
+        tree.write(made + QLatin1Char('/') + inner + QStringLiteral("done.txt"));
+        if (made != folder)
+            tree.rename(made, folder);
+        const QString imagePath =
+            tree.path(folder + QLatin1Char('/') + inner + QStringLiteral("IMG_0001.JPG"));
+        const QString shown = folder + QLatin1Char('/') + inner;
+        QTRY_VERIFY_WITH_TIMEOUT(displayPaths(index).contains(shown + QStringLiteral("done.txt")),
+                                 eventTimeout);
+        QVERIFY(!index.fileById(SharedFile::idForPath(imagePath)));
+        QCOMPARE(host.download(imagePath).first, 404);
+
+        // Written on in steps, with events handled in between.
+        for (int step = 1; step < 10; ++step) {
+            growing.write(whole.mid(step * 100000, 100000));
+            QVERIFY(growing.flush());
+            tree.write(QStringLiteral("L/step%1.txt").arg(step));
+            QTRY_VERIFY_WITH_TIMEOUT(displayPaths(index).contains(QStringLiteral("L/step%1.txt").arg(step)),
+                                     eventTimeout);
+            QVERIFY2(!index.fileById(SharedFile::idForPath(imagePath)), qPrintable(QString::number(step)));
+        }
+        QCOMPARE(host.download(imagePath).first, 404);
+
+        growing.close();
+        QTRY_VERIFY_WITH_TIMEOUT(index.fileById(SharedFile::idForPath(imagePath)), eventTimeout);
+        QCOMPARE(index.fileById(SharedFile::idForPath(imagePath))->size, whole.size());
+        QCOMPARE(index.fileById(SharedFile::idForPath(imagePath))->path,
+                 shown + QStringLiteral("IMG_0001.JPG"));
+        const auto [status, body] = host.download(imagePath);
+        QCOMPARE(status, 200);
+        QVERIFY(body == whole);
     }
 
     void touchedFileGetsItsNewTime() {

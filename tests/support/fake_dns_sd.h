@@ -34,6 +34,13 @@ public:
         co_return;
     }
     void resolve(Id id, const DnsSdService &service) override { emit serviceResolved(id, service); }
+    std::optional<DnsSdOutage> outage() const override { return currentOutage; }
+
+    // As the platform's layer does when its service goes away or comes back.
+    void setOutage(std::optional<DnsSdOutage> outage) {
+        currentOutage = std::move(outage);
+        emit outageChanged();
+    }
 
     // Reports a resolved instance of the service type on the running browse.
     void announce(const QString &id, const QString &name, const QString &address, int port) {
@@ -49,4 +56,5 @@ public:
 
 private:
     Id nextId = 1;
+    std::optional<DnsSdOutage> currentOutage;
 };

@@ -230,6 +230,44 @@ private slots:
                  peer("a0000001", "Laptop"));
     }
 
+    // Without LAN discovery the tab says so, in place of the empty list's hint or above the saved devices.
+    void discoveryOutageIsTold_data() {
+        QTest::addColumn<bool>("outage");
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<QString>("emptyTitle");
+        QTest::addColumn<QString>("notice");
+        const QString notice =
+            "LAN discovery is unavailable: avahi-daemon is not running. Devices on this network "
+            "can't be found; start it with \"sudo systemctl enable --now avahi-daemon\".";
+        QTest::newRow("working, nothing found") << false << false << "Looking for devices…"
+                                                << "";
+        QTest::newRow("working, a saved device") << false << true << "Looking for devices…"
+                                                 << "";
+        QTest::newRow("unavailable, nothing found")
+            << true << false << "LAN discovery is unavailable" << notice;
+        QTest::newRow("unavailable, a saved device")
+            << true << true << "LAN discovery is unavailable" << notice;
+    }
+    void discoveryOutageIsTold() {
+        QFETCH(bool, outage);
+        QFETCH(bool, listed);
+        QFETCH(QString, emptyTitle);
+        QFETCH(QString, notice);
+        PeerSections sections;
+        PeerSections::Inputs in;
+        in.ownId = QStringLiteral("self0001");
+        if (listed)
+            in.saved = {peer("a0000001", "Laptop")};
+        if (outage)
+            in.discoveryOutage = DnsSdOutage{"avahi-daemon is not running",
+                                             "start it with \"sudo systemctl enable --now avahi-daemon\""};
+        sections.setInputs(in);
+        QCOMPARE(sections.empty(), !listed);
+        QCOMPARE(sections.emptyTitle(), emptyTitle);
+        QCOMPARE(sections.discoveryNotice(), notice);
+        QCOMPARE(sections.emptyText().startsWith(QStringLiteral("Make sure another device")), !outage);
+    }
+
     void pinDialogResult_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("result");

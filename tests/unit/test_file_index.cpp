@@ -147,6 +147,65 @@ private slots:
         QCOMPARE(changed.count(), 1);
     }
 
+    // Folders of one name get labels of their own, whether added one by one or loaded with the label
+    // that a stored list gave them; each keeps its files apart, and removing one leaves the others.
+    void foldersOfOneNameAreKeptApart_data() {
+        QTest::addColumn<bool>("added");
+        QTest::addColumn<QStringList>("labels"); // as given, for the folders a/Photos, b/Photos (2), c/Photos
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("added one by one") << true << QStringList{"Photos", "Photos (2)", "Photos"}
+                                          << QStringList{"Photos", "Photos (2)", "Photos (3)"};
+        QTest::newRow("loaded with equal labels") << false << QStringList{"Photos", "Photos", "Photos"}
+                                                  << QStringList{"Photos", "Photos (2)", "Photos (3)"};
+        QTest::newRow("loaded without labels")
+            << false << QStringList{"", "", ""} << QStringList{"Photos", "Photos (2)", "Photos (3)"};
+        QTest::newRow("loaded with labels of their own") << false << QStringList{"Photos", "Trip", "Photos 3"}
+                                                         << QStringList{"Photos", "Trip", "Photos 3"};
+    }
+    void foldersOfOneNameAreKeptApart() {
+        QFETCH(bool, added);
+        QFETCH(QStringList, labels);
+        QFETCH(QStringList, expected);
+        Tree tree;
+        tree.write(QStringLiteral("a/Photos/one.jpg"));
+        tree.write(QStringLiteral("b/Photos (2)/two.jpg"));
+        tree.write(QStringLiteral("c/Photos/three.jpg"));
+        tree.write(QStringLiteral("c/Photos/four.jpg"));
+        const QStringList paths{tree.path("a/Photos"), tree.path("b/Photos (2)"), tree.path("c/Photos")};
+        FileIndex index(fakeWatchers());
+        if (added) {
+            for (int i = 0; i < 3; ++i)
+                waitFor(index.addFolder({paths[i], labels[i], {}}));
+        } else {
+            waitFor(index.setFolders(
+                {{paths[0], labels[0], {}}, {paths[1], labels[1], {}}, {paths[2], labels[2], {}}}));
+        }
+        QStringList given;
+        for (const MonitoredFolder &folder : index.folders())
+            given.append(folder.label);
+        QCOMPARE(given, expected);
+        QCOMPARE(index.filesOf(expected[0], 10).count, 1);
+        QCOMPARE(index.filesOf(expected[1], 10).count, 1);
+        QCOMPARE(index.filesOf(expected[2], 10).count, 2);
+        QCOMPARE(index.fileById(SharedFile::idForPath(tree.path("c/Photos/four.jpg")))->path,
+                 expected[2] + QStringLiteral("/four.jpg"));
+
+        waitFor(index.removeFolder(paths[0]));
+        QStringList left{expected[1] + "/two.jpg", expected[2] + "/four.jpg", expected[2] + "/three.jpg"};
+        left.sort(Qt::CaseInsensitive);
+        QCOMPARE(displayPaths(index), left);
+        waitFor(index.setExclusions(paths[2], {QStringLiteral("nothing")}));
+        QCOMPARE(index.fileCount(), 3);
+        // The label of the folder removed is free again; one still in use never is.
+        tree.write(QStringLiteral("d/Photos/five.jpg"));
+        waitFor(index.addFolder({tree.path("d/Photos"), QStringLiteral("Photos"), {}}));
+        QCOMPARE(index.folders().last().label, QStringLiteral("Photos"));
+        tree.write(QStringLiteral("e/x/six.jpg"));
+        waitFor(index.addFolder({tree.path("e/x"), expected[2], {}}));
+        QCOMPARE(index.folders().last().label, expected[2] + QStringLiteral(" (2)"));
+        QCOMPARE(index.fileCount(), 5);
+    }
+
     void nestedFolderYieldsOneEntryPerFile_data() {
         QTest::addColumn<bool>("innerLast");
         QTest::addColumn<QString>("expected");
@@ -163,6 +222,35 @@ private slots:
         FileIndex index(fakeWatchers());
         waitFor(index.setFolders(innerLast ? QList{outer, inner} : QList{inner, outer}));
         QCOMPARE(displayPaths(index), QStringList{expected});
+    }
+
+    // A file that two nested shared folders hold stays shared while either of them is.
+    void removingOneOfTwoNestedFoldersKeepsTheOthersFiles_data() {
+        QTest::addColumn<bool>("innerLast");
+        QTest::addColumn<bool>("removeInner");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("inner scanned last, inner removed")
+            << true << true << QStringList{"A/B/x.txt", "A/y.txt"};
+        QTest::newRow("inner scanned last, outer removed") << true << false << QStringList{"B/x.txt"};
+        QTest::newRow("outer scanned last, inner removed")
+            << false << true << QStringList{"A/B/x.txt", "A/y.txt"};
+        QTest::newRow("outer scanned last, outer removed") << false << false << QStringList{"B/x.txt"};
+    }
+    void removingOneOfTwoNestedFoldersKeepsTheOthersFiles() {
+        QFETCH(bool, innerLast);
+        QFETCH(bool, removeInner);
+        QFETCH(QStringList, expected);
+        Tree tree;
+        tree.write(QStringLiteral("A/B/x.txt"));
+        tree.write(QStringLiteral("A/y.txt"));
+        const MonitoredFolder outer = folderAt(tree.path(QStringLiteral("A")));
+        const MonitoredFolder inner = folderAt(tree.path(QStringLiteral("A/B")));
+        FileIndex index(fakeWatchers());
+        waitFor(index.setFolders(innerLast ? QList{outer, inner} : QList{inner, outer}));
+        QSignalSpy changed(&index, &FileIndex::changed);
+        waitFor(index.removeFolder(removeInner ? inner.path : outer.path));
+        QCOMPARE(displayPaths(index), expected);
+        QCOMPARE(changed.count(), 1);
     }
 
     void leavesOutByNameAndPlace_data() {

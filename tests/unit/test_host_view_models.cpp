@@ -536,6 +536,44 @@ private slots:
         QVERIFY(settles([&] { return tiles.rowCount() == 3; }));
     }
 
+    // Two folders of one name, as picked on screen: each gets a tile and a label of its own, and stopping
+    // one leaves the other shared.
+    void foldersOfOneNameStayApart() {
+        Host host;
+        const QString first = host.folder("home/Photos", 3);
+        const QString second = host.folder("backup/Photos", 2);
+        HostDashboardModel model;
+        model.setAppState(host.state.get());
+        QSignalSpy offered(&model, &HostDashboardModel::startOffered);
+        model.addFolder(first);
+        QVERIFY(settles([&] { return offered.size() == 1; }));
+        model.addFolder(second);
+        QVERIFY(settles([&] { return offered.size() == 2; }));
+        QCOMPARE(offered.at(0).first().toString(), QStringLiteral("Photos added. Sharing is off."));
+        QCOMPARE(offered.at(1).first().toString(), QStringLiteral("Photos (2) added. Sharing is off."));
+        model.setHosting(true);
+        QVERIFY(settles([&] { return host.state->isHosting(); }));
+
+        HostFolderListModel tiles;
+        tiles.setAppState(host.state.get());
+        const auto role = [&](int row, int r) { return tiles.data(tiles.index(row), r); };
+        QCOMPARE(role(0, HostFolderListModel::LabelRole).toString(), QStringLiteral("Photos"));
+        QCOMPARE(role(0, HostFolderListModel::FileCountRole).toInt(), 3);
+        QCOMPARE(role(1, HostFolderListModel::LabelRole).toString(), QStringLiteral("Photos (2)"));
+        QCOMPARE(role(1, HostFolderListModel::FileCountRole).toInt(), 2);
+        QCOMPARE(model.summaryLine(), QStringLiteral("My Device · 5 files shared"));
+
+        model.removeFolder(first);
+        QVERIFY(settles([&] { return tiles.rowCount() == 1; }));
+        QCOMPARE(role(0, HostFolderListModel::PathRole).toString(), second);
+        QCOMPARE(role(0, HostFolderListModel::FileCountRole).toInt(), 2);
+        QCOMPARE(model.summaryLine(), QStringLiteral("My Device · 2 files shared"));
+        // What is stored is what is shown, so the next start finds the same labels.
+        const QList<MonitoredFolder> stored = host.state->settings()->monitoredFolders();
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored.first().label, QStringLiteral("Photos (2)"));
+    }
+
     // Files copied into a shared folder reach the tile and its list together, in a few updates rather
     // than one per file.
     void tilesFollowFilesCopiedIn() {

@@ -88,6 +88,23 @@ private slots:
                        {"vmnet1", "10.12.12.12"},
                        {"Wi-Fi", "172.16.5.5"}}
             << "172.16.5.5";
+        QTest::newRow("Linux bridges, containers and tunnels never chosen")
+            << Entries{{"virbr0", "192.168.122.1"},
+                       {"docker0", "192.168.200.1"},
+                       {"br-1a2b3c4d", "192.168.49.1"},
+                       {"veth12ab", "192.168.50.2"},
+                       {"tun0", "10.8.0.6"},
+                       {"tap0", "10.9.0.2"},
+                       {"wg0", "10.6.0.2"},
+                       {"lxcbr0", "10.0.3.1"},
+                       {"lxdbr0", "10.10.10.1"},
+                       {"podman0", "10.88.0.1"},
+                       {"vboxnet0", "192.168.56.1"},
+                       {"vmnet8", "192.168.57.1"},
+                       {"ztabcdef12", "10.147.17.5"},
+                       {"tailscale0", "100.101.102.103"},
+                       {"enp3s0", "172.20.4.7"}}
+            << "172.20.4.7";
         QTest::newRow("implausible addresses skipped") << Entries{{"Ethernet", "169.254.3.3"},
                                                                   {"Ethernet", "fe80::1"},
                                                                   {"Ethernet", "192.168.1.255"},
@@ -103,6 +120,61 @@ private slots:
             QVERIFY(!picked);
         else
             QCOMPARE(picked.value_or("<none>"), expected);
+    }
+
+    // The interface of the default route leads; virtual ones stay out even when they hold it.
+    void defaultRouteComesFirst_data() {
+        QTest::addColumn<Entries>("entries");
+        QTest::addColumn<QStringList>("routes");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("10/8 LAN of the default route beats 192.168")
+            << Entries{{"eth1", "192.168.5.5"}, {"eth0", "10.20.30.40"}} << QStringList{"eth0"}
+            << "10.20.30.40";
+        QTest::newRow("lowest metric first") << Entries{{"eth0", "192.168.5.5"}, {"wlan0", "10.0.0.5"}}
+                                             << QStringList{"wlan0", "eth0"} << "10.0.0.5";
+        QTest::newRow("several addresses on the route's interface: by score")
+            << Entries{{"eth0", "10.0.0.5"}, {"eth0", "192.168.1.7"}, {"eth1", "192.168.1.8"}}
+            << QStringList{"eth0"} << "192.168.1.7";
+        QTest::newRow("tunnel holding the default route is still left out")
+            << Entries{{"wg0", "10.6.0.2"}, {"eth0", "172.16.0.4"}} << QStringList{"wg0"} << "172.16.0.4";
+        QTest::newRow("route through an interface without a usable address")
+            << Entries{{"eth0", "169.254.1.1"}, {"eth1", "10.0.0.5"}} << QStringList{"eth0"} << "10.0.0.5";
+        QTest::newRow("no default route: by score")
+            << Entries{{"eth0", "10.0.0.5"}, {"eth1", "192.168.5.5"}} << QStringList{} << "192.168.5.5";
+    }
+    void defaultRouteComesFirst() {
+        QFETCH(Entries, entries);
+        QFETCH(QStringList, routes);
+        QFETCH(QString, expected);
+        QCOMPARE(pickLanAddress(entries, routes).value_or("<none>"), expected);
+    }
+
+    void defaultRouteInterfacesFromTheTable_data() {
+        QTest::addColumn<QByteArray>("table");
+        QTest::addColumn<QStringList>("expected");
+        const QByteArray header =
+            "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+        QTest::newRow("one default route")
+            << header + "eth0\t00000000\t01141E0A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                        "eth0\t00141E0A\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
+                        "virbr0\t007AA8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+            << QStringList{"eth0"};
+        QTest::newRow("two, by metric")
+            << header + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                        "wlan0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+            << QStringList{"wlan0", "eth0"};
+        QTest::newRow("a route that is not up, a half default and junk")
+            << header + "eth0\t00000000\t0101A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"
+                        "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n"
+                        "eth1\tzz\t0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+                        "short line\n"
+            << QStringList{};
+        QTest::newRow("empty") << QByteArray() << QStringList{};
+    }
+    void defaultRouteInterfacesFromTheTable() {
+        QFETCH(QByteArray, table);
+        QFETCH(QStringList, expected);
+        QCOMPARE(defaultRouteInterfaces(table), expected);
     }
 
     void currentAddressIsAPlausibleOneOfThisHost() {

@@ -22,6 +22,10 @@ QString avahiError(int code) {
     return QString::fromUtf8(avahi_strerror(code));
 }
 
+QString daemonRemedy() {
+    return QStringLiteral("start it with \"sudo systemctl enable --now avahi-daemon\"");
+}
+
 QString addressText(const AvahiAddress *address) {
     char text[AVAHI_ADDRESS_STR_MAX] = {};
     avahi_address_snprint(text, sizeof text, address);
@@ -82,11 +86,21 @@ QString AvahiDnsSd::lastError() const {
     return client ? avahiError(avahi_client_errno(client)) : QStringLiteral("not connected");
 }
 
-void AvahiDnsSd::reportUnavailable(const QString &reason) {
-    if (unavailable)
+void AvahiDnsSd::reportUnavailable(DnsSdOutage outage) {
+    if (currentOutage == outage)
         return;
-    unavailable = true;
-    qCInfo(lcDiscovery).noquote() << "Avahi daemon unavailable, LAN presence paused: " + reason;
+    if (!currentOutage)
+        qCInfo(lcDiscovery).noquote() << "Avahi daemon unavailable, LAN presence paused: " + outage.reason;
+    currentOutage = std::move(outage);
+    emit outageChanged();
+}
+
+void AvahiDnsSd::reportAvailable() {
+    if (!currentOutage)
+        return;
+    currentOutage.reset();
+    qCInfo(lcDiscovery) << "Avahi daemon available, LAN presence resumed";
+    emit outageChanged();
 }
 
 void AvahiDnsSd::connectToDaemon() {
@@ -100,7 +114,10 @@ void AvahiDnsSd::connectToDaemon() {
         avahi_client_new(poll.api(), AVAHI_CLIENT_NO_FAIL, &AvahiDnsSd::onClientState, this, &error);
     if (!created) {
         client = nullptr;
-        reportUnavailable(avahiError(error));
+        // Without the system bus the daemon can't be reached even when it runs.
+        qCDebug(lcDiscovery).noquote() << "Cannot reach the system bus: " + avahiError(error);
+        reportUnavailable({QStringLiteral("the system bus can't be reached"),
+                           QStringLiteral("make sure the system's D-Bus and avahi-daemon are running")});
         reconnect.start(busRetryMs);
         return;
     }
@@ -116,10 +133,7 @@ void AvahiDnsSd::clientStateChanged(AvahiClient *c, AvahiClientState state) {
     client = c;
     switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
-        if (unavailable) {
-            unavailable = false;
-            qCInfo(lcDiscovery) << "Avahi daemon available, LAN presence resumed";
-        }
+        reportAvailable();
         for (auto &[id, browse] : browses) {
             if (browse->failed) {
                 avahi_service_browser_free(browse->browser);
@@ -146,10 +160,12 @@ void AvahiDnsSd::clientStateChanged(AvahiClient *c, AvahiClientState state) {
         startBrowsers();
         break;
     case AVAHI_CLIENT_CONNECTING:
-        reportUnavailable(QStringLiteral("waiting for avahi-daemon to start"));
+        reportUnavailable({QStringLiteral("avahi-daemon is not running"), daemonRemedy()});
         break;
     case AVAHI_CLIENT_FAILURE:
-        reportUnavailable(avahiError(avahi_client_errno(c)));
+        reportUnavailable(
+            {QStringLiteral("avahi-daemon stopped (") + avahiError(avahi_client_errno(c)) + u')',
+             daemonRemedy()});
         forgetDaemonObjects();
         // The client cannot be freed from inside its own callback.
         reconnect.start(0);

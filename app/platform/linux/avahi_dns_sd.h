@@ -26,6 +26,7 @@ public:
     QCoro::Task<Id> startBrowse(QString type) override;
     QCoro::Task<void> stopBrowse(Id browse) override;
     void resolve(Id browse, const DnsSdService &service) override;
+    std::optional<DnsSdOutage> outage() const override { return currentOutage; }
 
 private:
     struct Registration {
@@ -82,13 +83,14 @@ private:
     void loseAll(Browse &browse);
     void forgetDaemonObjects();
     void post(Id browse, void (DnsSd::*signal)(DnsSd::Id, const DnsSdService &), DnsSdService service);
-    void reportUnavailable(const QString &reason);
+    void reportUnavailable(DnsSdOutage outage);
+    void reportAvailable();
     QString lastError() const;
 
     AvahiQtPoll poll;
     AvahiClient *client = nullptr;
     QTimer reconnect;
-    bool unavailable = false;
+    std::optional<DnsSdOutage> currentOutage;
     Id nextId = 1;
     std::map<Id, std::unique_ptr<Registration>> registrations;
     std::map<Id, std::unique_ptr<Browse>> browses;

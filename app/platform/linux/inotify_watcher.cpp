@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -20,6 +22,26 @@ constexpr uint32_t watchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN
 
 QString errnoText(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Whether some process holds the file open for writing. The kernel grants a read lease only while nobody
+// does; the lease is given back at once. Where leases can't be had (a file of another user, a file system
+// without them) the file is taken as complete.
+bool isOpenForWriting(const QString &path) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // A writer opening the file in the instant the lease is held breaks it with a signal to this process;
+    // SIGIO would end it, SIGURG is ignored unless someone handles it.
+    ::fcntl(fd, F_SETSIG, SIGURG);
+    bool writing = false;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    else
+        writing = errno == EAGAIN;
+    ::close(fd);
+    return writing;
 }
 
 } // namespace
@@ -146,8 +168,20 @@ void InotifyWatcher::walk(int budget) {
         if (entry->kind == DirectoryReader::Kind::directory)
             pending.push_back({path, current.reportFiles, false});
         else if (entry->kind == DirectoryReader::Kind::file && current.reportFiles)
-            emit fileChanged(Change::add, path);
+            reportFound(path);
     }
+}
+
+void InotifyWatcher::reportFound(const QString &path) {
+    // The directory is watched already, so a file still being written is reported when it is closed, as
+    // any file created under a watch is.
+    if (beingWritten.contains(path))
+        return;
+    if (isOpenForWriting(path)) {
+        beingWritten.insert(path);
+        return;
+    }
+    emit fileChanged(Change::add, path);
 }
 
 void InotifyWatcher::readEvents() {

@@ -42,6 +42,8 @@ private:
     // Walks pending directories for up to `budget` entries.
     void walk(int budget);
     WatchResult addWatch(const QString &path);
+    // A file found by the walk of a directory that appeared: added now, or once written if it still is.
+    void reportFound(const QString &path);
     // Forgets every watch, pending walk and half-written file at or below `path`.
     void dropTree(const QString &path);
     bool isSameOrBelow(const QString &path, const QString &directory) const;

@@ -157,6 +157,19 @@ Item {
                 visible: !peerSections.empty
                 boundsBehavior: Flickable.DragAndOvershootBounds
                 ScrollBar.vertical: ScrollBar {}
+                header: Text {
+                    objectName: "discoveryNotice"
+                    width: ListView.view.width
+                    visible: text !== ""
+                    height: visible ? implicitHeight : 0
+                    text: peerSections.discoveryNotice
+                    leftPadding: 16
+                    rightPadding: 16
+                    bottomPadding: 8
+                    font: OrvaneTheme.bodyMedium
+                    color: OrvaneTheme.error
+                    wrapMode: Text.Wrap
+                }
                 delegate: PeerTile {
                     width: ListView.view.width
                     onOpen: (row) => screen.openPeer(row)
@@ -176,6 +189,8 @@ Item {
                 contentHeight: height + 1
                 EmptyPeers {
                     objectName: "emptyPeers"
+                    title: peerSections.emptyTitle
+                    text: peerSections.emptyText
                     width: parent.width
                     height: parent.height - 1
                 }

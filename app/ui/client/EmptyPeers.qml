@@ -4,6 +4,9 @@ import Orvane
 
 // What the Receive tab shows while no other device is known.
 Item {
+    id: empty
+    property string title
+    property string text
     ColumnLayout {
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 420)
@@ -16,14 +19,16 @@ Item {
             Layout.alignment: Qt.AlignHCenter
         }
         Text {
-            text: "Looking for devices…"
+            objectName: "emptyTitle"
+            text: empty.title
             font: OrvaneTheme.titleLarge
             color: OrvaneTheme.onSurface
             horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
         }
         Text {
-            text: "Make sure another device is sharing on the same network. Discovered devices will appear here automatically."
+            objectName: "emptyText"
+            text: empty.text
             font: OrvaneTheme.bodyMedium
             color: OrvaneTheme.onSurfaceVariant
             wrapMode: Text.Wrap

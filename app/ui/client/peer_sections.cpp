@@ -116,8 +116,29 @@ void PeerSections::setInputs(const Inputs &inputs) {
     }
     beginResetModel();
     list = std::move(rebuilt);
+    outage = inputs.discoveryOutage;
     endResetModel();
     emit rowsChanged();
+}
+
+QString PeerSections::emptyTitle() const {
+    return outage ? QStringLiteral("LAN discovery is unavailable") : QStringLiteral("Looking for devices…");
+}
+
+QString PeerSections::emptyText() const {
+    if (outage)
+        return QStringLiteral("Devices on this network can't be found: ") + outage->reason +
+               QStringLiteral(". To fix this, ") + outage->remedy +
+               QStringLiteral("; devices sharing on this network will then appear here by themselves.");
+    return QStringLiteral("Make sure another device is sharing on the same network. Discovered devices will "
+                          "appear here automatically.");
+}
+
+QString PeerSections::discoveryNotice() const {
+    if (!outage)
+        return {};
+    return QStringLiteral("LAN discovery is unavailable: ") + outage->reason +
+           QStringLiteral(". Devices on this network can't be found; ") + outage->remedy + u'.';
 }
 
 void PeerSections::setAppState(AppState *value) {
@@ -155,6 +176,8 @@ void PeerSections::refresh() {
         in.autoProgress = [s](const QString &id) {
             return s ? s->autoDownload()->progress(id) : std::nullopt;
         };
+        if (state->discovery())
+            in.discoveryOutage = state->discovery()->outage();
     }
     setInputs(in);
 }

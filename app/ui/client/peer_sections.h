@@ -48,6 +48,11 @@ class PeerSections : public QAbstractListModel {
     QML_ELEMENT
     Q_PROPERTY(bool empty READ empty NOTIFY rowsChanged)
     Q_PROPERTY(int count READ count NOTIFY rowsChanged)
+    // What the tab shows while no device is listed.
+    Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY rowsChanged)
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY rowsChanged)
+    // Above a list of devices while LAN discovery doesn't work; empty otherwise.
+    Q_PROPERTY(QString discoveryNotice READ discoveryNotice NOTIFY rowsChanged)
     // Following an application state rebuilds the list whenever it or the discovered list changes.
     Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
 public:
@@ -77,6 +82,7 @@ public:
         std::function<bool(const Peer &)> notPairedDevice;
         std::function<bool(const QString &peerId)> pairingNeeded;
         std::function<std::optional<AutoDownloadPass::Progress>(const QString &peerId)> autoProgress;
+        std::optional<DnsSdOutage> discoveryOutage; // nothing while LAN discovery works
     };
 
     explicit PeerSections(QObject *parent = nullptr);
@@ -90,6 +96,9 @@ public:
     void setAppState(AppState *value);
     const QList<PeerRow> &rows() const { return list; }
     bool empty() const { return list.isEmpty(); }
+    QString emptyTitle() const;
+    QString emptyText() const;
+    QString discoveryNotice() const;
     int count() const { return int(list.size()); }
     Q_INVOKABLE bool contains(const QString &peerId) const;
     // Restarts LAN browsing ("Rescan", and once after the first frame).
@@ -108,5 +117,6 @@ private:
     void refresh();
 
     QList<PeerRow> list;
+    std::optional<DnsSdOutage> outage;
     QPointer<AppState> state;
 };

@@ -48,6 +48,15 @@ OrvaneCard {
             elide: Text.ElideRight
             Layout.fillWidth: true
         }
+        Text {
+            objectName: "discoveryNotice"
+            visible: text !== ""
+            text: card.model.discoveryNotice
+            font: OrvaneTheme.bodyMedium
+            color: OrvaneTheme.error
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
         OrvaneSwitch {
             objectName: "autoStartSwitch"
             text: "Start sharing when the app opens"

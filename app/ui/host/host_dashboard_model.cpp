@@ -38,8 +38,28 @@ bool HostDashboardModel::hosting() const {
     return state && state->isHosting();
 }
 
+namespace {
+
+std::optional<DnsSdOutage> discoveryOutage(const AppState *state) {
+    return state && state->discovery() ? state->discovery()->outage() : std::nullopt;
+}
+
+} // namespace
+
 QString HostDashboardModel::statusLine() const {
-    return hosting() ? QStringLiteral("Sharing on this network") : QStringLiteral("Sharing is off");
+    if (!hosting())
+        return QStringLiteral("Sharing is off");
+    // The server answers, but nobody on the LAN learns that it is there.
+    return discoveryOutage(state) ? QStringLiteral("Sharing, but not visible on this network")
+                                  : QStringLiteral("Sharing on this network");
+}
+
+QString HostDashboardModel::discoveryNotice() const {
+    const auto outage = discoveryOutage(state);
+    if (!hosting() || !outage)
+        return {};
+    return QStringLiteral("LAN discovery is unavailable: ") + outage->reason +
+           QStringLiteral(". Devices on this network can't find this one; ") + outage->remedy + u'.';
 }
 
 QString HostDashboardModel::summaryLine() const {
@@ -232,9 +252,15 @@ void HostDashboardModel::addFolder(const QString &path) {
     const MonitoredFolder folder = folderFor(path);
     runDetached(
         this, "Add folder", state->addFolder(folder),
-        [this, label = folder.label] {
-            if (state && !state->isHosting())
-                emit startOffered(label + QStringLiteral(" added. Sharing is off."));
+        [this, path = folder.path, label = folder.label] {
+            if (!state || state->isHosting())
+                return;
+            // The index may have given the folder another label, one that no other folder has.
+            QString shown = label;
+            for (const MonitoredFolder &added : state->fileIndex()->folders())
+                if (added.path == path)
+                    shown = added.label;
+            emit startOffered(shown + QStringLiteral(" added. Sharing is off."));
         },
         failuresOf(this));
 }
@@ -256,4 +282,3 @@ void HostDashboardModel::chooseMaxAge(int days) {
     if (state)
         runDetached(this, "Shared file age", state->setShareMaxAgeDays(days), {}, failuresOf(this));
 }
-

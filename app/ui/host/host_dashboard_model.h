@@ -27,6 +27,8 @@ class HostDashboardModel : public QObject {
     Q_PROPERTY(bool hosting READ hosting NOTIFY changed)
     Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
     Q_PROPERTY(QString summaryLine READ summaryLine NOTIFY changed)
+    // While sharing and LAN discovery doesn't work: why, and what to do; empty otherwise.
+    Q_PROPERTY(QString discoveryNotice READ discoveryNotice NOTIFY changed)
     Q_PROPERTY(bool autoStart READ autoStart NOTIFY changed)
     Q_PROPERTY(bool launchOnBoot READ launchOnBoot NOTIFY changed)
     Q_PROPERTY(QString launchOnBootLabel READ launchOnBootLabel CONSTANT)
@@ -58,6 +60,7 @@ public:
     bool hosting() const;
     QString statusLine() const;
     QString summaryLine() const;
+    QString discoveryNotice() const;
     bool autoStart() const;
     bool launchOnBoot() const;
     // The sign-in switch in this platform's words.
