@@ -1,7 +1,6 @@
 #include "secret_service_lock.h"
 
 #include <QDBusArgument>
-#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
