@@ -1,6 +1,8 @@
 #include "keychain_access.h"
 
 #ifndef Q_OS_WIN
+#include "platform/linux/secret_service_lock.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
@@ -41,7 +43,10 @@ public:
         job->setKey(key);
         job->start();
         co_await qCoro(job, &QKeychain::Job::finished);
-        co_return result(job->error(), job->errorString(), job->binaryData());
+        Result answer = result(job->error(), job->errorString(), job->binaryData());
+        if (answer.status == Status::notFound)
+            answer = co_await checkedAbsence(std::move(service), std::move(key), std::move(answer));
+        co_return answer;
     }
 
     QCoro::Task<Result> write(QString service, QString key, QByteArray data) override {
@@ -57,6 +62,24 @@ public:
     }
 
 private:
+    // QtKeychain also answers "not found" when the entry sits in a locked keyring whose unlock prompt
+    // was not answered; only a Secret Service that has nothing locked there confirms the absence.
+    static QCoro::Task<Result> checkedAbsence(QString service, QString key, Result notFound) {
+        const auto lock = co_await SecretServiceLock::ofEntry(QDBusConnection::sessionBus(), service, key);
+        switch (lock.state) {
+        case SecretServiceLock::State::unlocked:
+        case SecretServiceLock::State::noService:
+            co_return notFound;
+        case SecretServiceLock::State::locked:
+            co_return Result{Status::locked, {}, QStringLiteral("the keyring is locked")};
+        case SecretServiceLock::State::unanswered:
+            break;
+        }
+        co_return Result{Status::failed,
+                         {},
+                         QStringLiteral("the keyring did not say whether it is locked (%1)").arg(lock.error)};
+    }
+
     static Result result(QKeychain::Error error, const QString &text, const QByteArray &data) {
         switch (error) {
         case QKeychain::NoError:

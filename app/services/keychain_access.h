@@ -13,6 +13,8 @@ public:
         notFound,  // the keychain answered: nothing stored under this entry
         noBackend, // there is no keychain service on this desktop at all
         denied,    // the person refused (an unlock or create prompt): asking again at once would nag
+        locked,    // the keyring that may hold the entry is locked and nobody opened it: asking again
+                   // would only prompt again
         failed     // anything else: D-Bus errors, a keyring daemon that does not answer, ...
     };
     struct Result {

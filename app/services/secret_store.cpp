@@ -7,12 +7,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QSaveFile>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 namespace {
 const QString entryName = QStringLiteral("secrets");
+// Whose secrets these are: paired devices and the relay know this device by it.
+const QString identityKey = QStringLiteral("host_key");
 } // namespace
 
 SecretStore::SecretStore(QString service, QString file, Backend backend,
@@ -45,16 +48,20 @@ bool SecretStore::readFile(QJsonObject &out, QString &error) const {
     return true;
 }
 
+// Uses copies only: the store may be gone by the time an answer or a retry comes.
 QCoro::Task<KeychainAccess::Result> SecretStore::withRetries(bool write, QByteArray data) {
-    auto delay = retry.firstDelay;
+    const auto access = keychain;
+    const QString service = serviceName;
+    const KeychainRetry policy = retry;
+    auto delay = policy.firstDelay;
     KeychainAccess::Result result;
     for (int attempt = 1;; ++attempt) {
-        // Not a conditional expression: GCC 12 runs both awaits of `c ? co_await a : co_await b`.
-        if (write)
-            result = co_await keychain->write(serviceName, entryName, data);
-        else
-            result = co_await keychain->read(serviceName, entryName);
-        if (result.status != KeychainAccess::Status::failed || attempt >= retry.attempts)
+        // One named task awaited once: GCC 12 runs both awaits of `c ? co_await a : co_await b`, and
+        // with an await in each branch of an `if` it destroys the other branch's never-made task when
+        // the loop goes round again.
+        auto answer = write ? access->write(service, entryName, data) : access->read(service, entryName);
+        result = co_await answer;
+        if (result.status != KeychainAccess::Status::failed || attempt >= policy.attempts)
             co_return result;
         co_await QCoro::sleepFor(delay);
         delay *= 2;
@@ -88,10 +95,20 @@ QCoro::Task<void> SecretStore::load() {
         active = Backend::keychain;
         const auto doc = QJsonDocument::fromJson(result.data);
         values = doc.isObject() ? doc.object() : QJsonObject();
-        // The file only holds values that the keychain refused earlier, so they are the newer ones.
         if (fileRead && !fromFile.isEmpty()) {
+            // The file holds values that the keychain refused earlier, so they are the newer ones, unless
+            // it carries another identity: then a run that could not read the keychain made it, and the
+            // keychain's identity, the one paired devices know, stays. The file only adds what it lacks.
+            const QJsonValue held = values.value(identityKey);
+            const QJsonValue inFile = fromFile.value(identityKey);
+            const bool sameIdentity = !held.isString() || !inFile.isString() || held == inFile;
+            if (!sameIdentity)
+                qCWarning(lcSettings).noquote()
+                    << fallbackFile
+                    << "holds another host key than the system keyring; the keyring's is kept";
             for (auto it = fromFile.begin(); it != fromFile.end(); ++it)
-                values.insert(it.key(), it.value());
+                if (sameIdentity || !values.contains(it.key()))
+                    values.insert(it.key(), it.value());
             schedulePersist();
         }
         break;
@@ -106,6 +123,17 @@ QCoro::Task<void> SecretStore::load() {
         values = fromFile;
         if (!values.isEmpty())
             schedulePersist();
+        break;
+    case KeychainAccess::Status::locked:
+        active = Backend::keychain;
+        unreadable = true;
+        unreadableReason = QStringLiteral("the system keyring is locked");
+        if (fileRead)
+            values = fromFile;
+        report(
+            QStringLiteral("Your pairing PIN, host key and access tokens could not be read because the "
+                           "system keyring is locked. They stay unchanged there; pairing and the relay are "
+                           "off until the keyring is unlocked and Sendwick is restarted."));
         break;
     case KeychainAccess::Status::noBackend:
         if (requested == Backend::automatic) {
@@ -153,6 +181,7 @@ void SecretStore::schedulePersist() {
 }
 
 QCoro::Task<void> SecretStore::persistLoop() {
+    QPointer<SecretStore> self(this);
     writing = true;
     while (persistedGeneration != generation) {
         const quint64 target = generation;
@@ -163,6 +192,8 @@ QCoro::Task<void> SecretStore::persistLoop() {
             error = QStringLiteral("Secrets are not saved this run because %1.").arg(unreadableReason);
         } else if (active == Backend::keychain) {
             const auto result = co_await withRetries(true, data);
+            if (!self)
+                co_return;
             if (result.status == KeychainAccess::Status::ok) {
                 if (QFile::exists(fallbackFile) && !QFile::remove(fallbackFile))
                     qCWarning(lcSettings).noquote() << "Could not remove" << fallbackFile;

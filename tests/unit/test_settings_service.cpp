@@ -10,7 +10,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 namespace {
 bool matches(const QString &pattern, const QString &text) {
@@ -29,6 +31,11 @@ public:
     QList<QByteArray> writes;
 
     QCoro::Task<Result> read(QString, QString) override {
+        // Answers come later, as over D-Bus.
+        QTimer answer;
+        answer.setSingleShot(true);
+        answer.start(0);
+        co_await answer;
         const Status status = reads.at(qMin(readCalls++, int(reads.size()) - 1));
         co_return Result{status, status == Status::ok ? stored : QByteArray(),
                          QStringLiteral("scripted failure")};
@@ -181,6 +188,8 @@ private slots:
                                                   << QByteArray() << "111111" << false << false << false;
         QTest::newRow("unlock refused: asked once")
             << QList<Status>{Status::denied, Status::ok} << QByteArray() << "" << true << false << false;
+        QTest::newRow("keyring locked: asked once")
+            << QList<Status>{Status::locked, Status::ok} << QByteArray() << "" << true << false << false;
         QTest::newRow("keeps failing")
             << QList<Status>{Status::failed} << QByteArray() << "" << true << false << false;
         QTest::newRow("keeps failing, private file has a copy")
@@ -190,6 +199,8 @@ private slots:
         QTest::newRow("private file is newer than the keychain")
             << QList<Status>{Status::ok} << QByteArray(R"({"host_pin":"333333"})") << "333333" << false
             << true << false;
+        QTest::newRow("private file with another identity never replaces the keychain's")
+            << QList<Status>{Status::ok} << olderFileIdentity << "111111" << false << true << false;
         QTest::newRow("no keychain service")
             << QList<Status>{Status::noBackend} << QByteArray() << "new" << false << false << true;
         QTest::newRow("no keychain service, damaged file")
