@@ -184,7 +184,10 @@ ParsedList parseFileList(QByteArray bytes) {
 // nothing else is shared with it.
 QCoro::Task<QList<SharedFile>> readFileList(QByteArray bytes) {
     QFuture<ParsedList> parsing = QtConcurrent::run(parseFileList, std::exchange(bytes, QByteArray()));
-    ParsedList parsed = co_await parsing;
+    co_await qCoro(QFuture<void>(parsing)).waitForFinished();
+    // Taken out of the future rather than copied: a copy left there would free the records whenever
+    // the awaiting machinery lets go of it, on the loop, later.
+    ParsedList parsed = parsing.takeResult();
     if (parsed.failure)
         std::rethrow_exception(parsed.failure);
     co_return std::move(parsed.files);

@@ -189,6 +189,8 @@ QList<SharedFile> fileList(const QByteArray &body, qsizetype maxEntries) {
     QSet<QString> ids;
     ids.reserve(qsizetype(entries.size()));
     for (const auto &[start, length] : entries) {
+        if (body.at(start) != '{')
+            throw AppError(QStringLiteral("The host's answer holds a malformed file entry."));
         const QJsonDocument entry = decodeJson(body.sliced(start, length));
         if (!entry.isObject())
             throw AppError(QStringLiteral("The host's answer holds a malformed file entry."));
