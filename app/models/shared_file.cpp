@@ -3,6 +3,7 @@
 #include "utils/json_writer.h"
 
 #include <QCryptographicHash>
+#include <cmath>
 
 QString SharedFile::idForPath(const QString &absolutePath) {
     const QByteArray digest = QCryptographicHash::hash(absolutePath.toUtf8(), QCryptographicHash::Sha1);
@@ -38,7 +39,8 @@ std::optional<SharedFile> SharedFile::fromClientJson(const QJsonObject &o) {
     if (!id.isString() || !path.isString() || !name.isString() || !size.isDouble() || !modified.isString())
         return std::nullopt;
     const double s = size.toDouble();
-    if (s != double(qint64(s)) || s < 0)
+    // In range before converting: a stranger's 1e300 has no 64-bit value, and converting it is undefined.
+    if (!(s >= 0 && s < 0x1p63) || s != std::floor(s))
         return std::nullopt;
     const auto when = Instant::parseIso8601(modified.toString());
     if (!when)

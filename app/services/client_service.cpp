@@ -1,6 +1,7 @@
 #include "client_service.h"
 
 #include "services/downloads_service.h"
+#include "services/host_answers.h"
 #include "services/host_protocol.h"
 #include "utils/errors.h"
 #include "utils/json_writer.h"
@@ -8,16 +9,15 @@
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSaveFile>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <array>
 #include <coroutine>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
 namespace {
@@ -117,26 +117,81 @@ void throwIfNetworkFailure(QNetworkReply *reply, const Deadline &deadline) {
         throw NetworkError(reply->error(), reply->errorString());
 }
 
-QJsonDocument decodeJson(const QByteArray &body) {
-    QJsonParseError error{};
-    const auto doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError)
-        throw AppError(QStringLiteral("The host's answer could not be read (%1).").arg(error.errorString()));
-    return doc;
+[[noreturn]] void throwClosed() {
+    throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The client was closed"));
 }
 
-// The "retryAfter" of a locked host's answer, held to the longest lock a host sets, so a stranger cannot
-// make the dialog count down for days; none when it sent no usable number.
-std::optional<int> lockSeconds(const QByteArray &body) {
-    const QJsonValue value = QJsonDocument::fromJson(body).object().value(QStringLiteral("retryAfter"));
-    if (!value.isDouble())
-        return std::nullopt;
-    return std::clamp(int(std::min(value.toDouble(), 3600.0)), 1, ClientService::maxLockSeconds);
+// Reads no more than this at a time, so that the network thread waits for the loop instead of
+// buffering a fast host's answer ahead of it.
+constexpr qint64 readChunkBytes = 1 << 20;
+
+// Call before anything arrives: the reply then buffers no more than what is read at once.
+void bound(const ReplyPtr &reply, qsizetype limit) {
+    reply->setReadBufferSize(std::min<qint64>(limit + 1, readChunkBytes));
 }
 
-QCoro::Task<void> finish(const ReplyPtr &reply) {
-    while (!reply->isFinished())
-        co_await Readable(reply.get(), true);
+struct Body {
+    QByteArray bytes;
+    bool oversized = false; // the answer was cut off at the limit
+};
+
+// The whole answer as it arrives, up to `limit` bytes. A longer answer, or one announcing a longer
+// length, is aborted at once and nothing of it is kept.
+QCoro::Task<Body> readBody(const ReplyPtr &reply, qsizetype limit) {
+    Body body;
+    for (;;) {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > limit) {
+            body.oversized = true;
+            break;
+        }
+        if (reply->bytesAvailable() > 0) {
+            body.bytes += reply->read(limit + 1 - body.bytes.size());
+            if (body.bytes.size() > limit) {
+                body.oversized = true;
+                break;
+            }
+            continue;
+        }
+        if (reply->isFinished())
+            co_return body;
+        co_await Readable(reply.get());
+    }
+    reply->abort();
+    body.bytes = QByteArray();
+    co_return body;
+}
+
+[[noreturn]] void throwTooLarge(qsizetype limit, const QString &what) {
+    throw AnswerTooLarge(HostAnswers::tooLargeText(HostAnswers::limitText(limit), what));
+}
+
+struct ParsedList {
+    QList<SharedFile> files;
+    std::exception_ptr failure;
+};
+
+ParsedList parseFileList(QByteArray bytes) {
+    ParsedList result;
+    try {
+        result.files = HostAnswers::fileList(bytes);
+    } catch (...) {
+        result.failure = std::current_exception();
+    }
+    return result;
+}
+
+// The file list's records, made on a pool thread: the bytes go there and the records come back, and
+// nothing else is shared with it.
+QCoro::Task<QList<SharedFile>> readFileList(QByteArray bytes) {
+    QFuture<ParsedList> parsing = QtConcurrent::run(parseFileList, std::exchange(bytes, QByteArray()));
+    co_await qCoro(QFuture<void>(parsing)).waitForFinished();
+    // Taken out of the future rather than copied: a copy left there would free the records whenever
+    // the awaiting machinery lets go of it, on the loop, later.
+    ParsedList parsed = parsing.takeResult();
+    if (parsed.failure)
+        std::rethrow_exception(parsed.failure);
+    co_return std::move(parsed.files);
 }
 
 } // namespace
@@ -214,40 +269,24 @@ QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QStri
     const QByteArray body =
         JsonObjectWriter().add(u"nonce", nonce).add(u"tokenId", HostProtocol::tokenId(token)).finish();
     auto reply = own(manager()->post(req, body));
-    reply->setReadBufferSize(maxProofAnswerBytes);
+    bound(reply, maxProofAnswerBytes);
     Deadline deadline(reply.get(), proofTimeout);
-    // Read as it arrives, so that a host sending an endless answer is cut off early.
-    QByteArray answer;
-    bool oversized = false;
-    for (;;) {
-        if (reply->bytesAvailable() > 0) {
-            answer += reply->read(maxProofAnswerBytes + 1 - answer.size());
-            if (answer.size() > maxProofAnswerBytes) {
-                oversized = true;
-                reply->abort();
-                break;
-            }
-            continue;
-        }
-        if (reply->isFinished())
-            break;
-        co_await Readable(reply.get());
-    }
+    const Body answer = co_await readBody(reply, maxProofAnswerBytes);
     if (!self)
-        throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The client was closed"));
-    if (!oversized)
+        throwClosed();
+    if (!answer.oversized)
         throwIfNetworkFailure(reply.get(), deadline);
     const int status = statusOf(reply.get());
     // The relay's answer for a host that is not connected: nobody answered, nobody was refused.
     if (status == 502)
         throw AppError(QStringLiteral("Host is offline."));
-    if (!oversized && status == 200 && reply->error() != QNetworkReply::NoError)
+    if (!answer.oversized && status == 200 && reply->error() != QNetworkReply::NoError)
         throw NetworkError(reply->error(), reply->errorString());
-    if (oversized || status != 200)
+    // A holder of the token answers in a few bytes; anything longer is not the paired device.
+    if (answer.oversized || status != 200)
         refuseProof(baseUrl, peerId);
-    const QJsonValue mac = QJsonDocument::fromJson(answer).object().value(QStringLiteral("mac"));
-    if (!mac.isString() || !HostProtocol::isLowerHex(mac.toString(), 64) ||
-        !HostProtocol::constantTimeEquals(mac.toString(), HostProtocol::proofMac(token, nonce, peerId)))
+    const auto mac = HostAnswers::proofMac(answer.bytes);
+    if (!mac || !HostProtocol::constantTimeEquals(*mac, HostProtocol::proofMac(token, nonce, peerId)))
         refuseProof(baseUrl, peerId);
     proven.insert(key, peerId);
     emit proofPassed(baseUrl, peerId);
@@ -262,50 +301,48 @@ QCoro::Task<QString> ClientService::pair(QString baseUrl, QString pin, QString d
                                 .add(u"deviceName", deviceName)
                                 .finish();
     auto reply = own(manager()->post(req, body));
+    bound(reply, maxPairAnswerBytes);
     Deadline deadline(reply.get(), pairTimeout);
-    co_await finish(reply);
+    const Body answer = co_await readBody(reply, maxPairAnswerBytes);
+    // A pairing problem, so that the dialog says it and no other address of the stranger is tried.
+    if (answer.oversized)
+        throw PairException(HostAnswers::tooLargeText(HostAnswers::limitText(maxPairAnswerBytes),
+                                                      QStringLiteral("its pairing answer")));
     throwIfNetworkFailure(reply.get(), deadline);
     const int status = statusOf(reply.get());
     if (status == 401)
         throw PairException(QStringLiteral("Incorrect PIN."));
     if (status == 429)
-        throw PairException(QStringLiteral("Too many wrong PINs."), lockSeconds(reply->readAll()));
+        throw PairException(QStringLiteral("Too many wrong PINs."),
+                            HostAnswers::lockSeconds(answer.bytes, maxLockSeconds));
     if (status == 502)
         throw PairException(QStringLiteral("Host is offline."));
     if (status != 200)
         throw PairException(QStringLiteral("Pairing failed (%1).").arg(status));
-    const QJsonValue token = decodeJson(reply->readAll()).object().value(QStringLiteral("token"));
-    if (!token.isString())
-        throw AppError(QStringLiteral("Pairing answer without a token."));
-    co_return token.toString();
+    co_return HostAnswers::pairToken(answer.bytes);
 }
 
 QCoro::Task<QList<SharedFile>> ClientService::listFiles(QString baseUrl, QString token,
                                                         std::chrono::milliseconds timeout) {
+    QPointer<ClientService> self(this);
     auto reply = own(manager()->get(request(baseUrl, QStringLiteral("/files"), token)));
+    bound(reply, maxFileListBytes);
     Deadline deadline(reply.get(), timeout);
-    co_await finish(reply);
+    Body answer = co_await readBody(reply, maxFileListBytes);
+    if (answer.oversized)
+        throwTooLarge(maxFileListBytes, QStringLiteral("its file list"));
     throwIfNetworkFailure(reply.get(), deadline);
     const int status = statusOf(reply.get());
-    if (status == 401)
+    if (status == 401) {
+        if (!self)
+            throwClosed();
         refuseToken(baseUrl, token);
+    }
     if (status == 502)
         throw AppError(QStringLiteral("Host is offline."));
     if (status != 200)
         throw AppError(QStringLiteral("Could not load files (%1).").arg(status));
-    const QJsonValue list = decodeJson(reply->readAll()).object().value(QStringLiteral("files"));
-    if (!list.isArray())
-        throw AppError(QStringLiteral("The host's answer holds no file list."));
-    QList<SharedFile> files;
-    const QJsonArray array = list.toArray();
-    files.reserve(array.size());
-    for (const auto &item : array) {
-        auto file = SharedFile::fromClientJson(item.toObject());
-        if (!file)
-            throw AppError(QStringLiteral("The host's answer holds a malformed file entry."));
-        files.append(std::move(*file));
-    }
-    co_return files;
+    co_return co_await readFileList(std::move(answer.bytes));
 }
 
 QCoro::Task<void> ClientService::download(QString baseUrl, QString token, SharedFile file,
@@ -383,10 +420,15 @@ QCoro::Task<void> ClientService::download(QString baseUrl, QString token, Shared
 }
 
 QCoro::Task<void> ClientService::deleteOnHost(QString baseUrl, QString token, QString fileId) {
+    if (!HostProtocol::isLowerHex(fileId, HostAnswers::fileIdLength))
+        throw AppError(QStringLiteral("Delete failed (no such file)."));
     auto reply =
         own(manager()->post(request(baseUrl, QStringLiteral("/delete/") + fileId, token), QByteArray()));
+    bound(reply, maxPairAnswerBytes);
     Deadline deadline(reply.get(), deleteTimeout);
-    co_await finish(reply);
+    const Body answer = co_await readBody(reply, maxPairAnswerBytes);
+    if (answer.oversized)
+        throwTooLarge(maxPairAnswerBytes, QStringLiteral("its answer to the deletion"));
     throwIfNetworkFailure(reply.get(), deadline);
     const int status = statusOf(reply.get());
     if (status == 200)
@@ -400,12 +442,36 @@ QCoro::Task<void> ClientService::deleteOnHost(QString baseUrl, QString token, QS
 
 QCoro::Task<QByteArray> ClientService::thumbnail(QString baseUrl, QString token, QString fileId,
                                                  std::chrono::milliseconds timeout) {
-    auto reply = own(manager()->get(request(baseUrl, QStringLiteral("/thumbnail/") + fileId, token)));
+    return fileBytes(baseUrl, token, QStringLiteral("/thumbnail/"), fileId, maxThumbnailBytes,
+                     QStringLiteral("a thumbnail"), QStringLiteral("Thumbnail failed (%1)."), timeout, {});
+}
+
+QCoro::Task<QByteArray> ClientService::picture(QString baseUrl, QString token, QString fileId,
+                                               std::chrono::milliseconds timeout, QPointer<QObject> stopper) {
+    return fileBytes(baseUrl, token, QStringLiteral("/download/"), fileId, maxPictureBytes,
+                     QStringLiteral("the picture"), QStringLiteral("Picture failed (%1)."), timeout, stopper);
+}
+
+QCoro::Task<QByteArray> ClientService::fileBytes(QString baseUrl, QString token, QString route,
+                                                 QString fileId, qsizetype limit, QString what,
+                                                 QString failure, std::chrono::milliseconds timeout,
+                                                 QPointer<QObject> stopper) {
+    // Only ids as hosts make them go into a path; the listing dropped every other.
+    if (!HostProtocol::isLowerHex(fileId, HostAnswers::fileIdLength))
+        throw AppError(failure.arg(QStringLiteral("no such file")));
+    auto reply = own(manager()->get(request(baseUrl, route + fileId, token)));
+    bound(reply, limit);
+    if (stopper)
+        QObject::connect(stopper, &QObject::destroyed, reply.get(), &QNetworkReply::abort);
     Deadline deadline(reply.get(), timeout);
-    co_await finish(reply);
+    Body answer = co_await readBody(reply, limit);
+    if (answer.oversized)
+        throwTooLarge(limit, what);
     throwIfNetworkFailure(reply.get(), deadline);
     const int status = statusOf(reply.get());
     if (status != 200)
-        throw AppError(QStringLiteral("Thumbnail failed (%1).").arg(status));
-    co_return reply->readAll();
+        throw AppError(failure.arg(status));
+    if (reply->error() != QNetworkReply::NoError)
+        throw NetworkError(reply->error(), reply->errorString());
+    co_return std::move(answer.bytes);
 }

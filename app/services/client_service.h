@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QPointer>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,7 +25,15 @@ public:
     static constexpr std::chrono::milliseconds deleteTimeout{120000};
     // A host that does not answer its proof at once is not waited for.
     static constexpr std::chrono::milliseconds defaultProofTimeout{5000};
+    // What is read at most of each answer, counted as it arrives: a host can't make this device hold
+    // more (see README, "Answers the client refuses"). Downloads are written to disk and have none.
     static constexpr qsizetype maxProofAnswerBytes = 4096;
+    static constexpr qsizetype maxPairAnswerBytes = 64 * 1024;
+    static constexpr qsizetype maxFileListBytes = 64 * 1024 * 1024;
+    static constexpr qsizetype maxThumbnailBytes = 8 * 1024 * 1024;
+    static constexpr qsizetype maxPictureBytes = 64 * 1024 * 1024;
+    // The picture preview holds the whole file in memory; a host that trickles it is not waited for.
+    static constexpr std::chrono::milliseconds pictureTimeout{60000};
     // The longest pairing lock a host sets after wrong PINs.
     static constexpr int maxLockSeconds = 600;
     static inline const QString notPairedDeviceMessage = QStringLiteral("Not the device you paired with.");
@@ -48,6 +57,9 @@ public:
     void forgetAllProofs() { proven.clear(); }
     void setProofTimeout(std::chrono::milliseconds value) { proofTimeout = value; }
 
+    // At most HostAnswers::defaultMaxFileEntries entries; their ids as hosts make them, each once. The
+    // answer is read apart from the event loop, which stays free for the person while a long list is
+    // turned into records.
     QCoro::Task<QList<SharedFile>> listFiles(QString baseUrl, QString token,
                                              std::chrono::milliseconds timeout);
     // Streams the body into `destination`. The bytes go to a temporary file beside it that takes the
@@ -65,6 +77,10 @@ public:
     // The image bytes of "/thumbnail/<id>"; used by the browse screen's picture loader.
     QCoro::Task<QByteArray> thumbnail(QString baseUrl, QString token, QString fileId,
                                       std::chrono::milliseconds timeout);
+    // The whole file of "/download/<id>" in memory, for the picture preview; `stopper` going away
+    // abandons it.
+    QCoro::Task<QByteArray> picture(QString baseUrl, QString token, QString fileId,
+                                    std::chrono::milliseconds timeout, QPointer<QObject> stopper = {});
 
     QNetworkAccessManager *network() const { return nam.get(); }
     // A request to base URL + path carrying the token; throws ProofError when the address has not proven
@@ -86,6 +102,9 @@ private:
     static QString proofKey(const QString &baseUrl, const QString &token);
     [[noreturn]] void refuseToken(const QString &baseUrl, const QString &token);
     [[noreturn]] void refuseProof(const QString &baseUrl, const QString &peerId);
+    QCoro::Task<QByteArray> fileBytes(QString baseUrl, QString token, QString route, QString fileId,
+                                      qsizetype limit, QString what, QString failure,
+                                      std::chrono::milliseconds timeout, QPointer<QObject> stopper);
 
     std::unique_ptr<QNetworkAccessManager> nam;
     // proofKey -> the peer the host there proved to be, for this run only.

@@ -56,6 +56,13 @@ public:
     using AppError::AppError;
 };
 
+// A host sent more than the client reads of that answer (or more entries than it lists): the request was
+// cut off and nothing of it kept. Asking the same host again gets the same answer.
+class AnswerTooLarge : public AppError {
+public:
+    using AppError::AppError;
+};
+
 // A failure of the network itself (refused, unreachable, timed out), passed on as the platform words it.
 class NetworkError : public AppError {
 public:

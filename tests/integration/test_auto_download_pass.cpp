@@ -345,6 +345,43 @@ private slots:
         QCOMPARE(receiver.downloads(), (QStringList{"_gnp.exe", "two_lines.txt"}));
     }
 
+    // A paired host that lists one id many times, ids that are paths, or more entries than a list may
+    // hold: the pass fetches each listed file once, sends nothing to another route, and starts nothing
+    // from a list it refused.
+    void hostileListStartsNoFlood_data() {
+        QTest::addColumn<QByteArrayList>("entries");
+        QTest::addColumn<QStringList>("asked");
+        const QByteArray entry =
+            R"({"id":"0123456789abcdef","path":"P/a.bin","name":"a.bin","size":4,"modified":"2024-05-01T09:30:12.000Z"})";
+        QTest::newRow("one id, many entries") << QByteArrayList(5, entry) << QStringList{"a.bin"};
+        QTest::newRow("a path for an id") << QByteArrayList{QByteArray(entry)
+                                                                .replace("0123456789abcdef", "../../../proof")
+                                                                .replace("a.bin", "x.bin"),
+                                                            entry}
+                                          << QStringList{"a.bin"};
+        QTest::newRow("more entries than a list holds") << QByteArrayList(200001, "{}") << QStringList();
+    }
+    void hostileListStartsNoFlood() {
+        QFETCH(QByteArrayList, entries);
+        QFETCH(QStringList, asked);
+        Receiver receiver;
+        FakeHttpServer host;
+        const QString hostId = QStringLiteral("a0000001");
+        host.answerProofs(QStringLiteral("t"), hostId);
+        host.on("/files",
+                {200, "{\"files\":[" + entries.join(',') + "]}", {{"Content-Type", "application/json"}}});
+        host.on("/download/0123456789abcdef", {200, "abcd", {}});
+        receiver.peer = {hostId, QStringLiteral("Host"), QStringLiteral("127.0.0.1"), host.port(), true};
+        receiver.live = {receiver.peer};
+        runTask(receiver.settings->savePeer(receiver.peer));
+        runTask(receiver.settings->setPeerToken(hostId, QStringLiteral("t")));
+        runTask(receiver.settings->setAutoDownload(hostId, true, QDateTime::fromSecsSinceEpoch(0)));
+        runTask(receiver.pass.run());
+        QCOMPARE(receiver.asked, asked);
+        for (const auto &request : std::as_const(host.requests))
+            QVERIFY2(!request.path.contains(".."), request.path.constData());
+    }
+
     void unreachableLanAddressIsRecorded() {
         Host host;
         Receiver receiver;

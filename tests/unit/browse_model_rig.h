@@ -61,8 +61,8 @@ signals:
     void opened();
 };
 
-// Outcomes are written as "ok", "refused:<message>", "pair:<message>", "plain:<message>", "net:<message>" or
-// "fs:<message>".
+// Outcomes are written as "ok", "refused:<message>", "pair:<message>", "plain:<message>", "large:<message>",
+// "net:<message>" or "fs:<message>".
 [[noreturn]] inline void raise(const QString &outcome) {
     const QString message = outcome.section(':', 1);
     if (outcome.startsWith("refused:"))
@@ -73,6 +73,8 @@ signals:
         throw AppError(message);
     if (outcome.startsWith("fs:"))
         throw FileSystemError(message);
+    if (outcome.startsWith("large:"))
+        throw AnswerTooLarge(message);
     throw NetworkError(99, message);
 }
 

@@ -34,6 +34,12 @@ private slots:
         QTest::newRow("other status")
             << true << QStringList{relay} << QStringList{"plain:Could not load files (500)."}
             << QStringList{relay + "@30000"} << "" << loadFailed + "Could not load files (500).";
+        // The same host answers at every address; its own words say what went wrong, alone.
+        QTest::newRow("host sends too much")
+            << true << QStringList{lan, relay}
+            << QStringList{"large:The host sent more than 64 MiB for its file list.", "ok"}
+            << QStringList{lan + "@8000"} << ""
+            << "The host sent more than 64 MiB for its file list.";
         QTest::newRow("not paired") << false << QStringList{lan} << QStringList{"ok"} << QStringList{} << ""
                                     << "Not paired with this device.";
         QTest::newRow("no address") << true << QStringList{} << QStringList{} << QStringList{} << ""

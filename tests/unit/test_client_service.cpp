@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 
@@ -173,6 +174,119 @@ private slots:
         server.on("/files", {200, "{\"files\":[", {}});
         QVERIFY(failureOf(client.listFiles(server.baseUrl(), QStringLiteral("t"), 8s))
                     .startsWith("plain:The host's answer could not be read ("));
+    }
+
+    // A stranger's answer is read only up to a limit, counted as it arrives (or as its length is
+    // announced); past it the request is cut off with a message naming the limit.
+    void oversizedAnswersAreCut_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<bool>("endless"); // or only announcing a length beyond the limit
+        QTest::addColumn<QString>("shown");
+        const QByteArray thumbnail = "/thumbnail/0123456789abcdef";
+        const QString pairing = "pair:The host sent more than 64 KiB for its pairing answer.";
+        const QString list = "plain:The host sent more than 64 MiB for its file list.";
+        const QString picture = "plain:The host sent more than 8 MiB for a thumbnail.";
+        QTest::newRow("pairing, endless") << QByteArray("/pair") << true << pairing;
+        QTest::newRow("pairing, announced") << QByteArray("/pair") << false << pairing;
+        QTest::newRow("file list, endless") << QByteArray("/files") << true << list;
+        QTest::newRow("file list, announced") << QByteArray("/files") << false << list;
+        QTest::newRow("thumbnail, endless") << thumbnail << true << picture;
+        QTest::newRow("thumbnail, announced") << thumbnail << false << picture;
+        const QByteArray preview = "/download/0123456789abcdef";
+        QTest::newRow("picture preview, endless")
+            << preview << true << "plain:The host sent more than 64 MiB for the picture.";
+    }
+    void oversizedAnswersAreCut() {
+        QFETCH(QByteArray, path);
+        QFETCH(bool, endless);
+        QFETCH(QString, shown);
+        FakeHttpServer server;
+        // Every answer begins well; some then never end, others announce a length they never reach.
+        const QByteArray start = path == "/files" ? "{\"files\":[" + fileJson : QByteArray("{\"token\":\"");
+        server.on(path, {200, start, {{"Content-Type", "application/json"}}});
+        if (endless)
+            server.repeatBody(path, path == "/files" ? "," + fileJson : QByteArray(64 * 1024, 'a'));
+        else
+            server.claimLength(path, 65 << 20);
+        ClientService client;
+        if (path != "/pair")
+            proven(client, server);
+        QString result;
+        if (path == "/pair")
+            result = failureOf(client.pair(server.baseUrl(), QStringLiteral("1"), QString(), QString()));
+        else if (path == "/files")
+            result = failureOf(client.listFiles(server.baseUrl(), QStringLiteral("t"), 60s));
+        else if (path.startsWith("/thumbnail/"))
+            result = failureOf(client.thumbnail(server.baseUrl(), QStringLiteral("t"), file().id, 60s));
+        else
+            result = failureOf(client.picture(server.baseUrl(), QStringLiteral("t"), file().id, 60s));
+        QCOMPARE(result, shown);
+    }
+
+    // The preview holds the picture in memory while it arrives: a host that trickles it is given up on,
+    // and so is the request when the preview closes.
+    void picturePreviewIsGivenUpOn() {
+        FakeHttpServer server;
+        server.on("/download/0123456789abcdef", {200, "", {}, true, true});
+        ClientService client;
+        proven(client, server);
+        QCOMPARE(failureOf(client.picture(server.baseUrl(), QStringLiteral("t"), file().id, 300ms)),
+                 QStringLiteral("network:%1").arg(QNetworkReply::TimeoutError));
+        auto *preview = new QObject;
+        QTimer::singleShot(50ms, preview, [preview] { delete preview; });
+        QCOMPARE(failureOf(client.picture(server.baseUrl(), QStringLiteral("t"), file().id, 60s, preview)),
+                 QStringLiteral("network:%1").arg(QNetworkReply::OperationCanceledError));
+    }
+
+    // Ids become part of request paths, so only ids as hosts make them are taken, each once; a list too
+    // long to browse is refused as a whole.
+    void fileListsAreVetted_data() {
+        QTest::addColumn<QByteArrayList>("ids");
+        QTest::addColumn<QString>("outcome"); // the names listed, or the failure
+        QTest::newRow("well-formed") << QByteArrayList{"\"0123456789abcdef\"", "\"fedcba9876543210\""}
+                                     << "0,1";
+        QTest::newRow("a path for an id")
+            << QByteArrayList{"\"../../../proof\"", "\"0123456789abcdef\""} << "1";
+        QTest::newRow("capitals, short, long, escaped")
+            << QByteArrayList{"\"0123456789ABCDEF\"", "\"0123456789abcde\"", "\"0123456789abcdef0\"",
+                              "\"0123456789abcde\\u0066\"", "\"fedcba9876543210\""}
+            << "3,4";
+        QTest::newRow("not text") << QByteArrayList{"1234567890123456", "null", "\"0123456789abcdef\""}
+                                  << "2";
+        QTest::newRow("repeated id keeps the first")
+            << QByteArrayList{"\"0123456789abcdef\"", "\"fedcba9876543210\"", "\"0123456789abcdef\""}
+            << "0,1";
+    }
+    void fileListsAreVetted() {
+        QFETCH(QByteArrayList, ids);
+        QFETCH(QString, outcome);
+        QByteArray body = "{\"files\":[";
+        for (qsizetype i = 0; i < ids.size(); ++i)
+            body += (i ? "," : "") + QByteArray(fileJson)
+                                         .replace("\"0123456789abcdef\"", ids[i])
+                                         .replace("a.bin", QByteArray::number(i));
+        body += "]}";
+        FakeHttpServer server;
+        server.on("/files", {200, body, {{"Content-Type", "application/json"}}});
+        ClientService client;
+        proven(client, server);
+        QStringList names;
+        for (const SharedFile &listed : runTask(client.listFiles(server.baseUrl(), QStringLiteral("t"), 8s)))
+            names << listed.name;
+        QCOMPARE(names.join(','), outcome);
+    }
+
+    void tooManyEntriesAreRefused() {
+        FakeHttpServer server;
+        // Empty entries: counted before any is read, so the count and not the form refuses them.
+        QByteArray body = "{\"files\":[{}";
+        for (int i = 0; i < 200000; ++i)
+            body += ",{}";
+        server.on("/files", {200, body + "]}", {{"Content-Type", "application/json"}}});
+        ClientService client;
+        proven(client, server);
+        QCOMPARE(failureOf(client.listFiles(server.baseUrl(), QStringLiteral("t"), 30s)),
+                 QStringLiteral("plain:The host sent more than 200,000 entries for its file list."));
     }
 
     void progressAgainstListedSizeWithoutContentLength() {

@@ -110,6 +110,11 @@ private slots:
             << QByteArray(R"({"id":"a","path":"p","name":"n","size":"1","modified":"2024-05-01T09:30:12Z"})");
         QTest::newRow("fractional size")
             << QByteArray(R"({"id":"a","path":"p","name":"n","size":1.5,"modified":"2024-05-01T09:30:12Z"})");
+        // Beyond what a 64-bit size holds: refused, never converted.
+        QTest::newRow("size beyond 64 bits") << QByteArray(
+            R"({"id":"a","path":"p","name":"n","size":1e300,"modified":"2024-05-01T09:30:12Z"})");
+        QTest::newRow("size of 2^63") << QByteArray(
+            R"({"id":"a","path":"p","name":"n","size":9223372036854775808,"modified":"2024-05-01T09:30:12Z"})");
         QTest::newRow("missing id") << QByteArray(
             R"({"path":"p","name":"n","size":1,"modified":"2024-05-01T09:30:12Z"})");
         QTest::newRow("bad date") << QByteArray(

@@ -378,6 +378,11 @@ QCoro::Task<void> BrowseModel::load() {
             if (current())
                 self->setError(e.message(), !dynamic_cast<const TokenRefused *>(&e));
             co_return;
+        } catch (const AnswerTooLarge &e) {
+            // The host proved itself here; its other addresses would send the same. Nothing is kept.
+            if (current())
+                self->setError(e.message());
+            co_return;
         } catch (...) {
             lastFailure = std::current_exception();
         }
@@ -663,9 +668,10 @@ void BrowseModel::confirmDelete(const QString &fileId) {
 
 void BrowseModel::openSaved(const QVariantMap &location) {
     const Backend b = backend;
-    runDetached(this, "Open saved file",
-                ReceiveMessages::safeOpen([open = b.open, at = ReceiveValues::toLocation(location)] { return open(at); },
-                                          b.notify));
+    runDetached(
+        this, "Open saved file",
+        ReceiveMessages::safeOpen(
+            [open = b.open, at = ReceiveValues::toLocation(location)] { return open(at); }, b.notify));
 }
 
 QString BrowseModel::imageSource(const char *provider, const QString &fileId) const {

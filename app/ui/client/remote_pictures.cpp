@@ -9,7 +9,6 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QQmlEngine>
-#include <qcoro/qcoronetworkreply.h>
 
 using namespace std::chrono_literals;
 
@@ -45,26 +44,13 @@ QCoro::Task<QByteArray> getThumbnail(QPointer<ClientService> client, QString bas
     co_return co_await client->thumbnail(baseUrl, token, fileId, 30s);
 }
 
-// The whole file, held in memory for the preview and never written anywhere.
+// The whole file, held in memory for the preview and never written anywhere; only from an address that
+// has proven it holds the token, and no more of it than a picture needs.
 QCoro::Task<QByteArray> getWhole(QPointer<ClientService> client, QString baseUrl, QString token,
                                  QString fileId, QPointer<QObject> stopper) {
     if (!client)
         throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The client was closed"));
-    // Only to an address that has proven it holds the token; throws otherwise.
-    const QNetworkRequest request =
-        client->authorizedRequest(baseUrl, QStringLiteral("/download/") + fileId, token);
-    QNetworkReply *reply = client->network()->get(request);
-    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(
-        reply, [](QNetworkReply *r) { r->deleteLater(); });
-    if (stopper)
-        QObject::connect(stopper, &QObject::destroyed, reply, &QNetworkReply::abort);
-    co_await reply;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 0 && reply->error() != QNetworkReply::NoError)
-        throw NetworkError(reply->error(), reply->errorString());
-    if (status != 200)
-        throw AppError(QStringLiteral("Picture failed (%1).").arg(status));
-    co_return reply->readAll();
+    co_return co_await client->picture(baseUrl, token, fileId, ClientService::pictureTimeout, stopper);
 }
 
 } // namespace
