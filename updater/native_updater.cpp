@@ -11,8 +11,6 @@
 #include <qcoro/qcoronetworkreply.h>
 
 namespace {
-// No release comes near this; a larger answer is an attack on the disk.
-constexpr qint64 maxPackageBytes = qint64(2) << 30;
 // A stalled transfer fails after this long without a byte.
 constexpr int idleLimitMs = 60'000;
 
@@ -50,7 +48,7 @@ QUrl signatureUrl(const QUrl &packageUrl) {
 }
 
 QCoro::Task<void> downloadToFile(QNetworkAccessManager *network, QUrl url, QString path,
-                                 std::function<void(double)> progress) {
+                                 std::function<void(double)> progress, qint64 maxBytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw UpdateError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
@@ -58,18 +56,33 @@ QCoro::Task<void> downloadToFile(QNetworkAccessManager *network, QUrl url, QStri
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(idleLimitMs);
     QNetworkReply *reply = network->get(request);
+    const bool web = url.scheme().startsWith(QLatin1String("http"));
+    const QString tooLarge = QStringLiteral("The download is larger than any release.");
     QString failure;
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, &file, &failure] {
-        const QByteArray chunk = reply->readAll();
-        if (!failure.isEmpty())
-            return;
-        if (file.size() + chunk.size() > maxPackageBytes)
-            failure = QStringLiteral("The download is larger than any release.");
-        else if (file.write(chunk) != chunk.size())
-            failure = QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString());
-        if (!failure.isEmpty())
-            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
-    });
+    const auto fail = [reply, &failure](const QString &why) {
+        failure = why;
+        // Not from inside the reply's own signal.
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    // An announced length beyond the limit is refused before a byte of it is written.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                     [reply, &failure, fail, maxBytes, tooLarge] {
+                         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+                         if (failure.isEmpty() && length.isValid() && length.toLongLong() > maxBytes)
+                             fail(tooLarge);
+                     });
+    QObject::connect(
+        reply, &QNetworkReply::readyRead, reply, [reply, &file, &failure, fail, maxBytes, tooLarge, web] {
+            const QByteArray chunk = reply->readAll();
+            // Only a 200's body is the package; an error page only needs its status.
+            if (!failure.isEmpty() ||
+                (web && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200))
+                return;
+            if (file.size() + chunk.size() > maxBytes)
+                fail(tooLarge);
+            else if (file.write(chunk) != chunk.size())
+                fail(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+        });
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
                      [progress](qint64 received, qint64 total) {
                          if (total > 0 && progress)
@@ -77,17 +90,23 @@ QCoro::Task<void> downloadToFile(QNetworkAccessManager *network, QUrl url, QStri
                      });
     co_await qCoro(reply).waitForFinished();
     reply->deleteLater();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray rest = reply->readAll();
-    if (failure.isEmpty() && !rest.isEmpty() && file.write(rest) != rest.size())
-        failure = QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString());
+    if (failure.isEmpty() && !rest.isEmpty() && (!web || status == 200)) {
+        if (file.size() + rest.size() > maxBytes)
+            failure = tooLarge;
+        else if (file.write(rest) != rest.size())
+            failure = QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString());
+    }
     if (failure.isEmpty() && reply->error() != QNetworkReply::NoError)
         failure = reply->errorString();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (failure.isEmpty() && status != 200 && url.scheme().startsWith(QLatin1String("http")))
+    if (failure.isEmpty() && status != 200 && web)
         failure = QStringLiteral("The server answered %1").arg(status);
     file.close();
-    if (!failure.isEmpty())
+    if (!failure.isEmpty()) {
+        file.remove();
         throw UpdateError(failure);
+    }
 }
 
 QCoro::Task<QByteArray> fetchSmall(QNetworkAccessManager *network, QUrl url, std::chrono::milliseconds limit,

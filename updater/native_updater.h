@@ -21,10 +21,15 @@ void deleteStaleDownloads(const QString &folder, const QString &baseName, const 
 // any query (…/o/releases%2Fx.deb?alt=media → …/o/releases%2Fx.deb.sig?alt=media).
 QUrl signatureUrl(const QUrl &packageUrl);
 
+// No release comes near this; a larger answer is an attack on the disk.
+inline constexpr qint64 maxPackageBytes = qint64(2) << 30;
+
 // Streams `url` into the file `path` (created or truncated), calling `progress` with the fraction done
-// whenever the length is known. Throws UpdateError with the HTTP client's text on a failed transfer.
+// whenever the length is known. Throws UpdateError with the HTTP client's text on a failed transfer, an
+// answer other than 200 or one larger than `maxBytes` (announced or sent); the file is deleted then, so
+// no partial download or error page is left behind.
 QCoro::Task<void> downloadToFile(QNetworkAccessManager *network, QUrl url, QString path,
-                                 std::function<void(double)> progress);
+                                 std::function<void(double)> progress, qint64 maxBytes = maxPackageBytes);
 // A small body (at most `maxBytes`) fetched within `limit`; throws UpdateError for a status other than
 // 200 ("<what> returned <status>"), a transfer failure, a time-out or a larger body.
 QCoro::Task<QByteArray> fetchSmall(QNetworkAccessManager *network, QUrl url, std::chrono::milliseconds limit,

@@ -3,8 +3,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <algorithm>
 #include <cmath>
-#include <limits>
 
 UpdatePlatform currentUpdatePlatform() {
 #ifdef Q_OS_WIN
@@ -19,6 +19,8 @@ const QStringList stringKeys = {QStringLiteral("version"),
                                 QStringLiteral("androidVersion"),
                                 QStringLiteral("windowsInstallerUrl"),
                                 QStringLiteral("linuxPackageUrl"),
+                                QStringLiteral("windowsInstallerSha256"),
+                                QStringLiteral("linuxPackageSha256"),
                                 QStringLiteral("apkUrl"),
                                 QStringLiteral("iosAppStoreId"),
                                 QStringLiteral("releaseNotes")};
@@ -27,21 +29,36 @@ const QStringList numberKeys = {QStringLiteral("windowsBuildNumber"), QStringLit
                                 QStringLiteral("webBuildNumber"),     QStringLiteral("androidBuildNumber"),
                                 QStringLiteral("minWebBuild"),        QStringLiteral("minAndroidBuild")};
 
+// The desktops' build numbers: compared with the running build, so they must be plausible ones.
+const QStringList buildKeys = {QStringLiteral("windowsBuildNumber"), QStringLiteral("minWindowsBuild"),
+                               QStringLiteral("linuxBuildNumber"), QStringLiteral("minLinuxBuild")};
+const QStringList digestKeys = {QStringLiteral("windowsInstallerSha256"),
+                                QStringLiteral("linuxPackageSha256")};
+
 bool present(const QJsonObject &object, const QString &key) {
     const QJsonValue value = object.value(key);
     return !value.isUndefined() && !value.isNull();
 }
 
-// A fraction is cut off; numbers beyond the integer range are held at its ends.
+bool plausibleBuild(double value) {
+    return std::isfinite(value) && value >= 0 && value < double(RemoteVersionInfo::maxBuildNumber + 1);
+}
+
+// A fraction is cut off. Only called for plausible build numbers.
 qint64 wholeNumber(const QJsonObject &object, const QString &key) {
     if (!present(object, key))
         return 0;
-    const double value = std::trunc(object.value(key).toDouble());
-    if (value >= double(std::numeric_limits<qint64>::max()))
-        return std::numeric_limits<qint64>::max();
-    if (value <= double(std::numeric_limits<qint64>::min()))
-        return std::numeric_limits<qint64>::min();
-    return qint64(value);
+    return qint64(std::trunc(object.value(key).toDouble()));
+}
+
+bool isDigest(const QString &text) {
+    if (text.size() != 64)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+               (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+               (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+    });
 }
 
 qint64 partValue(const QString &part) {
@@ -63,6 +80,12 @@ std::optional<RemoteVersionInfo> RemoteVersionInfo::parse(const QByteArray &body
     for (const QString &key : numberKeys)
         if (present(object, key) && !object.value(key).isDouble())
             return std::nullopt;
+    for (const QString &key : buildKeys)
+        if (present(object, key) && !plausibleBuild(object.value(key).toDouble()))
+            return std::nullopt;
+    for (const QString &key : digestKeys)
+        if (present(object, key) && !isDigest(object.value(key).toString()))
+            return std::nullopt;
 
     RemoteVersionInfo info;
     info.version = object.value(QStringLiteral("version")).toString();
@@ -76,6 +99,12 @@ std::optional<RemoteVersionInfo> RemoteVersionInfo::parse(const QByteArray &body
             .toString();
     info.minBuild =
         wholeNumber(object, windows ? QStringLiteral("minWindowsBuild") : QStringLiteral("minLinuxBuild"));
+    info.packageSha256 =
+        object
+            .value(windows ? QStringLiteral("windowsInstallerSha256") : QStringLiteral("linuxPackageSha256"))
+            .toString()
+            .toLatin1()
+            .toLower();
     info.forPlatform = windows || present(object, QStringLiteral("linuxBuildNumber")) ||
                        present(object, QStringLiteral("linuxPackageUrl"));
     return info;

@@ -11,9 +11,13 @@ enum class UpdatePlatform { windows, linux };
 UpdatePlatform currentUpdatePlatform();
 
 // One parsed version.json, for one desktop: a Windows build reads "windowsBuildNumber",
-// "windowsInstallerUrl" and "minWindowsBuild", a Linux build "linuxBuildNumber", "linuxPackageUrl" and
-// "minLinuxBuild".
+// "windowsInstallerUrl", "minWindowsBuild" and "windowsInstallerSha256", a Linux build
+// "linuxBuildNumber", "linuxPackageUrl", "minLinuxBuild" and "linuxPackageSha256".
 struct RemoteVersionInfo {
+    // No build of a desktop release is numbered beyond this; a manifest that says otherwise is broken
+    // (or written to lock people out), not a release.
+    static constexpr qint64 maxBuildNumber = 1'000'000'000;
+
     QString version;
     qint64 buildNumber = 0;
     QString packageUrl;
@@ -21,8 +25,11 @@ struct RemoteVersionInfo {
     // The manifest names a release for this desktop at all. A Linux build treats a manifest without its
     // keys as no release (it may be written for Windows only); Windows builds always do.
     bool forPlatform = true;
+    // SHA-256 of the package, 64 lower-case hexadecimal digits, or empty when the manifest gives none.
+    QByteArray packageSha256;
 
-    // Nothing when the body is not a JSON object or a known key holds a value of another type.
+    // Nothing when the body is not a JSON object, a known key holds a value of another type, a desktop
+    // build number is negative or above maxBuildNumber, or a package digest is not 64 hexadecimal digits.
     static std::optional<RemoteVersionInfo> parse(const QByteArray &body, UpdatePlatform platform);
 };
 

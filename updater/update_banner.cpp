@@ -90,3 +90,16 @@ void UpdateBannerModel::update() {
     if (!downloading())
         UpdateService::instance()->update();
 }
+
+QString UpdateBannerModel::dialogError() const {
+    return UpdateService::instance()->errorMessage();
+}
+
+bool UpdateBannerModel::quitOffered() const {
+    return hasError() && !downloading();
+}
+
+void UpdateBannerModel::quit() {
+    if (quitOffered())
+        UpdateService::instance()->quit();
+}

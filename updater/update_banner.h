@@ -7,7 +7,9 @@
 
 // What the update banner shows, decided from the update service: nothing while up to date, the bar
 // (blue, or red with the failure and "Retry") while an update is available, and instead of the bar the
-// "Update required" dialog, opened once, when the running build must be updated.
+// "Update required" dialog, opened once, when the running build must be updated. A dialog whose update
+// failed says why and offers "Retry" and "Quit", so nobody is left in front of a dialog that cannot
+// be left and cannot succeed.
 class UpdateBannerModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -22,6 +24,11 @@ class UpdateBannerModel : public QObject {
     Q_PROPERTY(QString percentText READ percentText NOTIFY changed)
     // The dialog's line while downloading: "Downloading… 42%".
     Q_PROPERTY(QString dialogProgressText READ dialogProgressText NOTIFY changed)
+    // Why the last update from the dialog failed, or empty; with it the dialog offers "Retry"
+    // (actionLabel) and "Quit".
+    Q_PROPERTY(QString dialogError READ dialogError NOTIFY changed)
+    Q_PROPERTY(bool quitOffered READ quitOffered NOTIFY changed)
+    Q_PROPERTY(QString quitLabel READ quitLabelText CONSTANT)
     Q_PROPERTY(bool dialogShowing READ dialogShowing NOTIFY dialogShowingChanged)
     Q_PROPERTY(QString requiredTitle READ requiredTitleText CONSTANT)
     Q_PROPERTY(QString requiredText READ requiredTextText CONSTANT)
@@ -32,6 +39,8 @@ public:
     static inline const QString requiredText =
         QStringLiteral("This version is no longer supported. Please update to continue.");
     QString requiredTextText() const { return requiredText; }
+    static inline const QString quitLabel = QStringLiteral("Quit");
+    QString quitLabelText() const { return quitLabel; }
 
     explicit UpdateBannerModel(QObject *parent = nullptr);
 
@@ -44,12 +53,16 @@ public:
     bool downloading() const;
     QString percentText() const;
     QString dialogProgressText() const;
+    QString dialogError() const;
+    bool quitOffered() const;
     bool dialogShowing() const { return showingDialog; }
 
     // "50%": the fraction times 100, halves rounded away from zero.
     static QString percent(double fraction);
 
     Q_INVOKABLE void update();
+    // Ends the program: the way out of the dialog when its update cannot be done.
+    Q_INVOKABLE void quit();
     // The dialog went away (it offers no way to close it, but the window may).
     Q_INVOKABLE void dialogClosed();
 

@@ -1,9 +1,11 @@
 #include "update_service.h"
 
+#include "release_key.h"
 #include "snackbar_queue.h"
 #include "update_error.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -68,17 +70,41 @@ QCoro::Task<void> UpdateService::init(QString prefsFile, UpdateConfig value) {
         testBuilds = stored;
         emit testBuildsEnabledChanged();
     }
-    if (!config->configured())
+    if (!configured())
         co_return;
     co_await check();
     periodic.start();
 }
 
+bool UpdateService::configured() const {
+    if (!config || !config->configured())
+        return false;
+    return platform == UpdatePlatform::windows || ReleaseKey(config->publicKeyPem).usable();
+}
+
+// On Linux a manifest counts only with its detached signature (version.json.sig beside it) by the
+// release key: whoever else can answer for the feed could otherwise name an old package as the newest
+// build, or demand an update nobody published. Windows builds have only the installer's Authenticode.
+QCoro::Task<QByteArray> UpdateService::fetchVerified(QUrl url) {
+    const QByteArray body =
+        co_await fetchSmall(&network, url, fetchLimit, maxManifestBytes, QStringLiteral("version.json"));
+    if (platform == UpdatePlatform::windows)
+        co_return body;
+    const QByteArray signature =
+        co_await fetchSmall(&network, signatureUrl(url), fetchLimit, ReleaseKey::signatureBytes,
+                            QStringLiteral("version.json.sig"));
+    if (!ReleaseKey(config->publicKeyPem).verifies(body, signature))
+        throw UpdateError(QStringLiteral("version.json is not signed by the release key"));
+    co_return body;
+}
+
 QCoro::Task<std::optional<RemoteVersionInfo>> UpdateService::fetchRemoteOrNull(QUrl url) {
     try {
-        const QString what = QStringLiteral("version.json");
-        const QByteArray body = co_await fetchSmall(&network, url, fetchLimit, maxManifestBytes, what);
-        co_return RemoteVersionInfo::parse(body, platform);
+        const QByteArray body = co_await fetchVerified(url);
+        auto info = RemoteVersionInfo::parse(body, platform);
+        if (!info)
+            qInfo().noquote() << "Release manifest not read: malformed";
+        co_return info;
     } catch (const std::exception &e) {
         qInfo().noquote() << "Release manifest not read:" << e.what();
         co_return std::nullopt;
@@ -166,6 +192,10 @@ void UpdateService::chooseTestBuilds(bool on) {
     detach(setTestBuildsEnabled(on));
 }
 
+void UpdateService::quit() {
+    exitProcess(0);
+}
+
 QCoro::Task<void> UpdateService::performUpdate() {
     // A download already running is not started twice.
     if (progress)
@@ -181,15 +211,12 @@ QCoro::Task<void> UpdateService::performUpdate() {
         setError(noPackageMessage(platform));
         co_return;
     }
-    if (platform == UpdatePlatform::linux && config->publicKeyPem.trimmed().isEmpty() && !trustOverride) {
-        setError(QStringLiteral("This build has no key to verify updates with, so it cannot install them."));
-        co_return;
-    }
     try {
         setProgress(0.0);
-        const QString url = latestRelease->packageUrl;
+        // The release as checked: a check finishing meanwhile does not change what this download must be.
+        const RemoteVersionInfo release = *latestRelease;
         const QString baseName = packageBaseName(config->appKey, platform);
-        co_await downloadAndOpen(url, baseName);
+        co_await downloadAndOpen(release, baseName);
     } catch (const UpdateError &e) {
         setProgress(std::nullopt);
         setError(QStringLiteral("Update failed: ") + e.message());
@@ -205,8 +232,9 @@ QCoro::Task<void> UpdateService::performUpdate() {
     setProgress(std::nullopt);
 }
 
-QCoro::Task<void> UpdateService::downloadAndOpen(QString url, QString baseName) {
+QCoro::Task<void> UpdateService::downloadAndOpen(RemoteVersionInfo release, QString baseName) {
     // The manifest names the address; only the web is asked, never a local file or another scheme.
+    const QString url = release.packageUrl;
     const QString scheme = QUrl(url).scheme();
     if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
         throw UpdateError(QStringLiteral("The release's package address is not a web address."));
@@ -219,9 +247,23 @@ QCoro::Task<void> UpdateService::downloadAndOpen(QString url, QString baseName) 
     // The service lives for the whole process, so `this` outlives the download.
     const std::function<void(double)> onProgress = [this](double fraction) { setProgress(fraction); };
     const QUrl source(url);
-    co_await downloadToFile(&network, source, target, onProgress);
-    if (QFileInfo(target).size() < 1)
+    co_await downloadToFile(&network, source, target, onProgress, packageLimit);
+    if (QFileInfo(target).size() < 1) {
+        QFile::remove(target);
         throw UpdateError(emptyDownloadMessage);
+    }
+    // The signed manifest names the package by its digest: a validly signed package of an older release
+    // served under this release's name is refused. Linux manifests must name one.
+    if (platform == UpdatePlatform::linux || !release.packageSha256.isEmpty()) {
+        QFile file(target);
+        QCryptographicHash digest(QCryptographicHash::Sha256);
+        const bool read = file.open(QIODevice::ReadOnly) && digest.addData(&file);
+        file.close();
+        if (!read || release.packageSha256.isEmpty() || digest.result().toHex() != release.packageSha256) {
+            QFile::remove(target);
+            throw UpdateError(otherPackageMessage);
+        }
+    }
 
     std::unique_ptr<TrustCheck> systemCheck;
     TrustCheck *trust = trustOverride.get();
@@ -281,6 +323,7 @@ void UpdateService::resetForTests() {
     tempFolder.clear();
     trustOverride.reset();
     platform = currentUpdatePlatform();
+    packageLimit = maxPackageBytes;
     currentStatus = UpdateStatus::upToDate;
     isForced = false;
     progress.reset();

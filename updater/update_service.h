@@ -63,8 +63,12 @@ public:
     Q_INVOKABLE void checkForUpdates(QObject *context, OrvaneSnackbarQueue *messages);
     Q_INVOKABLE void update();
     Q_INVOKABLE void chooseTestBuilds(bool on);
+    // Ends the program, for the "Update required" dialog once its update has failed.
+    Q_INVOKABLE void quit();
 
-    bool configured() const { return config && config->configured(); }
+    // A storage service and bucket are known and, on Linux, a key that manifests can be verified with:
+    // checks can run. A manifest nobody can verify is never acted on.
+    bool configured() const;
     UpdateStatus status() const { return currentStatus; }
     bool updateAvailable() const { return currentStatus != UpdateStatus::upToDate; }
     bool forced() const { return isForced; }
@@ -88,6 +92,8 @@ public:
         QStringLiteral("No release information is loaded yet — please try again in a moment.");
     static inline const QString emptyDownloadMessage =
         QStringLiteral("The downloaded file was empty — please try again.");
+    static inline const QString otherPackageMessage = QStringLiteral(
+        "The downloaded package is not the one this release names, so it was deleted and not installed.");
     static QString noPackageMessage(UpdatePlatform platform);
     static QString packageBaseName(const QString &appKey, UpdatePlatform platform);
 
@@ -99,6 +105,7 @@ public:
     void setTemporaryFolder(QString folder) { tempFolder = std::move(folder); }
     void setTrustCheck(std::unique_ptr<TrustCheck> check) { trustOverride = std::move(check); }
     void setPlatform(UpdatePlatform value) { platform = value; }
+    void setPackageLimit(qint64 bytes) { packageLimit = bytes; }
     // Back to the state before `init`, for tests that run the service more than once.
     void resetForTests();
     // Shows a state without a check or a download, for the scene tests and screenshots.
@@ -125,7 +132,8 @@ private:
     explicit UpdateService(QObject *parent = nullptr);
     QCoro::Task<std::optional<RemoteVersionInfo>> fetchRemoteOrNull(QUrl url);
     LocalIdentity localIdentity() const;
-    QCoro::Task<void> downloadAndOpen(QString url, QString baseName);
+    QCoro::Task<QByteArray> fetchVerified(QUrl url);
+    QCoro::Task<void> downloadAndOpen(RemoteVersionInfo release, QString baseName);
     void setProgress(std::optional<double> value);
     void setError(const QString &message);
     void setTestBuild(bool on);
@@ -149,4 +157,5 @@ private:
     QString tempFolder;
     std::unique_ptr<TrustCheck> trustOverride;
     UpdatePlatform platform = currentUpdatePlatform();
+    qint64 packageLimit = maxPackageBytes;
 };

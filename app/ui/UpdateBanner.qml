@@ -80,19 +80,38 @@ Item {
         closePolicy: Popup.NoAutoClose
         onClosed: model.dialogClosed()
 
-        Text {
+        Column {
             width: requiredDialog.availableWidth
-            text: model.requiredText
-            font: OrvaneTheme.bodyMedium
-            color: OrvaneTheme.onSurfaceVariant
-            wrapMode: Text.Wrap
+            spacing: 12
+            Text {
+                width: parent.width
+                text: model.requiredText
+                font: OrvaneTheme.bodyMedium
+                color: OrvaneTheme.onSurfaceVariant
+                wrapMode: Text.Wrap
+            }
+            Text {
+                objectName: "requiredError"
+                visible: model.dialogError !== ""
+                width: parent.width
+                text: model.dialogError
+                font: OrvaneTheme.bodyMedium
+                color: OrvaneTheme.error
+                wrapMode: Text.Wrap
+            }
         }
 
         actions: [
+            OrvaneTextButton {
+                objectName: "requiredQuitButton"
+                visible: model.quitOffered
+                text: model.quitLabel
+                onClicked: model.quit()
+            },
             OrvaneFilledButton {
                 objectName: "requiredUpdateButton"
                 visible: !model.downloading
-                text: "Update"
+                text: model.actionLabel
                 onClicked: model.update()
             },
             Text {

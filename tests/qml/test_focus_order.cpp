@@ -205,6 +205,9 @@ private slots:
                            "destination_Share", "destination_Receive"};
         QTest::newRow("update-required") << "update-required"
                                          << "" << QStringList{"requiredUpdateButton"};
+        QTest::newRow("update-required-failed")
+            << "update-required-failed"
+            << "" << QStringList{"requiredQuitButton", "requiredUpdateButton"};
         QTest::newRow("help-test-builds-unlocked") << "help-test-builds-unlocked"
                                                    << "" << QStringList{"testBuildsRow"};
         QTest::newRow("discover-empty") << "discover-empty"

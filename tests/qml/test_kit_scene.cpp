@@ -247,6 +247,42 @@ private slots:
         QVERIFY(dialog->property("opened").toBool());
     }
 
+    // A required update that failed shows why, with "Retry" and "Quit"; before that, only "Update".
+    void requiredUpdateDialogShowsItsFailure_data() {
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("quit");
+        QTest::newRow("waiting") << "update-required"
+                                 << ""
+                                 << "Update" << false;
+        QTest::newRow("failed") << "update-required-failed"
+                                << "Update failed: Could not open the package (error): No application could "
+                                   "open /tmp/sendwick-setup_1714000000000.deb"
+                                << "Retry" << true;
+    }
+    void requiredUpdateDialogShowsItsFailure() {
+        QFETCH(QString, scene);
+        QFETCH(QString, error);
+        QFETCH(QString, action);
+        QFETCH(bool, quit);
+        UiSceneRun run(uiSceneNamed(scene));
+        auto *dialog = find(run, "updateRequiredDialog");
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        auto *message = find<QQuickItem>(run, "requiredError");
+        QVERIFY(message);
+        QCOMPARE(message->isVisible(), !error.isEmpty());
+        QCOMPARE(message->property("text").toString(), error);
+        auto *button = find<QQuickItem>(run, "requiredUpdateButton");
+        QVERIFY(button && button->isVisible());
+        QCOMPARE(button->property("text").toString(), action);
+        auto *quitButton = find<QQuickItem>(run, "requiredQuitButton");
+        QVERIFY(quitButton);
+        QCOMPARE(quitButton->isVisible(), quit);
+        QCOMPARE(quitButton->property("text").toString(), QStringLiteral("Quit"));
+    }
+
     // The bar's button reads as written, bold, like the kit's other text buttons (not in capitals).
     void updateBarButtonKeepsItsCase_data() {
         QTest::addColumn<QString>("scene");

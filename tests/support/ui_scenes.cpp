@@ -312,7 +312,7 @@ UiScene scene(const QString &name, QSize size, const QString &qml) {
 }
 
 // The update checker's screens over the whole application: the bar in its three looks, the test-build
-// badge, the required-update dialog (waiting and downloading) and the unlocked test-build switch.
+// badge, the required-update dialog (waiting, downloading and failed) and the unlocked test-build switch.
 QList<UiScene> updateScenes(const QString &helpSheet) {
     using Presented = UpdateService::Presented;
     const auto present = [](Presented shown) {
@@ -338,6 +338,13 @@ QList<UiScene> updateScenes(const QString &helpSheet) {
     scenes.last().setup = present({.status = available, .forced = true});
     scenes.append(scene(QStringLiteral("update-required-downloading"), {900, 640}, app));
     scenes.last().setup = present({.status = available, .forced = true, .progress = 0.5});
+    scenes.append(scene(QStringLiteral("update-required-failed"), {900, 640}, app));
+    scenes.last().setup =
+        present({.status = available,
+                 .forced = true,
+                 .error = QStringLiteral(
+                     "Update failed: Could not open the package (error): No application could open "
+                     "/tmp/sendwick-setup_1714000000000.deb")});
     scenes.append(scene(
         QStringLiteral("help-test-builds-unlocked"), {900, 700},
         overHome(helpSheet, QStringLiteral("sheet.show(HelpTexts.receiving); "

@@ -10,6 +10,7 @@
 #include "update_error.h"
 #include "update_service.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -71,14 +72,16 @@ FakeHttpServer::Response reply(int status, const QByteArray &body, bool length =
     return {status, body, {}, length, stall};
 }
 
-QByteArray manifest(const QString &version, int build, int minBuild = 0, const QString &url = {}) {
+QByteArray manifest(const QString &version, int build, int minBuild = 0, const QString &url = {},
+                    const QByteArray &package = {}) {
+    const QByteArray digest = QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex();
     return QStringLiteral(
                R"({"version":"%1","linuxBuildNumber":%2,"minLinuxBuild":%3,"linuxPackageUrl":"%4",)"
-               R"("windowsBuildNumber":1,"apkUrl":"x"})")
+               R"("linuxPackageSha256":"%5","windowsBuildNumber":1,"apkUrl":"x"})")
         .arg(version)
         .arg(build)
         .arg(minBuild)
-        .arg(url)
+        .arg(url, QString::fromLatin1(digest))
         .toUtf8();
 }
 
@@ -131,6 +134,11 @@ class UpdaterTest : public QObject {
     QString packageUrl() const { return server->baseUrl() + QString::fromLatin1(packagePath) + "?alt=media"; }
     void startService() { runTask(service()->init(temp.filePath(QStringLiteral("prefs.conf")), config())); }
     QStringList downloadFolder() const { return QDir(downloads).entryList(QDir::Files, QDir::Name); }
+    // A manifest as releases publish it: the body and its detached signature beside it.
+    void publish(const QByteArray &path, const QByteArray &body) {
+        server->on(path, reply(200, body));
+        server->on(path + ".sig", reply(200, signer->sign(body)));
+    }
 
 private slots:
     void initTestCase() {
@@ -219,16 +227,31 @@ private slots:
         QTest::newRow("no linux keys: no linux release")
             << QByteArray(R"({"version":"9.0","windowsBuildNumber":5})") << false << true << "9.0" << 0ll
             << "" << 0ll << false;
-        for (const auto &[tag, body] : std::initializer_list<std::pair<const char *, QByteArray>>{
-                 {"build number as text", R"({"windowsBuildNumber":"19"})"},
-                 {"linux build as text", R"({"linuxBuildNumber":"19"})"},
-                 {"package url as number", R"({"linuxPackageUrl":5})"},
-                 {"other platform's key of the wrong type", R"({"apkUrl":5})"},
-                 {"version as number", R"({"version":1.2})"},
-                 {"android build as text", R"({"minAndroidBuild":"3"})"},
-                 {"array", "[1,2]"},
-                 {"not json", "<html>"},
-                 {"empty body", ""}})
+        QTest::newRow("builds at the limit")
+            << QByteArray(R"({"version":"2","linuxBuildNumber":1000000000,"minLinuxBuild":1e9})") << false
+            << true << "2" << 1000000000ll << "" << 1000000000ll << true;
+        for (
+            const auto &[tag, body] : std::initializer_list<std::pair<const char *, QByteArray>>{
+                {"build number as text", R"({"windowsBuildNumber":"19"})"},
+                {"linux build as text", R"({"linuxBuildNumber":"19"})"},
+                {"package url as number", R"({"linuxPackageUrl":5})"},
+                {"other platform's key of the wrong type", R"({"apkUrl":5})"},
+                {"version as number", R"({"version":1.2})"},
+                {"android build as text", R"({"minAndroidBuild":"3"})"},
+                {"array", "[1,2]"},
+                // Build numbers no release has: malformed, not a demand to update.
+                {"minimum build 1e308", R"({"linuxBuildNumber":21,"minLinuxBuild":1e308})"},
+                {"minimum build past the limit", R"({"linuxBuildNumber":21,"minLinuxBuild":1000000001})"},
+                {"build 1e10", R"({"linuxBuildNumber":1e10})"},
+                {"negative build", R"({"linuxBuildNumber":-1})"},
+                {"negative minimum", R"({"minLinuxBuild":-5})"},
+                {"windows minimum 1e19", R"({"windowsBuildNumber":3,"minWindowsBuild":1e19})"},
+                {"digest too short", R"({"linuxPackageSha256":"abc"})"},
+                {"digest not hexadecimal",
+                 R"({"linuxPackageSha256":"zz00000000000000000000000000000000000000000000000000000000000000"})"},
+                {"digest as number", R"({"windowsInstallerSha256":5})"},
+                {"not json", "<html>"},
+                {"empty body", ""}})
             QTest::newRow(tag) << body << false << false << "" << 0ll << "" << 0ll << false;
     }
     void parsesManifests() {
@@ -245,6 +268,25 @@ private slots:
         QTEST(info->packageUrl, "url");
         QTEST(info->minBuild, "minBuild");
         QTEST(info->forPlatform, "forPlatform");
+    }
+
+    void readsThePackageDigest_data() {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<QByteArray>("digest");
+        const QByteArray hex(64, 'a');
+        QTest::newRow("linux") << false << hex;
+        QTest::newRow("windows") << true << QByteArray(64, 'b');
+    }
+    void readsThePackageDigest() {
+        QFETCH(bool, windows);
+        QFETCH(QByteArray, digest);
+        // Upper case as some tools write it; kept in lower case, as digests are compared.
+        const QByteArray body = "{\"linuxPackageSha256\":\"" + QByteArray(64, 'a').toUpper() +
+                                "\",\"windowsInstallerSha256\":\"" + QByteArray(64, 'b') + "\"}";
+        const auto info =
+            RemoteVersionInfo::parse(body, windows ? UpdatePlatform::windows : UpdatePlatform::linux);
+        QVERIFY(info);
+        QCOMPARE(info->packageSha256, digest);
     }
 
     void comparesVersions_data() {
@@ -304,7 +346,7 @@ private slots:
         QFETCH(qint64, localBuild);
         QFETCH(bool, update);
         QFETCH(bool, forced);
-        const RemoteVersionInfo info{remote, build, QString(), minBuild, true};
+        const RemoteVersionInfo info{remote, build, QString(), minBuild, true, {}};
         const auto onLinux = compareRelease(info, {local, localBuild}, UpdatePlatform::linux);
         QCOMPARE(onLinux.status, update ? UpdateStatus::linuxUpdate : UpdateStatus::upToDate);
         QCOMPARE(onLinux.forced, forced);
@@ -353,9 +395,9 @@ private slots:
         QFETCH(QString, expected);
         std::optional<RemoteVersionInfo> s, t;
         if (!stable.isEmpty())
-            s = RemoteVersionInfo{stable, stableBuild, QStringLiteral("stable"), 0, true};
+            s = RemoteVersionInfo{stable, stableBuild, QStringLiteral("stable"), 0, true, {}};
         if (!test.isEmpty())
-            t = RemoteVersionInfo{test, testBuild, QStringLiteral("test"), 0, true};
+            t = RemoteVersionInfo{test, testBuild, QStringLiteral("test"), 0, true, {}};
         QCOMPARE(pickNewest(s, t)->packageUrl, expected);
         // A manifest without this desktop's keys never wins over one with them.
         if (s && t) {
@@ -405,9 +447,9 @@ private slots:
         QFETCH(bool, testBuilds);
         QFETCH(qint64, localBuild);
         if (!stable.isEmpty())
-            server->on(stablePath, reply(200, stable));
+            publish(stablePath, stable);
         if (!test.isEmpty())
-            server->on(testPath, reply(200, test));
+            publish(testPath, test);
         QSettings(temp.filePath(QStringLiteral("prefs.conf")), QSettings::IniFormat)
             .setValue(UpdateService::prefsKey, testBuilds);
         service()->setLocalIdentity(LocalIdentity{QStringLiteral("1.0.1"), localBuild});
@@ -426,6 +468,42 @@ private slots:
         QCOMPARE(askedForTest, testBuilds);
     }
 
+    // Only a manifest signed by the release key counts: anyone else who can answer for the feed could
+    // otherwise offer an old package as the newest build or demand an update that was never published.
+    void manifestsMustBeSigned_data() {
+        QTest::addColumn<QString>("signature");
+        QTest::newRow("unsigned") << "none";
+        QTest::newRow("signed by another key") << "other key";
+        QTest::newRow("signature of another manifest") << "other manifest";
+        QTest::newRow("signature cut short") << "short";
+        QTest::newRow("signature with a changed byte") << "changed";
+    }
+    void manifestsMustBeSigned() {
+        QFETCH(QString, signature);
+        const QByteArray body = manifest("1.0.2", 99, 50, packageUrl());
+        server->on(stablePath, reply(200, body));
+        QByteArray sig;
+        if (signature == "other key")
+            sig = SigningKey().sign(body);
+        else if (signature == "other manifest")
+            sig = signer->sign(manifest("1.0.0", 5, 0, packageUrl()));
+        else if (signature == "short")
+            sig = signer->sign(body).left(63);
+        else if (signature == "changed") {
+            sig = signer->sign(body);
+            sig[10] = char(sig[10] ^ 1);
+        }
+        if (!sig.isEmpty())
+            server->on(stablePath + ".sig", reply(200, sig));
+        startService();
+        QVERIFY(!service()->updateAvailable());
+        QVERIFY(!service()->forced());
+        QVERIFY(!service()->latest());
+        runTask(service()->performUpdate());
+        QCOMPARE(service()->errorMessage(), UpdateService::noReleaseMessage);
+        QVERIFY(downloadFolder().isEmpty());
+    }
+
     // A check that fetches nothing usable leaves the previous outcome.
     void failedChecksKeepThePreviousOutcome_data() {
         QTest::addColumn<FakeHttpServer::Response>("answer");
@@ -434,13 +512,17 @@ private slots:
         QTest::newRow("wrong type") << reply(200, R"({"linuxBuildNumber":"99"})");
         QTest::newRow("not json") << reply(200, "<html>");
         QTest::newRow("no answer within the limit") << reply(200, "", true, true);
+        QTest::newRow("minimum build beyond any release")
+            << reply(200, R"({"version":"1.0.2","linuxBuildNumber":21,"minLinuxBuild":1e308})");
     }
     void failedChecksKeepThePreviousOutcome() {
         QFETCH(FakeHttpServer::Response, answer);
-        server->on(stablePath, reply(200, manifest("1.0.1", 20, 19, "s")));
+        publish(stablePath, manifest("1.0.1", 20, 19, "s"));
         startService();
         QVERIFY(service()->updateAvailable() && service()->forced());
         server->on(stablePath, answer);
+        // Signed, so that what is refused is the answer itself.
+        server->on(stablePath + ".sig", reply(200, signer->sign(answer.body)));
         service()->setManifestLimit(300ms);
         QSignalSpy statusSpy(service(), &UpdateService::statusChanged);
         runTask(service()->check());
@@ -506,8 +588,8 @@ private slots:
     }
 
     void testBuildsSwitchIsStoredAndChecks() {
-        server->on(stablePath, reply(200, manifest("1.0.1", 18, 0, "s")));
-        server->on(testPath, reply(200, manifest("1.0.2", 1, 0, "t")));
+        publish(stablePath, manifest("1.0.1", 18, 0, "s"));
+        publish(testPath, manifest("1.0.2", 1, 0, "t"));
         startService();
         QVERIFY(!service()->testBuildsEnabled());
         QVERIFY(!service()->updateAvailable());
@@ -545,9 +627,12 @@ private slots:
         QFETCH(QByteArray, second);
         QFETCH(QString, outcome);
         if (!first.isEmpty())
-            server->on(stablePath, reply(200, first));
+            publish(stablePath, first);
         startService();
-        server->on(stablePath, second.isEmpty() ? reply(503, "") : reply(200, second));
+        if (second.isEmpty())
+            server->on(stablePath, reply(503, ""));
+        else
+            publish(stablePath, second);
         OrvaneSnackbarQueue queue;
         QStringList seen;
         connect(&queue, &OrvaneSnackbarQueue::currentChanged, &queue, [&] {
@@ -560,7 +645,7 @@ private slots:
     }
 
     void manualCheckSaysNothingMoreWhenTheScreenHasGone() {
-        server->on(stablePath, reply(200, manifest("1.0.2", 1)));
+        publish(stablePath, manifest("1.0.2", 1));
         startService();
         OrvaneSnackbarQueue queue;
         auto *screen = new QObject;
@@ -621,21 +706,36 @@ private slots:
         QTest::addColumn<QByteArray>("package");
         QTest::addColumn<int>("packageStatus");
         QTest::addColumn<QString>("signature"); // "good", "bad", "missing"
+        QTest::addColumn<QString>(
+            "named"); // the package the manifest's digest names: "this", "other", "none"
         QTest::addColumn<bool>("openerFails");
         QTest::addColumn<QString>("error"); // empty: installed
         QTest::addColumn<bool>("opens");
         QTest::addColumn<bool>("fileKept");
         const QByteArray deb = QByteArray("!<arch>\n") + QByteArray(300 * 1024, 'x');
         const QString refused = QStringLiteral("Update failed: ") + TrustCheck::refusedMessage();
-        QTest::newRow("good signature") << deb << 200 << "good" << false << "" << true << true;
-        QTest::newRow("bad signature") << deb << 200 << "bad" << false << refused << false << false;
-        QTest::newRow("missing signature") << deb << 200 << "missing" << false << refused << false << false;
-        QTest::newRow("short signature") << deb << 200 << "short" << false << refused << false << false;
+        const QString otherPackage = QStringLiteral("Update failed: ") + UpdateService::otherPackageMessage;
+        QTest::newRow("good signature") << deb << 200 << "good"
+                                        << "this" << false << "" << true << true;
+        QTest::newRow("bad signature") << deb << 200 << "bad"
+                                       << "this" << false << refused << false << false;
+        QTest::newRow("missing signature") << deb << 200 << "missing"
+                                           << "this" << false << refused << false << false;
+        QTest::newRow("short signature") << deb << 200 << "short"
+                                         << "this" << false << refused << false << false;
+        // An older release's package, validly signed, served where this release's should be.
+        QTest::newRow("signed package of another release")
+            << deb << 200 << "good"
+            << "other" << false << otherPackage << false << false;
+        QTest::newRow("manifest names no digest") << deb << 200 << "good"
+                                                  << "none" << false << otherPackage << false << false;
         QTest::newRow("empty download")
-            << QByteArray() << 200 << "good" << false
-            << "Update failed: The downloaded file was empty — please try again." << false << true;
+            << QByteArray() << 200 << "good"
+            << "this" << false << "Update failed: The downloaded file was empty — please try again." << false
+            << false;
         QTest::newRow("opener fails")
-            << deb << 200 << "good" << true
+            << deb << 200 << "good"
+            << "this" << true
             << "Update failed: Could not open the package (error): there are some errors "
                "when open "
             << true << true;
@@ -648,8 +748,15 @@ private slots:
         QFETCH(bool, opens);
         QFETCH(bool, fileKept);
         QFETCH(bool, openerFails);
+        QFETCH(QString, named);
         this->openerFails = openerFails;
-        server->on(stablePath, reply(200, manifest("1.0.2", 1, 0, packageUrl())));
+        QByteArray body =
+            manifest("1.0.2", 1, 0, packageUrl(), named == "other" ? QByteArray("!<arch>\nnewer") : package);
+        if (named == "none")
+            body = QString::fromUtf8(body)
+                       .remove(QRegularExpression(QStringLiteral("\"linuxPackageSha256\":\"[0-9a-f]*\",")))
+                       .toUtf8();
+        publish(stablePath, body);
         server->on(packagePath, reply(packageStatus, package));
         if (signature == "good")
             server->on(packagePath + ".sig", reply(200, signer->sign(package)));
@@ -698,15 +805,15 @@ private slots:
         QTest::newRow("not a web address")
             << manifest("1.0.2", 1, 0, "file:///etc/passwd") << true
             << "Update failed: The release's package address is not a web address.";
-        QTest::newRow("no key in this build")
-            << manifest("1.0.2", 1, 0, "http://127.0.0.1:9/x.deb") << false
-            << "This build has no key to verify updates with, so it cannot install them.";
+        // Without a key no manifest can be verified, so none is fetched or acted on.
+        QTest::newRow("no key in this build") << manifest("1.0.2", 1, 0, "http://127.0.0.1:9/x.deb") << false
+                                              << UpdateService::noReleaseMessage;
     }
     void updateRefusals() {
         QFETCH(QByteArray, manifestBody);
         QFETCH(bool, withKey);
         if (!manifestBody.isEmpty())
-            server->on(stablePath, reply(200, manifestBody));
+            publish(stablePath, manifestBody);
         UpdateConfig c = config();
         if (!withKey)
             c.publicKeyPem.clear();
@@ -715,10 +822,13 @@ private slots:
         QTEST(service()->errorMessage(), "error");
         QVERIFY(opened.isEmpty());
         QVERIFY(downloadFolder().isEmpty());
+        if (!withKey)
+            QVERIFY(server->requests.isEmpty());
     }
 
     void failedTransferSaysWhatTheClientSaw() {
-        server->on(stablePath, reply(200, manifest("1.0.2", 1, 0, packageUrl())));
+        const QByteArray deb(1000, 'd');
+        publish(stablePath, manifest("1.0.2", 1, 0, packageUrl(), deb));
         startService();
         runTask(service()->performUpdate());
         QVERIFY2(service()->errorMessage().startsWith(QStringLiteral("Update failed: ")),
@@ -726,7 +836,6 @@ private slots:
         QVERIFY(service()->errorMessage().size() > 20);
         QVERIFY(opened.isEmpty());
         // "Retry" clears the message and starts afresh under a new name.
-        const QByteArray deb(1000, 'd');
         server->on(packagePath, reply(200, deb));
         server->on(packagePath + ".sig", reply(200, signer->sign(deb)));
         QSignalSpy errors(service(), &UpdateService::errorMessageChanged);
@@ -734,6 +843,43 @@ private slots:
         QVERIFY(service()->errorMessage().isEmpty());
         QCOMPARE(opened.size(), 1);
         QCOMPARE(downloadFolder().size(), 1);
+    }
+
+    // Nothing of a failed download stays on disk: not an error page, not a part of a package.
+    void failedDownloadsLeaveNoFile_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("not found") << "404";
+        QTest::newRow("server error") << "500";
+        QTest::newRow("announced beyond the limit") << "announced";
+        QTest::newRow("endless beyond the limit") << "endless";
+        QTest::newRow("connection lost midway") << "partial";
+    }
+    void failedDownloadsLeaveNoFile() {
+        QFETCH(QString, answer);
+        const QByteArray deb(4096, 'd');
+        publish(stablePath, manifest("1.0.2", 1, 0, packageUrl(), deb));
+        server->on(packagePath + ".sig", reply(200, signer->sign(deb)));
+        if (answer == "404")
+            server->on(packagePath, reply(404, "<html><body>No such object</body></html>"));
+        else if (answer == "500")
+            server->on(packagePath, reply(500, QByteArray(20000, 'e')));
+        else if (answer == "announced") {
+            server->on(packagePath, reply(200, QByteArray(1000, 'd')));
+            server->claimLength(packagePath, qint64(3) << 30);
+        } else if (answer == "endless") {
+            server->on(packagePath, reply(200, QByteArray(), false));
+            server->repeatBody(packagePath, QByteArray(64 * 1024, 'd'));
+        } else {
+            server->on(packagePath, reply(200, deb.left(1000)));
+            server->claimLength(packagePath, deb.size());
+        }
+        service()->setPackageLimit(1024 * 1024);
+        startService();
+        runTask(service()->performUpdate());
+        QVERIFY2(service()->errorMessage().startsWith(QStringLiteral("Update failed: ")),
+                 qPrintable(service()->errorMessage()));
+        QVERIFY(opened.isEmpty());
+        QCOMPARE(downloadFolder(), QStringList());
     }
 
     void progressFollowsTheLength_data() {
@@ -744,7 +890,7 @@ private slots:
     void progressFollowsTheLength() {
         QFETCH(bool, length);
         const QByteArray deb(2 * 1024 * 1024, 'p');
-        server->on(stablePath, reply(200, manifest("1.0.2", 1, 0, packageUrl())));
+        publish(stablePath, manifest("1.0.2", 1, 0, packageUrl(), deb));
         server->on(packagePath, reply(200, deb, length));
         server->on(packagePath + ".sig", reply(200, signer->sign(deb)));
         startService();
@@ -784,7 +930,7 @@ private slots:
     void bannerFollowsTheService() {
         UpdateBannerModel banner;
         QVERIFY(!banner.barShown());
-        server->on(stablePath, reply(200, manifest("1.0.2", 1, 0, packageUrl())));
+        publish(stablePath, manifest("1.0.2", 1, 0, packageUrl()));
         server->on(packagePath, reply(200, "", true, true)); // the download hangs
         startService();
         QVERIFY(banner.barShown());
@@ -817,7 +963,7 @@ private slots:
     void forcedUpdateOpensTheDialogOnce() {
         UpdateBannerModel banner;
         QSignalSpy opens(&banner, &UpdateBannerModel::openForcedDialog);
-        server->on(stablePath, reply(200, manifest("1.0.2", 20, 19)));
+        publish(stablePath, manifest("1.0.2", 20, 19));
         startService();
         QVERIFY(service()->forced());
         QVERIFY(!banner.barShown());
@@ -833,6 +979,48 @@ private slots:
         banner.dialogClosed();
         emit service()->forcedChanged();
         QTRY_COMPARE(opens.count(), 2);
+    }
+
+    // A required update that fails says why and lets the person retry or quit, rather than holding
+    // them in front of a dialog that can neither be left nor succeed.
+    void failedRequiredUpdateOffersRetryAndQuit() {
+        const QByteArray deb(4096, 'd');
+        publish(stablePath, manifest("1.0.2", 20, 19, packageUrl(), deb));
+        server->on(packagePath, reply(200, deb));
+        server->on(packagePath + ".sig", reply(200, signer->sign(deb)));
+        openerFails = true;
+        UpdateBannerModel banner;
+        startService();
+        QTRY_VERIFY(banner.dialogShowing());
+        QCOMPARE(banner.dialogError(), QString());
+        QCOMPARE(banner.actionLabel(), QStringLiteral("Update"));
+        QVERIFY(!banner.quitOffered());
+        banner.quit();
+        QVERIFY(exits.isEmpty());
+
+        runTask(service()->performUpdate());
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(banner.dialogError(), QStringLiteral("Update failed: Could not open the package (error): "
+                                                      "there are some errors when open ") +
+                                           opened[0]);
+        QCOMPARE(banner.actionLabel(), QStringLiteral("Retry"));
+        QVERIFY(banner.quitOffered());
+        QCOMPARE(UpdateBannerModel::quitLabel, QStringLiteral("Quit"));
+        QVERIFY(banner.dialogShowing());
+        banner.quit();
+        QCOMPARE(exits, QList<int>{0});
+
+        // "Retry" runs the whole update again; while it runs there is nothing to press.
+        server->on(packagePath, reply(200, "", true, true));
+        auto retry = service()->performUpdate();
+        QCOMPARE(banner.dialogError(), QString());
+        QCOMPARE(banner.actionLabel(), QString());
+        QVERIFY(!banner.quitOffered());
+        QCOMPARE(banner.dialogProgressText(), QStringLiteral("Downloading… 0%"));
+        server.reset();
+        runTask(std::move(retry));
+        QVERIFY(banner.quitOffered());
+        QCOMPARE(banner.actionLabel(), QStringLiteral("Retry"));
     }
 
     void versionTapsUnlockTheSwitch() {
