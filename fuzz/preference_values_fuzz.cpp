@@ -2,9 +2,9 @@
 // peers, auto-download state, the records of files received, the share log and the shared folders.
 //
 // The first byte picks the key (its value modulo 5) and how the rest is stored: as the text after
-// "key=" in the file itself (bit 0x80), or as a list of strings, one a line, written through QSettings
-// as the program writes lists. Each value is read back through every getter that parses it, changed
-// through its setter, and read again from a new service on the same file.
+// "key=" in the file itself, up to the first newline (bit 0x80), or as a list of strings, one a line, written
+// through QSettings as the program writes lists. Each value is read back through every getter that parses it,
+// changed through its setter, and read again from a new service on the same file.
 
 #include "services/settings_service.h"
 #include "utils/errors.h"
@@ -194,8 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         QFile prefs(file);
         check(prefs.open(QIODevice::WriteOnly | QIODevice::Truncate));
         prefs.write(firstRun);
-        if (raw)
-            prefs.write("\n" + key.toLatin1() + "=" + value + "\n");
+        // One line: the value is the program's to read, the lines around it are Qt's file format.
+        if (raw) {
+            const qsizetype end = value.indexOf('\n');
+            prefs.write("\n" + key.toLatin1() + "=" + value.first(end < 0 ? value.size() : end) + "\n");
+        }
     }
     if (!raw) {
         QSettings prefs(file, QSettings::IniFormat);
