@@ -24,8 +24,9 @@ std::optional<Peer> Peer::fromJson(const QJsonObject &o) {
     const auto port = o.value(QStringLiteral("port"));
     if (!id.isString() || !name.isString() || !host.isString() || !port.isDouble())
         return std::nullopt;
+    // Range first: converting a double beyond any integer is undefined.
     const double p = port.toDouble();
-    if (p != double(qint64(p)) || p < 0 || p > 65535)
+    if (!(p >= 0 && p <= 65535) || p != double(int(p)))
         return std::nullopt;
     return Peer{id.toString(), name.toString(), host.toString(), int(p), false};
 }

@@ -3,7 +3,6 @@
 #include "utils/json_writer.h"
 
 #include <QJsonDocument>
-#include <cmath>
 
 QByteArray ShareRecord::toJsonText() const {
     return JsonObjectWriter()
@@ -22,25 +21,34 @@ static QString stringOr(const QJsonObject &o, const char *key, const QString &fa
     return v.isString() ? v.toString() : fallback;
 }
 
-static qint64 integerOr(const QJsonObject &o, const char *key) {
-    const auto v = o.value(QLatin1String(key));
-    if (!v.isDouble() || !std::isfinite(v.toDouble()))
-        return 0;
-    return qint64(v.toDouble());
+// Milliseconds an Instant holds in microseconds, with room to spare (some 285,000 years either way).
+static constexpr double maxMillis = 9e15;
+// Sizes up to here convert to qint64 exactly.
+static constexpr double maxSize = 9e18;
+
+// The number truncated towards zero, when it is one within `limit` either way.
+static std::optional<qint64> wholeNumber(const QJsonValue &v, double limit) {
+    if (!v.isDouble())
+        return std::nullopt;
+    const double d = v.toDouble();
+    // Also false for NaN; converting a double beyond the range of qint64 is undefined.
+    if (!(d >= -limit && d <= limit))
+        return std::nullopt;
+    return qint64(d);
 }
 
 std::optional<ShareRecord> ShareRecord::fromJson(const QJsonObject &o) {
-    const auto t = o.value(QStringLiteral("t"));
-    if (!t.isDouble() || !std::isfinite(t.toDouble()))
+    const auto t = wholeNumber(o.value(QStringLiteral("t")), maxMillis);
+    if (!t)
         return std::nullopt;
     ShareRecord r;
-    r.time = Instant::fromMillis(qint64(t.toDouble()));
+    r.time = Instant::fromMillis(*t);
     r.deviceId = stringOr(o, "did", QString());
     r.deviceName = stringOr(o, "dn", QStringLiteral("Unknown device"));
     r.fileId = stringOr(o, "fid", QString());
     r.path = stringOr(o, "p", QString());
-    r.size = integerOr(o, "s");
-    r.modified = Instant::fromMillis(integerOr(o, "m"));
+    r.size = wholeNumber(o.value(QLatin1String("s")), maxSize).value_or(0);
+    r.modified = Instant::fromMillis(wholeNumber(o.value(QLatin1String("m")), maxMillis).value_or(0));
     return r;
 }
 

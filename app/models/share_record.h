@@ -19,7 +19,8 @@ struct ShareRecord {
 
     // Short keys "t","did","dn","fid","p","s","m" in that order; times in milliseconds.
     QByteArray toJsonText() const;
-    // Fails only when "t" is missing or not a number.
+    // Fails only when "t" is missing, not a number or beyond what an Instant holds; an "s" or "m" out of
+    // range reads as absent.
     static std::optional<ShareRecord> fromJson(const QJsonObject &object);
     static std::optional<ShareRecord> fromJsonText(const QByteArray &text);
 

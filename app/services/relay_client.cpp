@@ -354,72 +354,41 @@ void RelayClient::setProblem(RelayProblem value) {
     emit statusChanged();
 }
 
-void RelayClient::onMessage(const QByteArray &frame) {
+RelayClient::Command RelayClient::readCommand(const QByteArray &text, bool extended, int port) {
+    using Kind = Command::Kind;
+    Command command;
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(frame, &error);
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
-        return;
+        return command;
     const QJsonObject message = document.object();
     const QJsonValue kind = message.value(QLatin1String("t"));
-    if (kind == QLatin1String("req")) {
-        handleRequest(message);
-    } else if (kind == QLatin1String("abort")) {
-        if (const auto rid = readRid(message.value(QLatin1String("rid"))))
-            abortRequest(*rid);
-    } else if (tunnel2 && kind == QLatin1String("end")) {
-        if (const auto rid = readRid(message.value(QLatin1String("rid"))))
-            endRequestBody(*rid);
-    } else if (tunnel2 && kind == QLatin1String("win")) {
-        if (const auto rid = readRid(message.value(QLatin1String("rid"))))
-            growWindow(*rid, message.value(QLatin1String("n")));
+    const auto rid = readRid(message.value(QLatin1String("rid")));
+    if (!rid)
+        return command;
+    command.rid = *rid;
+    if (kind == QLatin1String("abort")) {
+        command.kind = Kind::abort;
+        return command;
     }
-}
-
-void RelayClient::onBinary(const QByteArray &frame) {
-    if (!tunnel2 || frame.size() < frameHeaderSize || frame[0] != bodyFrameKind)
-        return;
-    const auto rid = qint64(qFromBigEndian<quint64>(frame.constData() + 1));
-    auto it = inFlight.find(rid);
-    if (it == inFlight.end() || !it->second->awaitingBody)
-        return;
-    Exchange &exchange = *it->second;
-    const qsizetype length = frame.size() - frameHeaderSize;
-    if (exchange.body.size() + length > maxRequestBody) {
-        sendError(rid, QStringLiteral("Request body too large"));
-        inFlight.erase(it);
-        return;
+    if (extended && kind == QLatin1String("end")) {
+        command.kind = Kind::endBody;
+        return command;
     }
-    exchange.body.append(frame.constData() + frameHeaderSize, length);
-}
+    if (extended && kind == QLatin1String("win")) {
+        const QJsonValue amount = message.value(QLatin1String("n"));
+        command.kind = Kind::window;
+        command.amount = amount.isDouble() ? amount.toInteger(-1) : -1;
+        return command;
+    }
+    if (kind != QLatin1String("req"))
+        return command;
 
-void RelayClient::endRequestBody(qint64 rid) {
-    auto it = inFlight.find(rid);
-    if (it == inFlight.end() || !it->second->awaitingBody)
-        return;
-    it->second->awaitingBody = false;
-    dispatch(*it->second);
-}
-
-void RelayClient::growWindow(qint64 rid, const QJsonValue &amount) {
-    auto it = inFlight.find(rid);
-    const qint64 n = amount.isDouble() ? amount.toInteger(-1) : -1;
-    if (it == inFlight.end() || n <= 0)
-        return;
-    Exchange &exchange = *it->second;
-    exchange.window = n > std::numeric_limits<qint64>::max() - exchange.window
-                          ? std::numeric_limits<qint64>::max()
-                          : exchange.window + n;
-    pump(exchange);
-}
-
-void RelayClient::handleRequest(const QJsonObject &message) {
-    const auto maybeRid = readRid(message.value(QLatin1String("rid")));
-    if (!maybeRid)
-        return;
-    const qint64 rid = *maybeRid;
-    // A relay that reuses an id while the first answer still streams gets the new answer only.
-    abortRequest(rid);
-
+    const auto refuse = [&command](const QString &why) {
+        command.kind = Kind::refusal;
+        command.refusal = why;
+        return command;
+    };
     const QJsonValue methodValue = message.value(QLatin1String("method"));
     const QJsonValue pathValue = message.value(QLatin1String("path"));
     const QJsonValue headersValue = message.value(QLatin1String("headers"));
@@ -428,42 +397,38 @@ void RelayClient::handleRequest(const QJsonObject &message) {
     const QByteArray method =
         methodValue.isString() ? methodValue.toString().toUtf8() : QByteArrayLiteral("GET");
     if (!isToken(method))
-        return sendError(rid, QStringLiteral("Invalid method"));
+        return refuse(QStringLiteral("Invalid method"));
 
     QString path = pathValue.isString() ? pathValue.toString() : QStringLiteral("/");
     if (!path.startsWith(QLatin1Char('/')))
         path.prepend(QLatin1Char('/'));
 
-    auto exchange = std::make_unique<Exchange>();
-    exchange->rid = rid;
-    if (tunnel2) {
+    if (extended) {
         const QJsonValue windowValue = message.value(QLatin1String("win"));
         const qint64 window = windowValue.isDouble() ? windowValue.toInteger(-1) : -1;
         if (window < 0)
-            return sendError(rid, QStringLiteral("Invalid window"));
-        exchange->window = window;
-        exchange->awaitingBody = message.value(QLatin1String("stream")).toBool(false);
+            return refuse(QStringLiteral("Invalid window"));
+        command.window = window;
+        command.awaitingBody = message.value(QLatin1String("stream")).toBool(false);
     }
 
-    QByteArray body;
     if (bodyValue.isString()) {
         auto decoded = QByteArray::fromBase64Encoding(bodyValue.toString().toLatin1(),
                                                       QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded)
-            return sendError(rid, QStringLiteral("Invalid base64 body"));
-        body = std::move(*decoded);
+            return refuse(QStringLiteral("Invalid base64 body"));
+        command.body = std::move(*decoded);
     } else if (!bodyValue.isNull() && !bodyValue.isUndefined()) {
-        return sendError(rid, QStringLiteral("Invalid base64 body"));
+        return refuse(QStringLiteral("Invalid base64 body"));
     }
 
-    const int port = localPort ? localPort() : 0;
-    if (port <= 0 || port > 65535 || managers.empty())
-        return sendError(rid, QStringLiteral("Host server is not listening"));
+    if (port <= 0 || port > 65535)
+        return refuse(QStringLiteral("Host server is not listening"));
 
     const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port) + path);
     // The path is the relay's text: it must not be able to point the request anywhere else.
     if (!url.isValid() || url.host() != QLatin1String("127.0.0.1") || url.port() != port)
-        return sendError(rid, QStringLiteral("Invalid path"));
+        return refuse(QStringLiteral("Invalid path"));
 
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -487,9 +452,92 @@ void RelayClient::handleRequest(const QJsonObject &message) {
     // Bytes pass through as the host server sent them; nothing is decoded on the way.
     request.setRawHeader("Accept-Encoding", "identity");
 
-    exchange->request = request;
-    exchange->method = method;
-    exchange->body = std::move(body);
+    command.kind = Kind::request;
+    command.request = request;
+    command.method = method;
+    return command;
+}
+
+std::optional<qint64> RelayClient::bodyFrameRid(QByteArrayView frame) {
+    if (frame.size() < frameHeaderSize || frame[0] != bodyFrameKind)
+        return std::nullopt;
+    return qint64(qFromBigEndian<quint64>(frame.data() + 1));
+}
+
+void RelayClient::onMessage(const QByteArray &frame) {
+    // The port is asked for only once a request needs it, as before; a disposed client has no way to
+    // the host server.
+    const int port = managers.empty() || !localPort ? 0 : localPort();
+    Command command = readCommand(frame, tunnel2, port);
+    switch (command.kind) {
+    case Command::Kind::none:
+        break;
+    case Command::Kind::request:
+    case Command::Kind::refusal:
+        handleRequest(std::move(command));
+        break;
+    case Command::Kind::abort:
+        abortRequest(command.rid);
+        break;
+    case Command::Kind::endBody:
+        endRequestBody(command.rid);
+        break;
+    case Command::Kind::window:
+        growWindow(command.rid, command.amount);
+        break;
+    }
+}
+
+void RelayClient::onBinary(const QByteArray &frame) {
+    const auto rid = tunnel2 ? bodyFrameRid(frame) : std::nullopt;
+    if (!rid)
+        return;
+    auto it = inFlight.find(*rid);
+    if (it == inFlight.end() || !it->second->awaitingBody)
+        return;
+    Exchange &exchange = *it->second;
+    const qsizetype length = frame.size() - frameHeaderSize;
+    if (exchange.body.size() + length > maxRequestBody) {
+        sendError(*rid, QStringLiteral("Request body too large"));
+        inFlight.erase(it);
+        return;
+    }
+    exchange.body.append(frame.constData() + frameHeaderSize, length);
+}
+
+void RelayClient::endRequestBody(qint64 rid) {
+    auto it = inFlight.find(rid);
+    if (it == inFlight.end() || !it->second->awaitingBody)
+        return;
+    it->second->awaitingBody = false;
+    dispatch(*it->second);
+}
+
+void RelayClient::growWindow(qint64 rid, qint64 n) {
+    auto it = inFlight.find(rid);
+    if (it == inFlight.end() || n <= 0)
+        return;
+    Exchange &exchange = *it->second;
+    exchange.window = n > std::numeric_limits<qint64>::max() - exchange.window
+                          ? std::numeric_limits<qint64>::max()
+                          : exchange.window + n;
+    pump(exchange);
+}
+
+void RelayClient::handleRequest(Command command) {
+    const qint64 rid = command.rid;
+    // A relay that reuses an id while the first answer still streams gets the new answer only.
+    abortRequest(rid);
+    if (command.kind == Command::Kind::refusal)
+        return sendError(rid, command.refusal);
+
+    auto exchange = std::make_unique<Exchange>();
+    exchange->rid = rid;
+    exchange->window = command.window;
+    exchange->awaitingBody = command.awaitingBody;
+    exchange->request = std::move(command.request);
+    exchange->method = std::move(command.method);
+    exchange->body = std::move(command.body);
     Exchange &stored = *(inFlight[rid] = std::move(exchange));
     if (!stored.awaitingBody)
         dispatch(stored);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 #include <vector>
 
@@ -93,6 +94,26 @@ public:
     // What a failed opening attempt's error text says about the cause.
     static RelayProblem problemFromError(const QString &error);
 
+    // What one text message from the relay asks of the tunnel.
+    struct Command {
+        enum class Kind { none, request, refusal, abort, endBody, window };
+        Kind kind = Kind::none; // none: not understood, or not on this connection; ignored
+        qint64 rid = 0;
+        QString refusal; // refusal: a request that is answered with this error and not made
+        // request: what to replay on the host server
+        QNetworkRequest request;
+        QByteArray method;
+        QByteArray body;
+        qint64 window = std::numeric_limits<qint64>::max();
+        bool awaitingBody = false;
+        qint64 amount = -1; // window: the bytes granted; not positive when unusable
+    };
+    // Reads a text message. `extended`: the connection speaks the tunnel extension; `port`: the host
+    // server's, 0 when it is not listening.
+    static Command readCommand(const QByteArray &text, bool extended, int port);
+    // The rid of a request body data frame; nothing for any other binary message.
+    static std::optional<qint64> bodyFrameRid(QByteArrayView frame);
+
     // The length of one back-off second; tests shorten it. The stability period is 30 of them.
     void setSecondLength(std::chrono::milliseconds length) { second = length; }
 
@@ -127,10 +148,10 @@ private:
     void stopKeepAlive();
     void onMessage(const QByteArray &frame);
     void onBinary(const QByteArray &frame);
-    void handleRequest(const QJsonObject &message);
+    void handleRequest(Command command);
     void dispatch(Exchange &exchange);
     void endRequestBody(qint64 rid);
-    void growWindow(qint64 rid, const QJsonValue &amount);
+    void growWindow(qint64 rid, qint64 amount);
     void abortRequest(qint64 rid);
     void cancelAll();
     void pump(Exchange &exchange);

@@ -138,6 +138,18 @@ private slots:
         QVERIFY(!Peer::fromJsonText(R"({"id":"x","name":"n","host":"h","port":"8723"})"));
         QVERIFY(!Peer::fromJsonText("not json"));
     }
+    void peerRejectsPortsOutOfRange_data() {
+        QTest::addColumn<QByteArray>("port");
+        QTest::newRow("beyond any integer") << QByteArray("1e300");
+        QTest::newRow("far below zero") << QByteArray("-1e300");
+        QTest::newRow("one past the last port") << QByteArray("65536");
+        QTest::newRow("negative") << QByteArray("-1");
+        QTest::newRow("fraction") << QByteArray("8723.5");
+    }
+    void peerRejectsPortsOutOfRange() {
+        QFETCH(QByteArray, port);
+        QVERIFY(!Peer::fromJsonText(R"({"id":"x","name":"n","host":"h","port":)" + port + "}"));
+    }
 
     void exclusion_data() {
         QTest::addColumn<QStringList>("excluded");
@@ -193,6 +205,38 @@ private slots:
         QCOMPARE(nulls->deviceName, QStringLiteral("Unknown device"));
         QVERIFY(!ShareRecord::fromJsonText(R"({"dn":"x"})"));
         QVERIFY(!ShareRecord::fromJsonText(R"({"t":"1"})"));
+    }
+    // Numbers a damaged log may hold: a time that no Instant can hold is no record, a size or modification
+    // time out of range reads as absent.
+    void shareRecordNumbersOutOfRange_data() {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("modifiedMicros");
+        QTest::newRow("time beyond any integer")
+            << QByteArray(R"({"t":1e300})") << false << qint64(0) << qint64(0);
+        QTest::newRow("time beyond microseconds")
+            << QByteArray(R"({"t":1e16})") << false << qint64(0) << qint64(0);
+        QTest::newRow("size beyond any integer")
+            << QByteArray(R"({"t":1,"s":-1e300})") << true << qint64(0) << qint64(0);
+        QTest::newRow("modified beyond microseconds")
+            << QByteArray(R"({"t":1,"m":-1e16})") << true << qint64(0) << qint64(0);
+        QTest::newRow("large size and time in range")
+            << QByteArray(R"({"t":1,"s":9007199254740992,"m":253402300799999})") << true
+            << qint64(9007199254740992) << qint64(253402300799999000);
+    }
+    void shareRecordNumbersOutOfRange() {
+        QFETCH(QByteArray, json);
+        QFETCH(bool, kept);
+        QFETCH(qint64, size);
+        QFETCH(qint64, modifiedMicros);
+        const auto record = ShareRecord::fromJsonText(json);
+        QCOMPARE(record.has_value(), kept);
+        if (!record)
+            return;
+        QCOMPARE(record->time.micros, qint64(1000));
+        QCOMPARE(record->size, size);
+        QCOMPARE(record->modified.micros, modifiedMicros);
     }
 
     void downloadRecordForms() {
