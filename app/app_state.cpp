@@ -202,7 +202,12 @@ QCoro::Task<void> AppState::init() {
     peersSaved = settingsService->savedPeers();
     index->maxAgeDays = settingsService->shareMaxAgeDays();
     co_await index->setFolders(settingsService->monitoredFolders());
-    co_await storeFolders();
+    // Only a list the index changed is written; a file that refuses it must not keep the window shut.
+    try {
+        co_await storeFolders();
+    } catch (const AppError &e) {
+        notify(e.message());
+    }
     refreshIp();
     if (settingsService->autoStartHost()) {
         // A host that cannot start must not keep the window from opening: sharing stays off and the
@@ -237,7 +242,7 @@ void AppState::dispose() {
     disposed = true;
     autoDownloadPass->dispose();
     networkDebounceTimer.reset();
-    settingsService->flushShareLog();
+    settingsService->flushRecords();
     if (connectivity)
         disconnect(connectivity.get(), nullptr, this, nullptr);
     connectivity.reset();
