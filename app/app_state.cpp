@@ -198,6 +198,19 @@ QString AppState::downloadLocationLabel() const {
 
 // --- lifecycle ------------------------------------------------------------------------------------
 
+namespace {
+// A setting the preference file refused still holds for this run (the settings keep it in memory), so
+// what depends on it follows it all the same; the caller is told afterwards.
+QCoro::Task<std::optional<QString>> refusedSave(QCoro::Task<void> save) {
+    try {
+        co_await std::move(save);
+    } catch (const AppError &e) {
+        co_return e.message();
+    }
+    co_return std::nullopt;
+}
+} // namespace
+
 QCoro::Task<void> AppState::init() {
     peersSaved = settingsService->savedPeers();
     index->maxAgeDays = settingsService->shareMaxAgeDays();
@@ -348,27 +361,35 @@ QCoro::Task<void> AppState::setFolderExclusions(QString path, QStringList exclud
 }
 
 QCoro::Task<void> AppState::setShareMaxAgeDays(int days) {
-    co_await settingsService->setShareMaxAgeDays(days);
+    const std::optional<QString> refused = co_await refusedSave(settingsService->setShareMaxAgeDays(days));
     index->maxAgeDays = days;
     co_await index->refresh();
     emit changed();
+    if (refused)
+        throw AppError(*refused);
 }
 
 QCoro::Task<void> AppState::setAutoStart(bool on) {
-    co_await settingsService->setAutoStartHost(on);
+    const std::optional<QString> refused = co_await refusedSave(settingsService->setAutoStartHost(on));
     emit changed();
+    if (refused)
+        throw AppError(*refused);
 }
 
 QCoro::Task<void> AppState::setLaunchOnBoot(bool on) {
     co_await startupService->setLaunchOnBoot(on);
-    co_await settingsService->setLaunchOnBoot(on);
+    const std::optional<QString> refused = co_await refusedSave(settingsService->setLaunchOnBoot(on));
     emit changed();
+    if (refused)
+        throw AppError(*refused);
 }
 
 QCoro::Task<void> AppState::setHostInternetEnabled(bool on) {
-    co_await settingsService->setHostInternetEnabled(on);
+    const std::optional<QString> refused = co_await refusedSave(settingsService->setHostInternetEnabled(on));
     co_await syncRelay();
     emit changed();
+    if (refused)
+        throw AppError(*refused);
 }
 
 QCoro::Task<void> AppState::setRelaySettings(std::optional<QString> url, std::optional<QString> secret) {
@@ -389,8 +410,10 @@ bool AppState::relaySecretSaved() const {
 }
 
 QCoro::Task<void> AppState::setDownloadDir(std::optional<QString> folder) {
-    co_await settingsService->setDownloadDir(folder);
+    const std::optional<QString> refused = co_await refusedSave(settingsService->setDownloadDir(folder));
     emit changed();
+    if (refused)
+        throw AppError(*refused);
 }
 
 QCoro::Task<void> AppState::clearShareHistory() {

@@ -132,11 +132,17 @@ private slots:
             failure = QString::fromUtf8(e.what());
         }
         QString refused;
+        bool ageRefused = false;
         if (state) {
             try {
                 runTask(state->setAutoStart(true));
             } catch (const AppError &e) {
                 refused = e.message();
+            }
+            try {
+                runTask(state->setShareMaxAgeDays(7));
+            } catch (const AppError &) {
+                ageRefused = true;
             }
         }
         restoreDeletable(dir.path());
@@ -149,6 +155,9 @@ private slots:
         QVERIFY2(refused.startsWith(QStringLiteral("Could not save settings to ") + file),
                  qPrintable(refused));
         QVERIFY(state->autoStartHost());
+        // What depends on a refused setting follows it for the run.
+        QVERIFY(ageRefused);
+        QCOMPARE(state->fileIndex()->maxAgeDays, 7);
     }
 
     void failureWindowSaysWhyAndEndsOnClose() {
