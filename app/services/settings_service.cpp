@@ -373,9 +373,8 @@ void SettingsService::setPlain(const QString &key, const std::optional<QVariant>
     const auto holds = [value](bool present, const QVariant &current) {
         return value ? present && sameStored(current, *value) : !present;
     };
-    if (holds(hasPlain(key), plainValue(key)))
-        return;
-    // Back to what the file holds: nothing to write.
+    // What the file holds already is not written again. A value refused earlier is tried again when it
+    // is set again: the person asked for it once more.
     const bool saved = store->contains(key);
     const QVariant savedValue = store->value(key);
     if (holds(saved, savedValue)) {

@@ -357,47 +357,45 @@ private slots:
     }
 
     // Every setter writes its file before it completes and passes a failure on, naming file and reason.
-    // Odd rounds change the value, even ones give a switch back the value the file holds: a value in
-    // effect already is not written at all.
+    // Odd rounds change the value, even ones give a switch back the value the file holds, which is not
+    // written again.
     void writesAreCheckedAtOnce_data() {
         QTest::addColumn<Operation>("operation");
         QTest::addColumn<QString>("file");
-        QTest::addColumn<QString>("plainKey");  // checked on disk right after a write that worked
-        QTest::addColumn<bool>("changesAgain"); // false: a flag that, once set, cannot change
+        QTest::addColumn<QString>("plainKey"); // checked on disk right after a write that worked
         QTest::newRow("auto start") << Operation([](SettingsService &s, int round) {
             return s.setAutoStartHost(round % 2 == 1);
         }) << "Sendwick.conf"
-                                    << "auto_start_host" << true;
+                                    << "auto_start_host";
         QTest::newRow("device name") << Operation([](SettingsService &s, int round) {
             return s.setDeviceName(QStringLiteral("Desk %1").arg(round));
         }) << "Sendwick.conf"
-                                     << "device_name" << true;
+                                     << "device_name";
         QTest::newRow("max age") << Operation([](SettingsService &s, int round) {
             return s.setShareMaxAgeDays(round + 1);
         }) << "Sendwick.conf"
-                                 << "share_max_age_days" << true;
+                                 << "share_max_age_days";
         QTest::newRow("theme initialised") << Operation([](SettingsService &s, int) {
             s.prefs()->remove(QStringLiteral("theme_initialised"));
             return s.setThemeInitialised();
         }) << "Sendwick.conf"
-                                           << "theme_initialised" << false;
+                                           << "theme_initialised";
         QTest::newRow("saved peer") << Operation([](SettingsService &s, int round) {
             return s.savePeer({"aaaa0001", QStringLiteral("A%1").arg(round), "10.0.0.1", 8723, false});
         }) << "Sendwick.conf"
-                                    << "saved_peers" << true;
+                                    << "saved_peers";
         QTest::newRow("peer token") << Operation([](SettingsService &s, int round) {
             return s.setPeerToken(QStringLiteral("p"), QStringLiteral("t%1").arg(round));
         }) << "secrets.json"
-                                    << "" << true;
+                                    << "";
         QTest::newRow("new pin") << Operation([](SettingsService &s, int) { return s.regeneratePin(); })
                                  << "secrets.json"
-                                 << "" << true;
+                                 << "";
     }
     void writesAreCheckedAtOnce() {
         QFETCH(Operation, operation);
         QFETCH(QString, file);
         QFETCH(QString, plainKey);
-        QFETCH(bool, changesAgain);
         auto s = open();
         runTask(s->flush());
         runTask(operation(*s, 0));
@@ -425,7 +423,7 @@ private slots:
             failedAgain = true;
         }
         restoreDeletable(dir.path());
-        QCOMPARE(failedAgain, changesAgain);
+        QVERIFY(failedAgain);
         const QString path = dir.filePath(file);
         QVERIFY2(message.startsWith(QStringLiteral("Could not save")), qPrintable(message));
         QVERIFY2(message.contains(path + QStringLiteral(": ")) &&
@@ -486,14 +484,16 @@ private slots:
         QCOMPARE(s->deviceName(), QStringLiteral("Laptop"));
         QCOMPARE(readAll(path), before);
 
-        // Writable again: a new change is saved, the refused ones stay unsaved, even at the end.
+        // Writable again: a new change is saved, and so is a refused one set again; the others stay
+        // unsaved, even at the end.
         runTask(s->setShareMaxAgeDays(30));
+        runTask(s->setDeviceName(QStringLiteral("Laptop")));
         QVERIFY(s->autoStartHost());
         s.reset();
         auto again = open();
         QCOMPARE(again->shareMaxAgeDays(), 30);
+        QCOMPARE(again->deviceName(), QStringLiteral("Laptop"));
         QVERIFY(!again->autoStartHost());
-        QCOMPARE(again->deviceName(), QStringLiteral("Desk"));
         QCOMPARE(again->monitoredFolders(), folders);
     }
 
