@@ -199,11 +199,29 @@ QString AppState::downloadLocationLabel() const {
 
 // --- lifecycle ------------------------------------------------------------------------------------
 
+namespace {
+// A setting the preference file refused still holds for this run (the settings keep it in memory), so
+// what depends on it follows it all the same; the caller is told afterwards.
+QCoro::Task<std::optional<QString>> refusedSave(QCoro::Task<void> save) {
+    try {
+        co_await std::move(save);
+    } catch (const AppError &e) {
+        co_return e.message();
+    }
+    co_return std::nullopt;
+}
+} // namespace
+
 QCoro::Task<void> AppState::init() {
     peersSaved = settingsService->savedPeers();
     index->maxAgeDays = settingsService->shareMaxAgeDays();
     co_await index->setFolders(settingsService->monitoredFolders());
-    co_await storeFolders();
+    // Only a list the index changed is written; a file that refuses it must not keep the window shut.
+    try {
+        co_await storeFolders();
+    } catch (const AppError &e) {
+        notify(e.message());
+    }
     refreshIp();
     if (settingsService->autoStartHost()) {
         // A host that cannot start must not keep the window from opening: sharing stays off and the
@@ -238,7 +256,7 @@ void AppState::dispose() {
     disposed = true;
     autoDownloadPass->dispose();
     networkDebounceTimer.reset();
-    settingsService->flushShareLog();
+    settingsService->flushRecords();
     if (connectivity)
         disconnect(connectivity.get(), nullptr, this, nullptr);
     connectivity.reset();
@@ -344,27 +362,35 @@ QCoro::Task<void> AppState::setFolderExclusions(QString path, QStringList exclud
 }
 
 QCoro::Task<void> AppState::setShareMaxAgeDays(int days) {
-    co_await settingsService->setShareMaxAgeDays(days);
+    const std::optional<QString> refused = co_await refusedSave(settingsService->setShareMaxAgeDays(days));
     index->maxAgeDays = days;
     co_await index->refresh();
     emit changed();
+    if (refused)
+        throw AppError(*refused);
 }
 
 QCoro::Task<void> AppState::setAutoStart(bool on) {
-    co_await settingsService->setAutoStartHost(on);
+    const std::optional<QString> refused = co_await refusedSave(settingsService->setAutoStartHost(on));
     emit changed();
+    if (refused)
+        throw AppError(*refused);
 }
 
 QCoro::Task<void> AppState::setLaunchOnBoot(bool on) {
     co_await startupService->setLaunchOnBoot(on);
-    co_await settingsService->setLaunchOnBoot(on);
+    const std::optional<QString> refused = co_await refusedSave(settingsService->setLaunchOnBoot(on));
     emit changed();
+    if (refused)
+        throw AppError(*refused);
 }
 
 QCoro::Task<void> AppState::setHostInternetEnabled(bool on) {
-    co_await settingsService->setHostInternetEnabled(on);
+    const std::optional<QString> refused = co_await refusedSave(settingsService->setHostInternetEnabled(on));
     co_await syncRelay();
     emit changed();
+    if (refused)
+        throw AppError(*refused);
 }
 
 QCoro::Task<void> AppState::setRelaySettings(std::optional<QString> url, std::optional<QString> secret) {
@@ -385,8 +411,10 @@ bool AppState::relaySecretSaved() const {
 }
 
 QCoro::Task<void> AppState::setDownloadDir(std::optional<QString> folder) {
-    co_await settingsService->setDownloadDir(folder);
+    const std::optional<QString> refused = co_await refusedSave(settingsService->setDownloadDir(folder));
     emit changed();
+    if (refused)
+        throw AppError(*refused);
 }
 
 QCoro::Task<void> AppState::clearShareHistory() {

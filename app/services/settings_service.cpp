@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaMethod>
@@ -13,6 +14,12 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <chrono>
+#include <map>
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#endif
 
 namespace {
 const QString kDeviceId = QStringLiteral("device_id");
@@ -65,6 +72,37 @@ qint64 toMillis(const QDateTime &dt) {
     return dt.toMSecsSinceEpoch();
 }
 
+// Values as the INI file holds them: what was just set (a bool, an int) equals what a later start reads
+// back (its text).
+bool sameStored(const QVariant &a, const QVariant &b) {
+    const bool listA = a.metaType().id() == QMetaType::QStringList;
+    const bool listB = b.metaType().id() == QMetaType::QStringList;
+    if (listA || listB)
+        return toStringList(a) == toStringList(b);
+    return a.toString() == b.toString();
+}
+
+// Why the file or its folder takes no writes (QSettings replaces the file through a new one beside it),
+// without writing anything; empty when both look writable.
+QString unwritableReason(const QString &file) {
+    const QString folder = QFileInfo(file).absolutePath();
+#ifdef Q_OS_UNIX
+    for (const QString &path : {file, folder}) {
+        if (path == file && !QFileInfo::exists(file))
+            continue;
+        if (::access(QFile::encodeName(path).constData(), W_OK) != 0)
+            return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    return {};
+#else
+    if (QFileInfo::exists(file) && !QFileInfo(file).isWritable())
+        return QStringLiteral("the file is read-only");
+    if (!QFileInfo(folder).isWritable())
+        return QStringLiteral("its folder is read-only");
+    return {};
+#endif
+}
+
 QString readFailureReason(const QString &file) {
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
@@ -72,6 +110,27 @@ QString readFailureReason(const QString &file) {
     return QStringLiteral("the file is damaged");
 }
 } // namespace
+
+// The share log in order of arrival, and for each file and device its latest record, so that a repeat is
+// found without decoding the log.
+struct SettingsService::ShareLog {
+    std::map<quint64, ShareRecord> records; // by arrival, oldest first
+    QHash<QString, quint64> latest;         // file id + device id -> key in `records`
+    quint64 next = 0;
+
+    static QString keyOf(const ShareRecord &r) { return r.fileId + QLatin1Char('\n') + r.deviceId; }
+    void append(const ShareRecord &r) {
+        records.emplace(next, r);
+        latest.insert(keyOf(r), next++);
+    }
+    void dropOldest() {
+        const auto oldest = records.begin();
+        const QString key = keyOf(oldest->second);
+        if (latest.value(key) == oldest->first)
+            latest.remove(key);
+        records.erase(oldest);
+    }
+};
 
 bool SettingsService::isSecretKey(const QString &key) {
     return key == kHostKey || key == kHostPin || key == kRelaySecret || key == kHostTokens ||
@@ -83,16 +142,16 @@ QString SettingsService::builtInRelayUrl() {
 }
 
 SettingsService::SettingsService(std::unique_ptr<QSettings> prefs, std::unique_ptr<SecretStore> secretStore,
-                                 std::chrono::milliseconds shareLogDelay)
+                                 std::chrono::milliseconds recordWriteDelay)
     : store(std::move(prefs)), secrets(std::move(secretStore)) {
-    shareLogTimer.setSingleShot(true);
-    shareLogTimer.setInterval(shareLogDelay);
-    connect(&shareLogTimer, &QTimer::timeout, this, &SettingsService::writeShareLog);
+    recordsTimer.setSingleShot(true);
+    recordsTimer.setInterval(recordWriteDelay);
+    connect(&recordsTimer, &QTimer::timeout, this, &SettingsService::writeRecords);
     connect(secrets.get(), &SecretStore::problem, this, &SettingsService::reportProblem);
 }
 
 SettingsService::~SettingsService() {
-    flushShareLog();
+    writeRecords();
 }
 
 namespace {
@@ -123,7 +182,7 @@ QCoro::Task<std::unique_ptr<SettingsService>> SettingsService::create(Options op
     co_await secretStore->load();
     QObject::disconnect(collect);
     std::unique_ptr<SettingsService> service(
-        new SettingsService(std::move(prefs), std::move(secretStore), options.shareLogDelay));
+        new SettingsService(std::move(prefs), std::move(secretStore), options.recordWriteDelay));
     service->problems = loadProblems;
     if (service->store->status() != QSettings::NoError) {
         service->plainReadable = false;
@@ -132,6 +191,11 @@ QCoro::Task<std::unique_ptr<SettingsService>> SettingsService::create(Options op
                            "could read.")
                 .arg(service->preferenceFilePath(), readFailureReason(service->preferenceFilePath())));
     }
+    if (const QString reason = unwritableReason(service->preferenceFilePath()); !reason.isEmpty())
+        service->reportProblem(
+            QStringLiteral("Settings cannot be saved to %1: %2. Changes you make are kept until Sendwick "
+                           "closes.")
+                .arg(service->preferenceFilePath(), reason));
     service->ensureIdentity(options.computerName ? options.computerName() : QSysInfo::machineHostName());
     service->moveSecretsOutOfPlainFile();
     service->finishBackgroundWrites();
@@ -180,12 +244,10 @@ QCoro::Task<void> SettingsService::finishBackgroundWrites() {
 }
 
 QCoro::Task<void> SettingsService::flush() {
-    const bool logPending = shareLogPending.has_value();
-    if (logPending) {
-        store->setValue(kShareLog, *std::exchange(shareLogPending, std::nullopt));
-        shareLogTimer.stop();
-    }
-    commitPlain(logPending);
+    if (shareLogDirty || downloadsDirty)
+        commitRecords();
+    else
+        commitPlain(false);
     co_await persistSecrets();
 }
 
@@ -288,11 +350,54 @@ QStringList SettingsService::secretList(const QString &key) const {
 }
 
 QJsonObject SettingsService::plainObject(const QString &key) const {
-    return decodeObject(store->value(key).toString());
+    return decodeObject(plainValue(key).toString());
 }
 
 void SettingsService::setPlainObject(const QString &key, const QJsonObject &object) {
-    store->setValue(key, encodeObject(object));
+    setPlain(key, encodeObject(object));
+}
+
+QVariant SettingsService::plainValue(const QString &key) const {
+    const auto refused = unsaved.constFind(key);
+    if (refused != unsaved.constEnd())
+        return refused->value_or(QVariant());
+    return store->value(key);
+}
+
+bool SettingsService::hasPlain(const QString &key) const {
+    const auto refused = unsaved.constFind(key);
+    return refused != unsaved.constEnd() ? refused->has_value() : store->contains(key);
+}
+
+void SettingsService::setPlain(const QString &key, const std::optional<QVariant> &value) {
+    const auto holds = [value](bool present, const QVariant &current) {
+        return value ? present && sameStored(current, *value) : !present;
+    };
+    // What the file holds already is not written again. A value refused earlier is tried again when it
+    // is set again: the person asked for it once more.
+    const bool saved = store->contains(key);
+    const QVariant savedValue = store->value(key);
+    if (holds(saved, savedValue)) {
+        unsaved.remove(key);
+        return;
+    }
+    if (value)
+        store->setValue(key, *value);
+    else
+        store->remove(key);
+    try {
+        commitPlain();
+    } catch (const AppError &e) {
+        // The store goes back to what the file holds, so that no later write of another value takes
+        // this one along; the run goes on with the new value.
+        if (saved)
+            store->setValue(key, savedValue);
+        else
+            store->remove(key);
+        unsaved.insert(key, value);
+        throw AppError(e.message() + QStringLiteral(". The change is kept until Sendwick closes."));
+    }
+    unsaved.remove(key);
 }
 
 QCoro::Task<void> SettingsService::persistSecrets() {
@@ -309,16 +414,10 @@ QCoro::Task<void> SettingsService::persistSecrets() {
     commitPlain(dropped); // cheap when nothing changed
 }
 
-QCoro::Task<void> SettingsService::persistPlain() {
-    // Written now, so that a failure reaches the caller and nothing waits for a later write.
-    commitPlain();
-    co_return;
-}
-
 // --- identity -------------------------------------------------------------------------------------
 
 QString SettingsService::deviceId() const {
-    return store->value(kDeviceId).toString();
+    return plainValue(kDeviceId).toString();
 }
 QString SettingsService::hostKey() const {
     return secretString(kHostKey);
@@ -334,7 +433,7 @@ QCoro::Task<void> SettingsService::regeneratePin() {
 }
 
 QString SettingsService::deviceName() const {
-    const QVariant v = store->value(kDeviceName);
+    const QVariant v = plainValue(kDeviceName);
     return v.isValid() ? v.toString() : QStringLiteral("My Device");
 }
 
@@ -344,8 +443,8 @@ QString SettingsService::defaultDeviceName(const QString &computerName) {
 }
 
 QCoro::Task<void> SettingsService::setDeviceName(const QString &name) {
-    store->setValue(kDeviceName, name);
-    co_await persistPlain();
+    setPlain(kDeviceName, name);
+    co_return;
 }
 
 // --- tokens issued as a host ----------------------------------------------------------------------
@@ -412,7 +511,7 @@ QCoro::Task<void> SettingsService::setPeerToken(const QString &peerId, const std
 
 QList<Peer> SettingsService::savedPeers() const {
     QList<Peer> out;
-    for (const QString &text : toStringList(store->value(kSavedPeers)))
+    for (const QString &text : toStringList(plainValue(kSavedPeers)))
         if (auto peer = Peer::fromJsonText(text.toUtf8()))
             out.append(*peer);
     return out;
@@ -420,27 +519,26 @@ QList<Peer> SettingsService::savedPeers() const {
 
 QCoro::Task<void> SettingsService::savePeer(const Peer &peer) {
     QStringList kept;
-    for (const QString &text : toStringList(store->value(kSavedPeers))) {
+    for (const QString &text : toStringList(plainValue(kSavedPeers))) {
         const auto existing = Peer::fromJsonText(text.toUtf8());
         if (existing && existing->id == peer.id)
             continue;
         kept.append(text);
     }
     kept.append(QString::fromUtf8(peer.toJsonText()));
-    store->setValue(kSavedPeers, kept);
-    co_await persistPlain();
+    setPlain(kSavedPeers, kept);
+    co_return;
 }
 
 QCoro::Task<void> SettingsService::removePeer(const QString &peerId) {
     QStringList kept;
-    for (const QString &text : toStringList(store->value(kSavedPeers))) {
+    for (const QString &text : toStringList(plainValue(kSavedPeers))) {
         const auto existing = Peer::fromJsonText(text.toUtf8());
         if (existing && existing->id == peerId)
             continue;
         kept.append(text);
     }
-    store->setValue(kSavedPeers, kept);
-    co_await persistPlain();
+    setPlain(kSavedPeers, kept);
     co_await setPeerToken(peerId, std::nullopt);
 }
 
@@ -450,7 +548,7 @@ QCoro::Task<void> SettingsService::setAutoDownload(const QString &peerId, bool o
     QJsonObject all = plainObject(kAutoDownload);
     all.insert(peerId, QJsonObject{{QStringLiteral("on"), on}, {QStringLiteral("since"), toMillis(since)}});
     setPlainObject(kAutoDownload, all);
-    co_await persistPlain();
+    co_return;
 }
 
 bool SettingsService::autoDownloadEnabled(const QString &peerId) const {
@@ -472,109 +570,145 @@ QCoro::Task<void> SettingsService::recordDownload(const QString &peerId, const Q
                                                   const QString &display, const std::optional<QString> &path,
                                                   const QString &signature,
                                                   const std::optional<QString> &uri) {
-    QJsonObject all = plainObject(kAutoDownloadedIds);
-    QJsonObject forPeer = all.value(peerId).toObject();
-    forPeer.insert(fileId, DownloadRecord{signature, display, path, uri}.toJson());
-    all.insert(peerId, forPeer);
-    setPlainObject(kAutoDownloadedIds, all);
-    co_await persistPlain();
+    downloads()[peerId].insert(fileId, DownloadRecord{signature, display, path, uri});
+    downloadsDirty = true;
+    scheduleRecords();
+    co_return;
 }
 
 QHash<QString, DownloadRecord> SettingsService::downloadedRecords(const QString &peerId) const {
-    QHash<QString, DownloadRecord> out;
-    const QJsonObject forPeer = plainObject(kAutoDownloadedIds).value(peerId).toObject();
-    for (auto it = forPeer.begin(); it != forPeer.end(); ++it)
-        if (auto record = DownloadRecord::fromJsonValue(it.value()))
-            out.insert(it.key(), *record);
-    return out;
+    return downloads().value(peerId);
 }
 
 QHash<QString, QString> SettingsService::autoDownloadedSignatures(const QString &peerId) const {
     QHash<QString, QString> out;
-    const QJsonObject forPeer = plainObject(kAutoDownloadedIds).value(peerId).toObject();
-    for (auto it = forPeer.begin(); it != forPeer.end(); ++it) {
-        if (it.value().isString())
-            out.insert(it.key(), it.value().toString());
-        else if (it.value().isObject())
-            out.insert(it.key(), it.value().toObject().value(QStringLiteral("sig")).toString());
-    }
+    const auto records = downloads().value(peerId);
+    for (auto it = records.begin(); it != records.end(); ++it)
+        out.insert(it.key(), it.value().sig);
     return out;
+}
+
+SettingsService::DownloadRecords &SettingsService::downloads() const {
+    if (!downloadCache) {
+        DownloadRecords all;
+        const QJsonObject stored = plainObject(kAutoDownloadedIds);
+        for (auto peer = stored.begin(); peer != stored.end(); ++peer) {
+            const QJsonObject files = peer.value().toObject();
+            auto &forPeer = all[peer.key()];
+            for (auto file = files.begin(); file != files.end(); ++file)
+                if (auto record = DownloadRecord::fromJsonValue(file.value()))
+                    forPeer.insert(file.key(), *record);
+        }
+        downloadCache = std::move(all);
+    }
+    return *downloadCache;
 }
 
 // --- share log ------------------------------------------------------------------------------------
 
-QStringList &SettingsService::shareLog() {
-    if (!shareLogPending)
-        shareLogPending = toStringList(store->value(kShareLog));
-    return *shareLogPending;
+SettingsService::ShareLog &SettingsService::shareLog() const {
+    if (!shareLogCache) {
+        shareLogCache = std::make_unique<ShareLog>();
+        for (const QString &text : toStringList(plainValue(kShareLog)))
+            if (auto record = ShareRecord::fromJsonText(text.toUtf8()))
+                shareLogCache->append(*record);
+    }
+    return *shareLogCache;
 }
 
-// Served files are logged in memory and written at most once per delay, so a burst of requests does not
-// rewrite the preference file for each one.
 QCoro::Task<bool> SettingsService::addShareRecord(const ShareRecord &record) {
-    QStringList &log = shareLog();
+    ShareLog &log = shareLog();
     // Asking again for a file just served (HEAD, retries) refreshes its record instead of pushing older
-    // ones out of the history. Records are oldest first, so only the tail can be that recent.
+    // ones out of the history.
     const qint64 spanStart = record.time.toMillis() - std::chrono::milliseconds(shareRepeatSpan).count();
     bool repeat = false;
-    for (qsizetype i = log.size() - 1; i >= 0; --i) {
-        const auto earlier = ShareRecord::fromJsonText(log.at(i).toUtf8());
-        if (!earlier)
-            continue;
-        if (earlier->time.toMillis() < spanStart)
-            break;
-        if (earlier->fileId == record.fileId && earlier->deviceId == record.deviceId) {
-            log.removeAt(i);
+    const auto latest = log.latest.constFind(ShareLog::keyOf(record));
+    if (latest != log.latest.constEnd()) {
+        const auto earlier = log.records.find(*latest);
+        if (earlier != log.records.end() && earlier->second.time.toMillis() >= spanStart) {
+            log.records.erase(earlier);
             repeat = true;
-            break;
         }
     }
-    log.append(QString::fromUtf8(record.toJsonText()));
-    if (log.size() > shareLogCap)
-        log.erase(log.begin(), log.begin() + (log.size() - shareLogCap));
-    if (!shareLogTimer.isActive())
-        shareLogTimer.start();
+    log.append(record);
+    while (log.records.size() > size_t(shareLogCap))
+        log.dropOldest();
+    shareLogDirty = true;
+    scheduleRecords();
     co_return !repeat;
 }
 
-void SettingsService::writeShareLog() {
-    if (!shareLogPending)
+QList<ShareRecord> SettingsService::shareRecords() const {
+    QList<ShareRecord> out;
+    const ShareLog &log = shareLog();
+    out.reserve(qsizetype(log.records.size()));
+    for (const auto &[arrival, record] : log.records)
+        out.append(record);
+    return out;
+}
+
+QCoro::Task<void> SettingsService::clearShareLog() {
+    shareLogCache = std::make_unique<ShareLog>();
+    shareLogDirty = true;
+    commitRecords();
+    co_return;
+}
+
+// --- writing the records ----------------------------------------------------------------------------
+
+// Records come in bursts (a folder fetched file by file): they are written together, at most once per
+// delay, and the first one of a burst starts the clock, so a steady stream is still written on time.
+void SettingsService::scheduleRecords() {
+    if (!recordsTimer.isActive())
+        recordsTimer.start();
+}
+
+void SettingsService::commitRecords() {
+    recordsTimer.stop();
+    if (shareLogDirty) {
+        QStringList texts;
+        texts.reserve(qsizetype(shareLog().records.size()));
+        for (const auto &[arrival, record] : shareLog().records)
+            texts.append(QString::fromUtf8(record.toJsonText()));
+        if (texts.isEmpty())
+            store->remove(kShareLog);
+        else
+            store->setValue(kShareLog, texts);
+    }
+    if (downloadsDirty) {
+        QJsonObject all;
+        for (auto peer = downloadCache->begin(); peer != downloadCache->end(); ++peer) {
+            QJsonObject files;
+            for (auto file = peer->begin(); file != peer->end(); ++file)
+                files.insert(file.key(), file->toJson());
+            all.insert(peer.key(), files);
+        }
+        store->setValue(kAutoDownloadedIds, encodeObject(all));
+    }
+    // Kept waiting on failure: the next record or the end of the run tries again.
+    commitPlain();
+    shareLogDirty = downloadsDirty = false;
+}
+
+void SettingsService::writeRecords() {
+    if (!shareLogDirty && !downloadsDirty)
         return;
-    store->setValue(kShareLog, *std::exchange(shareLogPending, std::nullopt));
     try {
-        commitPlain();
+        commitRecords();
     } catch (const AppError &e) {
         reportProblem(e.message());
     }
 }
 
-void SettingsService::flushShareLog() {
-    shareLogTimer.stop();
-    writeShareLog();
-}
-
-QList<ShareRecord> SettingsService::shareRecords() const {
-    QList<ShareRecord> out;
-    const QStringList log = shareLogPending ? *shareLogPending : toStringList(store->value(kShareLog));
-    out.reserve(log.size());
-    for (const QString &text : log)
-        if (auto record = ShareRecord::fromJsonText(text.toUtf8()))
-            out.append(*record);
-    return out;
-}
-
-QCoro::Task<void> SettingsService::clearShareLog() {
-    shareLogPending.reset();
-    shareLogTimer.stop();
-    store->remove(kShareLog);
-    co_await persistPlain();
+void SettingsService::flushRecords() {
+    writeRecords();
 }
 
 // --- folders and preferences ----------------------------------------------------------------------
 
 QList<MonitoredFolder> SettingsService::monitoredFolders() const {
     QList<MonitoredFolder> out;
-    for (const QString &text : toStringList(store->value(kMonitoredFolders)))
+    for (const QString &text : toStringList(plainValue(kMonitoredFolders)))
         if (auto folder = MonitoredFolder::fromJsonText(text.toUtf8()))
             out.append(*folder);
     return out;
@@ -584,57 +718,54 @@ QCoro::Task<void> SettingsService::setMonitoredFolders(const QList<MonitoredFold
     QStringList list;
     for (const auto &folder : folders)
         list.append(QString::fromUtf8(folder.toJsonText()));
-    store->setValue(kMonitoredFolders, list);
-    co_await persistPlain();
+    setPlain(kMonitoredFolders, list);
+    co_return;
 }
 
 int SettingsService::shareMaxAgeDays() const {
     bool ok = false;
-    const int days = store->value(kShareMaxAgeDays).toInt(&ok);
+    const int days = plainValue(kShareMaxAgeDays).toInt(&ok);
     return ok ? days : 0;
 }
 
 QCoro::Task<void> SettingsService::setShareMaxAgeDays(int days) {
-    store->setValue(kShareMaxAgeDays, days);
-    co_await persistPlain();
+    setPlain(kShareMaxAgeDays, days);
+    co_return;
 }
 
 bool SettingsService::launchOnBoot() const {
-    return toBool(store->value(kLaunchOnBoot));
+    return toBool(plainValue(kLaunchOnBoot));
 }
 QCoro::Task<void> SettingsService::setLaunchOnBoot(bool on) {
-    store->setValue(kLaunchOnBoot, on);
-    co_await persistPlain();
+    setPlain(kLaunchOnBoot, on);
+    co_return;
 }
 
 bool SettingsService::autoStartHost() const {
-    return toBool(store->value(kAutoStartHost));
+    return toBool(plainValue(kAutoStartHost));
 }
 QCoro::Task<void> SettingsService::setAutoStartHost(bool on) {
-    store->setValue(kAutoStartHost, on);
-    co_await persistPlain();
+    setPlain(kAutoStartHost, on);
+    co_return;
 }
 
 bool SettingsService::hostInternetEnabled() const {
-    return toBool(store->value(kHostInternetEnabled));
+    return toBool(plainValue(kHostInternetEnabled));
 }
 QCoro::Task<void> SettingsService::setHostInternetEnabled(bool on) {
-    store->setValue(kHostInternetEnabled, on);
-    co_await persistPlain();
+    setPlain(kHostInternetEnabled, on);
+    co_return;
 }
 
 QString SettingsService::relayUrl() const {
-    const QString stored = store->value(kRelayUrl).toString();
+    const QString stored = plainValue(kRelayUrl).toString();
     return stored.isEmpty() ? builtInRelayUrl() : stored;
 }
 
 QCoro::Task<void> SettingsService::setRelayUrl(const QString &url) {
     const QString trimmed = url.trimmed();
-    if (trimmed.isEmpty())
-        store->remove(kRelayUrl);
-    else
-        store->setValue(kRelayUrl, trimmed);
-    co_await persistPlain();
+    setPlain(kRelayUrl, trimmed.isEmpty() ? std::nullopt : std::optional<QVariant>(trimmed));
+    co_return;
 }
 
 QString SettingsService::relaySecret() const {
@@ -650,28 +781,25 @@ QCoro::Task<void> SettingsService::setRelaySecret(const QString &secret) {
 }
 
 std::optional<QString> SettingsService::downloadDir() const {
-    const QString dir = store->value(kDownloadDir).toString();
+    const QString dir = plainValue(kDownloadDir).toString();
     if (dir.isEmpty())
         return std::nullopt;
     return dir;
 }
 
 QCoro::Task<void> SettingsService::setDownloadDir(const std::optional<QString> &folder) {
-    if (folder && !folder->isEmpty())
-        store->setValue(kDownloadDir, *folder);
-    else
-        store->remove(kDownloadDir);
-    co_await persistPlain();
+    setPlain(kDownloadDir, folder && !folder->isEmpty() ? std::optional<QVariant>(*folder) : std::nullopt);
+    co_return;
 }
 
 QString SettingsService::downloadSubfolder() const {
-    return store->value(kDownloadSubfolder).toString();
+    return plainValue(kDownloadSubfolder).toString();
 }
 
 bool SettingsService::themeInitialised() const {
-    return toBool(store->value(kThemeInitialised));
+    return toBool(plainValue(kThemeInitialised));
 }
 QCoro::Task<void> SettingsService::setThemeInitialised() {
-    store->setValue(kThemeInitialised, true);
-    co_await persistPlain();
+    setPlain(kThemeInitialised, true);
+    co_return;
 }

@@ -26,7 +26,10 @@ struct TokenDevice {
 
 // Every value that outlives a run: identity, PIN, tokens, peers, auto-download state, the share log,
 // folders and preferences. Getters read the in-memory copy; setters change it at once and complete when
-// the write has been accepted, so interleaved operations never lose each other's changes.
+// the write has been accepted, so interleaved operations never lose each other's changes. A setter whose
+// value equals the one in effect writes nothing. A change the file refuses holds for this run only and is
+// never written later by anything else. The share log and the download records are kept parsed in memory
+// and written together, at most once per `recordWriteDelay` and always at the end.
 class SettingsService : public QObject {
     Q_OBJECT
 public:
@@ -37,8 +40,9 @@ public:
         SecretStore::Backend secrets;
         std::shared_ptr<KeychainAccess> keychain; // empty: the system keychain
         KeychainRetry keychainRetry;
-        // Served files come in bursts; the log is written at most this often.
-        std::chrono::milliseconds shareLogDelay{1000};
+        // Served and received files come in bursts; their records are written at most this often, so
+        // this is also the most that a killed process can lose of them.
+        std::chrono::milliseconds recordWriteDelay{1000};
         // The computer's name, which a new install takes as its device name; empty: the host name.
         std::function<QString()> computerName;
     };
@@ -59,8 +63,9 @@ public:
     SecretStore *secretStore() const { return secrets.get(); }
     // Persists everything written so far (tests and orderly shutdown); throws AppError when a write failed.
     QCoro::Task<void> flush();
-    // Writes the share log now if records are waiting (shutdown). Failures are reported, not thrown.
-    void flushShareLog();
+    // Writes the share log and the download records now if any are waiting (shutdown). Failures are
+    // reported, not thrown.
+    void flushRecords();
     ~SettingsService() override;
 
     // Problems found before anybody listened to `problem` (at start-up); taking them empties the list.
@@ -138,7 +143,7 @@ signals:
 
 private:
     SettingsService(std::unique_ptr<QSettings> prefs, std::unique_ptr<SecretStore> secrets,
-                    std::chrono::milliseconds shareLogDelay);
+                    std::chrono::milliseconds recordWriteDelay);
     void ensureIdentity(const QString &computerName);
     void moveSecretsOutOfPlainFile();
     QCoro::Task<void> finishBackgroundWrites();
@@ -146,8 +151,20 @@ private:
     // Writes the plain file now; throws AppError naming the file and the reason when that fails.
     // `mustWrite`: changes are known to be waiting, so a file left as it was means failure.
     void commitPlain(bool mustWrite = true);
-    void writeShareLog();
-    QStringList &shareLog();
+    // The plain value in effect: one the file refused this run, else the store's.
+    QVariant plainValue(const QString &key) const;
+    bool hasPlain(const QString &key) const;
+    // Writes one plain key (no value: removes it) unless that is what it holds already. When the file
+    // refuses, the key keeps the new value for this run only and AppError is thrown.
+    void setPlain(const QString &key, const std::optional<QVariant> &value);
+    void scheduleRecords();
+    // Hands the waiting records to the store and writes it; throws AppError when that fails.
+    void commitRecords();
+    void writeRecords();
+    struct ShareLog;
+    ShareLog &shareLog() const;
+    using DownloadRecords = QHash<QString, QHash<QString, DownloadRecord>>; // peer id -> file id -> record
+    DownloadRecords &downloads() const;
     QString randomHex(int digits) const;
     QString generatePin() const;
 
@@ -161,7 +178,6 @@ private:
     QJsonObject plainObject(const QString &key) const;
     void setPlainObject(const QString &key, const QJsonObject &object);
     QCoro::Task<void> persistSecrets();
-    QCoro::Task<void> persistPlain();
 
     std::unique_ptr<QSettings> store;
     std::unique_ptr<SecretStore> secrets;
@@ -170,6 +186,12 @@ private:
     QString lastProblem;
     bool deviceIdCreated = false;
     bool plainSecretRemoved = false;
-    std::optional<QStringList> shareLogPending; // newer than the plain file while set
-    QTimer shareLogTimer;
+    // Values the plain file refused; no value: a removal it refused.
+    QHash<QString, std::optional<QVariant>> unsaved;
+    // Parsed from the store on first use, then only changed here.
+    mutable std::unique_ptr<ShareLog> shareLogCache;
+    mutable std::optional<DownloadRecords> downloadCache;
+    bool shareLogDirty = false;
+    bool downloadsDirty = false;
+    QTimer recordsTimer;
 };

@@ -15,7 +15,12 @@ void RelaySettingsModel::setAppState(AppState *value) {
 
 void RelaySettingsModel::setInternetEnabled(bool on) {
     if (state)
-        runDetached(this, "Internet access", state->setHostInternetEnabled(on));
+        // The switch has no message line of its own: a failure is shown as the window's notice.
+        runDetached(this, "Internet access", state->setHostInternetEnabled(on), {},
+                    [this](const QString &message) {
+                        if (state)
+                            state->notify(message);
+                    });
 }
 
 QString RelaySettingsModel::relayUrl() const {

@@ -329,6 +329,31 @@ private slots:
         QVERIFY(!state.settings()->secretStore()->contains(QStringLiteral("relay_secret")));
     }
 
+    // The internet switch has no message line: a change the settings file refuses is told in the window,
+    // and the switch keeps what the person chose for the run.
+    void refusedInternetSwitchIsTold() {
+        QTemporaryDir dir;
+        const QString config = dir.filePath("config");
+        AppState state(makeTestSettings(config));
+        state.takeNotices();
+        RelaySettingsModel relay;
+        relay.setAppState(&state);
+        if (!makeUndeletable(config))
+            QSKIP("cannot make a read-only folder here");
+        relay.setInternetEnabled(true);
+        QStringList notices;
+        const bool told = QTest::qWaitFor([&] {
+            notices += state.takeNotices();
+            return !notices.isEmpty();
+        });
+        restoreDeletable(config);
+        QVERIFY(told);
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices.first().startsWith(QStringLiteral("Could not save settings to ") + config),
+                 qPrintable(notices.first()));
+        QVERIFY(relay.internetEnabled());
+    }
+
     // A secret that only the plain preference file holds is still used.
     void relaySecretFromThePlainFileIsRead() {
         QTemporaryDir dir;

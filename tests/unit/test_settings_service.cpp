@@ -1,16 +1,23 @@
 #include "services/keychain_access.h"
 #include "services/settings_service.h"
+#include "settings_file.h"
 #include "test_support.h"
 #include "utils/errors.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
+#include <cstdio>
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 
@@ -57,15 +64,17 @@ QByteArray readAll(const QString &path) {
 const QByteArray storedIdentity = R"({"host_pin":"111111","host_key":")" + QByteArray(64, 'a') + R"("})";
 const QByteArray olderFileIdentity = R"({"host_pin":"222222","host_key":")" + QByteArray(64, 'b') + R"("})";
 
-using Operation = std::function<QCoro::Task<void>(SettingsService &)>;
+using Operation = std::function<QCoro::Task<void>(SettingsService &, int round)>;
 } // namespace
 
 Q_DECLARE_METATYPE(Operation)
+Q_DECLARE_METATYPE(std::function<int(SettingsService &)>)
 
 class SettingsServiceTest : public QObject {
     Q_OBJECT
     QTemporaryDir dir;
     std::unique_ptr<SettingsService> open() { return makeTestSettings(dir.path()); }
+    static constexpr std::chrono::milliseconds recordingDelay{150};
 
     std::unique_ptr<SettingsService> openWith(std::shared_ptr<KeychainAccess> keychain,
                                               QStringList *problems) {
@@ -154,10 +163,12 @@ private slots:
         } else {
             QVERIFY_THROWS_EXCEPTION(AppError, runTask(s->flush()));
             restoreDeletable(dir.path());
+            // The folder refuses both files: start-up says so for the preferences, the move for the secrets.
             const QStringList problems = s->takeProblems();
-            QCOMPARE(problems.size(), 1);
-            QVERIFY2(problems.first().contains(dir.filePath(QStringLiteral("secrets.json"))),
-                     qPrintable(problems.first()));
+            QCOMPARE(problems.size(), 2);
+            QVERIFY2(problems.first().contains(plainPath), qPrintable(problems.first()));
+            QVERIFY2(problems.last().contains(dir.filePath(QStringLiteral("secrets.json"))),
+                     qPrintable(problems.last()));
         }
         // The plain copies stay until protected storage holds the values.
         for (const char *key : {"relay_secret", "host_pin", "host_key", "peer_tokens"})
@@ -356,31 +367,38 @@ private slots:
     }
 
     // Every setter writes its file before it completes and passes a failure on, naming file and reason.
+    // Odd rounds change the value, even ones give a switch back the value the file holds, which is not
+    // written again.
     void writesAreCheckedAtOnce_data() {
         QTest::addColumn<Operation>("operation");
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("plainKey"); // checked on disk right after a write that worked
-        const Peer peer{"aaaa0001", "A", "10.0.0.1", 8723, false};
-        QTest::newRow("auto start") << Operation([](SettingsService &s) { return s.setAutoStartHost(true); })
-                                    << "Sendwick.conf"
+        QTest::newRow("auto start") << Operation([](SettingsService &s, int round) {
+            return s.setAutoStartHost(round % 2 == 1);
+        }) << "Sendwick.conf"
                                     << "auto_start_host";
-        QTest::newRow("device name") << Operation([](SettingsService &s) { return s.setDeviceName("Desk"); })
-                                     << "Sendwick.conf"
+        QTest::newRow("device name") << Operation([](SettingsService &s, int round) {
+            return s.setDeviceName(QStringLiteral("Desk %1").arg(round));
+        }) << "Sendwick.conf"
                                      << "device_name";
-        QTest::newRow("max age") << Operation([](SettingsService &s) { return s.setShareMaxAgeDays(3); })
-                                 << "Sendwick.conf"
+        QTest::newRow("max age") << Operation([](SettingsService &s, int round) {
+            return s.setShareMaxAgeDays(round + 1);
+        }) << "Sendwick.conf"
                                  << "share_max_age_days";
-        QTest::newRow("theme initialised")
-            << Operation([](SettingsService &s) { return s.setThemeInitialised(); }) << "Sendwick.conf"
-            << "theme_initialised";
-        QTest::newRow("saved peer") << Operation([peer](SettingsService &s) { return s.savePeer(peer); })
-                                    << "Sendwick.conf"
+        QTest::newRow("theme initialised") << Operation([](SettingsService &s, int) {
+            s.prefs()->remove(QStringLiteral("theme_initialised"));
+            return s.setThemeInitialised();
+        }) << "Sendwick.conf"
+                                           << "theme_initialised";
+        QTest::newRow("saved peer") << Operation([](SettingsService &s, int round) {
+            return s.savePeer({"aaaa0001", QStringLiteral("A%1").arg(round), "10.0.0.1", 8723, false});
+        }) << "Sendwick.conf"
                                     << "saved_peers";
-        QTest::newRow("peer token") << Operation([](SettingsService &s) {
-            return s.setPeerToken(QStringLiteral("p"), QStringLiteral("t"));
+        QTest::newRow("peer token") << Operation([](SettingsService &s, int round) {
+            return s.setPeerToken(QStringLiteral("p"), QStringLiteral("t%1").arg(round));
         }) << "secrets.json"
                                     << "";
-        QTest::newRow("new pin") << Operation([](SettingsService &s) { return s.regeneratePin(); })
+        QTest::newRow("new pin") << Operation([](SettingsService &s, int) { return s.regeneratePin(); })
                                  << "secrets.json"
                                  << "";
     }
@@ -390,7 +408,7 @@ private slots:
         QFETCH(QString, plainKey);
         auto s = open();
         runTask(s->flush());
-        runTask(operation(*s));
+        runTask(operation(*s, 0));
         // Read as bytes: another QSettings on the same file would share the unsaved state.
         if (!plainKey.isEmpty())
             QVERIFY(readAll(s->preferenceFilePath()).contains(plainKey.toUtf8() + '='));
@@ -399,14 +417,18 @@ private slots:
             QSKIP("cannot make a read-only folder here");
         QString message;
         try {
-            runTask(operation(*s));
+            runTask(operation(*s, 1));
         } catch (const AppError &e) {
             message = e.message();
+        }
+        try {
+            runTask(operation(*s, 2));
+        } catch (const AppError &) {
         }
         // A second failure is not hidden behind the first.
         bool failedAgain = false;
         try {
-            runTask(operation(*s));
+            runTask(operation(*s, 3));
         } catch (const AppError &) {
             failedAgain = true;
         }
@@ -419,32 +441,153 @@ private slots:
                  qPrintable(message));
 
         // Once the folder takes writes again, so does the store.
-        runTask(operation(*s));
+        runTask(operation(*s, 5));
     }
 
-    // Served files are logged in memory and written in one go, at the latest when the service ends.
-    void shareLogIsWrittenLaterButNeverLost() {
+    // A settings file that cannot be written does not stop the program: it starts, says why, keeps each
+    // change for the run, and never writes a refused change later on its own.
+    void unwritableFileKeepsChangesForTheRun() {
+        const QList<MonitoredFolder> folders{{"/srv/a", "a", {}}, {"/srv/b", "b", {"x"}}};
+        {
+            auto s = open();
+            runTask(s->setMonitoredFolders(folders));
+            runTask(s->setDeviceName(QStringLiteral("Desk")));
+            runTask(s->flush());
+        }
+        const QString path = dir.filePath(QStringLiteral("Sendwick.conf"));
+        const QByteArray before = readAll(path);
+        if (!makeUndeletable(dir.path()))
+            QSKIP("cannot make a read-only folder here");
+        QStringList problems;
+        std::unique_ptr<SettingsService> s;
+        try {
+            s = openWith(nullptr, &problems);
+            // What start-up stores again unchanged is not a write.
+            runTask(s->setMonitoredFolders(folders));
+            runTask(s->setDeviceName(QStringLiteral("Desk")));
+        } catch (const AppError &e) {
+            restoreDeletable(dir.path());
+            QFAIL(qPrintable(e.message()));
+        }
+        QString refused;
+        try {
+            runTask(s->setAutoStartHost(true));
+        } catch (const AppError &e) {
+            refused = e.message();
+        }
+        bool renameRefused = false;
+        try {
+            runTask(s->setDeviceName(QStringLiteral("Laptop")));
+        } catch (const AppError &) {
+            renameRefused = true;
+        }
+        restoreDeletable(dir.path());
+
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems.first().contains(path + QStringLiteral(": ")) &&
+                     !problems.first().contains(path + QStringLiteral(": .")),
+                 qPrintable(problems.first()));
+        QVERIFY2(refused.contains(path) && refused.contains(QStringLiteral("until Sendwick closes")),
+                 qPrintable(refused));
+        QVERIFY(renameRefused);
+        QVERIFY(s->autoStartHost());
+        QCOMPARE(s->deviceName(), QStringLiteral("Laptop"));
+        QCOMPARE(readAll(path), before);
+
+        // Writable again: a new change is saved, and so is a refused one set again; the others stay
+        // unsaved, even at the end.
+        runTask(s->setShareMaxAgeDays(30));
+        runTask(s->setDeviceName(QStringLiteral("Laptop")));
+        QVERIFY(s->autoStartHost());
+        s.reset();
+        auto again = open();
+        QCOMPARE(again->shareMaxAgeDays(), 30);
+        QCOMPARE(again->deviceName(), QStringLiteral("Laptop"));
+        QVERIFY(!again->autoStartHost());
+        QCOMPARE(again->monitoredFolders(), folders);
+    }
+
+    // Served and received files are recorded in memory and written in one go, at the latest when the
+    // service ends: a burst of them does not rewrite the file for each one.
+    void recordsAreWrittenLaterButNeverLost_data() {
+        QTest::addColumn<Operation>("record");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<std::function<int(SettingsService &)>>("count");
+        QTest::newRow("share log") << Operation([](SettingsService &s, int round) -> QCoro::Task<void> {
+            ShareRecord r;
+            r.time = Instant::fromMillis(1000 + round);
+            r.fileId = QString::number(round);
+            co_await s.addShareRecord(r);
+        }) << QByteArray("share_log")
+                                   << std::function<int(SettingsService &)>(
+                                          [](SettingsService &s) { return int(s.shareRecords().size()); });
+        QTest::newRow("downloads") << Operation([](SettingsService &s, int round) {
+            return s.recordDownload(QStringLiteral("p1"), QString::number(round), QStringLiteral("/d/x"),
+                                    QStringLiteral("/d/x"), QStringLiteral("1:2"), std::nullopt);
+        }) << QByteArray("auto_downloaded_ids")
+                                   << std::function<int(SettingsService &)>([](SettingsService &s) {
+                                          return int(s.downloadedRecords(QStringLiteral("p1")).size());
+                                      });
+    }
+    void recordsAreWrittenLaterButNeverLost() {
+        QFETCH(Operation, record);
+        QFETCH(QByteArray, key);
+        QFETCH(std::function<int(SettingsService &)>, count);
         SettingsService::Options options{dir.path(), SecretStore::Backend::file};
-        options.shareLogDelay = std::chrono::hours(1);
+        options.recordWriteDelay = std::chrono::hours(1);
         auto s = runTask(SettingsService::create(options));
         const QString path = s->preferenceFilePath();
         runTask(s->flush());
-        for (int i = 0; i < 3; ++i) {
-            ShareRecord r;
-            r.time = Instant::fromMillis(1000 + i);
-            r.fileId = QString::number(i);
-            runTask(s->addShareRecord(r));
-        }
-        QCOMPARE(s->shareRecords().size(), 3);
-        QVERIFY(!readAll(path).contains("share_log"));
+        const OrvaneFileStamp written = OrvaneFileStamp::of(path);
+        for (int i = 0; i < 50; ++i)
+            runTask(record(*s, i));
+        QCOMPARE(count(*s), 50);
+        QVERIFY(OrvaneFileStamp::of(path) == written);
         s.reset();
-        QCOMPARE(open()->shareRecords().size(), 3);
+        QCOMPARE(count(*open()), 50);
 
-        options.shareLogDelay = std::chrono::milliseconds(0);
+        options.recordWriteDelay = std::chrono::milliseconds(0);
         s = runTask(SettingsService::create(options));
         runTask(s->clearShareLog());
-        runTask(s->addShareRecord(ShareRecord{}));
-        QTRY_VERIFY(readAll(path).contains("share_log"));
+        runTask(record(*s, 123456));
+        QTRY_VERIFY(readAll(path).contains(key + '=') && readAll(path).contains("123456"));
+    }
+
+    // What was acknowledged more than the write delay ago survives the process being killed, even
+    // while records keep arriving without a pause.
+    void acknowledgedRecordsSurviveKill() {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--keep-recording"), dir.path(),
+                                                              QString::number(recordingDelay.count())});
+        QVERIFY(child.waitForStarted());
+        int acknowledged = -1;
+        QElapsedTimer sinceAck;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                while (child.canReadLine()) {
+                    const QByteArray line = child.readLine().trimmed();
+                    if (line.startsWith("ACK ") && acknowledged < 0 && line.mid(4).toInt() >= 20) {
+                        acknowledged = line.mid(4).toInt();
+                        sinceAck.start();
+                    }
+                }
+                return acknowledged >= 0 && sinceAck.elapsed() > 3 * recordingDelay.count();
+            }(),
+            10000);
+        QCOMPARE(child.state(), QProcess::Running);
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished());
+
+        auto s = open();
+        const auto downloads = s->downloadedRecords(QStringLiteral("peer"));
+        QSet<QString> served;
+        for (const ShareRecord &r : s->shareRecords())
+            served.insert(r.fileId);
+        for (int i = 0; i <= acknowledged; ++i) {
+            QVERIFY2(downloads.contains(QString::number(i)), qPrintable(QString::number(i)));
+            QVERIFY2(served.contains(QString::number(i)), qPrintable(QString::number(i)));
+        }
     }
 
     // Asking again and again for one file must not push everything else out of the history.
@@ -605,5 +748,39 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(SettingsServiceTest)
+namespace {
+// The child of acknowledgedRecordsSurviveKill: records a download and a served file every few
+// milliseconds and says "ACK <n>" once record n is accepted, until it is killed.
+int keepRecording(const QString &configDir, int delayMs) {
+    SettingsService::Options options{configDir, SecretStore::Backend::file};
+    options.recordWriteDelay = std::chrono::milliseconds(delayMs);
+    auto s = runTask(SettingsService::create(options));
+    runTask(s->flush());
+    int next = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const QString id = QString::number(next);
+        runTask(s->recordDownload(QStringLiteral("peer"), id, QStringLiteral("/d/") + id,
+                                  QStringLiteral("/d/") + id, QStringLiteral("1:1"), std::nullopt));
+        ShareRecord r;
+        r.time = Instant::fromMillis(QDateTime::currentMSecsSinceEpoch());
+        r.deviceId = QStringLiteral("d");
+        r.fileId = id;
+        runTask(s->addShareRecord(r));
+        std::printf("ACK %d\n", next++);
+        std::fflush(stdout);
+    });
+    tick.start(5);
+    return QCoreApplication::exec();
+}
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], "--keep-recording") == 0)
+        return keepRecording(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt());
+    SettingsServiceTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_settings_service.moc"

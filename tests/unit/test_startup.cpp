@@ -6,6 +6,7 @@
 #include "theme_service.h"
 #include "utils/errors.h"
 
+#include <QDir>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSettings>
@@ -108,6 +109,55 @@ private slots:
         QCOMPARE(notices.size(), 1);
         QVERIFY2(notices.first().contains(QStringLiteral("the keyring is locked")),
                  qPrintable(notices.first()));
+    }
+
+    // A settings file that cannot be written leaves a usable window that says so; a switch changed then
+    // reports that it was not saved and still holds for the run.
+    void unwritableSettingsStillStart() {
+        const QString shared = dir.filePath(QStringLiteral("shared"));
+        QVERIFY(QDir().mkpath(shared));
+        {
+            auto state = start();
+            runTask(state->addFolder({shared, QStringLiteral("shared"), {}}));
+            runTask(state->settings()->flush());
+        }
+        OrvaneThemeService::instance()->resetForTests();
+        if (!makeUndeletable(dir.path()))
+            QSKIP("cannot make a read-only folder here");
+        std::unique_ptr<AppState> state;
+        QString failure;
+        try {
+            state = start();
+        } catch (const std::exception &e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        QString refused;
+        bool ageRefused = false;
+        if (state) {
+            try {
+                runTask(state->setAutoStart(true));
+            } catch (const AppError &e) {
+                refused = e.message();
+            }
+            try {
+                runTask(state->setShareMaxAgeDays(7));
+            } catch (const AppError &) {
+                ageRefused = true;
+            }
+        }
+        restoreDeletable(dir.path());
+        QVERIFY2(state, qPrintable(failure));
+        QCOMPARE(state->fileIndex()->folders().size(), 1);
+        const QString file = dir.filePath(QStringLiteral("Sendwick.conf"));
+        const QStringList notices = state->takeNotices();
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices.first().contains(file), qPrintable(notices.first()));
+        QVERIFY2(refused.startsWith(QStringLiteral("Could not save settings to ") + file),
+                 qPrintable(refused));
+        QVERIFY(state->autoStartHost());
+        // What depends on a refused setting follows it for the run.
+        QVERIFY(ageRefused);
+        QCOMPARE(state->fileIndex()->maxAgeDays, 7);
     }
 
     void failureWindowSaysWhyAndEndsOnClose() {
