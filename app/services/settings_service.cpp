@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <chrono>
+#include <cmath>
 #include <map>
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -184,6 +185,9 @@ QCoro::Task<std::unique_ptr<SettingsService>> SettingsService::create(Options op
     std::unique_ptr<SettingsService> service(
         new SettingsService(std::move(prefs), std::move(secretStore), options.recordWriteDelay));
     service->problems = loadProblems;
+    // QSettings parses a group only when one of its keys is first read, and a group it cannot parse
+    // then fails every later write; reading every key now finds such a file before anything is written.
+    service->store->allKeys();
     if (service->store->status() != QSettings::NoError) {
         service->plainReadable = false;
         service->reportProblem(
@@ -561,7 +565,9 @@ std::optional<QDateTime> SettingsService::autoDownloadSince(const QString &peerI
     if (!entry.isObject())
         return std::nullopt;
     const QJsonValue since = entry.toObject().value(QStringLiteral("since"));
-    if (!since.isDouble())
+    // A number no date can hold (a damaged or hand-edited file) is no start at all.
+    constexpr double maxMillis = 8.64e15;
+    if (!since.isDouble() || !(std::abs(since.toDouble()) <= maxMillis))
         return std::nullopt;
     return QDateTime::fromMSecsSinceEpoch(qint64(since.toDouble()));
 }

@@ -27,7 +27,8 @@ private slots:
         QVERIFY(!s->autoDownloadSince(QStringLiteral("p")));
     }
 
-    // A file read without complaint can be written to.
+    // A hand-edited line that QSettings cannot parse is told at start-up, and the file still takes writes
+    // (the line is dropped), instead of every later change failing.
     void lineWithoutValueInAGroup() {
         QTemporaryDir config;
         auto s = makeTestSettings(config.path());
@@ -39,11 +40,15 @@ private slots:
         prefs.write("\n[g]\nk\n");
         prefs.close();
         s = makeTestSettings(config.path());
-        QCOMPARE(s->prefs()->status(), QSettings::NoError);
-        QVERIFY(s->takeProblems().isEmpty());
+        const QStringList problems = s->takeProblems();
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems.first().startsWith(QStringLiteral("Could not read settings from")),
+                 qPrintable(problems.first()));
         runTask(s->savePeer(
             Peer{QStringLiteral("p"), QStringLiteral("P"), QStringLiteral("192.168.1.20"), 8723, false}));
         QCOMPARE(s->savedPeers().size(), 1);
+        s.reset();
+        QCOMPARE(makeTestSettings(config.path())->savedPeers().size(), 1);
     }
 };
 
