@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFile>
 #include <QString>
 #include <QtGlobal>
 #include <memory>
@@ -51,6 +52,12 @@ private:
     std::unique_ptr<Impl> d;
 };
 
+// The size of the volume holding a folder and the bytes an unprivileged program may still write there.
+struct VolumeSpace {
+    qint64 total = 0;
+    qint64 available = 0;
+};
+
 namespace FileSystem {
 
 // The separator the platform's listings put between a directory and the names below it.
@@ -62,5 +69,16 @@ bool isDirectory(const QString &path);
 // Metadata of the regular file at `path` without following a link; nothing for anything else or when it
 // can't be read.
 std::optional<FileMetadata> regularFileMetadata(const QString &path);
+// The space of the volume holding `path` (which must exist); nothing when the system can't tell. Asked
+// once per MiB of every download, so it is one system call, not a walk of the mount table.
+std::optional<VolumeSpace> volumeSpace(const QString &path);
+// Renames `from` to `to` in one step, replacing a file there; on failure `error` says why.
+bool replaceFile(const QString &from, const QString &to, QString *error);
+// Makes what was written to `file` durable where the system can't do that for a whole volume at once
+// (Windows); elsewhere nothing, and flushVolume does it for every file at once.
+bool flushFileData(QFile &file);
+// Makes every file written on the volume holding `folder` durable (Linux: syncfs); what records a
+// finished download calls this first.
+void flushVolume(const QString &folder);
 
 } // namespace FileSystem

@@ -1,5 +1,6 @@
 #include "client_service.h"
 
+#include "platform/part_file.h"
 #include "services/downloads_service.h"
 #include "services/host_answers.h"
 #include "services/host_protocol.h"
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QSaveFile>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -367,8 +367,8 @@ QCoro::Task<void> ClientService::download(QString baseUrl, QString token, Shared
                            .arg(length.toLongLong())
                            .arg(file.size));
 
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly))
+    PartFile out(destination);
+    if (!out.open())
         throw FileSystemError(QStringLiteral("Cannot write %1: %2").arg(destination, out.errorString()));
     // Free space is looked at again after each step of this size: often enough that what others write
     // meanwhile is noticed, seldom enough that asking the system costs nothing next to the writing.
@@ -379,20 +379,20 @@ QCoro::Task<void> ClientService::download(QString baseUrl, QString token, Shared
         if (reply->bytesAvailable() > 0) {
             const QByteArray chunk = reply->read(std::min<qint64>(reply->bytesAvailable(), roomCheckStep));
             if (chunk.size() > file.size - count) {
-                out.cancelWriting();
+                out.cancel();
                 throw AppError(QStringLiteral("The host sent more than the listed %1 bytes.").arg(file.size));
             }
             if (count + chunk.size() >= nextRoomCheck) {
                 try {
                     DownloadsService::ensureRoom(folder, file.size - count, keptFree);
                 } catch (...) {
-                    out.cancelWriting();
+                    out.cancel();
                     throw;
                 }
                 nextRoomCheck = count + chunk.size() + roomCheckStep;
             }
-            if (out.write(chunk) != chunk.size()) {
-                out.cancelWriting();
+            if (!out.write(chunk)) {
+                out.cancel();
                 throw FileSystemError(
                     QStringLiteral("Cannot write %1: %2").arg(destination, out.errorString()));
             }
@@ -407,11 +407,11 @@ QCoro::Task<void> ClientService::download(QString baseUrl, QString token, Shared
     }
     const auto error = reply->error();
     if (error != QNetworkReply::NoError && error != QNetworkReply::RemoteHostClosedError) {
-        out.cancelWriting();
+        out.cancel();
         throw NetworkError(error, reply->errorString());
     }
     if (count < file.size) {
-        out.cancelWriting();
+        out.cancel();
         throw AppError(
             QStringLiteral("The download ended early (%1 of %2 bytes).").arg(count).arg(file.size));
     }

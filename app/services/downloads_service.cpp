@@ -1,12 +1,12 @@
 #include "downloads_service.h"
 
+#include "platform/file_system.h"
 #include "utils/errors.h"
 #include "utils/format.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStorageInfo>
 #include <algorithm>
 
 DownloadsService::DownloadsService(std::shared_ptr<DesktopShell> desktop) : shell(std::move(desktop)) {}
@@ -80,13 +80,13 @@ qint64 DownloadsService::reserveFor(qint64 volumeBytes) {
 }
 
 void DownloadsService::ensureRoom(const QString &folder, qint64 bytes, std::optional<qint64> keptFree) {
-    const QStorageInfo volume(folder);
+    const auto volume = FileSystem::volumeSpace(folder);
     // A folder whose volume can't be told (gone, or not a local file system) is left to the write to
     // report.
-    if (!volume.isValid() || !volume.isReady())
+    if (!volume)
         return;
-    const qint64 reserve = keptFree.value_or(reserveFor(volume.bytesTotal()));
-    const qint64 free = volume.bytesAvailable();
+    const qint64 reserve = keptFree.value_or(reserveFor(volume->total));
+    const qint64 free = volume->available;
     if (free - bytes >= reserve)
         return;
     throw AppError(QStringLiteral("Not enough free space in %1: %2 to save and %3 to keep free, but %4 free.")

@@ -1,6 +1,7 @@
 #include "settings_service.h"
 #include "settings_file.h"
 
+#include "platform/file_system.h"
 #include "utils/errors.h"
 
 #include <QDir>
@@ -578,6 +579,8 @@ QCoro::Task<void> SettingsService::recordDownload(const QString &peerId, const Q
                                                   const std::optional<QString> &uri) {
     downloads()[peerId].insert(fileId, DownloadRecord{signature, display, path, uri});
     downloadsDirty = true;
+    if (path)
+        receivedFolders.insert(QFileInfo(*path).absolutePath());
     scheduleRecords();
     co_return;
 }
@@ -682,6 +685,9 @@ void SettingsService::commitRecords() {
             store->setValue(kShareLog, texts);
     }
     if (downloadsDirty) {
+        for (const QString &folder : std::as_const(receivedFolders))
+            FileSystem::flushVolume(folder);
+        receivedFolders.clear();
         QJsonObject all;
         for (auto peer = downloadCache->begin(); peer != downloadCache->end(); ++peer) {
             QJsonObject files;

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QSettings>
 #include <QStringList>
 #include <QTimer>
@@ -193,5 +194,8 @@ private:
     mutable std::optional<DownloadRecords> downloadCache;
     bool shareLogDirty = false;
     bool downloadsDirty = false;
+    // Folders of files recorded as received since the records were last written: their volumes are
+    // flushed first, so a record never claims a file the disk may not hold yet.
+    QSet<QString> receivedFolders;
     QTimer recordsTimer;
 };

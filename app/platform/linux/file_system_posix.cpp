@@ -3,10 +3,12 @@
 #include <QByteArrayView>
 #include <QFile>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -145,6 +147,34 @@ std::optional<FileMetadata> regularFileMetadata(const QString &path) {
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return FileMetadata{qint64(st.st_size), microsOf(st)};
+}
+
+std::optional<VolumeSpace> volumeSpace(const QString &path) {
+    struct statvfs vfs;
+    if (::statvfs(QFile::encodeName(path).constData(), &vfs) != 0 || vfs.f_blocks == 0)
+        return std::nullopt;
+    const auto unit = qint64(vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
+    return VolumeSpace{qint64(vfs.f_blocks) * unit, qint64(vfs.f_bavail) * unit};
+}
+
+bool replaceFile(const QString &from, const QString &to, QString *error) {
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    if (error)
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+}
+
+bool flushFileData(QFile &) {
+    return true;
+}
+
+void flushVolume(const QString &folder) {
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::syncfs(fd);
+    ::close(fd);
 }
 
 } // namespace FileSystem

@@ -1,7 +1,10 @@
 #include "platform/file_system.h"
 
+#include <QDir>
 #include <QFileInfo>
 
+#include <io.h>
+#include <string>
 #include <windows.h>
 
 namespace {
@@ -152,6 +155,31 @@ bool isDirectory(const QString &path) {
 
 std::optional<FileMetadata> regularFileMetadata(const QString &path) {
     return metadataOf(path);
+}
+
+bool replaceFile(const QString &from, const QString &to, QString *error) {
+    const std::wstring source = QDir::toNativeSeparators(from).toStdWString();
+    const std::wstring target = QDir::toNativeSeparators(to).toStdWString();
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    if (error)
+        *error = QStringLiteral("Windows error %1").arg(GetLastError());
+    return false;
+}
+
+bool flushFileData(QFile &file) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()));
+    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
+}
+
+void flushVolume(const QString &) {}
+
+std::optional<VolumeSpace> volumeSpace(const QString &path) {
+    ULARGE_INTEGER available{}, total{};
+    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+    if (!GetDiskFreeSpaceExW(native.c_str(), &available, &total, nullptr) || total.QuadPart == 0)
+        return std::nullopt;
+    return VolumeSpace{qint64(total.QuadPart), qint64(available.QuadPart)};
 }
 
 } // namespace FileSystem
