@@ -497,25 +497,30 @@ QCoro::Task<void> AppState::setAutoDownload(Peer peer, bool on, QDateTime since)
         autoDownloadPass->run();
 }
 
+QCoro::Task<SavedLocation> AppState::saveToDevice(QString baseUrl, QString token, SharedFile file,
+                                                  QString peerId, ClientService::Progress onProgress) {
+    const QString folder = downloadsService->desktopDir(settingsService->downloadDir());
+    QDir().mkpath(folder);
+    // The name is taken before the first byte arrives, so two downloads of one name running at
+    // once (a batch beside an automatic pass, two devices) never end up in the same file.
+    const QString path = DownloadsService::claimUniquePath(folder, file.name);
+    try {
+        co_await clientService->download(baseUrl, token, file, path, std::move(onProgress));
+    } catch (...) {
+        QFile::remove(path);
+        throw;
+    }
+    const SavedLocation location{path, path, std::nullopt};
+    co_await settingsService->recordDownload(peerId, file.id, path, path,
+                                             AutoDownloadPass::fileSignature(file), std::nullopt);
+    co_return location;
+}
+
 QCoro::Task<std::optional<SavedLocation>> AppState::downloadToDevice(QString baseUrl, QString token,
                                                                      SharedFile file, QString peerId,
                                                                      ClientService::Progress onProgress) {
     try {
-        const QString folder = downloadsService->desktopDir(settingsService->downloadDir());
-        QDir().mkpath(folder);
-        // The name is taken before the first byte arrives, so two downloads of one name running at
-        // once (a batch beside an automatic pass, two devices) never end up in the same file.
-        const QString path = DownloadsService::claimUniquePath(folder, file.name);
-        try {
-            co_await clientService->download(baseUrl, token, file, path, std::move(onProgress));
-        } catch (...) {
-            QFile::remove(path);
-            throw;
-        }
-        const SavedLocation location{path, path, std::nullopt};
-        co_await settingsService->recordDownload(peerId, file.id, path, path,
-                                                 AutoDownloadPass::fileSignature(file), std::nullopt);
-        co_return location;
+        co_return co_await saveToDevice(baseUrl, token, file, peerId, std::move(onProgress));
     } catch (const std::exception &e) {
         qCDebug(lcClient).noquote() << "Download failed: " + QString::fromUtf8(e.what());
         co_return std::nullopt;

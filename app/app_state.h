@@ -168,6 +168,10 @@ public:
 
     // Auto-download
     QCoro::Task<void> setAutoDownload(Peer peer, bool on, QDateTime since);
+    // Saves the file under a free name in the download folder and records it; throws what went wrong.
+    QCoro::Task<SavedLocation> saveToDevice(QString baseUrl, QString token, SharedFile file, QString peerId,
+                                            ClientService::Progress onProgress = {});
+    // The same, for the automatic pass: a failure is logged and gives nothing.
     QCoro::Task<std::optional<SavedLocation>> downloadToDevice(QString baseUrl, QString token,
                                                                SharedFile file, QString peerId,
                                                                ClientService::Progress onProgress = {});

@@ -138,8 +138,11 @@ struct Rig {
             if (downloadGate)
                 co_await downloadGate->pass();
             --inFlight;
-            if (downloadOutcome.value(f.id, "ok") != "ok")
+            const QString outcome = downloadOutcome.value(f.id, "ok");
+            if (outcome == "fail")
                 co_return std::nullopt;
+            if (outcome != "ok")
+                raise(outcome);
             const int copy = copies++;
             const QString path = "/dl/" + (copy ? QString::number(copy) + "-" : QString()) + f.name;
             co_return SavedLocation{path, path, std::nullopt};

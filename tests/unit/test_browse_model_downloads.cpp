@@ -44,16 +44,31 @@ private slots:
         QTRY_VERIFY(!rig.model->progressOf("f1"));
     }
 
+    // The reason a download failed reaches the screen: a hostile host's answer, a full disk.
+    void failedDownload_data() {
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no reason") << "fail"
+                                   << "Download failed: clip.mp4";
+        QTest::newRow("host sent too much")
+            << "plain:The host sent more than the listed 10 bytes."
+            << "Download failed: clip.mp4 — The host sent more than the listed 10 bytes.";
+        QTest::newRow("disk full")
+            << "fs:Not enough free space in /dl: 15 MB to save."
+            << "Download failed: clip.mp4 — Not enough free space in /dl: 15 MB to save.";
+    }
     void failedDownload() {
+        QFETCH(QString, outcome);
+        QFETCH(QString, message);
         Rig rig;
         rig.load();
-        rig.downloadOutcome.insert("f2", "fail");
+        rig.downloadOutcome.insert("f2", outcome);
         runTask(rig.model->download(rig.hostFiles[1]));
         QCOMPARE(rig.model->stateOf("f2"), std::optional(DownloadState::failed));
         QCOMPARE(rig.control("f2"), QStringLiteral("Retry"));
         QCOMPARE(rig.role("f2", BrowseModel::ToolTipRole).toString(),
                  QStringLiteral("Failed — tap to retry"));
-        QCOMPARE(rig.messages, QStringList{"Download failed: clip.mp4"});
+        QCOMPARE(rig.messages, QStringList{message});
         // Pressing the red control tries again.
         rig.downloadOutcome.clear();
         QCOMPARE(rig.model->pressControl("f2"), BrowseReply::Nothing);

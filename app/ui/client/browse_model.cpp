@@ -29,6 +29,11 @@ template <typename T> QCoro::Task<T> closedState() {
     throw AppError(QStringLiteral("The application is closing."));
     co_return T();
 }
+
+// A save that failed throws its reason on to the model, which shows it.
+QCoro::Task<std::optional<SavedLocation>> asOptional(QCoro::Task<SavedLocation> saving) {
+    co_return co_await std::move(saving);
+}
 } // namespace
 
 BrowseModel::BrowseModel(QObject *parent) : QAbstractListModel(parent) {
@@ -71,7 +76,7 @@ void BrowseModel::wire() {
     };
     b.downloadToDevice = [s](QString baseUrl, QString token, SharedFile file, QString peerId,
                              std::function<void(double)> onProgress) {
-        return s ? s->downloadToDevice(baseUrl, token, file, peerId, onProgress)
+        return s ? asOptional(s->saveToDevice(baseUrl, token, file, peerId, onProgress))
                  : closedState<std::optional<SavedLocation>>();
     };
     b.deleteOnHost = [s](QString baseUrl, QString token, QString fileId) {
@@ -443,13 +448,19 @@ QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile 
         }
     };
     std::optional<SavedLocation> location;
+    QString reason;
     try {
         location = co_await b.downloadToDevice(*baseUrl, *heldToken, file, browsed.id, onProgress);
     } catch (...) {
         location.reset();
+        reason = ::errorText(std::current_exception());
     }
     if (!self || self->closed)
         co_return location;
+    if (location)
+        failureReasons.remove(id);
+    else
+        failureReasons.insert(id, reason);
     progress.remove(id);
     progressStep.remove(id);
     if (location) {
@@ -474,6 +485,8 @@ QCoro::Task<void> BrowseModel::download(SharedFile file) {
         co_return;
     if (location)
         b.notifySaved(QStringLiteral("Saved to ") + location->display, *location);
+    else if (const QString reason = failureReasons.value(file.id); !reason.isEmpty())
+        b.notify(QStringLiteral("Download failed: ") + file.name + QStringLiteral(" — ") + reason);
     else
         b.notify(QStringLiteral("Download failed: ") + file.name);
 }

@@ -251,6 +251,8 @@ private:
     std::optional<QString> heldToken;
     QHash<QString, double> progress;
     QHash<QString, int> progressStep;
+    // Why the last download of a file failed, when something said so; shown with the failure.
+    QHash<QString, QString> failureReasons;
     QHash<QString, DownloadState> states;
     QHash<QString, SavedLocation> locations;
     bool selectionMode = false;
