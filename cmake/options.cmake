@@ -22,7 +22,10 @@ if(WIN32)
 endif()
 sendwick_windows_compile_flags(DEFINES ${sendwick_definitions} ${sendwick_windows_definitions})
 if(SENDWICK_SANITIZE)
-  set(san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # A number from outside (JSON, a settings file) cast to an integer it does not fit is undefined; GCC's
+  # "undefined" group leaves that check out (clang's, used by the fuzz build, has it).
+  set(san -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow
+      -fno-omit-frame-pointer)
   target_compile_options(sendwick_options INTERFACE ${san})
   target_link_options(sendwick_options INTERFACE ${san})
 endif()
