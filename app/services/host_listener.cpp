@@ -757,6 +757,14 @@ void HostListener::Exchange::answer(HostAnswer answer) {
     MHD_resume_connection(static_cast<MHD_Connection *>(connection));
 }
 
+#if defined(__linux__)
+const HostListener::System HostListener::thisSystem = System::linuxKernel;
+#elif defined(_WIN32)
+const HostListener::System HostListener::thisSystem = System::windows;
+#else
+const HostListener::System HostListener::thisSystem = System::otherPosix;
+#endif
+
 unsigned HostListener::pollingFlag(System system) {
     return system == System::linuxKernel ? MHD_USE_EPOLL : MHD_USE_AUTO;
 }

@@ -55,13 +55,7 @@ class HostListener {
 public:
     // The systems whose ways of waiting for sockets differ for the listener.
     enum class System { linuxKernel, windows, otherPosix };
-#if defined(__linux__)
-    static constexpr System thisSystem = System::linuxKernel;
-#elif defined(_WIN32)
-    static constexpr System thisSystem = System::windows;
-#else
-    static constexpr System thisSystem = System::otherPosix;
-#endif
+    static const System thisSystem; // the one this program was built for
     // How the library waits for its sockets on the system (one MHD_FLAG): epoll on Linux; elsewhere, and
     // on Windows, which has no epoll, the best the library was built with (poll or select).
     static unsigned pollingFlag(System system);
@@ -124,9 +118,7 @@ public:
     HostListener(const HostListener &) = delete;
     HostListener &operator=(const HostListener &) = delete;
 
-    quint16 port() const {
-        return boundPort;
-    }
+    quint16 port() const { return boundPort; }
     // Cuts every connection, answered or not, and stops the I/O threads. Never waits for the main thread.
     void close();
 
