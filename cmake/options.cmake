@@ -20,7 +20,6 @@ set(sendwick_windows_definitions _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION
 if(WIN32)
   target_compile_definitions(sendwick_options INTERFACE ${sendwick_windows_definitions})
 endif()
-sendwick_windows_compile_flags(DEFINES ${sendwick_definitions} ${sendwick_windows_definitions})
 if(SENDWICK_SANITIZE)
   # A number from outside (JSON, a settings file) cast to an integer it does not fit is undefined; GCC's
   # "undefined" group leaves that check out (clang's, used by the fuzz build, has it).

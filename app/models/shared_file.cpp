@@ -5,9 +5,29 @@
 #include <QCryptographicHash>
 #include <cmath>
 
-QString SharedFile::idForPath(const QString &absolutePath) {
-    const QByteArray digest = QCryptographicHash::hash(absolutePath.toUtf8(), QCryptographicHash::Sha1);
+QString SharedFile::idForPath(const QString &absolutePath, PathStyle style) {
+    QString normal = absolutePath;
+    if (style == PathStyle::windows) {
+        normal.clear();
+        for (QChar c : absolutePath) {
+            if (c == u'/')
+                c = u'\\';
+            // The first two characters may both be separators: a network path, \\server\share.
+            if (c == u'\\' && normal.size() > 1 && normal.back() == u'\\')
+                continue;
+            normal.append(c);
+        }
+    }
+    const QByteArray digest = QCryptographicHash::hash(normal.toUtf8(), QCryptographicHash::Sha1);
     return QString::fromLatin1(digest.left(8).toHex());
+}
+
+QString SharedFile::idForPath(const QString &absolutePath) {
+#ifdef _WIN32
+    return idForPath(absolutePath, PathStyle::windows);
+#else
+    return idForPath(absolutePath, PathStyle::posix);
+#endif
 }
 
 QByteArray SharedFile::toClientJson() const {

@@ -16,7 +16,13 @@ struct SharedFile {
     qint64 size = 0;
     Instant modified;
 
-    // First 16 lowercase hex digits of the SHA-1 of the UTF-8 path, taken exactly as given.
+    // How the platform writes paths: on Windows both / and \ separate names, elsewhere only /.
+    enum class PathStyle { posix, windows };
+    // First 16 lowercase hex digits of the SHA-1 of the UTF-8 path in its normal form: as given, except
+    // that in a Windows path every / becomes \ and a run of separators one \ (the leading \\ of a network
+    // path stays), so that a file's id does not depend on how its folder was typed. Case is kept.
+    static QString idForPath(const QString &absolutePath, PathStyle style);
+    // In the style of the platform this program was built for.
     static QString idForPath(const QString &absolutePath);
 
     // {"id","path","name","size","modified"} in that order, "modified" in ISO 8601 UTC.

@@ -1,5 +1,6 @@
 #include "discovery_service.h"
 
+#include "utils/errors.h"
 #include "utils/local_ip.h"
 #include "utils/logging.h"
 
@@ -21,6 +22,13 @@ std::optional<QString> attribute(const DnsSdService &service, QByteArrayView key
     return text;
 }
 
+// Why the layer refused, for the person at the screen: `what` it was asked, and the layer's own words.
+DnsSdOutage refusalOf(const QString &what, const std::exception &error) {
+    return DnsSdOutage{QStringLiteral("the system's DNS-SD service refused to ") + what +
+                           QStringLiteral(" (") + QString::fromUtf8(error.what()) + u')',
+                       QStringLiteral("reconnect to the network, which makes Sendwick try again")};
+}
+
 } // namespace
 
 DiscoveryService::DiscoveryService(QObject *parent) : DiscoveryService(DnsSd::create(), parent) {}
@@ -32,15 +40,37 @@ DiscoveryService::DiscoveryService(std::unique_ptr<DnsSd> dnsSd, QObject *parent
 
 DiscoveryService::~DiscoveryService() = default;
 
+std::optional<DnsSdOutage> DiscoveryService::outage() const {
+    if (auto reported = dnsSd->outage())
+        return reported;
+    return browseRefusal ? browseRefusal : advertisementRefusal;
+}
+
+void DiscoveryService::setRefusal(std::optional<DnsSdOutage> &refusal, std::optional<DnsSdOutage> value) {
+    if (refusal == value)
+        return;
+    if (value)
+        qCInfo(lcDiscovery).noquote() << "LAN presence paused: " + value->reason;
+    refusal = std::move(value);
+    emit outageChanged();
+}
+
 QCoro::Task<void> DiscoveryService::advertise(QString deviceId, QString name, int port,
                                               std::optional<QString> ip) {
-    co_await stopAdvertising();
+    co_await endAdvertisement();
     QList<QByteArray> txt{txtEntry("id", deviceId.toUtf8()), txtEntry("swname", name.toUtf8())};
     if (ip)
         txt.append(txtEntry("ip", ip->toUtf8()));
     // Named rather than a temporary inside co_await, which GCC 12 destroys wrongly.
     DnsSdRegistration registration{name, QString::fromLatin1(serviceType), port, txt, ip};
-    const DnsSd::Id id = co_await dnsSd->registerService(std::move(registration));
+    DnsSd::Id id = 0;
+    try {
+        id = co_await dnsSd->registerService(std::move(registration));
+    } catch (const NetworkError &e) {
+        setRefusal(advertisementRefusal, refusalOf(QStringLiteral("advertise this device"), e));
+        co_return;
+    }
+    setRefusal(advertisementRefusal, std::nullopt);
     // Another advertise may have completed while this one waited; only the newest stays.
     if (const auto older = std::exchange(advertisement, id))
         co_await dnsSd->unregisterService(*older);
@@ -50,15 +80,27 @@ QCoro::Task<void> DiscoveryService::advertise(QString deviceId, QString name, in
 }
 
 QCoro::Task<void> DiscoveryService::stopAdvertising() {
+    setRefusal(advertisementRefusal, std::nullopt);
+    co_await endAdvertisement();
+}
+
+QCoro::Task<void> DiscoveryService::endAdvertisement() {
     if (const auto id = std::exchange(advertisement, std::nullopt))
         co_await dnsSd->unregisterService(*id);
 }
 
 QCoro::Task<void> DiscoveryService::startDiscovery() {
-    co_await stopDiscovery();
+    co_await endBrowse();
     clear();
     QString type = QString::fromLatin1(serviceType);
-    const DnsSd::Id id = co_await dnsSd->startBrowse(std::move(type));
+    DnsSd::Id id = 0;
+    try {
+        id = co_await dnsSd->startBrowse(std::move(type));
+    } catch (const NetworkError &e) {
+        setRefusal(browseRefusal, refusalOf(QStringLiteral("browse"), e));
+        co_return;
+    }
+    setRefusal(browseRefusal, std::nullopt);
     const auto older = std::exchange(browse, id);
     for (const auto &connection : std::as_const(subscription))
         disconnect(connection);
@@ -75,6 +117,11 @@ QCoro::Task<void> DiscoveryService::startDiscovery() {
 }
 
 QCoro::Task<void> DiscoveryService::stopDiscovery() {
+    setRefusal(browseRefusal, std::nullopt);
+    co_await endBrowse();
+}
+
+QCoro::Task<void> DiscoveryService::endBrowse() {
     for (const auto &connection : std::as_const(subscription))
         disconnect(connection);
     subscription.clear();

@@ -48,8 +48,9 @@ public:
     QList<Peer> sightings() const;
     bool isAdvertising() const { return advertisement.has_value(); }
     // Nothing while LAN discovery works; otherwise why it doesn't and what to do. Advertising and browsing
-    // asked for meanwhile are kept and take effect once it works again.
-    std::optional<DnsSdOutage> outage() const { return dnsSd->outage(); }
+    // asked for while the layer reports an outage are kept and take effect once it works again. One the
+    // layer refuses outright is an outage too, until an attempt works or it is stopped: the callers go on.
+    std::optional<DnsSdOutage> outage() const;
     bool isBrowsing() const { return browse.has_value(); }
 
     // Lists the peer a resolved service describes, or updates it in place; ignores services without a
@@ -63,6 +64,9 @@ signals:
     void outageChanged();
 
 private:
+    QCoro::Task<void> endAdvertisement();
+    QCoro::Task<void> endBrowse();
+    void setRefusal(std::optional<DnsSdOutage> &refusal, std::optional<DnsSdOutage> value);
     void onFound(DnsSd::Id browse, const DnsSdService &service);
     void onResolved(DnsSd::Id browse, const DnsSdService &service);
     void onLost(DnsSd::Id browse, const DnsSdService &service);
@@ -73,6 +77,8 @@ private:
     std::unique_ptr<DnsSd> dnsSd;
     std::optional<DnsSd::Id> advertisement;
     std::optional<DnsSd::Id> browse;
+    std::optional<DnsSdOutage> advertisementRefusal;
+    std::optional<DnsSdOutage> browseRefusal;
     QList<QMetaObject::Connection> subscription;
     // One advert: the instance name it was resolved from and what it says.
     struct Sighting {

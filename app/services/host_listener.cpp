@@ -757,6 +757,18 @@ void HostListener::Exchange::answer(HostAnswer answer) {
     MHD_resume_connection(static_cast<MHD_Connection *>(connection));
 }
 
+#if defined(__linux__)
+const HostListener::System HostListener::thisSystem = System::linuxKernel;
+#elif defined(_WIN32)
+const HostListener::System HostListener::thisSystem = System::windows;
+#else
+const HostListener::System HostListener::thisSystem = System::otherPosix;
+#endif
+
+unsigned HostListener::pollingFlag(System system) {
+    return system == System::linuxKernel ? MHD_USE_EPOLL : MHD_USE_AUTO;
+}
+
 std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits limits, QObject *context,
                                                   Handler handler, Refusal refusal) {
     std::unique_ptr<HostListener> listener(new HostListener());
@@ -773,25 +785,26 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
     // The total is kept here, not by the library: at its own limit it stops accepting, and no room could be
     // made. Its limit only leaves space for dropped connections still closing, and is split among threads.
     const unsigned libraryLimit = unsigned(limits.totalConnections) * 2 + 4 * threads;
-    unsigned flags =
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-#ifdef HOST_LISTENER_FRONT
-    flags |= MHD_USE_NO_LISTEN_SOCKET;
-    core->front = std::make_unique<ListenerFront>();
-    core->front->core = core.get();
-    core->front->headLimits.maxTarget = HostRequest::maxTargetBytes;
-    core->front->headLimits.maxHead = HostRequest::maxHeaderBytes;
-    core->front->headLimits.maxFields = HostRequest::maxHeaderFields;
-    if (!core->front->open(int(socket.descriptor))) {
-        core->front.reset(); // closes the socket
-        throw AppError(QStringLiteral("The HTTP listener could not be started"));
-    }
-    const MHD_AcceptPolicyCallback admit = nullptr; // the front admits
-    MHD_OptionItem listening[] = {{MHD_OPTION_END, 0, nullptr}};
-#else
-    const MHD_AcceptPolicyCallback admit = &Io::admit;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | pollingFlag(limits.system) | MHD_ALLOW_SUSPEND_RESUME |
+                     MHD_USE_ERROR_LOG;
+    MHD_AcceptPolicyCallback admit = &Io::admit;
     MHD_OptionItem listening[] = {{MHD_OPTION_LISTEN_SOCKET, intptr_t(socket.descriptor), nullptr},
                                   {MHD_OPTION_END, 0, nullptr}};
+#ifdef HOST_LISTENER_FRONT
+    if (limits.system == System::linuxKernel) {
+        flags |= MHD_USE_NO_LISTEN_SOCKET;
+        core->front = std::make_unique<ListenerFront>();
+        core->front->core = core.get();
+        core->front->headLimits.maxTarget = HostRequest::maxTargetBytes;
+        core->front->headLimits.maxHead = HostRequest::maxHeaderBytes;
+        core->front->headLimits.maxFields = HostRequest::maxHeaderFields;
+        if (!core->front->open(int(socket.descriptor))) {
+            core->front.reset(); // closes the socket
+            throw AppError(QStringLiteral("The HTTP listener could not be started"));
+        }
+        admit = nullptr; // the front admits
+        listening[0] = {MHD_OPTION_END, 0, nullptr};
+    }
 #endif
     core->daemon = MHD_start_daemon(flags, 0, admit, core.get(), &Io::access, core.get(),               //
                                     MHD_OPTION_EXTERNAL_LOGGER, &Io::log, nullptr,                      //
@@ -814,7 +827,8 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
     }
     core->watchdog = std::thread([raw = core.get()] { raw->watch(); });
 #ifdef HOST_LISTENER_FRONT
-    core->front->thread = std::thread([front = core->front.get()] { front->run(); });
+    if (core->front)
+        core->front->thread = std::thread([front = core->front.get()] { front->run(); });
 #endif
     listener->core = std::move(core);
     listener->boundPort = socket.port;
@@ -830,7 +844,8 @@ void HostListener::close() {
         return;
 #ifdef HOST_LISTENER_FRONT
     // No more connections are handed to the library after this.
-    core->front->stop();
+    if (core->front)
+        core->front->stop();
 #endif
     std::vector<Holder> pending;
     {

@@ -53,6 +53,13 @@ struct HostAnswer {
 // application state.
 class HostListener {
 public:
+    // The systems whose ways of waiting for sockets differ for the listener.
+    enum class System { linuxKernel, windows, otherPosix };
+    static const System thisSystem; // the one this program was built for
+    // How the library waits for its sockets on the system (one MHD_FLAG): epoll on Linux; elsewhere, and
+    // on Windows, which has no epoll, the best the library was built with (poll or select).
+    static unsigned pollingFlag(System system);
+
     // When a new connection would pass the total or its address's limit, the connection that has got least
     // far with its request is dropped for it: one still reading its first request before one that has been
     // answered, one without its request line before one with it, the oldest first. Connections being
@@ -67,6 +74,9 @@ public:
         // Time for a whole request, headers and body, counted from the connection's start or from the end of
         // the answer before; not renewed by each line that arrives.
         std::chrono::milliseconds requestDeadline = std::chrono::seconds(10);
+        // The system to wait for sockets as; tests run another's way here. On Linux the first request of a
+        // connection is read and judged before the library gets it (the other ways leave that to it).
+        System system = thisSystem;
     };
 
     struct Io; // the I/O threads' side, in the source file

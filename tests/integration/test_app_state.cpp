@@ -55,6 +55,7 @@ struct Device {
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
     bool windowShown = true;
     FakeDnsSd *dns = nullptr;
+    bool dnsRefuses = false;
     FakeConnectivity *connectivity = nullptr;
     std::unique_ptr<AppState> state;
     QDateTime clockNow = QDateTime::currentDateTime();
@@ -68,6 +69,7 @@ struct Device {
     void open() {
         auto dnsSd = std::make_unique<FakeDnsSd>();
         dns = dnsSd.get();
+        dns->refusing = dnsRefuses;
         auto monitor = std::make_unique<FakeConnectivity>();
         connectivity = monitor.get();
         AppState::Services services;
@@ -114,6 +116,22 @@ class AppStateTest : public QObject {
 
 private slots:
     void initTestCase() { privateNetwork = enterPrivateNetwork(lanAddress); }
+
+    // A DNS-SD service that refuses to browse and to advertise (as Windows' does with its DNS service
+    // stopped) pauses LAN presence with the reason; the program starts and shares all the same.
+    void refusingDnsSdPausesLanPresenceOnly() {
+        Device device(false);
+        device.dnsRefuses = true;
+        device.open();
+        QVERIFY(device.state->discovery()->outage());
+        QCOMPARE(device.state->discovery()->outage()->reason,
+                 QStringLiteral("the system's DNS-SD service refused to browse (Could not browse for "
+                                "_sendwick._tcp)"));
+        runTask(device.state->startHosting());
+        QVERIFY(device.state->isHosting());
+        QVERIFY(device.state->hostServer()->isListening());
+        QVERIFY(!device.state->discovery()->isAdvertising());
+    }
 
     void hostAndClientOverLoopback() {
         Device host;

@@ -22,6 +22,18 @@
 
 namespace {
 
+// Linux resolves a served path in the kernel (openat2) or, where that is missing, by a walk; both are
+// tested. Windows has one way.
+#ifdef __linux__
+constexpr bool resolutions[] = {true, false};
+void resolveByKernel(bool kernel) {
+    ServedFile::setKernelResolution(kernel);
+}
+#else
+constexpr bool resolutions[] = {true};
+void resolveByKernel(bool) {}
+#endif
+
 class DeafWatcher : public DirectoryWatcher {
 public:
     bool start(const QString &) override { return true; }
@@ -175,7 +187,7 @@ private slots:
     }
 
     void cleanup() {
-        ServedFile::setKernelResolution(true);
+        resolveByKernel(true);
         if (server)
             waitFor(server->stop());
         server.reset();
@@ -193,7 +205,7 @@ private slots:
         QTest::addColumn<bool>("kernel"); // openat2 resolves, or the walk used where it is missing
         QTest::addColumn<QString>("swap");
         QTest::addColumn<int>("status");
-        for (const bool kernel : {true, false}) {
+        for (const bool kernel : resolutions) {
             const char *how = kernel ? "openat2" : "walk";
             QTest::addRow("%s: file replaced by a link out", how) << kernel << "file" << 410;
             QTest::addRow("%s: folder on the way replaced by a link out", how) << kernel << "folder" << 410;
@@ -207,7 +219,7 @@ private slots:
         QFETCH(bool, kernel);
         QFETCH(QString, swap);
         QFETCH(int, status);
-        ServedFile::setKernelResolution(kernel);
+        resolveByKernel(kernel);
         QString name = QStringLiteral("photo.jpg");
         if (swap == "file") {
             QVERIFY(QFile::remove(shareDir + "/photo.jpg"));
@@ -240,7 +252,7 @@ private slots:
     void deleteNeverReachesThroughALink_data() {
         QTest::addColumn<bool>("kernel");
         QTest::addColumn<bool>("folderSwapped");
-        for (const bool kernel : {true, false}) {
+        for (const bool kernel : resolutions) {
             const char *how = kernel ? "openat2" : "walk";
             QTest::addRow("%s: file replaced by a link", how) << kernel << false;
             QTest::addRow("%s: folder on the way replaced by a link", how) << kernel << true;
@@ -250,7 +262,7 @@ private slots:
     void deleteNeverReachesThroughALink() {
         QFETCH(bool, kernel);
         QFETCH(bool, folderSwapped);
-        ServedFile::setKernelResolution(kernel);
+        resolveByKernel(kernel);
         const QString id = idOf(QStringLiteral("pic.png"));
         if (folderSwapped) {
             QVERIFY(QDir(shareDir + "/docs").removeRecursively());

@@ -110,7 +110,9 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("status");
         QTest::newRow("directory") << "directory" << 410;
-        QTest::newRow("named pipe") << "pipe" << 410;
+#ifndef _WIN32
+        QTest::newRow("named pipe") << "pipe" << 410; // Windows has no pipes among its files
+#endif
         QTest::newRow("link loop") << "loop" << 410;
     }
 
@@ -122,8 +124,10 @@ private slots:
         QVERIFY(QFile::remove(path));
         if (kind == "directory")
             QVERIFY(QDir().mkdir(path));
+#ifndef _WIN32
         else if (kind == "pipe")
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+#endif
         else
             QVERIFY(QFile::link(path, path));
         const Reply reply = send("GET", "/download/" + id, Auth::valid);

@@ -1,5 +1,7 @@
 #include "host_server_fixture.h"
 
+#include <microhttpd.h>
+
 // The listener: ports, starting and stopping, the request log, connections cut or malformed.
 class HostServerListenerTest : public HostServerFixture {
     Q_OBJECT
@@ -7,6 +9,28 @@ class HostServerListenerTest : public HostServerFixture {
 private slots:
     void init() { setUp(); }
     void cleanup() { tearDown(); }
+
+    // Windows has no epoll: a listener that asks the library for it there can't start. Each system's way
+    // of waiting is also run here, where the library has them all, and serves.
+    void pollingSuitsTheSystem_data() {
+        QTest::addColumn<int>("system");
+        QTest::addColumn<bool>("epoll");
+        QTest::newRow("Linux") << int(HostListener::System::linuxKernel) << true;
+        QTest::newRow("Windows") << int(HostListener::System::windows) << false;
+        QTest::newRow("other") << int(HostListener::System::otherPosix) << false;
+    }
+    void pollingSuitsTheSystem() {
+        QFETCH(int, system);
+        QFETCH(bool, epoll);
+        const auto chosen = HostListener::pollingFlag(HostListener::System(system));
+        QCOMPARE(bool(chosen & MHD_USE_EPOLL), epoll);
+        QVERIFY(chosen & (MHD_USE_EPOLL | MHD_USE_POLL | MHD_USE_AUTO));
+        HostServer::Limits limits;
+        limits.system = HostListener::System(system);
+        restartWith(limits);
+        QVERIFY(server->isListening());
+        QCOMPARE(send("GET", "/ping").status, 200);
+    }
 
     void takenPortFallsBackToAFreeOne() {
         QTcpServer holder;

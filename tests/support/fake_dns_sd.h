@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/dns_sd.h"
+#include "utils/errors.h"
 
 #include <QStringList>
 #include <map>
@@ -12,8 +13,11 @@ public:
     QStringList calls;
     std::map<Id, DnsSdRegistration> registered;
     Id browse = 0;
+    bool refusing = false; // every advertisement and browse fails, as with the platform's service stopped
 
     QCoro::Task<Id> registerService(DnsSdRegistration registration) override {
+        if (refusing)
+            throw NetworkError(9002, QStringLiteral("Could not advertise ") + registration.name);
         const Id id = nextId++;
         calls << QStringLiteral("register ") + registration.name;
         registered.emplace(id, std::move(registration));
@@ -24,7 +28,9 @@ public:
         registered.erase(id);
         co_return;
     }
-    QCoro::Task<Id> startBrowse(QString) override {
+    QCoro::Task<Id> startBrowse(QString type) override {
+        if (refusing)
+            throw NetworkError(9002, QStringLiteral("Could not browse for ") + type);
         calls << QStringLiteral("browse");
         browse = nextId++;
         co_return browse;

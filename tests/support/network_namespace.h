@@ -14,8 +14,9 @@
 #include <QTest>
 #include <csignal>
 #include <memory>
+#ifdef __linux__
 #include <sys/prctl.h>
-#include <unistd.h>
+#endif
 
 namespace netns {
 
@@ -25,9 +26,11 @@ struct CommandResult {
     bool ok() const { return exitCode == 0; }
 };
 
-// Children get SIGKILL when the test process dies, however it dies.
-inline void dieWithParent(QProcess &process) {
+// On Linux, children get SIGKILL when the test process dies, however it dies.
+inline void dieWithParent([[maybe_unused]] QProcess &process) {
+#ifdef __linux__
     process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#endif
 }
 
 inline CommandResult run(const QString &program, const QStringList &arguments, const QByteArray &input = {},
@@ -65,7 +68,8 @@ inline void removeStale() {
             digits += name[i];
         bool ok = false;
         const int pid = digits.toInt(&ok);
-        if (ok && pid != getpid() && !QFile::exists(QStringLiteral("/proc/%1").arg(pid)))
+        if (ok && pid != QCoreApplication::applicationPid() &&
+            !QFile::exists(QStringLiteral("/proc/%1").arg(pid)))
             run(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("delete"), name});
     }
 }
@@ -74,7 +78,8 @@ inline void removeStale() {
 class Namespace {
 public:
     // Empty name and an error text when namespaces cannot be made here.
-    explicit Namespace(const QString &tag) : nsName(prefix() + QString::number(getpid()) + tag) {
+    explicit Namespace(const QString &tag)
+        : nsName(prefix() + QString::number(QCoreApplication::applicationPid()) + tag) {
         const CommandResult added =
             run(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("add"), nsName});
         if (!added.ok()) {

@@ -5,10 +5,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTest>
+#ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 void writeFile(const QString &path, const QByteArray &data, std::optional<QDateTime> modified) {
     QDir().mkpath(QFileInfo(path).path());
@@ -27,6 +29,8 @@ std::unique_ptr<SettingsService> makeTestSettings(const QString &configDir) {
     options.computerName = [] { return QString(); };
     return runTask(SettingsService::create(options));
 }
+
+#ifdef __linux__
 
 bool makeUndeletable(const QString &dir) {
     const QByteArray path = QFile::encodeName(dir);
@@ -62,6 +66,22 @@ bool enterPrivateNetwork(const QString &lanAddress) {
            succeeds({"ip", "addr", "add", lanAddress + "/24", "dev", "swlan0"}) &&
            succeeds({"ip", "link", "set", "swlan0", "up"}) && succeeds({"ip", "link", "set", "swlan1", "up"});
 }
+
+#else
+
+// Neither a folder that refuses its owner nor a private network can be had here without help from
+// outside the test; the tests that need them are skipped.
+bool makeUndeletable(const QString &) {
+    return false;
+}
+
+void restoreDeletable(const QString &) {}
+
+bool enterPrivateNetwork(const QString &) {
+    return false;
+}
+
+#endif
 
 QStringList contents(const FileIndex &index) {
     QStringList lines;

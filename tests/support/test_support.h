@@ -72,10 +72,10 @@ template <typename T> T runTask(QCoro::Task<T> task) {
 QStringList contents(const FileIndex &index);
 
 // Makes `dir` refuse changes, also to the superuser (a read-only bind mount in a mount namespace of
-// this process when running as root); false when that cannot be done here.
+// this process when running as root); false when that cannot be done here, as on Windows.
 bool makeUndeletable(const QString &dir);
 void restoreDeletable(const QString &dir);
 
 // Moves this process into a new network namespace with loopback and one LAN interface (a veth pair)
-// holding `lanAddress`/24. Needs root; false when that cannot be done here.
+// holding `lanAddress`/24. Needs root on Linux; false when that cannot be done here.
 bool enterPrivateNetwork(const QString &lanAddress);

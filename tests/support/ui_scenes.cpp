@@ -3,10 +3,10 @@
 #include "fake_dns_sd.h"
 #include "fonts.h"
 #include "platform/desktop_notifier.h"
-#include "platform/linux/linux_desktop_shell.h"
 #include "receive_scenes.h"
 #include "services/discovery_service.h"
 #include "services/file_index.h"
+#include "test_shell.h"
 #include "test_support.h"
 #include "theme_service.h"
 #include "update_service.h"
@@ -440,7 +440,7 @@ UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) 
 
     // Sharing in a scene stays on this machine: DNS-SD is faked and the server takes any free port.
     AppState::Services services;
-    services.shell = std::make_shared<LinuxDesktopShell>(dir.filePath(QStringLiteral("autostart")));
+    services.shell = TestShell::ofHome(dir.filePath(QStringLiteral("autostart")));
     services.discovery = std::make_unique<DiscoveryService>(std::make_unique<FakeDnsSd>());
     services.hostPort = 0;
     services.notifier = std::make_shared<SilentNotifier>();

@@ -13,11 +13,13 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
+#ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
-#include <QTimer>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -52,16 +54,20 @@ class ClientServiceTest : public QObject {
     }
 
     // A 16 MiB volume of its own mounted at `dir` (a tmpfs in a mount namespace of this process, so
-    // nothing outlives the test); not mounted when this does not run as root.
+    // nothing outlives the test); not mounted when this does not run as root on Linux.
     struct SmallVolume {
         explicit SmallVolume(const QString &dir) : path(QFile::encodeName(dir)) {
+#ifdef __linux__
             mounted = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                       mount("tmpfs", path.constData(), "tmpfs", 0, "size=16m") == 0;
+#endif
         }
         ~SmallVolume() {
+#ifdef __linux__
             if (mounted)
                 umount2(path.constData(), MNT_DETACH);
+#endif
         }
         QByteArray path;
         bool mounted = false;

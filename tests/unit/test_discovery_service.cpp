@@ -17,6 +17,7 @@ public:
     std::set<Id> browsing;
     QList<std::pair<Id, DnsSdService>> resolveRequests;
     bool failNextRegistration = false;
+    bool failNextBrowse = false;
 
     QCoro::Task<Id> registerService(DnsSdRegistration registration) override {
         if (std::exchange(failNextRegistration, false))
@@ -32,6 +33,8 @@ public:
         co_return;
     }
     QCoro::Task<Id> startBrowse(QString type) override {
+        if (std::exchange(failNextBrowse, false))
+            throw NetworkError(-1, QStringLiteral("Invalid service name"));
         const Id id = nextId++;
         calls << QStringLiteral("browse %1 %2").arg(id).arg(type);
         browsing.insert(id);
@@ -163,15 +166,48 @@ private slots:
         QVERIFY(!discovery->isAdvertising());
     }
 
-    void advertiseFailureReachesTheCaller() {
-        waitFor(discovery->advertise("0a1b2c3d", "Old", 8723));
-        fake->failNextRegistration = true;
-        const Outcome outcome = waitFor(outcomeOf(discovery->advertise("0a1b2c3d", "", 8723)));
-        QVERIFY(outcome.error);
-        QVERIFY_THROWS_EXCEPTION(NetworkError, std::rethrow_exception(outcome.error));
-        // The earlier advertisement was stopped first and nothing replaced it.
-        QVERIFY(fake->registered.empty());
-        QVERIFY(!discovery->isAdvertising());
+    // A layer that refuses to advertise or to browse (the Windows DNS service stopped, say) pauses LAN
+    // presence with the reason, as an outage the layer reports itself does; the caller goes on. The next
+    // attempt that works ends it, and stopping what was refused does too.
+    void refusalIsAnOutage_data() {
+        QTest::addColumn<bool>("browse");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("advertise") << false
+                                   << "the system's DNS-SD service refused to advertise this device (Invalid "
+                                      "service name)";
+        QTest::newRow("browse") << true
+                                << "the system's DNS-SD service refused to browse (Invalid service name)";
+    }
+    void refusalIsAnOutage() {
+        QFETCH(bool, browse);
+        QFETCH(QString, reason);
+        const auto attempt = [&] {
+            return browse ? discovery->startDiscovery() : discovery->advertise("0a1b2c3d", "Desk", 8723);
+        };
+        waitFor(attempt());
+        QSignalSpy changed(discovery.get(), &DiscoveryService::outageChanged);
+        (browse ? fake->failNextBrowse : fake->failNextRegistration) = true;
+        const Outcome outcome = waitFor(outcomeOf(attempt()));
+        QVERIFY(!outcome.error);
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(discovery->outage());
+        QCOMPARE(discovery->outage()->reason, reason);
+        QCOMPARE(discovery->outage()->remedy,
+                 QStringLiteral("reconnect to the network, which makes Sendwick try again"));
+        // What ran before was stopped first and nothing replaced it.
+        QVERIFY(browse ? fake->browsing.empty() : fake->registered.empty());
+        QVERIFY(!discovery->isAdvertising() && !discovery->isBrowsing());
+
+        waitFor(attempt());
+        QVERIFY(!discovery->outage());
+        QCOMPARE(changed.size(), 2);
+
+        (browse ? fake->failNextBrowse : fake->failNextRegistration) = true;
+        waitFor(attempt());
+        QVERIFY(discovery->outage());
+        waitFor(browse ? discovery->stopDiscovery() : discovery->stopAdvertising());
+        QVERIFY(!discovery->outage());
+        QCOMPARE(changed.size(), 4);
     }
 
     void foundServicesAreResolved() {

@@ -10,9 +10,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using Change = DirectoryWatcher::Change;
 
@@ -44,8 +48,22 @@ public:
         f.write(content);
     }
     void setModified(const QString &rel, qint64 seconds, long nanos = 0) const {
+#ifdef _WIN32
+        // In the file system's own unit, 100 ns since 1601.
+        const HANDLE file =
+            CreateFileW(reinterpret_cast<const wchar_t *>(path(rel).utf16()), FILE_WRITE_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        QVERIFY(file != INVALID_HANDLE_VALUE);
+        const quint64 ticks = (quint64(seconds) + 11644473600ULL) * 10000000ULL + quint64(nanos) / 100;
+        const FILETIME time{DWORD(ticks), DWORD(ticks >> 32)};
+        const bool set = SetFileTime(file, nullptr, nullptr, &time);
+        CloseHandle(file);
+        QVERIFY(set);
+#else
         const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), nanos}};
         QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path(rel)).constData(), times, 0), 0);
+#endif
     }
 
 private:
@@ -778,6 +796,9 @@ private slots:
     }
 
     void namesThatAreNotUtf8AreSkipped() {
+#ifdef _WIN32
+        QSKIP("Windows names are UTF-16: none is invalid UTF-8");
+#else
         Tree tree;
         tree.write(QStringLiteral("L/ok.txt"));
         const QByteArray root = QFile::encodeName(tree.path(QStringLiteral("L")));
@@ -796,9 +817,13 @@ private slots:
         ::unlink((root + "/dir\xfe/inner.txt").constData());
         ::rmdir((root + "/dir\xfe").constData());
         ::unlink((root + "/bad\xff.txt").constData());
+#endif
     }
 
     void unreadableSubfolderEndsThatFolderScan() {
+#ifdef _WIN32
+        QSKIP("a folder's mode does not lock it on Windows");
+#else
         if (::geteuid() == 0)
             QSKIP("permissions don't keep root from reading");
         Tree tree;
@@ -822,6 +847,7 @@ private slots:
         ::chmod(QFile::encodeName(tree.path(QStringLiteral("A/locked"))).constData(), 0755);
         waitFor(index.setExclusions(a, {}));
         QCOMPARE(displayPaths(index), (QStringList{"A/locked/x.txt", "B/b.txt"}));
+#endif
     }
 
     void vanishedEntryHasNoMetadata() {

@@ -45,6 +45,44 @@ private slots:
         QCOMPARE(SharedFile::idForPath(QStringLiteral("/tmp/a")), QStringLiteral("c1ec8028549d000c"));
     }
 
+    // Pairs of paths whose ids must be equal or must differ; each is read as a Windows or a POSIX path.
+    void idForPathNormalForm_data() {
+        QTest::addColumn<bool>("windowsA");
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<bool>("windowsB");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("windows: slashes")
+            << true << "C:/Users/a/b.txt" << true << "C:\\Users\\a\\b.txt" << true;
+        QTest::newRow("windows: mixed")
+            << true << "C:\\Users/a\\b.txt" << true << "C:/Users\\a/b.txt" << true;
+        QTest::newRow("windows: folder typed with a trailing separator")
+            << true << "C:\\Photos\\/a.jpg" << true << "C:\\Photos\\a.jpg" << true;
+        QTest::newRow("windows: network path")
+            << true << "//nas/share/a.jpg" << true << "\\\\nas\\share\\a.jpg" << true;
+        QTest::newRow("windows: a network path is not a local one")
+            << true << "\\\\nas\\share\\a.jpg" << true << "\\nas\\share\\a.jpg" << false;
+        QTest::newRow("windows: case is kept")
+            << true << "C:/Users/a/b.txt" << true << "c:/Users/a/b.txt" << false;
+        QTest::newRow("windows: the normal form has backslashes")
+            << true << "C:/Users/a/b.txt" << false << "C:\\Users\\a\\b.txt" << true;
+        QTest::newRow("posix: a backslash is part of a name")
+            << false << "/tmp/a\\b" << false << "/tmp/a/b" << false;
+        QTest::newRow("posix: taken as given") << false << "/tmp//a" << false << "/tmp/a" << false;
+    }
+    void idForPathNormalForm() {
+        QFETCH(bool, windowsA);
+        QFETCH(QString, a);
+        QFETCH(bool, windowsB);
+        QFETCH(QString, b);
+        QFETCH(bool, same);
+        const auto style = [](bool windows) {
+            return windows ? SharedFile::PathStyle::windows : SharedFile::PathStyle::posix;
+        };
+        QCOMPARE(SharedFile::idForPath(a, style(windowsA)) == SharedFile::idForPath(b, style(windowsB)),
+                 same);
+    }
+
     void isoForms_data() {
         QTest::addColumn<qint64>("micros");
         QTest::addColumn<QString>("iso");

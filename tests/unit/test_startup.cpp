@@ -15,11 +15,15 @@
 #include <qcoro/qcorotask.h>
 
 namespace {
-// Advertising is refused, as by a system whose mDNS daemon is not running.
-class RefusingDnsSd : public FakeDnsSd {
+// Fails every advertisement: a refusal (NetworkError) as the platform's service gives one, or a fault of the
+// layer itself.
+class FailingDnsSd : public FakeDnsSd {
 public:
+    bool refusal = false;
     QCoro::Task<Id> registerService(DnsSdRegistration) override {
-        throw NetworkError(0, QStringLiteral("the mDNS daemon is not running"));
+        if (refusal)
+            throw NetworkError(0, QStringLiteral("the mDNS daemon is not running"));
+        throw AppError(QStringLiteral("the mDNS layer broke down"));
         co_return Id{0};
     }
 };
@@ -80,22 +84,38 @@ private slots:
         QCOMPARE(OrvaneThemeService::instance()->mode(), OrvaneThemeMode::highContrast);
     }
 
-    // Sharing that cannot start at launch leaves a usable window, sharing off and the reason shown.
+    // Sharing that cannot start at launch leaves a usable window, sharing off and the reason shown. A
+    // DNS-SD service that refuses to advertise only pauses LAN presence: sharing starts.
+    void hostingFailureAtStartIsShownNotFatal_data() {
+        QTest::addColumn<bool>("refusal");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("failure") << false << "the mDNS layer broke down";
+        QTest::newRow("refusal") << true << "the mDNS daemon is not running";
+    }
     void hostingFailureAtStartIsShownNotFatal() {
+        QFETCH(bool, refusal);
+        QFETCH(QString, reason);
         {
             QSettings prefs(dir.path() + QStringLiteral("/Sendwick.conf"), QSettings::IniFormat);
             prefs.setValue(QStringLiteral("auto_start_host"), true);
         }
         AppStateServices services;
-        services.discovery = std::make_unique<DiscoveryService>(std::make_unique<RefusingDnsSd>());
+        auto dnsSd = std::make_unique<FailingDnsSd>();
+        dnsSd->refusal = refusal;
+        services.discovery = std::make_unique<DiscoveryService>(std::move(dnsSd));
         services.hostPort = 0;
         auto state = runTask(startApplication({dir.path(), SecretStore::Backend::file}, std::move(services)));
-        QVERIFY(!state->isHosting());
+        QCOMPARE(state->isHosting(), refusal);
         QVERIFY(state->autoStartHost());
         const QStringList notices = state->takeNotices();
-        QCOMPARE(notices.size(), 1);
-        QVERIFY2(notices.first().contains(QStringLiteral("the mDNS daemon is not running")),
-                 qPrintable(notices.first()));
+        if (refusal) {
+            QVERIFY2(notices.isEmpty(), qPrintable(notices.join(u'\n')));
+            QVERIFY(state->discovery()->outage());
+            QVERIFY(state->discovery()->outage()->reason.contains(reason));
+        } else {
+            QCOMPARE(notices.size(), 1);
+            QVERIFY2(notices.first().contains(reason), qPrintable(notices.first()));
+        }
     }
 
     // What the settings found before any window existed reaches the window.
