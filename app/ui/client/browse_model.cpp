@@ -10,6 +10,7 @@
 #include "utils/errors.h"
 #include "utils/format.h"
 
+#include <QFileInfo>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QRandomGenerator>
@@ -77,6 +78,7 @@ void BrowseModel::wire() {
     b.deleteOnHost = [s](QString baseUrl, QString token, QString fileId) {
         return s && s->client() ? s->client()->deleteOnHost(baseUrl, token, fileId) : closedState<void>();
     };
+    b.present = [](const SavedLocation &at) { return at.uri || !at.path || QFileInfo::exists(*at.path); };
     b.open = [s](SavedLocation at) { return s ? s->downloads()->open(at) : closedState<void>(); };
     b.openFolder = [s](SavedLocation at) { return s ? s->downloads()->openFolder(at) : closedState<void>(); };
     b.notify = ReceiveMessages::notifier(queue);
@@ -318,10 +320,24 @@ void BrowseModel::restoreDownloadedState(const QList<SharedFile> &list) {
         const auto record = records.constFind(file.id);
         if (record == records.cend() || record->sig != signatureOf(file))
             continue;
+        const SavedLocation at{record->display.isEmpty() ? file.name : record->display, record->path,
+                               record->uri};
         states.insert(file.id, DownloadState::done);
-        locations.insert(file.id, SavedLocation{record->display.isEmpty() ? file.name : record->display,
-                                                record->path, record->uri});
+        // A copy deleted since is no longer on this device: the row offers to download it again.
+        if (!backend.present || backend.present(at))
+            locations.insert(file.id, at);
     }
+}
+
+bool BrowseModel::copyStillThere(const QString &fileId) {
+    const auto at = locations.constFind(fileId);
+    if (at == locations.cend() || !backend.present || backend.present(*at))
+        return true;
+    locations.remove(fileId);
+    fileChanged(fileId);
+    if (backend.notify)
+        backend.notify(fileName(fileId) + QStringLiteral(" is no longer on this device"));
+    return false;
 }
 
 void BrowseModel::removeFile(const QString &fileId) {
@@ -598,7 +614,7 @@ FileControl::Value BrowseModel::control(const QString &fileId) const {
 BrowseReply::Value BrowseModel::pressControl(const QString &fileId) {
     const FileControl::Value kind = control(fileId);
     if (kind == FileControl::Menu)
-        return BrowseReply::FileMenu;
+        return copyStillThere(fileId) ? BrowseReply::FileMenu : BrowseReply::Nothing;
     if (kind == FileControl::Download || kind == FileControl::Retry || kind == FileControl::Again)
         downloadFile(fileId);
     return BrowseReply::Nothing;
@@ -627,6 +643,8 @@ QVariantList BrowseModel::fileMenu(const QString &fileId) const {
 }
 
 void BrowseModel::chooseFromMenu(const QString &fileId, const QString &value) {
+    if ((value == QLatin1String("open") || value == QLatin1String("folder")) && !copyStillThere(fileId))
+        return;
     const auto location = locationOf(fileId);
     const Backend b = backend;
     if (value == QLatin1String("open") && location) {
@@ -719,8 +737,9 @@ QVariant BrowseModel::data(const QModelIndex &index, int role) const {
             return QStringLiteral("Failed — tap to retry");
         case FileControl::Menu:
             return QStringLiteral("Downloaded");
-        case FileControl::Download:
         case FileControl::Again:
+            return QStringLiteral("Download again");
+        case FileControl::Download:
             break;
         }
         return QStringLiteral("Download");
