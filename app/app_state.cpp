@@ -61,12 +61,11 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
             });
     connect(index.get(), &FileIndex::changed, this, &AppState::changed);
     connect(discoveryService.get(), &DiscoveryService::outageChanged, this, &AppState::changed);
-    connect(server.get(), &HostServer::devicePaired, this,
-            [this](const QString &name) {
-                // The count of paired devices (the New PIN question) has changed.
-                emit changed();
-                reportHostActivity(pairedMessage(name));
-            });
+    connect(server.get(), &HostServer::devicePaired, this, [this](const QString &name) {
+        // The count of paired devices (the New PIN question) has changed.
+        emit changed();
+        reportHostActivity(pairedMessage(name));
+    });
     connect(server.get(), &HostServer::fileRequested, this, &AppState::onFileRequested);
     connect(clientService.get(), &ClientService::proofRefused, this,
             [this](const QString &baseUrl, const QString &peerId) {

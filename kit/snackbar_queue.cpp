@@ -74,7 +74,8 @@ void OrvaneSnackbarQueue::withdraw(int id) {
         showNext();
         return;
     }
-    const auto it = std::find_if(waiting.begin(), waiting.end(), [id](const Message &m) { return m.id == id; });
+    const auto it =
+        std::find_if(waiting.begin(), waiting.end(), [id](const Message &m) { return m.id == id; });
     if (it == waiting.end())
         return;
     callbacks.remove(id);

@@ -7,7 +7,9 @@
 #include "ui/client/peer_sections.h"
 #include "ui_scenes.h"
 
+#include <QLocale>
 #include <QQuickItem>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -233,6 +235,26 @@ private slots:
         QCOMPARE(picker->property("day").toInt(), 29);
         QVERIFY(findInScene(run, "dateOk")->property("enabled").toBool());
         QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
+    }
+
+    // The calendar speaks the program's language, English, on a machine set to another one.
+    void datePickerIsInEnglishWhateverTheMachineLocale() {
+        const QLocale machine;
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        const auto restore = qScopeGuard([&] { QLocale::setDefault(machine); });
+        UiSceneRun run(sceneNamed(QStringLiteral("auto-download-sheet")));
+        click(run, "sinceChange");
+        auto *picker = findInScene(run, "sinceDatePicker");
+        QTRY_VERIFY(picker && picker->property("opened").toBool());
+        picker->setProperty("year", 2027);
+        picker->setProperty("month", 1);
+        picker->setProperty("day", 1);
+        run.settle(100);
+        QCOMPARE(findInScene(run, "monthTitle")->property("text").toString(), QStringLiteral("January 2027"));
+        QStringList days;
+        for (int i = 0; i < 7; ++i)
+            days << findInScene(run, QStringLiteral("weekday_%1").arg(i))->property("text").toString();
+        QCOMPARE(days, (QStringList{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}));
     }
 
     // Ctrl+F puts the keyboard in the search field; typing there filters once typing pauses; Down goes on

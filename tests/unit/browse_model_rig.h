@@ -162,7 +162,9 @@ struct Rig {
             opened << "folder:" + at.path.value_or(QString());
             co_return;
         };
-        b.present = [this](const SavedLocation &at) { return !goneCopies.contains(at.path.value_or(QString())); };
+        b.present = [this](const SavedLocation &at) {
+            return !goneCopies.contains(at.path.value_or(QString()));
+        };
         b.notify = [this](const QString &text) { messages << text; };
         b.notifySaved = [this](const QString &text, const SavedLocation &at) {
             messages << text;

@@ -407,10 +407,10 @@ private slots:
         HostRequest pair;
         pair.method = "POST";
         pair.target = "/pair";
-        pair.body = QJsonDocument(QJsonObject{{"pin", host.state->pin()},
-                                              {"deviceId", "0a1b2c3d"},
-                                              {"deviceName", "Pixel"}})
-                        .toJson(QJsonDocument::Compact);
+        pair.body =
+            QJsonDocument(
+                QJsonObject{{"pin", host.state->pin()}, {"deviceId", "0a1b2c3d"}, {"deviceName", "Pixel"}})
+                .toJson(QJsonDocument::Compact);
         QCOMPARE(runTask(host.state->hostServer()->respond(pair)).status, 200);
         QTRY_VERIFY(changed.count() > 0);
         QCOMPARE(model.newPinWarning(),

@@ -681,9 +681,10 @@ void BrowseModel::confirmDelete(const QString &fileId) {
 
 void BrowseModel::openSaved(const QVariantMap &location) {
     const Backend b = backend;
-    runDetached(this, "Open saved file",
-                ReceiveMessages::safeOpen([open = b.open, at = ReceiveValues::toLocation(location)] { return open(at); },
-                                          b.notify));
+    runDetached(
+        this, "Open saved file",
+        ReceiveMessages::safeOpen(
+            [open = b.open, at = ReceiveValues::toLocation(location)] { return open(at); }, b.notify));
 }
 
 QString BrowseModel::imageSource(const char *provider, const QString &fileId) const {
