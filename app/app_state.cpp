@@ -197,7 +197,7 @@ int AppState::hostPort() const {
 }
 
 QString AppState::downloadLocationLabel() const {
-    return settingsService->downloadDir().value_or(QStringLiteral("System Downloads"));
+    return downloadsService->locationLabel(settingsService->downloadDir());
 }
 
 // --- lifecycle ------------------------------------------------------------------------------------
