@@ -287,6 +287,14 @@ private slots:
         QTRY_VERIFY(row->isVisible());
         QCOMPARE(find(run, "snackbarText")->property("text").toString(),
                  QStringLiteral("Test builds option unlocked"));
+        // The sheet scrolls the new switch into view, all of it.
+        auto *view = qobject_cast<QQuickItem *>(flickable);
+        QVERIFY(view);
+        const auto bottomInView = [&] { return row->mapToItem(view, QPointF(0, row->height())).y(); };
+        QTRY_VERIFY2(bottomInView() <= view->height() + 0.5, qPrintable(QString::number(bottomInView())));
+        run.settle(400);
+        QVERIFY2(bottomInView() <= view->height() + 0.5, qPrintable(QString::number(bottomInView())));
+        QVERIFY(row->mapToItem(view, QPointF(0, 0)).y() >= 0);
     }
 
     // Both settings menus run the manual check; a build without a feed says so.
