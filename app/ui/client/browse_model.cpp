@@ -60,12 +60,14 @@ void BrowseModel::wire() {
     Backend b;
     b.tokenFor = [s](const QString &peerId) { return s ? s->tokenFor(peerId) : std::nullopt; };
     b.resolveBaseUrls = [s](const Peer &peer) { return s ? s->addressing()->baseUrls(peer) : QStringList(); };
-    b.listFiles = [s](QString baseUrl, QString token, std::chrono::milliseconds timeout) {
-        return s && s->client() ? s->client()->listFiles(baseUrl, token, timeout)
-                                : closedState<QList<SharedFile>>();
+    // Through the application state, which keeps whether the relay reached the device for its row.
+    const QPointer<BrowseModel> self(this);
+    b.listFiles = [s, self](QString baseUrl, QString token, std::chrono::milliseconds timeout) {
+        return s && s->client() && self ? s->listFilesOf(self->peer().id, baseUrl, token, timeout)
+                                        : closedState<QList<SharedFile>>();
     };
     b.proveHost = [s](QString baseUrl, QString token, QString peerId) {
-        return s && s->client() ? s->client()->proveHost(baseUrl, token, peerId) : closedState<void>();
+        return s && s->client() ? s->proveHostOf(baseUrl, token, peerId) : closedState<void>();
     };
     b.downloadedRecords = [s](const QString &peerId) {
         return s ? s->downloadedRecords(peerId) : QHash<QString, DownloadRecord>();
