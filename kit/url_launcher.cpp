@@ -7,7 +7,9 @@
 #include <QStandardPaths>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <qcoro/qcoroprocess.h>
+#include <utility>
 
 namespace {
 // The opener runs the handler in the foreground on a desktop it does not know: one that has not
