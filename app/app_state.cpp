@@ -61,8 +61,11 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
             });
     connect(index.get(), &FileIndex::changed, this, &AppState::changed);
     connect(discoveryService.get(), &DiscoveryService::outageChanged, this, &AppState::changed);
-    connect(server.get(), &HostServer::devicePaired, this,
-            [this](const QString &name) { reportHostActivity(pairedMessage(name)); });
+    connect(server.get(), &HostServer::devicePaired, this, [this](const QString &name) {
+        // The count of paired devices (the New PIN question) has changed.
+        emit changed();
+        reportHostActivity(pairedMessage(name));
+    });
     connect(server.get(), &HostServer::fileRequested, this, &AppState::onFileRequested);
     connect(clientService.get(), &ClientService::proofRefused, this,
             [this](const QString &baseUrl, const QString &peerId) {
@@ -72,7 +75,9 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
                 emit changed();
             });
     connect(clientService.get(), &ClientService::proofPassed, this,
-            [this](const QString &baseUrl, const QString &) {
+            [this](const QString &baseUrl, const QString &peerId) {
+                if (peerAddressing->relayBaseFor(peerId) == baseUrl && relayFailures.remove(peerId) > 0)
+                    emit changed();
                 if (refusedProofs.remove(baseUrl) > 0)
                     emit changed();
             });
@@ -194,7 +199,7 @@ int AppState::hostPort() const {
 }
 
 QString AppState::downloadLocationLabel() const {
-    return settingsService->downloadDir().value_or(QStringLiteral("System Downloads"));
+    return downloadsService->locationLabel(settingsService->downloadDir());
 }
 
 // --- lifecycle ------------------------------------------------------------------------------------
@@ -427,6 +432,60 @@ void AppState::forgetProofsOf(const QString &peerId) {
     refusedProofs.removeIf([&](QHash<QString, QString>::iterator entry) { return entry.value() == peerId; });
 }
 
+std::optional<QDateTime> AppState::relayFailedAt(const QString &peerId) const {
+    const auto it = relayFailures.constFind(peerId);
+    return it == relayFailures.cend() ? std::nullopt : std::optional(*it);
+}
+
+void AppState::noteRelayOutcome(const QString &peerId, const QString &baseUrl, bool reached) {
+    if (peerAddressing->relayBaseFor(peerId) != baseUrl)
+        return;
+    if (reached) {
+        if (relayFailures.remove(peerId) == 0)
+            return;
+    } else {
+        relayFailures.insert(peerId, QDateTime::currentDateTime());
+    }
+    emit changed();
+}
+
+// A refused token or a host that failed its proof was reached: only a failure to get an answer at all
+// (the relay's "not connected", a network error) makes the device unreachable over the relay.
+QCoro::Task<QList<SharedFile>> AppState::listFilesOf(QString peerId, QString baseUrl, QString token,
+                                                     std::chrono::milliseconds timeout) {
+    QPointer<AppState> self(this);
+    QList<SharedFile> files;
+    try {
+        files = co_await clientService->listFiles(baseUrl, token, timeout);
+    } catch (const PairException &) {
+        throw;
+    } catch (const ProofError &) {
+        throw;
+    } catch (const AppError &) {
+        if (self)
+            self->noteRelayOutcome(peerId, baseUrl, false);
+        throw;
+    }
+    if (self)
+        self->noteRelayOutcome(peerId, baseUrl, true);
+    co_return files;
+}
+
+QCoro::Task<void> AppState::proveHostOf(QString baseUrl, QString token, QString peerId) {
+    QPointer<AppState> self(this);
+    try {
+        co_await clientService->proveHost(baseUrl, token, peerId);
+    } catch (const PairException &) {
+        throw;
+    } catch (const ProofError &) {
+        throw;
+    } catch (const AppError &) {
+        if (self)
+            self->noteRelayOutcome(peerId, baseUrl, false);
+        throw;
+    }
+}
+
 bool AppState::notPairedDevice(const Peer &peer) const {
     // Only when nothing seen under the id on the LAN proved to be it: the device itself may be there too.
     const QStringList lan = peerAddressing->lanAddresses(peer.id);
@@ -438,6 +497,7 @@ bool AppState::notPairedDevice(const Peer &peer) const {
 QCoro::Task<void> AppState::savePeerPaired(Peer peer, QString token) {
     forgetProofsOf(peer.id);
     refusedTokens.remove(peer.id);
+    relayFailures.remove(peer.id);
     co_await settingsService->savePeer(peer);
     co_await settingsService->setPeerToken(peer.id, token);
     peersSaved = settingsService->savedPeers();

@@ -165,6 +165,14 @@ public:
     // Whether the host refused this device's token in this run (a new PIN revoked it): only pairing
     // again helps.
     bool pairingNeeded(const QString &peerId) const { return refusedTokens.contains(peerId); }
+    // When the relay last failed to reach the paired device (it stopped sharing, or the relay is
+    // down), while that is the latest known of it; nothing once it was reached through the relay again.
+    std::optional<QDateTime> relayFailedAt(const QString &peerId) const;
+    // The client's file listing and host proof for a browse page; through the relay, their outcome is
+    // kept for relayFailedAt.
+    QCoro::Task<QList<SharedFile>> listFilesOf(QString peerId, QString baseUrl, QString token,
+                                               std::chrono::milliseconds timeout);
+    QCoro::Task<void> proveHostOf(QString baseUrl, QString token, QString peerId);
 
     // Auto-download
     QCoro::Task<void> setAutoDownload(Peer peer, bool on, QDateTime since);
@@ -230,6 +238,9 @@ private:
     QHash<QString, QString> refusedProofs;
     // Peers whose host refused the token this device holds for it.
     QSet<QString> refusedTokens;
+    // Paired peers the relay did not reach when last tried -> when.
+    QHash<QString, QDateTime> relayFailures;
+    void noteRelayOutcome(const QString &peerId, const QString &baseUrl, bool reached);
     std::optional<QString> currentLanIp;
     QList<Peer> peersSaved;
     std::unique_ptr<QTimer> networkDebounceTimer;

@@ -2,6 +2,7 @@
 #include "app_state.h"
 #include "fonts.h"
 #include "startup.h"
+#include "utils/format.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -63,6 +64,7 @@ int main(int argc, char *argv[]) {
     // The installed desktop entry's id: lets the desktop match the window to its entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("app.orvane.Sendwick"));
     QGuiApplication app(argc, argv);
+    QLocale::setDefault(programLocale());
     // The installed theme icon, else the logo built into the program (a build run from its folder).
     QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("app.orvane.Sendwick"),
                                                     QIcon(QStringLiteral(":/Sendwick/assets/logo.svg"))));

@@ -1,17 +1,17 @@
 #include "about_footer.h"
 
 #include "snackbar_queue.h"
+#include "url_launcher.h"
 
 #include <QCoreApplication>
 #include <QDate>
-#include <QDesktopServices>
 #include <QTimer>
 #include <QUrlQuery>
 
 OrvaneAboutInfo::OrvaneAboutInfo(QObject *parent)
     : QObject(parent), year(QDate::currentDate().year()),
       source([]() -> QCoro::Task<QString> { co_return QCoreApplication::applicationVersion(); }),
-      openUrl([](const QUrl &url) { return QDesktopServices::openUrl(url); }) {}
+      openUrl(&OrvaneUrlLauncher::open) {}
 
 void OrvaneAboutInfo::setAppName(const QString &name) {
     if (name == app)
@@ -119,8 +119,17 @@ void OrvaneAboutInfo::settle(const QString &productVersion) {
 }
 
 void OrvaneAboutInfo::emailSupport() {
-    if (openUrl(mailUrl()))
-        return;
-    if (messageQueue)
-        messageQueue->show(mailFailedMessage);
+    QPointer<OrvaneAboutInfo> self(this);
+    // Kept alive until it answers, as the version source is.
+    auto running = std::make_shared<UrlLauncher>(openUrl);
+    const auto failed = [self] {
+        if (self && self->messageQueue)
+            self->messageQueue->show(mailFailedMessage);
+    };
+    (*running)(mailUrl()).then(
+        [failed, running](bool opened) {
+            if (!opened)
+                failed();
+        },
+        [failed, running](const std::exception &) { failed(); });
 }

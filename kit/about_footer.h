@@ -37,7 +37,8 @@ public:
 
     // Gives the program's version information ("1.0.1+18": version, "+", build number).
     using VersionSource = std::function<QCoro::Task<QString>()>;
-    using UrlLauncher = std::function<bool(const QUrl &)>;
+    // Resolves to whether a program took the URL.
+    using UrlLauncher = std::function<QCoro::Task<bool>(QUrl)>;
 
     explicit OrvaneAboutInfo(QObject *parent = nullptr);
 

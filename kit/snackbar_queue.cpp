@@ -1,5 +1,7 @@
 #include "snackbar_queue.h"
 
+#include <algorithm>
+
 OrvaneSnackbarQueue::OrvaneSnackbarQueue(QObject *parent) : QObject(parent) {
     timer.setSingleShot(true);
     // Coarse timers may fire a little early; a message never leaves before its time.
@@ -64,6 +66,20 @@ void OrvaneSnackbarQueue::triggerAction() {
     if (callback.isCallable())
         callback.call();
     showNext();
+}
+
+void OrvaneSnackbarQueue::withdraw(int id) {
+    if (current && current->id == id) {
+        closeCurrent();
+        showNext();
+        return;
+    }
+    const auto it =
+        std::find_if(waiting.begin(), waiting.end(), [id](const Message &m) { return m.id == id; });
+    if (it == waiting.end())
+        return;
+    callbacks.remove(id);
+    waiting.erase(it);
 }
 
 void OrvaneSnackbarQueue::clear() {

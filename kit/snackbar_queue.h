@@ -48,6 +48,9 @@ public:
     Q_INVOKABLE void dismiss();
     // The user used the action of the message being shown.
     Q_INVOKABLE void triggerAction();
+    // Takes away the message `id` wherever it is (shown or waiting); one already gone changes nothing.
+    // For a message whose action no longer applies.
+    Q_INVOKABLE void withdraw(int id);
     // Drops the message being shown and everything waiting.
     Q_INVOKABLE void clear();
 

@@ -19,6 +19,17 @@ QString DownloadsService::desktopDir(const std::optional<QString> &chosen) const
     return shell->documentsFolder();
 }
 
+QString DownloadsService::locationLabel(const std::optional<QString> &chosen) const {
+    const QString folder = desktopDir(chosen);
+    const bool wanted = chosen && !chosen->isEmpty();
+    if (wanted && folder == *chosen)
+        return folder;
+    QString label = QStringLiteral("System Downloads (") + folder + QLatin1Char(')');
+    if (wanted)
+        label += QStringLiteral(", as ") + *chosen + QStringLiteral(" is not there");
+    return label;
+}
+
 namespace {
 
 bool posesAsSomethingElse(QChar c) {

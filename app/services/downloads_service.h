@@ -15,6 +15,9 @@ public:
 
     // The chosen folder when it exists, else the user's downloads folder, else the documents folder.
     QString desktopDir(const std::optional<QString> &chosen) const;
+    // Where desktopDir puts files, in words: the chosen folder, else "System Downloads (" + the folder
+    // + ")", followed by why a chosen folder is not used when it went away.
+    QString locationLabel(const std::optional<QString> &chosen) const;
     // A path directly inside `folder` that names no existing file. The remote name is reduced to its
     // last segment; a name that reduces to "", "." or ".." throws.
     static QString uniquePath(const QString &folder, const QString &fileName);

@@ -113,8 +113,12 @@ OrvaneBottomSheet {
         }
     }
 
-    // Scrolls so that the whole of `item` shows at the lower edge.
+    // Scrolls so that the whole of `item` shows at the lower edge. What just appeared in it is laid out
+    // first, so the target comes from the new content height, not the one before.
     function reveal(item) {
+        if (item.item && item.item.forceLayout)
+            item.item.forceLayout()
+        sheet.contentColumn.forceLayout()
         const bottom = item.mapToItem(flickable.contentItem, 0, item.height).y
         revealAnimation.to = Math.max(0, Math.min(bottom - flickable.height, flickable.contentHeight - flickable.height))
         revealAnimation.restart()

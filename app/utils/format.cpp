@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+QLocale programLocale() {
+    return QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
 QString humanSize(qint64 n) {
     if (n < 1024)
         return QString::number(n) + QStringLiteral(" B");

@@ -11,6 +11,8 @@ T.Popup {
     default property alias content: column.data
     property real maxHeightFraction: 0.8
     readonly property alias flickable: flick
+    // The column holding the content; `forceLayout()` on it places what just appeared at once.
+    readonly property alias contentColumn: column
     // 0 when hidden, 1 when fully raised; the enter and exit transitions run it.
     property real raised: 0
     property real dragOffset: 0

@@ -2,6 +2,8 @@
 #include "ui_scenes.h"
 #include "update_service.h"
 
+#include <QKeySequence>
+#include <QPointer>
 #include <QQuickItem>
 #include <QSet>
 #include <QSignalSpy>
@@ -321,6 +323,14 @@ private slots:
         QTRY_VERIFY(row->isVisible());
         QCOMPARE(find(run, "snackbarText")->property("text").toString(),
                  QStringLiteral("Test builds option unlocked"));
+        // The sheet scrolls the new switch into view, all of it.
+        auto *view = qobject_cast<QQuickItem *>(flickable);
+        QVERIFY(view);
+        const auto bottomInView = [&] { return row->mapToItem(view, QPointF(0, row->height())).y(); };
+        QTRY_VERIFY2(bottomInView() <= view->height() + 0.5, qPrintable(QString::number(bottomInView())));
+        run.settle(400);
+        QVERIFY2(bottomInView() <= view->height() + 0.5, qPrintable(QString::number(bottomInView())));
+        QVERIFY(row->mapToItem(view, QPointF(0, 0)).y() >= 0);
     }
 
     // Both settings menus run the manual check; a build without a feed says so.
@@ -417,6 +427,60 @@ private slots:
         QTRY_VERIFY(!findInScene(run, "imagePreview") ||
                     !qobject_cast<QQuickItem *>(findInScene(run, "imagePreview"))->isVisible());
         QTRY_VERIFY(qobject_cast<QQuickItem *>(findInScene(run, "browseScreen"))->isVisible());
+    }
+
+    // Esc, Alt+Left and Backspace take a pushed page back to the one below, as its back button does.
+    void keysGoBackFromPushedPages_data() {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("scene");
+        QTest::newRow("browse") << "browseScreen"
+                                << "browse";
+        QTest::newRow("history") << "shareHistoryScreen"
+                                 << "dashboard-empty";
+        QTest::newRow("exclusions") << "exclusionsScreen"
+                                    << "dashboard-sharing";
+    }
+    void keysGoBackFromPushedPages() {
+        QFETCH(QString, page);
+        QFETCH(QString, scene);
+        UiSceneRun run(uiSceneNamed(scene));
+        const auto push = [&] {
+            if (page == QLatin1String("shareHistoryScreen")) {
+                clickCentre(run.window(), find<QQuickItem>(run, "settingsButton"));
+                QTRY_VERIFY(find(run, "settingsMenu")->property("opened").toBool());
+                run.settle(300);
+                clickCentre(run.window(), find<QQuickItem>(run, "menu_History"));
+            } else if (page == QLatin1String("exclusionsScreen")) {
+                QTRY_VERIFY(findInScene(run, "excludeButton") &&
+                            find<QQuickItem>(run, "excludeButton")->isVisible());
+                clickCentre(run.window(), find<QQuickItem>(run, "excludeButton"));
+            } else {
+                QMetaObject::invokeMethod(run.root(), "prepare");
+            }
+        };
+        const struct {
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+        } keys[] = {{Qt::Key_Escape, Qt::NoModifier},
+                    {Qt::Key_Left, Qt::AltModifier},
+                    {Qt::Key_Backspace, Qt::NoModifier}};
+        for (const auto &k : keys) {
+            const QByteArray what = QKeySequence(k.key | k.modifiers).toString().toLatin1();
+            if (!findInScene(run, page))
+                push();
+            QQuickItem *pushed = nullptr;
+            QTRY_VERIFY2((pushed = qobject_cast<QQuickItem *>(findInScene(run, page))) && pushed->isVisible(),
+                         what);
+            QPointer<QQuickItem> stack = pushed->parentItem();
+            QVERIFY(stack);
+            QTRY_COMPARE(stack->property("depth").toInt(), 2);
+            QTRY_VERIFY(!stack->property("busy").toBool());
+            QTest::keyClick(run.window(), k.key, k.modifiers);
+            QTRY_VERIFY2(stack->property("depth").toInt() == 1, what);
+            QTRY_VERIFY(!stack->property("busy").toBool());
+            QTRY_VERIFY(!findInScene(run, page));
+        }
+        QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
     }
 
     // Menus stay inside the window and show their entries whole, in a narrow and a wide window.

@@ -7,7 +7,9 @@
 #include "ui/client/peer_sections.h"
 #include "ui_scenes.h"
 
+#include <QLocale>
 #include <QQuickItem>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -235,6 +237,26 @@ private slots:
         QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
     }
 
+    // The calendar speaks the program's language, English, on a machine set to another one.
+    void datePickerIsInEnglishWhateverTheMachineLocale() {
+        const QLocale machine;
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        const auto restore = qScopeGuard([&] { QLocale::setDefault(machine); });
+        UiSceneRun run(sceneNamed(QStringLiteral("auto-download-sheet")));
+        click(run, "sinceChange");
+        auto *picker = findInScene(run, "sinceDatePicker");
+        QTRY_VERIFY(picker && picker->property("opened").toBool());
+        picker->setProperty("year", 2027);
+        picker->setProperty("month", 1);
+        picker->setProperty("day", 1);
+        run.settle(100);
+        QCOMPARE(findInScene(run, "monthTitle")->property("text").toString(), QStringLiteral("January 2027"));
+        QStringList days;
+        for (int i = 0; i < 7; ++i)
+            days << findInScene(run, QStringLiteral("weekday_%1").arg(i))->property("text").toString();
+        QCOMPARE(days, (QStringList{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}));
+    }
+
     // Ctrl+F puts the keyboard in the search field; typing there filters once typing pauses; Down goes on
     // to the files and the arrows move between them.
     void keyboardSearchAndArrows() {
@@ -289,6 +311,55 @@ private slots:
         QCOMPARE(model->rowCount(), 8);
     }
 
+    // Backspace in the search field edits the search and leaves the page where it is.
+    void backspaceWhileTypingStaysOnThePage() {
+        UiSceneRun run(sceneNamed(QStringLiteral("browse")));
+        auto *model = findType<BrowseModel>(run.root());
+        QVERIFY(model);
+        QTRY_COMPARE(model->body(), BrowseBody::List);
+        auto *field = qobject_cast<QQuickItem *>(findInScene(run, "searchField"));
+        QVERIFY(field);
+        QTest::keyClick(run.window(), Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY(field->hasActiveFocus());
+        for (const char c : {'p', 'n'})
+            QTest::keyClick(run.window(), c);
+        QTest::keyClick(run.window(), Qt::Key_Backspace);
+        QCOMPARE(model->searchText(), QStringLiteral("p"));
+        run.settle(300);
+        auto *page = qobject_cast<QQuickItem *>(findInScene(run, "browseScreen"));
+        QVERIFY(page && page->isVisible());
+    }
+
+    // The keyboard reaches the red "Delete" of the question; its ring shows, and Enter deletes.
+    void deleteButtonShowsTheRingEnterPresses() {
+        UiSceneRun run(sceneNamed(QStringLiteral("saved-message")));
+        auto *model = findType<BrowseModel>(run.root());
+        QVERIFY(model);
+        QTRY_COMPARE(model->body(), BrowseBody::List);
+        const QString id = model->fileIdAt(1);
+        QTRY_COMPARE(model->index(1).data(BrowseModel::ControlRole).toInt(), int(FileControl::Menu));
+        auto *row = qobject_cast<QQuickItem *>(findInScene(run, QStringLiteral("file_") + id));
+        QVERIFY(row);
+        row->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(run.window(), Qt::Key_Delete);
+        auto *dialog = findInScene(run, "deleteDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        auto *button = qobject_cast<QQuickItem *>(findInScene(run, "confirmDelete"));
+        QVERIFY(button);
+        for (int i = 0; i < 4 && run.window()->activeFocusItem() != button; ++i)
+            QTest::keyClick(run.window(), Qt::Key_Tab);
+        QCOMPARE(run.window()->activeFocusItem(), button);
+        // In the background drawn now, not one the button replaced.
+        auto *drawn = button->property("background").value<QQuickItem *>();
+        QVERIFY(drawn);
+        auto *ring = drawn->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+        QVERIFY(ring);
+        QVERIFY(ring->isVisible());
+        QTest::keyClick(run.window(), Qt::Key_Return);
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QTRY_COMPARE(model->rowCount(), 7);
+    }
+
     // A row's status tip ("Downloaded", "Download", ...) opens beside its control, never over the control
     // of the row above or below, which is the one likely clicked next.
     void statusTipLeavesTheNeighbouringControlsFree() {
@@ -318,6 +389,31 @@ private slots:
             QVERIFY2(!tipRect.intersects(sceneRect(control(neighbour))),
                      qPrintable(QString::number(neighbour)));
         QVERIFY(!tipRect.intersects(sceneRect(button)));
+    }
+
+    // The tip beside a row's control names its state in words.
+    void statusTipReadsTheState_data() {
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("tip");
+        QTest::newRow("not fetched") << "browse" << 0 << "Download";
+        QTest::newRow("downloaded") << "saved-message" << 1 << "Downloaded";
+    }
+    void statusTipReadsTheState() {
+        QFETCH(QString, scene);
+        QFETCH(int, row);
+        QFETCH(QString, tip);
+        UiSceneRun run(sceneNamed(scene));
+        auto *model = findType<BrowseModel>(run.root());
+        QVERIFY(model);
+        QTRY_COMPARE(model->body(), BrowseBody::List);
+        QTRY_COMPARE(model->index(row).data(BrowseModel::ToolTipRole).toString(), tip);
+        QObject *tile = findInScene(run, QStringLiteral("file_") + model->fileIdAt(row));
+        QVERIFY(tile);
+        QObject *shown = findNamed(tile, QStringLiteral("statusTip"));
+        QVERIFY(shown);
+        QTRY_COMPARE(shown->property("text").toString(), tip);
+        QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
     }
 
     void fileListOfARealHost() {

@@ -8,12 +8,16 @@
 #include "services/discovery_service.h"
 #include "services/settings_service.h"
 
+#include "utils/errors.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QTcpServer>
 
 namespace {
 
@@ -155,6 +159,23 @@ QCoro::Task<void> studioPassUnderWay(AppState &state) {
     state.autoDownload()->setProgressForTests(studioId, {3, 122});
 }
 
+// Travel Tablet stopped sharing: the relay (here a local port nothing answers on) did not reach it.
+QCoro::Task<void> tabletNotReached(AppState &state) {
+    co_await knownDevices(state);
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost);
+    const QString relay = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+    state.settings()->prefs()->setValue(QStringLiteral("relay_url"), relay);
+    const QString tabletId = QStringLiteral("7ab1e700");
+    const QString relayBase = state.addressing()->relayBaseFor(tabletId).value_or(QString());
+    try {
+        // The host is proven before anything is asked of it: that is where the relay fails.
+        co_await state.proveHostOf(relayBase, QStringLiteral("76543210fedcba9876543210"), tabletId);
+    } catch (const AppError &) {
+    }
+}
+
 // Studio PC made a new PIN: its host refused the token this device held.
 QCoro::Task<void> studioRefusedToken(AppState &state) {
     co_await knownDevices(state);
@@ -242,6 +263,8 @@ QList<UiScene> receiveScenes() {
                      lockedHost),
         receiveScene(QStringLiteral("discover-pairing-needed"), wide, receiveWindow(QString(), QString()),
                      studioRefusedToken),
+        receiveScene(QStringLiteral("discover-relay-not-reached"), wide, receiveWindow(QString(), QString()),
+                     tabletNotReached),
         // The row of a device whose automatic pass is fetching files, wide and narrow.
         receiveScene(QStringLiteral("discover-auto-pass"), wide, receiveWindow(QString(), QString()),
                      studioPassUnderWay),
@@ -261,6 +284,9 @@ QList<UiScene> receiveScenes() {
                      hostedFiles),
         receiveScene(QStringLiteral("saved-message"), wide, browseStudio(QStringLiteral(R"(
             model.downloadFile(model.fileIdAt(1)))")),
+                     hostedFiles),
+        receiveScene(QStringLiteral("browse-delete-dialog"), wide, browseStudio(QStringLiteral(R"(
+            model.requestDelete(model.fileIdAt(1)))")),
                      hostedFiles),
         // The sort order as a one-of-three choice, and the menu at a narrow window's edge.
         receiveScene(QStringLiteral("browse-sort-menu"), wide,

@@ -101,6 +101,7 @@ struct Rig {
     QStringList opened; // "open:<path>" / "folder:<path>"
     QStringList messages;
     QList<SavedLocation> savedMessages;
+    QSet<QString> goneCopies; // saved paths no longer on this device
     int copies = 0;
 
     std::unique_ptr<BrowseModel> model = std::make_unique<BrowseModel>();
@@ -165,6 +166,9 @@ struct Rig {
                 raise(openOutcome);
             opened << "folder:" + at.path.value_or(QString());
             co_return;
+        };
+        b.present = [this](const SavedLocation &at) {
+            return !goneCopies.contains(at.path.value_or(QString()));
         };
         b.notify = [this](const QString &text) { messages << text; };
         b.notifySaved = [this](const QString &text, const SavedLocation &at) {

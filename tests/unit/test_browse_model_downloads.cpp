@@ -210,6 +210,49 @@ private slots:
         QCOMPARE(rig.model->locationOf("f1").value_or(SavedLocation{}).display, shown);
     }
 
+    // A saved copy deleted on this device is no longer shown as downloaded, whether it went before the
+    // page loaded or while it was open; the row offers to download it again.
+    void deletedCopyIsOfferedAgain_data() {
+        QTest::addColumn<bool>("goneBeforeLoading");
+        QTest::newRow("gone before loading") << true;
+        QTest::newRow("gone while the page is open") << false;
+    }
+    void deletedCopyIsOfferedAgain() {
+        QFETCH(bool, goneBeforeLoading);
+        Rig rig;
+        rig.records.insert("f1", DownloadRecord{"3000:100", "/dl/IMG_1.jpg", "/dl/IMG_1.jpg", std::nullopt});
+        if (goneBeforeLoading)
+            rig.goneCopies.insert("/dl/IMG_1.jpg");
+        rig.load();
+        if (!goneBeforeLoading) {
+            QCOMPARE(rig.control("f1"), QStringLiteral("Menu"));
+            rig.goneCopies.insert("/dl/IMG_1.jpg");
+            QCOMPARE(rig.model->pressControl("f1"), BrowseReply::Nothing);
+            QCOMPARE(rig.messages, QStringList{"IMG_1.jpg is no longer on this device"});
+        }
+        QCOMPARE(rig.control("f1"), QStringLiteral("Again"));
+        QCOMPARE(rig.role("f1", BrowseModel::ToolTipRole).toString(), QStringLiteral("Download again"));
+        QVERIFY(rig.model->fileMenu("f1").isEmpty());
+        QVERIFY(rig.opened.isEmpty());
+        // Pressing it fetches a new copy, which is then the one shown.
+        QCOMPARE(rig.model->pressControl("f1"), BrowseReply::Nothing);
+        QTRY_COMPARE(rig.control("f1"), QStringLiteral("Menu"));
+        QCOMPARE(rig.downloadCalls, QStringList{"f1"});
+    }
+
+    // "Open file" on a copy deleted since the menu was built says so rather than trying to open it.
+    void openingADeletedCopySaysItIsGone() {
+        Rig rig;
+        rig.load();
+        runTask(rig.model->download(rig.hostFiles[0]));
+        rig.messages.clear();
+        rig.goneCopies.insert("/dl/IMG_1.jpg");
+        rig.model->chooseFromMenu("f1", "open");
+        QVERIFY(rig.opened.isEmpty());
+        QCOMPARE(rig.messages, QStringList{"IMG_1.jpg is no longer on this device"});
+        QCOMPARE(rig.control("f1"), QStringLiteral("Again"));
+    }
+
     void restoreNeverRemoves() {
         Rig rig;
         rig.load();

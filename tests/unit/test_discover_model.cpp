@@ -1,12 +1,20 @@
+#include "app_state.h"
+#include "services/client_service.h"
+#include "services/peer_addressing.h"
 #include "test_support.h"
+#include "ui/client/browse_model.h"
 #include "ui/client/pairing_flow.h"
 #include "ui/client/peer_sections.h"
 #include "ui/client/receive_values.h"
 #include "utils/errors.h"
 
+#include <QHostAddress>
 #include <QMetaEnum>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTime>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 
@@ -167,6 +175,47 @@ private slots:
         QCOMPARE(row.data(PeerSections::AutoMenuLabelRole).toString(),
                  autoOn ? QStringLiteral("Auto-download settings")
                         : QStringLiteral("Auto-download new files…"));
+    }
+
+    // A device that the relay did not reach when last tried (it stopped sharing) is not said to be
+    // available; the row tells when it was tried and can be tapped to try again. Reaching it again
+    // through the relay takes the note away.
+    void relayThatDidNotReachTheDeviceIsShown() {
+        QTemporaryDir dir;
+        AppState state(makeTestSettings(dir.filePath("config")));
+        QTcpServer closed; // a port that nothing answers on once closed
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QString relay = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        state.settings()->prefs()->setValue(QStringLiteral("relay_url"), relay);
+        // Its last known address refuses too, at once.
+        const Peer tablet{QStringLiteral("7ab1e700"), QStringLiteral("Travel Tablet"),
+                          QStringLiteral("127.0.0.1"), int(closed.serverPort()), false};
+        runTask(state.savePeerPaired(tablet, QStringLiteral("76543210fedcba9876543210")));
+        PeerSections sections;
+        sections.setAppState(&state);
+        QCOMPARE(sections.rows().first().subtitle(), QStringLiteral("Available over the internet"));
+
+        const QString relayBase = state.addressing()->baseUrls(tablet).last();
+        QCOMPARE(state.addressing()->relayBaseFor(tablet.id), std::optional(relayBase));
+        BrowseModel page;
+        page.setAppState(&state);
+        page.setPeer(tablet);
+        const auto shown = [](const QTime &at) {
+            return "Not reached over the internet at " + at.toString(QStringLiteral("HH:mm")) +
+                   " — tap to try again";
+        };
+        const QString before = shown(QTime::currentTime());
+        runTask(page.load());
+        QCOMPARE(page.body(), BrowseBody::Error);
+        const QString after = shown(QTime::currentTime());
+        const PeerRow row = sections.rows().first();
+        QVERIFY2(row.subtitle() == before || row.subtitle() == after, qPrintable(row.subtitle()));
+        QVERIFY(row.enabled());
+        QCOMPARE(row.tap(), PeerTap::Browse);
+
+        emit state.client()->proofPassed(relayBase, tablet.id);
+        QCOMPARE(sections.rows().first().subtitle(), QStringLiteral("Available over the internet"));
     }
 
     // A host that refused the saved token (a new PIN there): the row says so and a tap asks for the PIN.

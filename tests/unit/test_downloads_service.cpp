@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -170,6 +172,42 @@ private slots:
         QCOMPARE(service.desktopDir(QString()), downloads.path());
         shell->downloads.clear();
         QCOMPARE(service.desktopDir(std::nullopt), documents.path());
+    }
+
+    // On a machine without the downloads folder, files still go there (it is made on the first
+    // download), and the sheet says which folder that is; a chosen folder that went away is named too.
+    void downloadsFolderThatDoesNotExistYet_data() {
+        QTest::addColumn<QString>("userDirs"); // the XDG_DOWNLOAD_DIR line, "" for no user-dirs file
+        QTest::addColumn<QString>("expected"); // below the private home
+        QTest::newRow("the usual name") << ""
+                                        << "Downloads";
+        QTest::newRow("named in user-dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Telechargements\""
+                                            << "Telechargements";
+    }
+    void downloadsFolderThatDoesNotExistYet() {
+        QFETCH(QString, userDirs);
+        QFETCH(QString, expected);
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", oldHome);
+            oldConfig.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldConfig);
+        });
+        qputenv("HOME", home.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", home.filePath(".config").toLocal8Bit());
+        if (!userDirs.isEmpty()) {
+            QDir().mkpath(home.filePath(".config"));
+            writeFile(home.filePath(".config/user-dirs.dirs"), userDirs.toUtf8() + "\n");
+        }
+        const QString folder = home.filePath(expected);
+        auto shell = std::make_shared<LinuxDesktopShell>(dir.filePath("autostart"));
+        DownloadsService service(shell);
+        QCOMPARE(service.desktopDir(std::nullopt), folder);
+        QCOMPARE(service.locationLabel(std::nullopt), "System Downloads (" + folder + ")");
+        QCOMPARE(service.locationLabel(home.filePath("gone")),
+                 "System Downloads (" + folder + "), as " + home.filePath("gone") + " is not there");
+        QCOMPARE(service.locationLabel(home.path()), home.path());
+        QVERIFY(!QFileInfo::exists(home.filePath("Documents")));
     }
 
     void launchAtSignInOnAndOffTwice() {

@@ -8,7 +8,14 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <qcoro/qcorotimer.h>
@@ -17,6 +24,12 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+void writeText(const QString &path, const QByteArray &text) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text);
+}
 
 // A version source that answers after `delay`.
 OrvaneAboutInfo::VersionSource answerAfter(std::chrono::milliseconds delay, QString answer) {
@@ -154,9 +167,9 @@ private slots:
         info.setAppName(QStringLiteral("Sendwick"));
         info.setSupportEmail(QStringLiteral("help@example.org"));
         QUrl opened;
-        info.setUrlLauncher([&](const QUrl &url) {
+        info.setUrlLauncher([&](QUrl url) -> QCoro::Task<bool> {
             opened = url;
-            return true;
+            co_return true;
         });
         OrvaneSnackbarQueue messages;
         info.setMessages(&messages);
@@ -171,13 +184,87 @@ private slots:
     void noMailProgramShowsAMessage() {
         OrvaneAboutInfo info;
         info.setSupportEmail(QStringLiteral("help@example.org"));
-        info.setUrlLauncher([](const QUrl &) { return false; });
+        info.setUrlLauncher([](QUrl) -> QCoro::Task<bool> { co_return false; });
         OrvaneSnackbarQueue messages;
         info.setMessages(&messages);
         info.emailSupport();
         QVERIFY(messages.showing());
         QCOMPARE(messages.text(), QStringLiteral("Could not open email client"));
         QCOMPARE(messages.actionLabel(), QString());
+    }
+
+    // The footer's own launcher on a desktop of the test's making: with no mail program set for mailto
+    // links the message says so; with one, that program gets the address and nothing is said.
+    void mailProgramOfThisDesktop_data() {
+        QTest::addColumn<bool>("mailProgram");
+        QTest::newRow("none") << false;
+        QTest::newRow("one") << true;
+    }
+    void mailProgramOfThisDesktop() {
+        QFETCH(bool, mailProgram);
+        if (QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty())
+            QSKIP("xdg-utils is not installed (scripts/setup installs it)");
+        QTemporaryDir desktop;
+        const QStringList variables{"HOME",
+                                    "XDG_DATA_HOME",
+                                    "XDG_DATA_DIRS",
+                                    "XDG_CONFIG_HOME",
+                                    "XDG_CONFIG_DIRS",
+                                    "XDG_CURRENT_DESKTOP",
+                                    "DESKTOP_SESSION",
+                                    "BROWSER",
+                                    "DISPLAY",
+                                    "WAYLAND_DISPLAY"};
+        QHash<QString, QByteArray> saved;
+        for (const QString &name : variables)
+            if (qEnvironmentVariableIsSet(qPrintable(name)))
+                saved.insert(name, qgetenv(qPrintable(name)));
+        const auto restore = qScopeGuard([&] {
+            for (const QString &name : variables)
+                saved.contains(name) ? qputenv(qPrintable(name), saved.value(name))
+                                     : qunsetenv(qPrintable(name));
+        });
+        for (const QString &name : variables)
+            qunsetenv(qPrintable(name));
+        qputenv("HOME", desktop.path().toLocal8Bit());
+        qputenv("XDG_DATA_HOME", desktop.filePath("data").toLocal8Bit());
+        qputenv("XDG_DATA_DIRS", desktop.filePath("system").toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", desktop.filePath("config").toLocal8Bit());
+        qputenv("XDG_CONFIG_DIRS", desktop.filePath("system-config").toLocal8Bit());
+        // The opener hands links to desktop programs only where there is a display; none is opened.
+        qputenv("DISPLAY", ":99");
+        const QString received = desktop.filePath("received");
+        if (mailProgram) {
+            const QString program = desktop.filePath("mailer");
+            writeText(program, "#!/bin/sh\nprintf '%s' \"$1\" > '" + received.toUtf8() + "'\n");
+            QFile(program).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner);
+            QDir().mkpath(desktop.filePath("data/applications"));
+            writeText(desktop.filePath("data/applications/mailer.desktop"),
+                      "[Desktop Entry]\nType=Application\nName=Mailer\nExec=" + program.toUtf8() +
+                          " %u\nMimeType=x-scheme-handler/mailto;\n");
+            QDir().mkpath(desktop.filePath("config"));
+            writeText(desktop.filePath("config/mimeapps.list"),
+                      "[Default Applications]\nx-scheme-handler/mailto=mailer.desktop\n");
+        }
+        OrvaneAboutInfo info;
+        info.setAppName(QStringLiteral("Sendwick"));
+        info.setSupportEmail(QStringLiteral("help@example.org"));
+        OrvaneSnackbarQueue messages;
+        info.setMessages(&messages);
+        info.emailSupport();
+        if (mailProgram) {
+            const auto handed = [&] {
+                QFile file(received);
+                return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(handed(), info.mailUrl().toString(QUrl::FullyEncoded), 10000);
+            QTest::qWait(100);
+            QVERIFY(!messages.showing());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(messages.showing(), 10000);
+            QCOMPARE(messages.text(), QStringLiteral("Could not open email client"));
+        }
     }
 
     void rightsNoticeCarriesTodaysYear() {

@@ -369,6 +369,55 @@ private slots:
         QCOMPARE(model.summaryLine(), QStringLiteral("My Device · 3 files shared"));
     }
 
+    // The offer to start sharing goes away once sharing is on, however it was switched on; its action
+    // starts sharing.
+    void startOfferLeavesOnceSharing_data() {
+        QTest::addColumn<bool>("byTheAction");
+        QTest::newRow("the switch") << false;
+        QTest::newRow("the action") << true;
+    }
+    void startOfferLeavesOnceSharing() {
+        QFETCH(bool, byTheAction);
+        Host host;
+        OrvaneSnackbarQueue messages;
+        HostDashboardModel model;
+        model.setAppState(host.state.get());
+        model.setMessages(&messages);
+        model.addFolder(host.folder("Holiday", 1));
+        QTRY_VERIFY(messages.showing());
+        QCOMPARE(messages.text(), QStringLiteral("Holiday added. Sharing is off."));
+        QCOMPARE(messages.actionLabel(), QStringLiteral("Start sharing"));
+        if (byTheAction)
+            messages.triggerAction();
+        else
+            model.setHosting(true);
+        QVERIFY(settles([&] { return host.state->isHosting(); }));
+        QTRY_VERIFY(!messages.showing());
+    }
+
+    // The New PIN question counts the devices paired by now: a pairing is announced to the dialog.
+    void newPinWarningFollowsPairings() {
+        Host host;
+        runTask(host.state->startHosting());
+        HostDashboardModel model;
+        model.setAppState(host.state.get());
+        QCOMPARE(model.newPinWarning(),
+                 QStringLiteral("No device is paired with this one yet. The PIN shown now stops working."));
+        QSignalSpy changed(&model, &HostDashboardModel::changed);
+        HostRequest pair;
+        pair.method = "POST";
+        pair.target = "/pair";
+        pair.body =
+            QJsonDocument(
+                QJsonObject{{"pin", host.state->pin()}, {"deviceId", "0a1b2c3d"}, {"deviceName", "Pixel"}})
+                .toJson(QJsonDocument::Compact);
+        QCOMPARE(runTask(host.state->hostServer()->respond(pair)).status, 200);
+        QTRY_VERIFY(changed.count() > 0);
+        QCOMPARE(model.newPinWarning(),
+                 QStringLiteral("The device paired with this one will have to pair again with the new PIN. "
+                                "The PIN shown now stops working."));
+    }
+
     // The sharing side hears about pairings and downloads as they happen: a short message, and on the
     // desktop too while the window is out of sight. Names come from the other device and stay plain text.
     void hostActivityIsReported() {

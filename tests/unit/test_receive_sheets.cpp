@@ -282,7 +282,8 @@ private slots:
         DownloadSettingsModel folder;
         folder.setAppState(&state);
         QSignalSpy changed(&folder, &DownloadSettingsModel::changed);
-        QCOMPARE(folder.currentText(), QStringLiteral("Currently saving to: System Downloads"));
+        QCOMPARE(folder.currentText(), "Currently saving to: System Downloads (" +
+                                           state.downloads()->desktopDir(std::nullopt) + ")");
         QVERIFY(!folder.canReset());
         runTask(folder.chooseFolder(QUrl::fromLocalFile(dir.path())));
         QCOMPARE(state.downloadDir(), std::optional(dir.path()));

@@ -170,6 +170,23 @@ private slots:
         QCOMPARE(js.globalObject().property(QStringLiteral("used")).toInt(), 1);
     }
 
+    // A withdrawn message goes at once when shown (the next one follows) and never shows when waiting.
+    void withdrawnMessageGoesWhereverItIs() {
+        OrvaneSnackbarQueue queue;
+        const int shown = queue.show(QStringLiteral("a"), QStringLiteral("Start sharing"));
+        queue.withdraw(shown);
+        QVERIFY(!queue.showing());
+        queue.show(QStringLiteral("b"));
+        const int waiting = queue.show(QStringLiteral("c"), QStringLiteral("Start sharing"));
+        queue.show(QStringLiteral("d"));
+        queue.withdraw(waiting);
+        QCOMPARE(queue.waitingCount(), 1);
+        queue.dismiss();
+        QCOMPARE(queue.text(), QStringLiteral("d"));
+        queue.withdraw(shown); // long gone: nothing changes
+        QCOMPARE(queue.text(), QStringLiteral("d"));
+    }
+
     void clearDropsEverything() {
         OrvaneSnackbarQueue queue;
         queue.show(QStringLiteral("a"), QStringLiteral("Undo"));

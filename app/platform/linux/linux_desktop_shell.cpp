@@ -27,9 +27,12 @@ LinuxDesktopShell::LinuxDesktopShell(QString dir, QString program)
                        QStringLiteral("/autostart");
 }
 
+// The folder the desktop names for downloads, also before it exists: it is made by the first
+// download, so files go where the download sheet says. A desktop that sets it to the home folder
+// itself has none of its own.
 std::optional<QString> LinuxDesktopShell::downloadsFolder() const {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (dir.isEmpty() || !QFileInfo(dir).isDir())
+    if (dir.isEmpty() || QDir(dir) == QDir::home())
         return std::nullopt;
     return dir;
 }

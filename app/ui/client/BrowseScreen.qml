@@ -64,6 +64,11 @@ Item {
             page.searchField.selectAll()
         }
     }
+    // The back keys leave the page; while ticking files they end the selection first.
+    OrvaneBackShortcut {
+        enabled: page.StackView.index > 0 && page.StackView.status === StackView.Active
+        onActivated: browse.selecting ? browse.cancelSelection() : page.back()
+    }
     Shortcut {
         sequences: [StandardKey.Refresh]
         enabled: page.visible
@@ -169,6 +174,8 @@ Item {
                     radius: Math.min(OrvaneTheme.buttonRadius, height / 2)
                     color: OrvaneTheme.error
                     opacity: deleteButton.down ? 0.85 : 1
+                    // The keyboard's ring, on the button Enter presses.
+                    OrvaneFocusRing { control: deleteButton }
                 }
                 onClicked: deleteDialog.accept()
             }

@@ -15,7 +15,7 @@ OrvaneListRow {
     required property string typeIcon
     required property bool isVideo
     required property int control
-    required property int controlTip
+    required property string controlTip
     required property real progress
     required property bool ticked
     required property bool marked
@@ -88,9 +88,9 @@ OrvaneListRow {
                 anchors.fill: parent
                 visible: !tile.selecting && tile.control !== FileControl.Queued && tile.control !== FileControl.Progress
                 iconName: tile.control === FileControl.Retry ? "error"
-                        : tile.control === FileControl.Menu || tile.control === FileControl.Again ? "check_circle" : "download"
+                        : tile.control === FileControl.Menu ? "check_circle" : "download"
                 iconColor: tile.control === FileControl.Retry ? OrvaneTheme.error
-                         : tile.control === FileControl.Menu || tile.control === FileControl.Again ? tile.doneColor : OrvaneTheme.iconColor
+                         : tile.control === FileControl.Menu ? tile.doneColor : OrvaneTheme.iconColor
                 toolTip: tile.controlTip
                 onClicked: tile.controlPressed(tile.fileId, button)
             }

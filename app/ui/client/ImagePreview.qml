@@ -19,10 +19,9 @@ Item {
             StackView.view.pop()
     }
 
-    // Esc leaves the picture, as the back button does.
-    Shortcut {
-        sequence: "Esc"
-        enabled: preview.visible
+    // The back keys leave the picture, as the back button does.
+    OrvaneBackShortcut {
+        enabled: preview.StackView.index > 0 && preview.StackView.status === StackView.Active
         onActivated: preview.close()
     }
 

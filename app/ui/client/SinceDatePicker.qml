@@ -48,7 +48,7 @@ OrvaneDialog {
             }
             Text {
                 objectName: "monthTitle"
-                text: Qt.locale().standaloneMonthName(picker.month - 1) + " " + picker.year
+                text: picker.model.monthTitle(picker.year, picker.month)
                 font: OrvaneTheme.titleSmall
                 color: OrvaneTheme.onSurface
                 horizontalAlignment: Text.AlignHCenter
@@ -69,6 +69,8 @@ OrvaneDialog {
             locale: grid.locale
             delegate: Text {
                 required property string shortName
+                required property int index
+                objectName: "weekday_" + index
                 text: shortName
                 font: OrvaneTheme.bodySmall
                 color: OrvaneTheme.onSurfaceVariant
@@ -79,6 +81,7 @@ OrvaneDialog {
         MonthGrid {
             id: grid
             objectName: "monthGrid"
+            locale: picker.model.locale
             OrvaneFocusRing { control: grid }
             Layout.fillWidth: true
             year: picker.year

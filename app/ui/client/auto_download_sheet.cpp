@@ -1,5 +1,7 @@
 #include "auto_download_sheet.h"
 
+#include "utils/format.h"
+
 #include "receive_values.h"
 #include "ui/detached_task.h"
 #include "utils/errors.h"
@@ -96,6 +98,15 @@ QVariantMap AutoDownloadSheetModel::shiftMonth(int year, int month, int day, int
         return {
             {QStringLiteral("year"), year}, {QStringLiteral("month"), month}, {QStringLiteral("day"), day}};
     return {{QStringLiteral("year"), y}, {QStringLiteral("month"), m}, {QStringLiteral("day"), date.day()}};
+}
+
+QLocale AutoDownloadSheetModel::locale() {
+    return programLocale();
+}
+
+QString AutoDownloadSheetModel::monthTitle(int year, int month) {
+    return programLocale().standaloneMonthName(month, QLocale::LongFormat) + QLatin1Char(' ') +
+           QString::number(year);
 }
 
 void AutoDownloadSheetModel::setNow() {

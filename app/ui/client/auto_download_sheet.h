@@ -5,6 +5,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QLocale>
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
@@ -29,6 +30,8 @@ class AutoDownloadSheetModel : public QObject {
     Q_PROPERTY(int sinceHour READ sinceHour NOTIFY sinceChanged)
     Q_PROPERTY(int sinceMinute READ sinceMinute NOTIFY sinceChanged)
     // The date the picker opens on, as numbers (month 1 to 12).
+    // The calendar's language and first day of the week: the program's, not the machine's.
+    Q_PROPERTY(QLocale locale READ locale CONSTANT)
     Q_PROPERTY(int pickerYear READ pickerYear NOTIFY sinceChanged)
     Q_PROPERTY(int pickerMonth READ pickerMonth NOTIFY sinceChanged)
     Q_PROPERTY(int pickerDay READ pickerDay NOTIFY sinceChanged)
@@ -76,6 +79,10 @@ public:
     // The picker's date after moving `by` months: {year, month, day}, the day brought inside the new
     // month (31 January becomes 28 or 29 February) and inside the offered range, so "OK" stays usable.
     Q_INVOKABLE QVariantMap shiftMonth(int year, int month, int day, int by) const;
+
+    static QLocale locale();
+    // "January 2027" for month 1 of 2027.
+    Q_INVOKABLE static QString monthTitle(int year, int month);
 
     Q_INVOKABLE void setNow();
     // The date picker gave `date`; then the time picker gave a time, or was cancelled (midnight).

@@ -10,6 +10,7 @@
 #include "utils/errors.h"
 #include "utils/format.h"
 
+#include <QFileInfo>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QRandomGenerator>
@@ -64,12 +65,14 @@ void BrowseModel::wire() {
     Backend b;
     b.tokenFor = [s](const QString &peerId) { return s ? s->tokenFor(peerId) : std::nullopt; };
     b.resolveBaseUrls = [s](const Peer &peer) { return s ? s->addressing()->baseUrls(peer) : QStringList(); };
-    b.listFiles = [s](QString baseUrl, QString token, std::chrono::milliseconds timeout) {
-        return s && s->client() ? s->client()->listFiles(baseUrl, token, timeout)
-                                : closedState<QList<SharedFile>>();
+    // Through the application state, which keeps whether the relay reached the device for its row.
+    const QPointer<BrowseModel> self(this);
+    b.listFiles = [s, self](QString baseUrl, QString token, std::chrono::milliseconds timeout) {
+        return s && s->client() && self ? s->listFilesOf(self->peer().id, baseUrl, token, timeout)
+                                        : closedState<QList<SharedFile>>();
     };
     b.proveHost = [s](QString baseUrl, QString token, QString peerId) {
-        return s && s->client() ? s->client()->proveHost(baseUrl, token, peerId) : closedState<void>();
+        return s && s->client() ? s->proveHostOf(baseUrl, token, peerId) : closedState<void>();
     };
     b.downloadedRecords = [s](const QString &peerId) {
         return s ? s->downloadedRecords(peerId) : QHash<QString, DownloadRecord>();
@@ -82,6 +85,7 @@ void BrowseModel::wire() {
     b.deleteOnHost = [s](QString baseUrl, QString token, QString fileId) {
         return s && s->client() ? s->client()->deleteOnHost(baseUrl, token, fileId) : closedState<void>();
     };
+    b.present = [](const SavedLocation &at) { return at.uri || !at.path || QFileInfo::exists(*at.path); };
     b.open = [s](SavedLocation at) { return s ? s->downloads()->open(at) : closedState<void>(); };
     b.openFolder = [s](SavedLocation at) { return s ? s->downloads()->openFolder(at) : closedState<void>(); };
     b.notify = ReceiveMessages::notifier(queue);
@@ -323,10 +327,24 @@ void BrowseModel::restoreDownloadedState(const QList<SharedFile> &list) {
         const auto record = records.constFind(file.id);
         if (record == records.cend() || record->sig != signatureOf(file))
             continue;
+        const SavedLocation at{record->display.isEmpty() ? file.name : record->display, record->path,
+                               record->uri};
         states.insert(file.id, DownloadState::done);
-        locations.insert(file.id, SavedLocation{record->display.isEmpty() ? file.name : record->display,
-                                                record->path, record->uri});
+        // A copy deleted since is no longer on this device: the row offers to download it again.
+        if (!backend.present || backend.present(at))
+            locations.insert(file.id, at);
     }
+}
+
+bool BrowseModel::copyStillThere(const QString &fileId) {
+    const auto at = locations.constFind(fileId);
+    if (at == locations.cend() || !backend.present || backend.present(*at))
+        return true;
+    locations.remove(fileId);
+    fileChanged(fileId);
+    if (backend.notify)
+        backend.notify(fileName(fileId) + QStringLiteral(" is no longer on this device"));
+    return false;
 }
 
 void BrowseModel::removeFile(const QString &fileId) {
@@ -616,7 +634,7 @@ FileControl::Value BrowseModel::control(const QString &fileId) const {
 BrowseReply::Value BrowseModel::pressControl(const QString &fileId) {
     const FileControl::Value kind = control(fileId);
     if (kind == FileControl::Menu)
-        return BrowseReply::FileMenu;
+        return copyStillThere(fileId) ? BrowseReply::FileMenu : BrowseReply::Nothing;
     if (kind == FileControl::Download || kind == FileControl::Retry || kind == FileControl::Again)
         downloadFile(fileId);
     return BrowseReply::Nothing;
@@ -645,6 +663,8 @@ QVariantList BrowseModel::fileMenu(const QString &fileId) const {
 }
 
 void BrowseModel::chooseFromMenu(const QString &fileId, const QString &value) {
+    if ((value == QLatin1String("open") || value == QLatin1String("folder")) && !copyStillThere(fileId))
+        return;
     const auto location = locationOf(fileId);
     const Backend b = backend;
     if (value == QLatin1String("open") && location) {
@@ -738,8 +758,9 @@ QVariant BrowseModel::data(const QModelIndex &index, int role) const {
             return QStringLiteral("Failed — tap to retry");
         case FileControl::Menu:
             return QStringLiteral("Downloaded");
-        case FileControl::Download:
         case FileControl::Again:
+            return QStringLiteral("Download again");
+        case FileControl::Download:
             break;
         }
         return QStringLiteral("Download");

@@ -95,6 +95,8 @@ public:
                                                                 std::function<void(double)> onProgress)>
             downloadToDevice;
         std::function<QCoro::Task<void>(QString baseUrl, QString token, QString fileId)> deleteOnHost;
+        // Whether a saved copy is still on this device; left empty, every copy counts as there.
+        std::function<bool(const SavedLocation &)> present;
         std::function<QCoro::Task<void>(SavedLocation)> open;
         std::function<QCoro::Task<void>(SavedLocation)> openFolder;
         // A transient message, and the one that stays with an "Open" action for a saved file.
@@ -235,6 +237,8 @@ private:
     const SharedFile *find(const QString &fileId) const;
     void restoreDownloadedState(const QList<SharedFile> &list);
     void removeFile(const QString &fileId);
+    // False, after showing the row as not on this device, when its saved copy has gone.
+    bool copyStillThere(const QString &fileId);
     FileControl::Value control(const QString &fileId) const;
     QString imageSource(const char *provider, const QString &fileId) const;
 

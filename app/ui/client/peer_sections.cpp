@@ -32,7 +32,16 @@ QString PeerRow::subtitle() const {
                                 : QStringLiteral("Tap to pair"));
         break;
     case PeerReach::Relay:
-        text = QStringLiteral("Available over the internet");
+        // Only what is known: when the relay last failed to reach it, and that a tap tries again.
+        if (relayFailedAt) {
+            const bool today = relayFailedAt->date() == QDate::currentDate();
+            text = QStringLiteral("Not reached over the internet at ") +
+                   relayFailedAt->toString(today ? QStringLiteral("HH:mm")
+                                                 : QStringLiteral("yyyy-MM-dd HH:mm")) +
+                   QStringLiteral(" — tap to try again");
+        } else {
+            text = QStringLiteral("Available over the internet");
+        }
         break;
     case PeerReach::Offline:
         text = QStringLiteral("Offline");
@@ -108,6 +117,8 @@ void PeerSections::setInputs(const Inputs &inputs) {
         const bool mismatch = inputs.notPairedDevice && inputs.notPairedDevice(peer);
         const bool refused = inputs.pairingNeeded && inputs.pairingNeeded(peer.id);
         PeerRow row = describe(peer, paired, autoOn, inputs.relayConfigured, mismatch, refused);
+        if (row.reach == PeerReach::Relay && inputs.relayFailedAt)
+            row.relayFailedAt = inputs.relayFailedAt(peer.id);
         if (const auto pass = inputs.autoProgress ? inputs.autoProgress(peer.id) : std::nullopt) {
             row.passCurrent = pass->current;
             row.passTotal = pass->total;
@@ -173,6 +184,7 @@ void PeerSections::refresh() {
         in.relayConfigured = state->relayConfigured();
         in.notPairedDevice = [s](const Peer &peer) { return s && s->notPairedDevice(peer); };
         in.pairingNeeded = [s](const QString &id) { return s && s->pairingNeeded(id); };
+        in.relayFailedAt = [s](const QString &id) { return s ? s->relayFailedAt(id) : std::nullopt; };
         in.autoProgress = [s](const QString &id) {
             return s ? s->autoDownload()->progress(id) : std::nullopt;
         };

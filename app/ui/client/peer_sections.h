@@ -4,6 +4,7 @@
 #include "models/peer.h"
 
 #include <QAbstractListModel>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
@@ -30,6 +31,8 @@ struct PeerRow {
     bool notPairedDevice = false;
     // The host refused the saved token: tapping asks for the PIN again (only possible on the LAN).
     bool pairingNeeded = false;
+    // The relay did not reach the device when last tried, then.
+    std::optional<QDateTime> relayFailedAt = std::nullopt;
     // The automatic pass fetching from this device now: file `passCurrent` of `passTotal`.
     int passCurrent = 0;
     int passTotal = 0;
@@ -82,6 +85,7 @@ public:
         std::function<bool(const Peer &)> notPairedDevice;
         std::function<bool(const QString &peerId)> pairingNeeded;
         std::function<std::optional<AutoDownloadPass::Progress>(const QString &peerId)> autoProgress;
+        std::function<std::optional<QDateTime>(const QString &peerId)> relayFailedAt;
         std::optional<DnsSdOutage> discoveryOutage; // nothing while LAN discovery works
     };
 

@@ -14,9 +14,17 @@ Item {
     property string folderLabel
     property var initialExclusions: []
 
+    objectName: "exclusionsScreen"
+
     function close() {
         if (routes)
             routes.pop()
+    }
+
+    // The back keys discard the ticks, as the back button does.
+    OrvaneBackShortcut {
+        enabled: screen.StackView.index > 0 && screen.StackView.status === StackView.Active
+        onActivated: screen.close()
     }
 
     ExclusionsModel {

@@ -18,8 +18,7 @@ Item {
         id: dash
         appState: dashboard.appState
         onFailed: (message) => OrvaneSnackbars.show(message)
-        onStartOffered: (message) => OrvaneSnackbars.showWithAction(message, "Start sharing",
-                                                                   () => dash.setHosting(true))
+        messages: OrvaneSnackbars
     }
     // Pairings and downloads by other devices, as they happen.
     Connections {

@@ -11,6 +11,11 @@ Item {
     required property AppState appState
     readonly property StackView routes: StackView.view
 
+    OrvaneBackShortcut {
+        enabled: screen.StackView.index > 0 && screen.StackView.status === StackView.Active
+        onActivated: screen.routes.pop()
+    }
+
     ShareHistoryModel {
         id: history
         appState: screen.appState

@@ -34,6 +34,33 @@ void HostDashboardModel::setAppState(AppState *appState) {
     emit changed();
 }
 
+void HostDashboardModel::setMessages(OrvaneSnackbarQueue *value) {
+    if (value == queue)
+        return;
+    if (queue)
+        disconnect(queue, nullptr, this, nullptr);
+    queue = value;
+    startOfferId = 0;
+    if (queue)
+        connect(queue, &OrvaneSnackbarQueue::actionTriggered, this, [this](int id) {
+            if (id != startOfferId)
+                return;
+            startOfferId = 0;
+            setHosting(true);
+        });
+    emit messagesChanged();
+}
+
+void HostDashboardModel::stateChanged() {
+    // An offer to start what already runs would be a dead button.
+    if (startOfferId != 0 && hosting()) {
+        if (queue)
+            queue->withdraw(startOfferId);
+        startOfferId = 0;
+    }
+    emit changed();
+}
+
 bool HostDashboardModel::hosting() const {
     return state && state->isHosting();
 }
@@ -260,7 +287,12 @@ void HostDashboardModel::addFolder(const QString &path) {
             for (const MonitoredFolder &added : state->fileIndex()->folders())
                 if (added.path == path)
                     shown = added.label;
-            emit startOffered(shown + QStringLiteral(" added. Sharing is off."));
+            const QString message = shown + QStringLiteral(" added. Sharing is off.");
+            if (queue) {
+                queue->withdraw(startOfferId);
+                startOfferId = queue->show(message, QStringLiteral("Start sharing"));
+            }
+            emit startOffered(message);
         },
         failuresOf(this));
 }

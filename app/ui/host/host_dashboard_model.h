@@ -4,6 +4,7 @@
 #include "host_menu.h"
 #include "models/monitored_folder.h"
 #include "models/shared_file.h"
+#include "snackbar_queue.h"
 #include "ui/app_state_follower.h"
 
 #include <QAbstractListModel>
@@ -41,6 +42,8 @@ class HostDashboardModel : public QObject {
     Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
     Q_PROPERTY(QVariantList ageChoices READ ageChoices NOTIFY changed)
     Q_PROPERTY(QVariantList menuItems READ menuItems CONSTANT)
+    // Where the offer to start sharing goes; the window's transient messages.
+    Q_PROPERTY(OrvaneSnackbarQueue *messages READ messages WRITE setMessages NOTIFY messagesChanged)
     // The folder shared last (the picker starts beside it), or empty.
     Q_PROPERTY(QString lastFolderPath READ lastFolderPath NOTIFY changed)
 public:
@@ -56,6 +59,8 @@ public:
 
     AppState *appState() const { return state; }
     void setAppState(AppState *appState);
+    OrvaneSnackbarQueue *messages() const { return queue; }
+    void setMessages(OrvaneSnackbarQueue *value);
 
     bool hosting() const;
     QString statusLine() const;
@@ -95,7 +100,8 @@ public:
     Q_INVOKABLE void regeneratePin();
     Q_INVOKABLE void refresh();
     // A folder from the picker; an empty path (cancelled) does nothing. Added while sharing is off, the
-    // folder's files would reach no one, so `startOffered` offers to start sharing there and then.
+    // folder's files would reach no one, so `startOffered` offers to start sharing there and then: in
+    // `messages` with a "Start sharing" action, taken away again once sharing is on by any means.
     Q_INVOKABLE void addFolder(const QString &path);
     Q_INVOKABLE void removeFolder(const QString &path);
     // Returns whether the name was stored (blanks only leave it unchanged).
@@ -104,11 +110,16 @@ public:
 
 signals:
     void appStateChanged();
+    void messagesChanged();
     void changed();
     void failed(const QString &message);
     // A folder was added while sharing is off: `message` goes with a "Start sharing" action.
     void startOffered(const QString &message);
 
 private:
-    AppStateFollower state{this, [this] { emit changed(); }};
+    void stateChanged();
+
+    AppStateFollower state{this, [this] { stateChanged(); }};
+    QPointer<OrvaneSnackbarQueue> queue;
+    int startOfferId = 0; // the offer shown or waiting in `queue`, 0 when none
 };
