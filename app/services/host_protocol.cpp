@@ -298,11 +298,11 @@ std::chrono::seconds lockoutDuration(int failedAttempts) {
 }
 
 qint64 retryAfterSeconds(qint64 millisecondsLeft) {
-    // Rounded towards minus infinity, so that a lock a fraction of a second past its end still reads 1.
-    qint64 seconds = millisecondsLeft / 1000;
-    if (millisecondsLeft % 1000 < 0)
-        --seconds;
-    return seconds + 1;
+    // The whole seconds left, rounded up, so a 30-second lock asked at once reads 30 (not 31) and a
+    // fraction of a second, or a lock just past its end, still reads 1.
+    if (millisecondsLeft <= 0)
+        return 1;
+    return (millisecondsLeft + 999) / 1000;
 }
 
 QByteArray encodeUriComponent(QStringView text) {

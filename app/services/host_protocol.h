@@ -70,7 +70,7 @@ bool isLowerHex(QStringView text, qsizetype length);
 // 600 s.
 std::chrono::seconds lockoutDuration(int failedAttempts);
 
-// Whole seconds left, rounded down, plus one.
+// Whole seconds left, rounded up; at least 1.
 qint64 retryAfterSeconds(qint64 millisecondsLeft);
 
 // Every byte of the UTF-8 form except ASCII letters, digits and - _ . ! ~ * ' ( ) as %XX.

@@ -144,8 +144,9 @@ private slots:
             QCOMPARE(now.secsTo(*server->lockedUntil()), step.lockSeconds);
             const Reply locked = send("POST", "/pair", Auth::none, pairBody(settings->pin()));
             QCOMPARE(locked.status, 429);
+            // Asked the moment the lock began: all of it is left, and no more.
             QCOMPARE(QJsonDocument::fromJson(locked.body).object().value("retryAfter").toInt(),
-                     step.lockSeconds + 1);
+                     step.lockSeconds);
         }
         now = server->lockedUntil()->addMSecs(-1);
         QCOMPARE(QJsonDocument::fromJson(send("POST", "/pair", Auth::none, pairBody("x")).body)

@@ -204,10 +204,11 @@ private slots:
     void retryAfter_data() {
         QTest::addColumn<qint64>("millisecondsLeft");
         QTest::addColumn<qint64>("seconds");
-        QTest::newRow("full lock") << qint64(30000) << qint64(31);
+        QTest::newRow("full lock") << qint64(30000) << qint64(30);
         QTest::newRow("just started") << qint64(29999) << qint64(30);
         QTest::newRow("almost over") << qint64(1) << qint64(1);
         QTest::newRow("a second and a bit") << qint64(1001) << qint64(2);
+        QTest::newRow("just past its end") << qint64(-1) << qint64(1);
     }
 
     void retryAfter() {
