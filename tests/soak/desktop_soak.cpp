@@ -207,7 +207,7 @@ private:
     QCoro::Task<void> editExclusions();
     QCoro::Task<void> chooseAge(bool closeByKey);
     void verifyDownloads(bool all);
-    void checkIndex();
+    void checkIndex(bool churnToo);
     void finish();
 
     QVariant callQml(QObject *object, const char *function, const QVariant &argument = {}) {
@@ -356,6 +356,14 @@ QCoro::Task<void> Instance::share() {
         } else if (roll < 85) {
             dash->refresh();
             count(QStringLiteral("rescan"));
+        } else if (roll < 88) {
+            // A quiet moment: what was started has ended, and the files the soak began with are shared
+            // exactly as the folders, exclusions and age limit now say (files coming and going are left
+            // out, their events may still be on the way).
+            co_await QCoro::sleepFor(6s);
+            co_await waitUntil([&] { return !state->fileIndex()->hasPendingChanges(); }, 30s);
+            checkIndex(false);
+            count(QStringLiteral("index_checked"));
         } else {
             // The tiles are opened and closed, as a person looking at them does.
             QMetaObject::invokeMethod(
@@ -368,12 +376,17 @@ QCoro::Task<void> Instance::share() {
     // What was started last settles before the end; then the index must be what the disk holds.
     co_await QCoro::sleepFor(8s);
     co_await waitUntil([&] { return !state->fileIndex()->hasPendingChanges(); }, 30s);
-    checkIndex();
+    checkIndex(true);
+}
+
+// Files this program creates and deletes while the soak runs, as opposed to those it starts with.
+bool isChurn(const QString &path) {
+    return path.contains(QLatin1String("/churn-")) || path.contains(QLatin1String("/tree-"));
 }
 
 // The files the index shares are exactly those on disk in its folders, less the excluded, hidden and
 // (with an age limit) older ones.
-void Instance::checkIndex() {
+void Instance::checkIndex(bool churnToo) {
     FileIndex *index = state->fileIndex();
     QSet<QString> expected;
     const qint64 cutoff = state->shareMaxAgeDays() > 0
@@ -385,14 +398,15 @@ void Instance::checkIndex() {
             const QString path = it.next();
             const QString rel = path.mid(folder.path.size() + 1);
             if (FileIndex::leavesOut(it.fileName()) || folder.isExcluded(rel) ||
-                it.fileInfo().lastModified().toSecsSinceEpoch() < cutoff)
+                it.fileInfo().lastModified().toSecsSinceEpoch() < cutoff || (!churnToo && isChurn(path)))
                 continue;
             expected.insert(path);
         }
     }
     QSet<QString> shared;
     for (const SharedFile &file : index->files())
-        shared.insert(file.absolutePath);
+        if (churnToo || !isChurn(file.absolutePath))
+            shared.insert(file.absolutePath);
     indexChecked = int(shared.size());
     const QSet<QString> missing = expected - shared;
     const QSet<QString> extra = shared - expected;
@@ -783,6 +797,9 @@ void startApp(Side &side, const QString &work, const QString &relayUrl, int seco
     env.insert(
         QStringLiteral("UBSAN_OPTIONS"),
         outer.value(QStringLiteral("UBSAN_OPTIONS"), QStringLiteral("print_stacktrace=1:halt_on_error=1")));
+    for (const char *name : {"MALLOC_PERTURB_", "GLIBC_TUNABLES", "LD_PRELOAD"})
+        if (outer.contains(QLatin1String(name)))
+            env.insert(QLatin1String(name), outer.value(QLatin1String(name)));
     side.app = std::make_unique<netns::Daemon>();
     side.app->start(
         QStringLiteral("ip"),
