@@ -140,7 +140,9 @@ void onMessage(QtMsgType type, const QMessageLogContext &context, const QString 
             std::fprintf(stderr, "soak: QML warning: %s\n", message.toUtf8().constData());
         } else {
             ++otherWarnings;
-            std::fprintf(stderr, "%s: %s\n", category.constData(), message.toUtf8().constData());
+            // QT_MESSAGE_PATTERN (passed on by the driver) can add a backtrace to find where one came from.
+            std::fprintf(stderr, "%s: %s\n", category.constData(),
+                         qFormatLogMessage(type, context, message).toUtf8().constData());
         }
         std::fflush(stderr);
     }
@@ -371,7 +373,9 @@ QCoro::Task<void> Instance::share() {
                 Q_ARG(QVariant, random.bounded(state->fileIndex()->folders().size() + 1)));
             count(QStringLiteral("tile_opened"));
         }
-        co_await QCoro::sleepFor(std::chrono::milliseconds(random.bounded(100, 1500)));
+        // Now and then the next change comes at once, while the last one is still reading the folders.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(
+            random.bounded(4) == 0 ? random.bounded(0, 30) : random.bounded(100, 1500)));
     }
     // What was started last settles before the end; then the index must be what the disk holds.
     co_await QCoro::sleepFor(8s);
@@ -797,7 +801,7 @@ void startApp(Side &side, const QString &work, const QString &relayUrl, int seco
     env.insert(
         QStringLiteral("UBSAN_OPTIONS"),
         outer.value(QStringLiteral("UBSAN_OPTIONS"), QStringLiteral("print_stacktrace=1:halt_on_error=1")));
-    for (const char *name : {"MALLOC_PERTURB_", "GLIBC_TUNABLES", "LD_PRELOAD"})
+    for (const char *name : {"MALLOC_PERTURB_", "GLIBC_TUNABLES", "LD_PRELOAD", "QT_MESSAGE_PATTERN"})
         if (outer.contains(QLatin1String(name)))
             env.insert(QLatin1String(name), outer.value(QLatin1String(name)));
     side.app = std::make_unique<netns::Daemon>();
