@@ -706,6 +706,7 @@ struct Side {
     std::unique_ptr<netns::Daemon> bus;
     std::unique_ptr<netns::Daemon> avahi;
     std::unique_ptr<netns::Daemon> app;
+    bool stopped = false; // by this program, which has said why
 };
 
 [[noreturn]] void fail(const QString &why) {
@@ -912,14 +913,16 @@ int runDriver(int seconds, const QString &logDir) {
                work + QStringLiteral("/share"),
                {},
                {},
-               {}};
+               {},
+               false};
     Side receive{QStringLiteral("receive"),
                  QStringLiteral("10.79.0.2"),
                  {},
                  work + QStringLiteral("/receive"),
                  {},
                  {},
-                 {}};
+                 {},
+                 false};
     share.ns = std::make_unique<netns::Namespace>(QStringLiteral("ds"));
     receive.ns = std::make_unique<netns::Namespace>(QStringLiteral("dr"));
     if (!share.ns->isValid() || !receive.ns->isValid())
@@ -990,10 +993,12 @@ int runDriver(int seconds, const QString &logDir) {
                 for (Side *other : {&share, &receive})
                     if (other->app->isRunning()) {
                         failures.append(QStringLiteral("the %1 instance ended early").arg(side->name));
+                        other->stopped = true;
                         other->app->stop();
                     }
         if (clock.elapsed() > limitMs) {
             failures.append(QStringLiteral("the instances did not end"));
+            share.stopped = receive.stopped = true;
             share.app->stop();
             receive.app->stop();
         }
@@ -1012,7 +1017,7 @@ int runDriver(int seconds, const QString &logDir) {
             if (line.startsWith("soak: summary") || line.startsWith("soak: share ready"))
                 say(QString::fromUtf8(line));
         const QProcess &p = side->app->process;
-        if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        if (!side->stopped && (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0))
             failures.append(QStringLiteral("the %1 instance ended with %2 %3")
                                 .arg(side->name, p.exitStatus() == QProcess::NormalExit
                                                      ? QStringLiteral("status")
