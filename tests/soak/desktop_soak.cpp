@@ -438,21 +438,32 @@ QCoro::Task<void> Instance::editExclusions() {
     const QList<MonitoredFolder> folders = state->fileIndex()->folders();
     if (folders.isEmpty())
         co_return;
-    auto *dashboard = findNamed(window, QStringLiteral("hostDashboard"));
-    const int row = random.bounded(folders.size());
-    QMetaObject::invokeMethod(dashboard, "expandTile", Q_ARG(QVariant, row));
-    co_await QCoro::sleepFor(50ms);
-    QObject *tileRow = findNamed(window, QStringLiteral("folderRow_") + folders[row].label);
-    QObject *tile = tileRow ? tileRow->parent() : nullptr;
-    while (tile && !tile->metaObject()->indexOfSignal("excludeRequested()"))
-        tile = tile->parent();
-    for (QQuickItem *item = qobject_cast<QQuickItem *>(tileRow); !tile && item; item = item->parentItem())
-        if (item->metaObject()->indexOfSignal("excludeRequested()") >= 0)
-            tile = item;
-    if (!tile) {
-        counts.failures.append(QStringLiteral("no tile for ") + folders[row].label);
+    const QString label = folders[random.bounded(folders.size())].label;
+    const auto findTile = [&]() -> QQuickItem * {
+        auto *item = qobject_cast<QQuickItem *>(findNamed(window, QStringLiteral("folderRow_") + label));
+        for (; item; item = item->parentItem())
+            if (item->metaObject()->indexOfSignal("excludeRequested()") >= 0)
+                return item;
+        return nullptr;
+    };
+    const auto listed = [&] {
+        const QList<MonitoredFolder> now = state->fileIndex()->folders();
+        return std::any_of(now.cbegin(), now.cend(),
+                           [&](const MonitoredFolder &f) { return f.label == label; });
+    };
+    // A folder just added gets its tile once it has been read; one removed meanwhile has none.
+    if (!co_await waitUntil([&] { return findTile() || !listed(); }, 120s)) {
+        counts.failures.append(QStringLiteral("no tile for ") + label);
         co_return;
     }
+    QQuickItem *tile = findTile();
+    if (!tile)
+        co_return;
+    // As a click on the folder's row does.
+    tile->setProperty("expanded", true);
+    co_await QCoro::sleepFor(50ms);
+    if (!(tile = findTile()))
+        co_return;
     auto *button = findNamed(tile, QStringLiteral("excludeButton"));
     if (!button) {
         counts.failures.append(QStringLiteral("no exclude button"));
