@@ -466,7 +466,8 @@ QCoro::Task<void> Instance::editExclusions() {
         co_return;
     auto *button = findNamed(tile, QStringLiteral("excludeButton"));
     if (!button) {
-        counts.failures.append(QStringLiteral("no exclude button"));
+        // The tiles were made anew meanwhile (a folder added or removed), closed again.
+        count(QStringLiteral("tile_made_anew"));
         co_return;
     }
     QMetaObject::invokeMethod(button, "clicked");
