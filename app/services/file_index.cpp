@@ -145,10 +145,11 @@ QCoro::Task<void> FileIndex::setFolders(QList<MonitoredFolder> folders) {
     retireAllFiles();
     const QList<MonitoredFolder> toScan = folderList;
     for (const MonitoredFolder &folder : toScan) {
-        co_await scanFolder(folder);
+        co_await scanUnlessChanged(folder);
         if (!self)
             co_return;
-        watchFolder(folder);
+        if (listedFolder(folder.path))
+            watchFolder(folder);
     }
     emit changed();
 }
@@ -160,10 +161,11 @@ QCoro::Task<void> FileIndex::addFolder(MonitoredFolder folder) {
             co_return;
     folder = withUniqueLabel(std::move(folder), folderList);
     folderList.append(folder);
-    co_await scanFolder(folder);
+    co_await scanUnlessChanged(folder);
     if (!self)
         co_return;
-    watchFolder(folder);
+    if (listedFolder(folder.path))
+        watchFolder(folder);
     emit changed();
 }
 
@@ -218,25 +220,32 @@ QCoro::Task<void> FileIndex::setExclusions(QString path, QStringList excludedSub
     removeFilesOf(*it);
     *it = it->copyWith(excludedSubdirs);
     const MonitoredFolder updated = *it;
-    co_await scanFolder(updated);
+    co_await scanUnlessChanged(updated);
     if (!self)
         co_return;
     emit changed();
 }
 
 QCoro::Task<void> FileIndex::refresh() {
-    if (refreshing)
+    if (refreshing) {
+        // The rescan under way may have read folders under rules changed since (the age limit): it reads
+        // everything once more when it is through.
+        refreshAgain = true;
         co_return;
+    }
     QPointer<FileIndex> self(this);
     refreshing = true;
-    retireAllFiles();
     try {
-        const QList<MonitoredFolder> toScan = folderList;
-        for (const MonitoredFolder &folder : toScan) {
-            co_await scanFolder(folder);
-            if (!self)
-                co_return;
-        }
+        do {
+            refreshAgain = false;
+            retireAllFiles();
+            const QList<MonitoredFolder> toScan = folderList;
+            for (const MonitoredFolder &folder : toScan) {
+                co_await scanUnlessChanged(folder);
+                if (!self)
+                    co_return;
+            }
+        } while (refreshAgain);
     } catch (...) {
         if (self)
             refreshing = false;
@@ -534,6 +543,23 @@ QCoro::Task<void> FileIndex::scanFolder(MonitoredFolder folder, FileMap *into) {
             logScanError(folder.path, reader.errorString());
             co_return;
         }
+    }
+}
+
+QCoro::Task<void> FileIndex::scanUnlessChanged(MonitoredFolder folder) {
+    QPointer<FileIndex> self(this);
+    FileMap found;
+    co_await scanFolder(folder, &found);
+    if (!self)
+        co_return;
+    // A folder removed or given other exclusions while it was read was dealt with by that change; what
+    // was read of it here is out of date.
+    const MonitoredFolder *listed = listedFolder(folder.path);
+    if (!listed || !(*listed == folder))
+        co_return;
+    for (auto it = found.begin(); it != found.end(); ++it) {
+        filesById.insert(it.key(), std::move(it.value()));
+        touch(it.key());
     }
 }
 

@@ -87,6 +87,9 @@ private:
     static MonitoredFolder withUniqueLabel(MonitoredFolder folder, const QList<MonitoredFolder> &others);
     // Scans into `into` when given, otherwise into the index itself.
     QCoro::Task<void> scanFolder(MonitoredFolder folder, FileMap *into = nullptr);
+    // Scans aside and takes in what was found only if the folder is still shared, with the same
+    // exclusions, once the scan is through.
+    QCoro::Task<void> scanUnlessChanged(MonitoredFolder folder);
     // Takes the file in unless its name, place or age leaves it out; `metadata` is read only when needed.
     template <typename ReadMetadata>
     void indexFile(const MonitoredFolder &folder, const FileFacts &file, ReadMetadata &&metadata,
@@ -134,5 +137,6 @@ private:
     std::map<QString, DirectoryWatcher *> watches; // owned; keyed by the folder's path
     DirectoryWatcherFactory watcherFactory;
     bool refreshing = false;
+    bool refreshAgain = false; // asked for while refreshing
     bool disposed = false;
 };

@@ -732,6 +732,88 @@ private slots:
         QCOMPARE(changed.count(), 2);
     }
 
+    // A change of the folders, of a folder's exclusions or of the age limit while a rescan is reading
+    // them: when both have ended, the index holds what a fresh scan of the folders as they are now finds,
+    // and no file of a folder no longer shared, of a subfolder now excluded or older than the limit.
+    void changeDuringRefresh_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("folder removed") << "remove";
+        QTest::newRow("subfolder excluded") << "exclude";
+        QTest::newRow("folder added") << "add";
+        QTest::newRow("age limit set") << "age";
+    }
+    void changeDuringRefresh() {
+        QFETCH(QString, change);
+        Tree tree;
+        const qint64 monthsAgo = QDateTime::currentSecsSinceEpoch() - 100 * 86400;
+        for (int i = 0; i < 1200; ++i) { // enough for the scan to pause several times
+            tree.write(QStringLiteral("A/s%1/f%2.txt").arg(i % 2).arg(i));
+            if (i % 3 == 0)
+                tree.setModified(QStringLiteral("A/s%1/f%2.txt").arg(i % 2).arg(i), monthsAgo);
+        }
+        tree.write(QStringLiteral("B/b.txt"));
+        FileIndex index(fakeWatchers());
+        const QString a = tree.path(QStringLiteral("A"));
+        const QString b = tree.path(QStringLiteral("B"));
+        waitFor(index.setFolders({folderAt(a)}));
+
+        auto refresh = index.refresh();
+        QVERIFY(!refresh.isReady());
+        if (change == QLatin1String("remove"))
+            waitFor(index.removeFolder(a));
+        else if (change == QLatin1String("exclude"))
+            waitFor(index.setExclusions(a, {QStringLiteral("s1")}));
+        else if (change == QLatin1String("add"))
+            waitFor(index.addFolder(folderAt(b)));
+        else {
+            index.maxAgeDays = 30;
+            waitFor(index.refresh());
+        }
+        waitFor(refresh);
+        FileIndex fresh{DirectoryWatcherFactory()};
+        fresh.maxAgeDays = index.maxAgeDays;
+        waitFor(fresh.setFolders(index.folders()));
+        QCOMPARE(contents(index), contents(fresh));
+    }
+
+    // The same for a folder's own scan, when it was just added or its exclusions were just saved.
+    void changeDuringFolderScan_data() {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("change");
+        QTest::newRow("added, then removed") << "add"
+                                             << "remove";
+        QTest::newRow("added, then excluded") << "add"
+                                              << "exclude";
+        QTest::newRow("excluded, then removed") << "exclude"
+                                                << "remove";
+        QTest::newRow("excluded twice") << "exclude"
+                                        << "exclude";
+    }
+    void changeDuringFolderScan() {
+        QFETCH(QString, first);
+        QFETCH(QString, change);
+        Tree tree;
+        for (int i = 0; i < 1200; ++i)
+            tree.write(QStringLiteral("A/s%1/f%2.txt").arg(i % 2).arg(i));
+        FileIndex index(fakeWatchers());
+        const QString a = tree.path(QStringLiteral("A"));
+        if (first == QLatin1String("exclude"))
+            waitFor(index.setFolders({folderAt(a)}));
+        auto started = first == QLatin1String("add") ? index.addFolder(folderAt(a))
+                                                     : index.setExclusions(a, {QStringLiteral("s0")});
+        QVERIFY(!started.isReady());
+        if (change == QLatin1String("remove"))
+            waitFor(index.removeFolder(a));
+        else
+            waitFor(index.setExclusions(a, {QStringLiteral("s1")}));
+        waitFor(started);
+        QCOMPARE(contents(index), freshScan(index.folders()));
+        // No folder is watched that isn't shared.
+        QCOMPARE(int(std::count_if(watchers.cbegin(), watchers.cend(),
+                                   [](const auto &w) { return w && !w->stopped; })),
+                 int(index.folders().size()));
+    }
+
     void scanLetsTheEventLoopRun() {
         Tree tree;
         for (int i = 0; i < 3000; ++i)
