@@ -42,6 +42,9 @@ public:
     const std::string id;
     const bool extended;
 
+    // The context the tunnel runs on; its clients' sessions are moved there.
+    boost::asio::any_io_executor executor() { return ws.get_executor(); }
+
     boost::asio::awaitable<bool>
     accept(const boost::beast::http::request<boost::beast::http::empty_body> &request);
     // Registers a new request with a fresh id and the memory it may need; `plainBody` is the body size a

@@ -16,6 +16,17 @@ class RelayServerTest : public QObject {
     static int status(QNetworkReply *reply) {
         return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     }
+    // CPU time (ns) each thread of a process has run for, by thread id.
+    static QHash<QString, qint64> threadCpu(qint64 pid) {
+        QHash<QString, qint64> out;
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+        for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
+            if (stat.open(QIODevice::ReadOnly))
+                out[tid] = stat.readAll().split(' ').value(0).toLongLong();
+        }
+        return out;
+    }
 
 private slots:
     void forwardsRequestAndStreamsAnswer() {
@@ -239,6 +250,44 @@ private slots:
         QNetworkReply *next = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/files"));
         finish(next);
         QCOMPARE(status(next), 200);
+    }
+
+    // A host's tunnel and the sessions of its clients share one thread: no message of theirs has to
+    // cross to another thread, however many the relay runs.
+    void tunnelAndItsClientsShareAThread() {
+        RelayProcess relay({QStringLiteral("--threads"), QStringLiteral("4")});
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = true;
+        QVERIFY(host.open(relay, hostId, keyA));
+        answerOk(host);
+        const auto before = threadCpu(relay.pid());
+        // Several connections, so they are accepted onto different threads and each handed over; each
+        // sends its requests at once, one after the other on the connection.
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        QList<QByteArray> answers(4);
+        const QByteArray request = "GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n";
+        for (int connection = 0; connection < 4; ++connection) {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+            QVERIFY(clients.back()->waitForConnected(5000));
+            clients.back()->write(request.repeated(100));
+        }
+        for (int connection = 0; connection < 4; ++connection) {
+            QByteArray &answer = answers[connection];
+            QTRY_COMPARE_WITH_TIMEOUT((answer += clients[connection]->readAll()).count(R"(HTTP/1.1 200 OK)"),
+                                      100, 20000);
+        }
+        const auto after = threadCpu(relay.pid());
+        qint64 total = 0, busiest = 0;
+        for (auto it = after.begin(); it != after.end(); ++it) {
+            const qint64 spent = it.value() - before.value(it.key());
+            total += spent;
+            busiest = std::max(busiest, spent);
+        }
+        QVERIFY(total > 0);
+        QVERIFY2(busiest >= total * 8 / 10,
+                 qPrintable(QStringLiteral("busiest thread %1 of %2 ns").arg(busiest).arg(total)));
     }
 
     void connectionsPerAddressAreCapped() {
