@@ -14,7 +14,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <optional>
-#include <tuple>
 #include <unistd.h>
 
 namespace relay {
@@ -32,6 +31,12 @@ namespace {
 constexpr std::chrono::seconds bodyReadTimeout{120};
 // Bytes a client may send ahead (a pipelined request) while its answer is streamed.
 constexpr std::size_t pipelinedBytes = 8 * 1024;
+
+// What a client connection is taken to hold with a read buffer of `capacity` bytes: the buffer, the
+// parsed fields (at most as large) and the session itself.
+std::size_t connectionBytes(std::size_t capacity) {
+    return std::max<std::size_t>(2048, 2 * capacity + 1024);
+}
 
 // What the access log says about one request.
 struct Access {
@@ -139,10 +144,14 @@ public:
                 owned->body_limit(boost::none);
                 stream.expires_after(first ? options.handshakeTimeout : options.clientIdleTimeout);
                 first = false;
-                std::tie(ec, std::ignore) =
-                    co_await http::async_read_header(stream, buffer, *owned, useTuple);
+                ec = co_await readHead(*owned);
             }
             HeaderParser &parser = *owned;
+            if (ec == asio::error::no_buffer_space) {
+                co_await reply(stream, options.clientWriteTimeout, 11, false,
+                               http::status::service_unavailable, errorBody("busy"), false);
+                break;
+            }
             if (ec == http::error::header_limit) {
                 co_await reply(stream, options.clientWriteTimeout, 11, false,
                                http::status::request_header_fields_too_large, errorBody("headers_too_large"),
@@ -157,6 +166,7 @@ public:
                 break;
             }
             const std::string address = clientAddress(*state, peer, parser.get());
+            client = address;
             if (beast::websocket::is_upgrade(parser.get())) {
                 co_await admitHost(std::move(stream), parser.release(), state, address);
                 co_return;
@@ -183,6 +193,25 @@ public:
     }
 
 private:
+    // Reads a request head. The buffer grows with what arrives, and the connection's reservation with
+    // it, within the budget's share for unfinished heads: connections that hold a head open cost what
+    // they sent, and can't take the room kept for requests. no_buffer_space when that share is full.
+    asio::awaitable<error_code> readHead(HeaderParser &parser) {
+        while (!parser.is_header_done()) {
+            auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, useTuple);
+            if (ec)
+                co_return ec;
+            const std::size_t needed = connectionBytes(buffer.capacity());
+            if (needed > memory.size()) {
+                Reservation more = state->budget.reserve(needed - memory.size(), Share::heads);
+                if (!more)
+                    co_return asio::error::no_buffer_space;
+                memory.absorb(std::move(more));
+            }
+        }
+        co_return error_code{};
+    }
+
     // Moves the connection, what was read ahead of it and its limits to the context of the tunnel its
     // request names, where a new session serves that request and the ones after it.
     void handOver(std::unique_ptr<HeaderParser> parser) {
@@ -277,9 +306,10 @@ private:
                                       : std::min(options.maxRequestBody, options.maxPlainRequestBody);
         if (hasBody && length && *length > limit)
             co_return co_await early(parser, access, http::status::payload_too_large, "too_large");
-        auto [exchange, opened] =
-            tunnel->open(co_await asio::this_coro::executor, hasBody, length ? std::size_t(*length) : limit);
-        if (opened == Tunnel::Opened::busy || opened == Tunnel::Opened::noMemory)
+        auto [exchange, opened] = tunnel->open(co_await asio::this_coro::executor, hasBody,
+                                               length ? std::size_t(*length) : limit, addressBlock(client));
+        if (opened == Tunnel::Opened::busy || opened == Tunnel::Opened::clientBusy ||
+            opened == Tunnel::Opened::noMemory)
             co_return co_await early(parser, access, http::status::service_unavailable, "busy");
         if (opened == Tunnel::Opened::closed)
             co_return co_await early(parser, access, http::status::bad_gateway, "host_offline");
@@ -570,6 +600,7 @@ private:
     beast::flat_buffer buffer;
     std::unique_ptr<AddressSlot> slot;
     Reservation memory;                          // the connection's header buffer and parsed fields
+    std::string client;                          // the client's address for the current request
     bool headRequest = false;                    // the request being answered is HEAD
     std::optional<asio::any_io_executor> moveTo; // set by a request for a host on another context
 };
@@ -587,8 +618,8 @@ void startConnection(tcp::socket socket, std::shared_ptr<State> state) {
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     const std::string peer = address.to_string();
     auto slot = std::make_unique<AddressSlot>(*state, peer);
-    // The connection's header buffer and parsed fields.
-    Reservation memory = state->budget.reserve(2 * (state->options.maxHeaderBytes + 16 * 1024));
+    // The session and its first, small read buffer; more is reserved as the head arrives.
+    Reservation memory = state->budget.reserve(connectionBytes(0), Share::heads);
     if (!slot->acquired || !memory) {
         socket.close(ec);
         return;

@@ -196,6 +196,136 @@ private slots:
         QCOMPARE(status(held), 200);
     }
 
+    // A client connection from `address` (a loopback address other than 127.0.0.1 stands for another
+    // client).
+    static std::unique_ptr<QTcpSocket> connectFrom(const RelayProcess &relay, const char *address) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->bind(QHostAddress(QLatin1String(address)));
+        socket->connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+        if (!socket->waitForConnected(5000))
+            return nullptr;
+        return socket;
+    }
+    static QByteArray readHead(QTcpSocket &socket) {
+        QByteArray answer;
+        QElapsedTimer clock;
+        clock.start();
+        while (!answer.contains("\r\n\r\n") && socket.state() == QAbstractSocket::ConnectedState &&
+               clock.elapsed() < 10000) {
+            QTest::qWait(5);
+            answer += socket.readAll();
+        }
+        return answer;
+    }
+
+    // The host API takes no body above 64 KiB: a larger declared length is refused before any of it is
+    // sent, and one client address can't hold all of a host's request slots.
+    void oneClientCannotTakeAllOfAHostsSlots() {
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = true;
+        QVERIFY(host.open(relay, hostId, keyA));
+
+        auto big = connectFrom(relay, "127.0.0.1");
+        QVERIFY(big);
+        big->write("POST /h/" + hostId.toUtf8() + "/pair HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                   QByteArray::number(64 * 1024 + 1) + "\r\n\r\n");
+        QVERIFY(readHead(*big).startsWith("HTTP/1.1 413"));
+
+        // Requests the host doesn't answer yet: the ninth from the same client is turned away.
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        for (int i = 0; i < 8; ++i) {
+            held.push_back(connectFrom(relay, "127.0.0.1"));
+            QVERIFY(held.back());
+            held.back()->write("GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+        QTRY_COMPARE(host.requests().size(), 8);
+        auto ninth = connectFrom(relay, "127.0.0.1");
+        QVERIFY(ninth);
+        ninth->write("GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(readHead(*ninth).startsWith("HTTP/1.1 503"));
+        // Another client still gets through.
+        answerOk(host);
+        auto other = connectFrom(relay, "127.0.0.2");
+        QVERIFY(other);
+        other->write("GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(readHead(*other).startsWith("HTTP/1.1 200"));
+    }
+
+    // Connections that never finish their request head, or idle tunnels, can't fill the budget for the
+    // clients of connected hosts and for /healthz.
+    void idleConnectionsLeaveRoomForRequests_data() {
+        QTest::addColumn<bool>("tunnels");
+        QTest::newRow("unfinished heads") << false;
+        QTest::newRow("idle tunnels") << true;
+    }
+    void idleConnectionsLeaveRoomForRequests() {
+        QFETCH(bool, tunnels);
+        RelayProcess relay({QStringLiteral("--memory-budget"), QString::number(2 * 1024 * 1024)});
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = true;
+        QVERIFY(host.open(relay, hostId, keyA));
+        answerOk(host);
+
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        std::vector<std::unique_ptr<FakeHost>> idleHosts;
+        if (tunnels) {
+            // Until the relay takes no more.
+            for (int i = 0; i < 40; ++i) {
+                idleHosts.push_back(std::make_unique<FakeHost>());
+                if (!idleHosts.back()->open(relay, QStringLiteral("a0a0a0%1").arg(i, 2, 10, QLatin1Char('0')),
+                                            keyB, {}))
+                    break;
+            }
+            QVERIFY(idleHosts.size() < 40);
+        } else {
+            // From a few addresses, each below its connection limit.
+            for (int i = 0; i < 200; ++i) {
+                const QByteArray address = "127.0.1." + QByteArray::number(i / 50 + 1);
+                idle.push_back(connectFrom(relay, address.constData()));
+                QVERIFY(idle.back());
+                idle.back()->write("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: ");
+            }
+            QTest::qWait(100);
+        }
+        auto health = connectFrom(relay, "127.0.0.2");
+        QVERIFY(health);
+        health->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(readHead(*health).startsWith("HTTP/1.1 200"));
+        auto client = connectFrom(relay, "127.0.0.3");
+        QVERIFY(client);
+        client->write("GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(readHead(*client).startsWith("HTTP/1.1 200"));
+    }
+
+    // A host sending a flood of pings or small messages has its tunnel closed rather than keep the
+    // relay busy.
+    void messageFloodClosesTheTunnel_data() {
+        QTest::addColumn<bool>("pings");
+        QTest::newRow("pings") << true;
+        QTest::newRow("small messages") << false;
+    }
+    void messageFloodClosesTheTunnel() {
+        QFETCH(bool, pings);
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        FakeHost host;
+        QVERIFY(host.open(relay, hostId, keyA));
+        QSignalSpy closed(&host.socket, &QWebSocket::disconnected);
+        for (int i = 0; i < 20000 && host.socket.state() == QAbstractSocket::ConnectedState; ++i) {
+            if (pings)
+                host.socket.ping();
+            else
+                host.end(1);
+            if (i % 1000 == 0)
+                QTest::qWait(1);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), 10000);
+        QCOMPARE(host.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    }
+
     void oversizedBodyIs413() {
         RelayProcess relay({QStringLiteral("--max-body-bytes"), QString::number(1024 * 1024)});
         QVERIFY(relay.start());
@@ -463,7 +593,8 @@ private slots:
     // still on its way: the relay must let the connection go at once rather than wait on it for a next
     // request until its idle time runs out, holding a descriptor and a share of the memory budget.
     void clientClosingAsItsAnswerEndsIsLetGo() {
-        RelayProcess relay;
+        // All its clients share one address.
+        RelayProcess relay({QStringLiteral("--max-requests-per-client"), QStringLiteral("32")});
         QVERIFY(relay.start());
         FakeHost host;
         host.offerExtension = true;
@@ -624,7 +755,8 @@ private slots:
     }
 
     void requestBodyStreamsAsFrames() {
-        RelayProcess relay;
+        // Above the default, which is all the host API takes.
+        RelayProcess relay({QStringLiteral("--max-body-bytes"), QString::number(16 * 1024 * 1024)});
         QVERIFY(relay.start());
         FakeHost host;
         host.offerExtension = true;
@@ -665,6 +797,7 @@ private slots:
     void tricklingBodyIsCutOff() {
         QFETCH(bool, extended);
         RelayProcess relay({QStringLiteral("--max-requests-per-host"), QStringLiteral("1"),
+                            QStringLiteral("--max-body-bytes"), QString::number(1024 * 1024),
                             QStringLiteral("--body-grace"), QStringLiteral("1"),
                             QStringLiteral("--min-body-rate"), QStringLiteral("65536")});
         QVERIFY(relay.start());
