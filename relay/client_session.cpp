@@ -47,11 +47,14 @@ struct Access {
 };
 
 // The client's address: the connection's, or the last hop of X-Forwarded-For when the connection comes
-// from a proxy the operator trusts.
+// from a proxy the operator trusts. That proxy adds its entry last (a line of its own, or appended to
+// the last line); whatever comes before it was written by the client.
 std::string clientAddress(const State &state, const std::string &peer, const http::fields &fields) {
     if (!state.trustedProxy(peer))
         return peer;
-    const std::string_view forwarded = fields["x-forwarded-for"];
+    std::string_view forwarded;
+    for (auto [it, end] = fields.equal_range("x-forwarded-for"); it != end; ++it)
+        forwarded = it->value();
     if (forwarded.empty())
         return peer;
     std::string_view last = forwarded.substr(forwarded.rfind(',') + 1);

@@ -264,6 +264,57 @@ private slots:
         QVERIFY(instanceHoldingHost() >= 0);
     }
 
+    // A client's own X-Forwarded-For never reaches the relays: the address they log and limit is the
+    // one HAProxy saw.
+    void forgedForwardedForIsDropped() {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(front));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.77\r\n"
+                     "Connection: close\r\n\r\n");
+        QByteArray answer;
+        QTRY_VERIFY((answer += socket.readAll()).contains("\r\n\r\n"));
+        QVERIFY(answer.startsWith("HTTP/1.1 200"));
+        QByteArray logs;
+        QTRY_VERIFY_WITH_TIMEOUT((logs =
+                                      [this] {
+                                          QByteArray all;
+                                          for (int i = 1; i <= 3; ++i) {
+                                              QFile log(state + QStringLiteral("/relay%1.log").arg(i));
+                                              if (log.open(QIODevice::ReadOnly))
+                                                  all += log.readAll();
+                                          }
+                                          return all;
+                                      }())
+                                     .contains("access 127.0.0.1 GET - 200"),
+                                 5000);
+        QVERIFY(!logs.contains("203.0.113.77"));
+    }
+
+    // A client that leaves while its host hasn't answered yet is noticed through HAProxy at once: the
+    // host is told to stop and its slot is free.
+    void departedClientIsNoticedThroughHaproxy() {
+        const QString id = randomId();
+        QTcpSocket tunnel;
+        tunnel.connectToHost(QHostAddress::LocalHost, quint16(front));
+        QVERIFY(tunnel.waitForConnected(5000));
+        tunnel.write("GET /ws?id=" + id.toLatin1() +
+                     " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "x-relay-host-key: " +
+                     randomKey().toLatin1() + "\r\n\r\n");
+        QByteArray fromRelay;
+        QTRY_VERIFY((fromRelay += tunnel.readAll()).contains("\r\n\r\n"));
+        QVERIFY(fromRelay.startsWith("HTTP/1.1 101"));
+        auto client = std::make_unique<QTcpSocket>();
+        client->connectToHost(QHostAddress::LocalHost, quint16(front));
+        QVERIFY(client->waitForConnected(5000));
+        client->write("GET /h/" + id.toLatin1() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTRY_VERIFY((fromRelay += tunnel.readAll()).contains(R"("t":"req")"));
+        client->abort();
+        QTRY_VERIFY_WITH_TIMEOUT((fromRelay += tunnel.readAll()).contains(R"("t":"abort")"), 5000);
+    }
+
     void failoverToTheNextInstance() {
         QVERIFY(!token.isEmpty());
         const int holder = instanceHoldingHost();

@@ -957,6 +957,27 @@ private slots:
         QVERIFY(again.open(relay, QStringLiteral("aaaa0001"), keyA, {}, "10.1.1.1"));
     }
 
+    // A proxy adds its own X-Forwarded-For line after any the client wrote: only the last line counts.
+    void forgedForwardedLinesAreIgnored() {
+        RelayProcess relay({QStringLiteral("--claims-per-hour"), QStringLiteral("2"),
+                            QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.1")});
+        QVERIFY(relay.start());
+        QList<QByteArray> statuses;
+        for (int i = 0; i < 3; ++i) {
+            auto socket = connectFrom(relay, "127.0.0.1");
+            QVERIFY(socket);
+            socket->write("GET /ws?id=bbbb000" + QByteArray::number(i) +
+                          " HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "X-Forwarded-For: 10.7.7." +
+                          QByteArray::number(i) +
+                          "\r\nX-Forwarded-For: 10.1.1.1\r\nx-relay-host-key: " + keyA.toUtf8() + "\r\n\r\n");
+            statuses.append(readHead(*socket).left(12));
+        }
+        QCOMPARE(statuses, (QList<QByteArray>{"HTTP/1.1 101", "HTTP/1.1 101", "HTTP/1.1 429"}));
+        QVERIFY(!relay.log().contains("10.7.7."));
+    }
+
     void unusableDataFileIsRefusedAtStart_data() {
         QTest::addColumn<QString>("damage");
         QTest::newRow("damaged pages") << "pages";
