@@ -1,5 +1,6 @@
 #include "tunnel.h"
 
+#include "address_slot.h"
 #include "codec.h"
 #include "log.h"
 #include "replies.h"
@@ -404,10 +405,20 @@ asio::awaitable<void> admitHost(beast::tcp_stream stream, http::request<http::em
         co_await refuse(http::status::unauthorized, "unauthorized");
         co_return;
     }
-    const auto allowance = state->claimLimiter.reserve(address);
+    // Several relays sharing a store share the claim counts too; alone, the relay counts them itself.
+    const std::string block = addressBlock(address);
+    std::optional<bool> sharedAllowance;
+    std::optional<std::chrono::steady_clock::time_point> allowance;
     std::optional<BindingStore::Claim> claim;
     try {
-        claim = co_await state->store->claim(*id, key, allowance.has_value());
+        if (options.claimsPerHour)
+            sharedAllowance = co_await state->store->takeNewClaim(block, options.claimsPerHour);
+        if (!sharedAllowance)
+            allowance = state->claimLimiter.reserve(address);
+        const bool allowNew = sharedAllowance ? *sharedAllowance : allowance.has_value();
+        claim = co_await state->store->claim(*id, key, allowNew);
+        if (sharedAllowance.value_or(false) && claim != BindingStore::Claim::bound)
+            co_await state->store->returnNewClaim(block);
     } catch (const std::exception &error) {
         log(std::string("binding store failed: ") + error.what());
     }

@@ -16,6 +16,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -368,6 +369,65 @@ private slots:
                 QCOMPARE(upgradeStatus(relayPorts[i], id, winner), 101);
             }
         }
+    }
+
+    // The limit on new ids per client address holds for the cluster, not per instance: two relays
+    // sharing the Redis count one address's claims together.
+    void newIdLimitIsSharedByTheInstances() {
+        std::vector<std::unique_ptr<QProcess>> relays;
+        QList<int> ports;
+        for (int i = 0; i < 2; ++i) {
+            auto relay = std::make_unique<QProcess>();
+            relay->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            relay->start(QStringLiteral(SENDWICK_RELAY_BINARY),
+                         {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--redis"),
+                          QStringLiteral("127.0.0.1:%1").arg(redisPort), QStringLiteral("--claims-per-hour"),
+                          QStringLiteral("3"), QStringLiteral("--threads"), QStringLiteral("1")});
+            QByteArray out;
+            QTRY_VERIFY((out += relay->readAllStandardOutput()).contains('\n'));
+            ports.append(out.mid(out.lastIndexOf(':') + 1).trimmed().toInt());
+            relays.push_back(std::move(relay));
+        }
+        const QString key = randomKey();
+        QList<int> statuses;
+        for (int i = 0; i < 4; ++i)
+            statuses.append(upgradeStatus(ports[i % 2], randomId(), key));
+        for (auto &relay : relays) {
+            relay->terminate();
+            relay->waitForFinished(10000);
+        }
+        QCOMPARE(statuses, (QList<int>{101, 101, 101, 429}));
+    }
+
+    // An instance that stalls for 12 s is marked down meanwhile, and its sessions are cut: the host
+    // reconnects where its clients now go, and stays reachable once the instance is back.
+    void stalledInstanceLetsItsHostMoveWithItsClients() {
+        QVERIFY(!token.isEmpty());
+        const int holder = instanceHoldingHost();
+        QVERIFY(holder >= 0);
+        const pid_t pid = pidOf(QStringLiteral("relay%1").arg(holder + 1));
+        QVERIFY(pid > 0);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        auto resume = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+        bool reached = false;
+        while (!reached && clock.elapsed() < 10000) {
+            reached = listedFiles(2s) == 1;
+            if (!reached)
+                QTest::qWait(200);
+        }
+        QVERIFY2(reached, "the host was not reachable through HAProxy within 10 s of its relay's stall");
+        while (clock.elapsed() < 12000)
+            QTest::qWait(100);
+        resume.dismiss();
+        QCOMPARE(::kill(pid, SIGCONT), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(upInHaproxy(holder), 10000);
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(listedFiles(5s), 1);
+            QTest::qWait(300);
+        }
+        QCOMPARE(host->relay()->status(), RelayStatus::connected);
     }
 
     void bindingsOutliveARedisRestart() {
