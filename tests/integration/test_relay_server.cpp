@@ -3,7 +3,78 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+
+// Runs in a forked child: its own network namespace with fd00:5:5:5::/64 and fd00:5:5:6::/64 local, the
+// relay limited to 3 connections per address, then 4 connections from one /64 and 1 from the other.
+// 0 when the fourth of the first block is closed and the other block's stays; otherwise the failed step.
+static int ipv6BlockProbe() {
+    if (unshare(CLONE_NEWNET) != 0)
+        return 10;
+    // Addresses of a local route may be bound once this namespace allows binding non-local ones.
+    if (system("ip link set lo up && ip -6 route add local fd00:5:5:5::/64 dev lo && "
+               "ip -6 route add local fd00:5:5:6::/64 dev lo && "
+               "echo 1 > /proc/sys/net/ipv6/ip_nonlocal_bind") != 0)
+        return 11;
+    int out[2];
+    if (pipe(out) != 0)
+        return 12;
+    const pid_t relay = fork();
+    if (relay == 0) {
+        dup2(out[1], 1);
+        execl(SENDWICK_RELAY_BINARY, SENDWICK_RELAY_BINARY, "--address", "fd00:5:5:5::1", "--port", "0",
+              "--data", ":memory:", "--threads", "1", "--max-connections-per-address", "3",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1)
+        line += c;
+    const auto colon = line.rfind(':');
+    const int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+    int result = port > 0 ? 0 : 13;
+    std::vector<int> sockets;
+    // A connection from `from`, its request head left unfinished; whether the relay closed it.
+    const auto closedByRelay = [&](const char *from) {
+        const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+        sockets.push_back(fd);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, from, &local.sin6_addr);
+        sockaddr_in6 remote{};
+        remote.sin6_family = AF_INET6;
+        remote.sin6_port = htons(std::uint16_t(port));
+        inet_pton(AF_INET6, "fd00:5:5:5::1", &remote.sin6_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0)
+            return true;
+        const char head[] = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+        if (write(fd, head, sizeof head - 1) < 0)
+            return true;
+        pollfd watch{fd, POLLIN, 0};
+        char byte = 0;
+        return poll(&watch, 1, 500) == 1 && read(fd, &byte, 1) <= 0;
+    };
+    for (const char *from : {"fd00:5:5:5::a", "fd00:5:5:5::b", "fd00:5:5:5::c"})
+        if (result == 0 && closedByRelay(from))
+            result = 14;
+    if (result == 0 && !closedByRelay("fd00:5:5:5::d"))
+        result = 15;
+    if (result == 0 && closedByRelay("fd00:5:5:6::a"))
+        result = 16;
+    for (const int fd : sockets)
+        close(fd);
+    kill(relay, SIGKILL);
+    waitpid(relay, nullptr, 0);
+    return result;
+}
 
 class RelayServerTest : public QObject {
     Q_OBJECT
@@ -418,6 +489,21 @@ private slots:
         QVERIFY(total > 0);
         QVERIFY2(busiest >= total * 8 / 10,
                  qPrintable(QStringLiteral("busiest thread %1 of %2 ns").arg(busiest).arg(total)));
+    }
+
+    // An IPv6 client holds a whole /64: its connections count together against the per-address limit,
+    // while another /64 has its own. In a network namespace of the test's own, where both blocks are
+    // local; the child process works with plain sockets only.
+    void ipv6ConnectionsCountPerBlock() {
+        if (geteuid() != 0)
+            QSKIP("a network namespace needs root");
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(ipv6BlockProbe());
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 
     void connectionsPerAddressAreCapped() {
