@@ -29,8 +29,10 @@
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <qcoro/qcorotask.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -306,6 +308,41 @@ Leg measure(ClientService &client, const QString &base, const Host &host, qint64
     return leg;
 }
 
+// CPU the relay spends on 100,000 pings sent in one burst on one host's tunnel (the tunnel may be closed
+// for sending too many); also how many were answered.
+std::pair<double, int> pingFlood(qint64 relayPid, const QString &listening) {
+    QTcpSocket socket;
+    const QStringList parts = listening.split(QLatin1Char(':'));
+    socket.connectToHost(parts.value(0), quint16(parts.value(1).toUInt()));
+    if (!socket.waitForConnected(5000))
+        return {0, 0};
+    socket.write(
+        "GET /ws?id=f100df100d HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "x-relay-host-key: " +
+        QByteArray(64, 'f') + "\r\n\r\n");
+    QByteArray in;
+    while (!in.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+        in += socket.readAll();
+    if (!in.startsWith("HTTP/1.1 101"))
+        return {0, 0};
+    in.remove(0, in.indexOf("\r\n\r\n") + 4);
+    constexpr int pings = 100000;
+    const QByteArray ping("\x89\x80\x01\x02\x03\x04", 6); // masked, empty
+    const double before = cpuSeconds(relayPid);
+    socket.write(ping.repeated(pings));
+    QElapsedTimer clock;
+    clock.start();
+    while (in.size() < 2 * pings && socket.state() == QAbstractSocket::ConnectedState &&
+           clock.elapsed() < 30000) {
+        socket.waitForReadyRead(200);
+        in += socket.readAll();
+    }
+    // Until the relay has worked through what it was sent.
+    QThread::msleep(200);
+    return {cpuSeconds(relayPid) - before, int(in.count("\x8a\x00"))};
+}
+
 int relayMode(qint64 mib) {
     QTemporaryDir dir;
     const QString file = makeFile(dir, mib);
@@ -343,6 +380,10 @@ int relayMode(qint64 mib) {
     if (haveNginx)
         n = measure(client, proxied, host, nginx.processId(), size, dir.filePath(QStringLiteral("n.bin")));
 
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("relay threads: %u (its default, one per processor); load average %.2f %.2f %.2f\n",
+                std::thread::hardware_concurrency(), load[0], load[1], load[2]);
     std::printf("file: %.0f MiB; tunnel: %s; copies complete: direct %s, relayed %s, nginx %s\n",
                 size / 1048576.0, qPrintable(tunnel), d.complete ? "yes" : "NO", r.complete ? "yes" : "NO",
                 !haveNginx   ? "not run"
@@ -351,12 +392,15 @@ int relayMode(qint64 mib) {
     std::printf("throughput: direct %.1f MiB/s, relayed %.1f MiB/s, through nginx %.1f MiB/s\n",
                 size / 1048576.0 / d.seconds, size / 1048576.0 / r.seconds,
                 haveNginx ? size / 1048576.0 / n.seconds : 0.0);
-    std::printf("relayed / direct throughput: %.0f %% (target >= 40 %%)\n", 100.0 * d.seconds / r.seconds);
+    std::printf("relayed / direct throughput: %.0f %% (target >= 50 %%)\n", 100.0 * d.seconds / r.seconds);
     if (haveNginx)
-        std::printf("proxy CPU per GiB: relay %.2f s, nginx %.2f s; relay / nginx %.2f (target <= 1.2)\n",
+        std::printf("proxy CPU per GiB: relay %.2f s, nginx %.2f s; relay / nginx %.2f (target <= 1.0)\n",
                     r.proxyCpu / gib, n.proxyCpu / gib, r.proxyCpu / n.proxyCpu);
-    std::printf("host CPU per GiB: relayed %.2f s, direct %.2f s; relayed / direct %.2f (target <= 5)\n",
+    std::printf("host CPU per GiB: relayed %.2f s, direct %.2f s; relayed / direct %.2f (target <= 3)\n",
                 r.hostCpu / gib, d.hostCpu / gib, r.hostCpu / d.hostCpu);
+    const auto [pingCpu, pongs] = pingFlood(relay.processId(), listening);
+    std::printf("ping flood: 100000 pings on one tunnel cost the relay %.2f CPU s (%d answered)\n", pingCpu,
+                pongs);
 
     // A client that reads at 5 MiB/s for 8 seconds: the relay and the host must not buffer the file.
     resetPeak(relay.processId());

@@ -6,7 +6,11 @@ namespace relay {
 
 struct State;
 
-// Counts the connections of one client address for as long as it lives.
+// What limits per client address count by: the address itself, or for IPv6 its /64, the block one
+// subscriber usually holds.
+std::string addressBlock(const std::string &address);
+
+// Counts the connections of one client address (block) for as long as it lives.
 class AddressSlot {
 public:
     AddressSlot(State &state, std::string address);

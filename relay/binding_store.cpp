@@ -11,6 +11,14 @@ boost::asio::awaitable<BindingStore::Claim> BindingStore::claim(std::string host
     return claimDigest(std::move(hostId), sha256(hostKey), allowNew);
 }
 
+boost::asio::awaitable<std::optional<bool>> BindingStore::takeNewClaim(std::string, std::size_t) {
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> BindingStore::returnNewClaim(std::string) {
+    co_return;
+}
+
 std::unique_ptr<BindingStore> openBindingStore(const Options &options,
                                                boost::asio::any_io_executor executor) {
     if (!options.redis.empty())

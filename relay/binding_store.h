@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ public:
     // `allowNew` false: an id nobody holds yet is not bound (Claim::limited). The key itself goes no
     // further than this call: only its digest reaches the store.
     boost::asio::awaitable<Claim> claim(std::string hostId, std::string_view hostKey, bool allowNew = true);
+
+    // Takes one of the hour's new-id claims of a client address block where every relay sharing this
+    // store counts them; nullopt when the store keeps no such counts (each relay counts its own).
+    virtual boost::asio::awaitable<std::optional<bool>> takeNewClaim(std::string block, std::size_t perHour);
+    // Gives back a claim taken by takeNewClaim that bound no new id.
+    virtual boost::asio::awaitable<void> returnNewClaim(std::string block);
 
 protected:
     virtual boost::asio::awaitable<Claim> claimDigest(std::string hostId, std::string keyDigest,

@@ -1,18 +1,14 @@
 #include "claim_limiter.h"
 
+#include "address_slot.h"
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
 namespace relay {
 
 std::string ClaimLimiter::key(const std::string &address) {
-    boost::system::error_code ec;
-    const auto parsed = boost::asio::ip::make_address(address, ec);
-    if (ec || !parsed.is_v6() || parsed.to_v6().is_v4_mapped())
-        return address;
-    auto bytes = parsed.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+    return addressBlock(address);
 }
 
 std::optional<std::chrono::steady_clock::time_point> ClaimLimiter::reserve(const std::string &address) {

@@ -6,12 +6,15 @@
 #include "replies.h"
 #include "tunnel.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <optional>
+#include <unistd.h>
 
 namespace relay {
 
@@ -29,6 +32,12 @@ constexpr std::chrono::seconds bodyReadTimeout{120};
 // Bytes a client may send ahead (a pipelined request) while its answer is streamed.
 constexpr std::size_t pipelinedBytes = 8 * 1024;
 
+// What a client connection is taken to hold with a read buffer of `capacity` bytes: the buffer, the
+// parsed fields (at most as large) and the session itself.
+std::size_t connectionBytes(std::size_t capacity) {
+    return std::max<std::size_t>(2048, 2 * capacity + 1024);
+}
+
 // What the access log says about one request.
 struct Access {
     std::string method;
@@ -38,11 +47,14 @@ struct Access {
 };
 
 // The client's address: the connection's, or the last hop of X-Forwarded-For when the connection comes
-// from a proxy the operator trusts.
+// from a proxy the operator trusts. That proxy adds its entry last (a line of its own, or appended to
+// the last line); whatever comes before it was written by the client.
 std::string clientAddress(const State &state, const std::string &peer, const http::fields &fields) {
     if (!state.trustedProxy(peer))
         return peer;
-    const std::string_view forwarded = fields["x-forwarded-for"];
+    std::string_view forwarded;
+    for (auto [it, end] = fields.equal_range("x-forwarded-for"); it != end; ++it)
+        forwarded = it->value();
     if (forwarded.empty())
         return peer;
     std::string_view last = forwarded.substr(forwarded.rfind(',') + 1);
@@ -103,22 +115,46 @@ asio::awaitable<void> watchClient(tcp::socket &socket, beast::flat_buffer &buffe
     co_await forever.async_wait(useTuple);
 }
 
-class Session {
-public:
-    Session(tcp::socket socket, std::shared_ptr<State> state, std::string peer)
-        : state(std::move(state)), options(this->state->options), peer(std::move(peer)),
-          stream(std::move(socket)), buffer(options.maxHeaderBytes + 16 * 1024) {}
+void logFailure(std::exception_ptr failure) {
+    if (!failure)
+        return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        log(std::string("connection failed: ") + error.what());
+    }
+}
 
-    asio::awaitable<void> run() {
-        bool first = true;
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, std::shared_ptr<State> state, std::string peer,
+            std::unique_ptr<AddressSlot> slot, Reservation memory)
+        : state(std::move(state)), options(this->state->options), peer(std::move(peer)),
+          stream(std::move(socket)), buffer(options.maxHeaderBytes + 16 * 1024), slot(std::move(slot)),
+          memory(std::move(memory)) {}
+
+    // Serves requests until the connection ends. `pending` is a request whose head was read on another
+    // context before the connection was handed over to this one.
+    asio::awaitable<void> run(std::unique_ptr<HeaderParser> pending = nullptr) {
+        bool first = !pending;
         for (;;) {
-            HeaderParser parser;
-            parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-            // Body limits depend on the route and the host; they are applied once both are known.
-            parser.body_limit(boost::none);
-            stream.expires_after(first ? options.handshakeTimeout : options.clientIdleTimeout);
-            first = false;
-            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
+            std::unique_ptr<HeaderParser> owned = std::move(pending);
+            error_code ec;
+            if (!owned) {
+                owned = std::make_unique<HeaderParser>();
+                owned->header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+                // Body limits depend on the route and the host; they are applied once both are known.
+                owned->body_limit(boost::none);
+                stream.expires_after(first ? options.handshakeTimeout : options.clientIdleTimeout);
+                first = false;
+                ec = co_await readHead(*owned);
+            }
+            HeaderParser &parser = *owned;
+            if (ec == asio::error::no_buffer_space) {
+                co_await reply(stream, options.clientWriteTimeout, 11, false,
+                               http::status::service_unavailable, errorBody("busy"), false);
+                break;
+            }
             if (ec == http::error::header_limit) {
                 co_await reply(stream, options.clientWriteTimeout, 11, false,
                                http::status::request_header_fields_too_large, errorBody("headers_too_large"),
@@ -133,6 +169,7 @@ public:
                 break;
             }
             const std::string address = clientAddress(*state, peer, parser.get());
+            client = address;
             if (beast::websocket::is_upgrade(parser.get())) {
                 co_await admitHost(std::move(stream), parser.release(), state, address);
                 co_return;
@@ -141,6 +178,10 @@ public:
             Access access;
             access.method = std::string(parser.get().method_string());
             const bool keep = co_await serve(parser, access);
+            if (moveTo) {
+                handOver(std::move(owned));
+                co_return;
+            }
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
             log("access " + address + " " + access.method + " " + access.hostId + " " +
@@ -155,6 +196,58 @@ public:
     }
 
 private:
+    // Reads a request head. The buffer grows with what arrives, and the connection's reservation with
+    // it, within the budget's share for unfinished heads: connections that hold a head open cost what
+    // they sent, and can't take the room kept for requests. no_buffer_space when that share is full.
+    asio::awaitable<error_code> readHead(HeaderParser &parser) {
+        while (!parser.is_header_done()) {
+            auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, useTuple);
+            if (ec)
+                co_return ec;
+            const std::size_t needed = connectionBytes(buffer.capacity());
+            if (needed > memory.size()) {
+                Reservation more = state->budget.reserve(needed - memory.size(), Share::heads);
+                if (!more)
+                    co_return asio::error::no_buffer_space;
+                memory.absorb(std::move(more));
+            }
+        }
+        co_return error_code{};
+    }
+
+    // Moves the connection, what was read ahead of it and its limits to the context of the tunnel its
+    // request names, where a new session serves that request and the ones after it.
+    void handOver(std::unique_ptr<HeaderParser> parser) {
+        const auto target = *std::exchange(moveTo, std::nullopt);
+        error_code ec;
+        const auto protocol = stream.socket().local_endpoint(ec).protocol();
+        if (ec) {
+            closeNow();
+            return;
+        }
+        stream.expires_never();
+        const auto native = stream.socket().release(ec);
+        if (ec) {
+            closeNow();
+            return;
+        }
+        tcp::socket moved(target);
+        moved.assign(protocol, native, ec);
+        if (ec) {
+            ::close(native);
+            return;
+        }
+        auto next =
+            std::make_shared<Session>(std::move(moved), state, peer, std::move(slot), std::move(memory));
+        next->buffer = std::move(buffer);
+        asio::co_spawn(
+            target,
+            [next, parser = std::move(parser)]() mutable -> asio::awaitable<void> {
+                co_await next->run(std::move(parser));
+            },
+            logFailure);
+    }
+
     // Answers one request; false when the connection has been closed.
     asio::awaitable<bool> serve(HeaderParser &parser, Access &access) {
         const auto &header = parser.get();
@@ -204,6 +297,10 @@ private:
         const auto tunnel = state->find(target->hostId);
         if (!tunnel)
             co_return co_await early(parser, access, http::status::bad_gateway, "host_offline");
+        if (tunnel->executor() != stream.get_executor()) {
+            moveTo = tunnel->executor();
+            co_return true;
+        }
 
         const bool hasBody = !parser.is_done();
         const auto length = parser.content_length();
@@ -212,9 +309,10 @@ private:
                                       : std::min(options.maxRequestBody, options.maxPlainRequestBody);
         if (hasBody && length && *length > limit)
             co_return co_await early(parser, access, http::status::payload_too_large, "too_large");
-        auto [exchange, opened] =
-            tunnel->open(co_await asio::this_coro::executor, hasBody, length ? std::size_t(*length) : limit);
-        if (opened == Tunnel::Opened::busy || opened == Tunnel::Opened::noMemory)
+        auto [exchange, opened] = tunnel->open(co_await asio::this_coro::executor, hasBody,
+                                               length ? std::size_t(*length) : limit, addressBlock(client));
+        if (opened == Tunnel::Opened::busy || opened == Tunnel::Opened::clientBusy ||
+            opened == Tunnel::Opened::noMemory)
             co_return co_await early(parser, access, http::status::service_unavailable, "busy");
         if (opened == Tunnel::Opened::closed)
             co_return co_await early(parser, access, http::status::bad_gateway, "host_offline");
@@ -503,30 +601,37 @@ private:
     const std::string peer;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
-    bool headRequest = false; // the request being answered is HEAD
+    std::unique_ptr<AddressSlot> slot;
+    Reservation memory;                          // the connection's header buffer and parsed fields
+    std::string client;                          // the client's address for the current request
+    bool headRequest = false;                    // the request being answered is HEAD
+    std::optional<asio::any_io_executor> moveTo; // set by a request for a host on another context
 };
 
 } // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<State> state) {
+void startConnection(tcp::socket socket, std::shared_ptr<State> state) {
     error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);
     if (ec)
-        co_return;
+        return;
     auto address = endpoint.address();
     // On a dual-stack socket IPv4 clients show up as ::ffff:a.b.c.d; they are limited as IPv4 addresses.
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     const std::string peer = address.to_string();
-    AddressSlot slot(*state, peer);
-    // The connection's header buffer and parsed fields.
-    Reservation memory = state->budget.reserve(2 * (state->options.maxHeaderBytes + 16 * 1024));
-    if (!slot.acquired || !memory) {
+    auto slot = std::make_unique<AddressSlot>(*state, peer);
+    // The session and its first, small read buffer; more is reserved as the head arrives.
+    Reservation memory = state->budget.reserve(connectionBytes(0), Share::heads);
+    if (!slot->acquired || !memory) {
         socket.close(ec);
-        co_return;
+        return;
     }
-    Session session(std::move(socket), state, peer);
-    co_await session.run();
+    auto executor = socket.get_executor();
+    auto session =
+        std::make_shared<Session>(std::move(socket), state, peer, std::move(slot), std::move(memory));
+    asio::co_spawn(
+        executor, [session]() -> asio::awaitable<void> { co_await session->run(); }, logFailure);
 }
 
 } // namespace relay

@@ -28,6 +28,7 @@ struct Exchange {
 
     const std::uint64_t rid;
     const bool extended; // the host speaks the tunnel extension
+    std::string client;  // the client's address block, set once when opened
     const Reservation reservation;
 
     std::mutex mutex;

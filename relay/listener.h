@@ -6,11 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <vector>
 
 namespace relay {
 
-// Accepts connections and starts a session for each on its own strand, until the acceptor is closed.
+// Accepts connections and starts a session for each, taking the contexts in turn, until the acceptor is
+// closed.
 boost::asio::awaitable<void> listen(boost::asio::ip::tcp::acceptor &acceptor,
-                                    boost::asio::io_context &context, std::shared_ptr<State> state);
+                                    std::vector<boost::asio::io_context *> contexts,
+                                    std::shared_ptr<State> state);
 
 } // namespace relay

@@ -3,12 +3,15 @@
 #include "relay_server.h"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -21,11 +24,28 @@ int main(int argc, char **argv) {
     }
     const relay::Options &options = *parsed.options;
     const unsigned threads =
-        options.threads ? options.threads : std::max(2u, std::thread::hardware_concurrency());
+        options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
 
     try {
-        boost::asio::io_context context(static_cast<int>(threads));
-        relay::Server server(context, options);
+        // One event loop per thread, none shared: a host and its clients live on one of them.
+        std::vector<std::unique_ptr<boost::asio::io_context>> owned;
+        std::vector<boost::asio::io_context *> contexts;
+        using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+        std::vector<Guard> guards;
+        for (unsigned i = 0; i < threads; ++i) {
+            owned.push_back(std::make_unique<boost::asio::io_context>(1));
+            contexts.push_back(owned.back().get());
+            guards.push_back(boost::asio::make_work_guard(*owned.back()));
+            // Makes the context's event queue and its descriptors now rather than with its first
+            // connection, so the relay's idle descriptor count is what it has from the start.
+            boost::asio::steady_timer warm(*owned.back());
+        }
+        boost::asio::io_context &context = *contexts.front();
+        const auto stopAll = [&contexts] {
+            for (auto *each : contexts)
+                each->stop();
+        };
+        relay::Server server(contexts, options);
         boost::asio::signal_set signals(context, SIGINT, SIGTERM, SIGHUP);
         bool stopping = false;
         std::function<void(const boost::system::error_code &, int)> onSignal =
@@ -37,12 +57,12 @@ int main(int argc, char **argv) {
                     relay::log("SIGHUP ignored");
                 } else if (stopping) {
                     relay::log("stopping now");
-                    context.stop();
+                    stopAll();
                     return;
                 } else {
                     stopping = true;
                     relay::log("stopping: finishing running requests");
-                    server.drain([&context] { context.stop(); });
+                    server.drain(stopAll);
                 }
                 signals.async_wait(onSignal);
             };
@@ -56,7 +76,7 @@ int main(int argc, char **argv) {
 
         std::vector<std::thread> pool;
         for (unsigned i = 1; i < threads; ++i)
-            pool.emplace_back([&context] { context.run(); });
+            pool.emplace_back([each = contexts[i]] { each->run(); });
         context.run();
         for (auto &thread : pool)
             thread.join();

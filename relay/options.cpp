@@ -38,16 +38,21 @@ std::string usage() {
            "                                     this option is absent (preferred: not shown by ps)\n"
            "  --threads N                        worker threads (default: one per processor)\n"
            "  --max-requests-per-host N          concurrent requests per host, 503 beyond (default 32)\n"
+           "  --max-requests-per-client N        of those, how many one client address (IPv6: one /64)\n"
+           "                                     may hold, 503 beyond (default 8)\n"
            "  --max-connections-per-address N    open connections per client address, 0 for no limit\n"
            "                                     (default 64; raise it behind a reverse proxy)\n"
-           "  --max-body-bytes N                 largest request body forwarded, 413 beyond (default 16 "
-           "MiB)\n"
+           "  --max-body-bytes N                 largest request body forwarded, 413 beyond (default\n"
+           "                                     65536, the most the host API takes)\n"
            "  --max-plain-body-bytes N           largest request body for hosts without the tunnel\n"
            "                                     extension, which get it whole (default 1 MiB)\n"
            "  --memory-budget N                  bytes the relay may buffer for all peers together;\n"
            "                                     requests that would pass it get 503 (default 256 MiB)\n"
            "  --answer-window N                  bytes of an answer a host may send ahead of the\n"
            "                                     client (tunnel extension, default 262144)\n"
+           "  --host-message-rate N              messages a second a host may send on its tunnel (pings\n"
+           "                                     included, data frames of 16 KiB or more not counted);\n"
+           "                                     beyond, the tunnel is closed with 1008 (default 10000)\n"
            "  --claims-per-hour N                new host ids one client address may claim per hour,\n"
            "                                     429 beyond, 0 for no limit (default 10)\n"
            "  --head-timeout SECONDS             wait for a host's answer to start, 504 after (default 60)\n"
@@ -92,6 +97,8 @@ ParsedOptions parseOptions(const std::vector<std::string> &args, const char *sec
                                                  "--secret",
                                                  "--threads",
                                                  "--max-requests-per-host",
+                                                 "--max-requests-per-client",
+                                                 "--host-message-rate",
                                                  "--max-connections-per-address",
                                                  "--max-body-bytes",
                                                  "--max-plain-body-bytes",
@@ -134,6 +141,16 @@ ParsedOptions parseOptions(const std::vector<std::string> &args, const char *sec
             if (!n)
                 return fail("invalid request limit: " + *v);
             options.maxRequestsPerHost = *n;
+        } else if (name == "--max-requests-per-client") {
+            const auto n = number<std::size_t>(*v, 0, 1 << 20);
+            if (!n)
+                return fail("invalid request limit: " + *v);
+            options.maxRequestsPerClient = *n;
+        } else if (name == "--host-message-rate") {
+            const auto n = number<std::size_t>(*v, 0, 1 << 24);
+            if (!n)
+                return fail("invalid message rate: " + *v);
+            options.hostMessageRate = *n;
         } else if (name == "--max-connections-per-address") {
             const auto n = number<std::size_t>(*v, 0, 1 << 20);
             if (!n)

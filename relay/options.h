@@ -20,7 +20,8 @@ struct Options {
     // Limits. Zero disables a count limit.
     std::size_t maxHostFrame = 128 * 1024;
     // Bodies stream to hosts that speak the tunnel extension; the plain tunnel needs them whole (base64).
-    std::size_t maxRequestBody = 16 * 1024 * 1024;
+    // The host API takes no body above 64 KiB.
+    std::size_t maxRequestBody = 64 * 1024;
     std::size_t maxPlainRequestBody = 1024 * 1024;
     // Everything buffered for peers (header buffers, bodies, queued answers) stays below this.
     std::size_t memoryBudget = 256 * 1024 * 1024;
@@ -34,6 +35,10 @@ struct Options {
     std::vector<std::string> trustedProxies;
     std::size_t maxHeaderBytes = 16 * 1024;
     std::size_t maxRequestsPerHost = 32;
+    // Of a host's requests, those one client address (IPv6: /64) may have running at once.
+    std::size_t maxRequestsPerClient = 8;
+    // Messages a second a host may send (control frames included, large data frames not counted).
+    std::size_t hostMessageRate = 10000;
     std::size_t maxConnectionsPerAddress = 64;
     // Plain tunnel: slices of an answer held for one client before the host's socket stops being read.
     std::size_t queuedSlicesPerRequest = 16;

@@ -68,6 +68,7 @@ struct RedisReply {
     bool answered = false; // false: no reply (not connected, timed out, connection lost)
     int type = 0;
     std::string text;
+    long long integer = 0;
 };
 
 namespace {
@@ -247,6 +248,7 @@ struct RedisBindingStore::Connection : std::enable_shared_from_this<Connection> 
             if (const auto *r = static_cast<const redisReply *>(reply)) {
                 out.answered = true;
                 out.type = r->type;
+                out.integer = r->integer;
                 if (r->str)
                     out.text.assign(r->str, r->len);
             }
@@ -294,17 +296,41 @@ RedisBindingStore::~RedisBindingStore() {
     connection->drop();
 }
 
+asio::awaitable<RedisReply> RedisBindingStore::ask(std::vector<std::string> args) {
+    auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    asio::post(connection->strand,
+               [c = connection, args = std::move(args), channel] { c->issue(args, channel); });
+    auto [ec, reply] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return ec ? Reply{} : std::move(reply);
+}
+
+asio::awaitable<std::optional<bool>> RedisBindingStore::takeNewClaim(std::string block, std::size_t perHour) {
+    // One step, so instances counting at once can't pass the limit together.
+    static const std::string script =
+        "local n = redis.call('INCR', KEYS[1]) "
+        "if n == 1 then redis.call('EXPIRE', KEYS[1], 3600) end "
+        "if n > tonumber(ARGV[1]) then redis.call('DECR', KEYS[1]) return 0 end "
+        "return 1";
+    std::vector<std::string> command{std::string("EVAL"), script, std::string("1"),
+                                     "sendwick-relay:claims:" + block, std::to_string(perHour)};
+    const Reply reply = co_await ask(std::move(command));
+    if (reply.type == REDIS_REPLY_ERROR)
+        log("redis refused a claim count: " + reply.text);
+    co_return reply.answered &&reply.type == REDIS_REPLY_INTEGER &&reply.integer == 1;
+}
+
+asio::awaitable<void> RedisBindingStore::returnNewClaim(std::string block) {
+    static const std::string script = "if redis.call('GET', KEYS[1]) then redis.call('DECR', KEYS[1]) end "
+                                      "return 1";
+    std::vector<std::string> command{std::string("EVAL"), script, std::string("1"),
+                                     "sendwick-relay:claims:" + block};
+    co_await ask(std::move(command));
+}
+
 asio::awaitable<BindingStore::Claim> RedisBindingStore::claimDigest(std::string hostId, std::string keyDigest,
                                                                     bool allowNew) {
     const std::string key = "sendwick-relay:binding:" + hostId;
     const std::string digest = hex(keyDigest);
-    const auto ask = [this](std::vector<std::string> args) -> asio::awaitable<Reply> {
-        auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-        asio::post(connection->strand,
-                   [c = connection, args = std::move(args), channel] { c->issue(args, channel); });
-        auto [ec, reply] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-        co_return ec ? Reply{} : std::move(reply);
-    };
     if (allowNew) {
         std::vector<std::string> command{std::string("SET"), key, digest, std::string("NX")};
         const Reply set = co_await ask(std::move(command));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relay {
 
@@ -16,6 +17,8 @@ struct RedisAddress {
     std::string socketPath; // set for a Unix socket
 };
 std::optional<RedisAddress> parseRedisAddress(std::string_view text);
+
+struct RedisReply;
 
 // Bindings in Redis, shared by every relay that names the same server: the first claim of an id is one
 // `SET sendwick-relay:binding:<id> <digest> NX`, so two relays can't both bind it. The relay's threads
@@ -31,11 +34,17 @@ public:
 
     struct Connection;
 
+    // Counts per address block in `sendwick-relay:claims:<block>`, for an hour from the first claim
+    // counted; false also when Redis doesn't answer.
+    boost::asio::awaitable<std::optional<bool>> takeNewClaim(std::string block, std::size_t perHour) override;
+    boost::asio::awaitable<void> returnNewClaim(std::string block) override;
+
 protected:
     boost::asio::awaitable<Claim> claimDigest(std::string hostId, std::string keyDigest,
                                               bool allowNew) override;
 
 private:
+    boost::asio::awaitable<RedisReply> ask(std::vector<std::string> args);
     std::shared_ptr<Connection> connection;
 };
 

@@ -15,9 +15,9 @@ namespace relay {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Server::Server(asio::io_context &context, Options options)
-    : context(context), state(std::make_shared<State>(std::move(options), context.get_executor())),
-      acceptor(context) {
+Server::Server(std::vector<asio::io_context *> contexts, Options options)
+    : contexts(std::move(contexts)), context(*this->contexts.front()),
+      state(std::make_shared<State>(std::move(options), context.get_executor())), acceptor(context) {
     const tcp::endpoint endpoint(asio::ip::make_address(state->options.address), state->options.port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -32,7 +32,7 @@ unsigned short Server::port() const {
 }
 
 void Server::start() {
-    asio::co_spawn(context, listen(acceptor, context, state), asio::detached);
+    asio::co_spawn(context, listen(acceptor, contexts, state), asio::detached);
 }
 
 void Server::drain(std::function<void()> done) {

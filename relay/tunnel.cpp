@@ -1,5 +1,6 @@
 #include "tunnel.h"
 
+#include "address_slot.h"
 #include "codec.h"
 #include "log.h"
 #include "replies.h"
@@ -55,7 +56,8 @@ asio::awaitable<bool> Tunnel::accept(const http::request<http::empty_body> &requ
 }
 
 std::pair<std::shared_ptr<Exchange>, Tunnel::Opened> Tunnel::open(const asio::any_io_executor &clientExecutor,
-                                                                  bool hasBody, std::size_t plainBody) {
+                                                                  bool hasBody, std::size_t plainBody,
+                                                                  const std::string &client) {
     const Options &options = state->options;
     // The most this request can make the relay hold: under the extension the host never has more than
     // its window in flight; a plain tunnel is paused once the queued answer passes its share, and a body
@@ -72,18 +74,31 @@ std::pair<std::shared_ptr<Exchange>, Tunnel::Opened> Tunnel::open(const asio::an
     const std::size_t limit = options.maxRequestsPerHost;
     if (limit && exchanges.size() >= limit)
         return {nullptr, Opened::busy};
+    const auto held = perClient.find(client);
+    if (options.maxRequestsPerClient && held != perClient.end() &&
+        held->second >= options.maxRequestsPerClient)
+        return {nullptr, Opened::clientBusy};
     Reservation memory = state->budget.reserve(bytes);
     if (!memory)
         return {nullptr, Opened::noMemory};
     auto exchange = std::make_shared<Exchange>(clientExecutor, state->nextRid.fetch_add(1), extended,
                                                options.answerWindow, std::move(memory));
+    exchange->client = client;
     exchanges.emplace(exchange->rid, exchange);
+    ++perClient[client];
     return {exchange, Opened::ok};
+}
+
+void Tunnel::erase(Exchanges::iterator it) {
+    if (const auto held = perClient.find(it->second->client); held != perClient.end() && --held->second == 0)
+        perClient.erase(held);
+    exchanges.erase(it);
 }
 
 void Tunnel::forget(std::uint64_t rid) {
     std::lock_guard lock(mutex);
-    exchanges.erase(rid);
+    if (const auto it = exchanges.find(rid); it != exchanges.end())
+        erase(it);
 }
 
 void Tunnel::abort(std::uint64_t rid) {
@@ -142,6 +157,7 @@ asio::awaitable<void> Tunnel::run() {
         std::lock_guard lock(mutex);
         closed = true;
         orphans.swap(exchanges);
+        perClient.clear();
     }
     // Whatever was pending on this connection can't be answered any more: a later connection of the same
     // host never sees these ids.
@@ -150,8 +166,38 @@ asio::awaitable<void> Tunnel::run() {
     state->remove(id, this);
 }
 
+bool Tunnel::withinRate() {
+    const double rate = double(state->options.hostMessageRate);
+    if (rate == 0)
+        return true;
+    if (flooded)
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    // A second's worth may come at once; it refills at the rate.
+    tokens = refilled == std::chrono::steady_clock::time_point{}
+                 ? rate
+                 : std::min(rate, tokens + std::chrono::duration<double>(now - refilled).count() * rate);
+    refilled = now;
+    if (tokens >= 1) {
+        tokens -= 1;
+        return true;
+    }
+    flooded = true;
+    log("host " + id + " sends too many messages; closing its tunnel");
+    OutMessage close;
+    close.policyClose = true;
+    if (!outbox.try_send(error_code{}, std::move(close))) {
+        // No room for the close: the connection just ends.
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+    return false;
+}
+
 asio::awaitable<void> Tunnel::readLoop() {
     beast::flat_buffer buffer;
+    // Pings and pongs are answered inside the read; they count like any message.
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { withinRate(); });
     for (;;) {
         buffer.clear();
         auto [ec, n] = co_await ws.async_read(buffer, useTuple);
@@ -159,6 +205,9 @@ asio::awaitable<void> Tunnel::readLoop() {
             break;
         const auto data = buffer.data();
         const std::string_view bytes(static_cast<const char *>(data.data()), data.size());
+        // Large data frames are the answers themselves: their cost is in the bytes, not the count.
+        if ((ws.got_text() || bytes.size() < 16 * 1024) && !withinRate())
+            continue;
         if (ws.got_text()) {
             if (const auto behind = onText(bytes))
                 co_await holdFor(behind);
@@ -176,6 +225,10 @@ asio::awaitable<void> Tunnel::writeLoop() {
         if (ec)
             break;
         room.try_send(error_code{});
+        if (message.policyClose) {
+            co_await ws.async_close(websocket::close_code::policy_error, useTuple);
+            break;
+        }
         ws.binary(message.binary);
         auto [wec, n] = co_await ws.async_write(asio::buffer(message.bytes), useTuple);
         if (message.upload) {
@@ -200,7 +253,7 @@ std::shared_ptr<Exchange> Tunnel::take(std::uint64_t rid, bool last) {
         return nullptr;
     auto exchange = it->second;
     if (last)
-        exchanges.erase(it);
+        erase(it);
     return exchange;
 }
 
@@ -352,10 +405,20 @@ asio::awaitable<void> admitHost(beast::tcp_stream stream, http::request<http::em
         co_await refuse(http::status::unauthorized, "unauthorized");
         co_return;
     }
-    const auto allowance = state->claimLimiter.reserve(address);
+    // Several relays sharing a store share the claim counts too; alone, the relay counts them itself.
+    const std::string block = addressBlock(address);
+    std::optional<bool> sharedAllowance;
+    std::optional<std::chrono::steady_clock::time_point> allowance;
     std::optional<BindingStore::Claim> claim;
     try {
-        claim = co_await state->store->claim(*id, key, allowance.has_value());
+        if (options.claimsPerHour)
+            sharedAllowance = co_await state->store->takeNewClaim(block, options.claimsPerHour);
+        if (!sharedAllowance)
+            allowance = state->claimLimiter.reserve(address);
+        const bool allowNew = sharedAllowance ? *sharedAllowance : allowance.has_value();
+        claim = co_await state->store->claim(*id, key, allowNew);
+        if (sharedAllowance.value_or(false) && claim != BindingStore::Claim::bound)
+            co_await state->store->returnNewClaim(block);
     } catch (const std::exception &error) {
         log(std::string("binding store failed: ") + error.what());
     }
@@ -383,7 +446,7 @@ asio::awaitable<void> admitHost(beast::tcp_stream stream, http::request<http::em
     if (claim == BindingStore::Claim::bound)
         log("host " + *id + " bound to its key");
     // The tunnel's read buffer holds up to one whole message.
-    Reservation memory = state->budget.reserve(options.maxHostFrame);
+    Reservation memory = state->budget.reserve(options.maxHostFrame, Share::tunnels);
     if (!memory || state->draining) {
         co_await refuse(http::status::service_unavailable, "busy");
         co_return;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace relay {
 
@@ -26,6 +27,7 @@ struct OutMessage {
     bool binary = false;
     std::string bytes;
     std::shared_ptr<Exchange> upload;
+    bool policyClose = false; // not a message: close the tunnel with 1008
 };
 
 // A host's connection. Requests go down as "req"/"abort" messages (and, under the tunnel extension,
@@ -33,7 +35,7 @@ struct OutMessage {
 // handed to the waiting client sessions through their exchanges.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
 public:
-    enum class Opened { ok, closed, busy, noMemory };
+    enum class Opened { ok, closed, busy, clientBusy, noMemory };
     using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
     Tunnel(boost::beast::tcp_stream stream, std::string id, bool extended, std::shared_ptr<State> state,
@@ -42,12 +44,17 @@ public:
     const std::string id;
     const bool extended;
 
+    // The context the tunnel runs on; its clients' sessions are moved there.
+    boost::asio::any_io_executor executor() { return ws.get_executor(); }
+
     boost::asio::awaitable<bool>
     accept(const boost::beast::http::request<boost::beast::http::empty_body> &request);
     // Registers a new request with a fresh id and the memory it may need; `plainBody` is the body size a
-    // plain tunnel gets whole.
+    // plain tunnel gets whole. `client` is the client's address block, limited to its share of the host's
+    // requests.
     std::pair<std::shared_ptr<Exchange>, Opened> open(const boost::asio::any_io_executor &clientExecutor,
-                                                      bool hasBody, std::size_t plainBody);
+                                                      bool hasBody, std::size_t plainBody,
+                                                      const std::string &client);
     // Forgets a request; later messages for it are dropped.
     void forget(std::uint64_t rid);
     // Forgets a request and tells the host to stop answering it.
@@ -70,6 +77,10 @@ private:
     std::shared_ptr<Exchange> onText(std::string_view text);
     void onFrame(std::string_view bytes);
     boost::asio::awaitable<void> holdFor(const std::shared_ptr<Exchange> &exchange);
+    using Exchanges = std::map<std::uint64_t, std::shared_ptr<Exchange>>;
+    void erase(Exchanges::iterator it);
+    // Counts one message from the host against its rate; false (and the tunnel closing) beyond it.
+    bool withinRate();
 
     Stream ws;
     std::shared_ptr<State> state;
@@ -80,8 +91,13 @@ private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> room;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> resume;
     std::mutex mutex;
-    std::map<std::uint64_t, std::shared_ptr<Exchange>> exchanges;
+    Exchanges exchanges;
+    std::unordered_map<std::string, std::size_t> perClient; // running requests per client address block
     bool closed = false;
+    // Message rate, touched only on the tunnel's own thread.
+    double tokens = 0;
+    std::chrono::steady_clock::time_point refilled{};
+    bool flooded = false;
     bool established = false;
 };
 

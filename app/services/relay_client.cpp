@@ -12,6 +12,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QtEndian>
 #include <algorithm>
 #include <cstring>
@@ -133,6 +135,25 @@ QCoro::Task<void> RelayClient::start(QString relayUrl, QString secret) {
     co_await connectTunnel();
 }
 
+namespace {
+// The system's certificate authorities plus those named the way OpenSSL's own tools take them
+// (SSL_CERT_FILE: a PEM bundle; SSL_CERT_DIR: folders of PEM files, ':'-separated), for a relay behind
+// a private CA. Empty when neither is set: the socket's defaults apply.
+QList<QSslCertificate> tunnelCaCertificates() {
+    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+    const QString dirs = qEnvironmentVariable("SSL_CERT_DIR");
+    if (file.isEmpty() && dirs.isEmpty())
+        return {};
+    QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
+    if (!file.isEmpty())
+        authorities += QSslCertificate::fromPath(file, QSsl::Pem);
+    for (const QString &dir : dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        authorities += QSslCertificate::fromPath(dir + QStringLiteral("/*"), QSsl::Pem,
+                                                 QSslCertificate::PatternSyntax::Wildcard);
+    return authorities;
+}
+} // namespace
+
 QCoro::Task<void> RelayClient::connectTunnel() {
     if (!active || wsAddress.isEmpty())
         co_return;
@@ -169,6 +190,7 @@ QCoro::Task<void> RelayClient::connectTunnel() {
     QList<QPair<QByteArray, QByteArray>> headers{{"x-relay-host-key", hostKey.toUtf8()}};
     if (!relaySecret.isEmpty())
         headers.append({"x-relay-secret", relaySecret.toUtf8()});
+    ws->setCaCertificates(tunnelCaCertificates());
     ws->open(tunnelUrl(wsAddress, deviceId), headers, {QByteArray(tunnelProtocol)});
     // A relay, or something in the way, that takes the connection and never answers the upgrade would
     // otherwise hold the tunnel at "connecting" for good.

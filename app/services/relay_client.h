@@ -53,7 +53,7 @@ public:
     // Data frames sent with one write, at most.
     static constexpr int batchFrames = 4;
     // A streamed request body is held whole until the relay ends it; beyond this it is refused.
-    static constexpr qint64 maxRequestBody = 16 * 1024 * 1024;
+    static constexpr qint64 maxRequestBody = 64 * 1024; // the most the host API takes
     // Keep-alive, in back-off seconds: a ping this often, and a connection from which nothing has been
     // heard for deadSeconds is taken for dead. After a network change an open connection must answer
     // within probeSeconds.

@@ -1,5 +1,6 @@
 #include "websocket_client.h"
 
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -78,6 +79,11 @@ void WebSocketClient::open(const QUrl &address, const QList<QPair<QByteArray, QB
             [this] { finish(error.isEmpty() ? QStringLiteral("The connection was closed") : error); });
     connect(transport, &QTcpSocket::errorOccurred, this,
             [this, transport](QAbstractSocket::SocketError) { finish(transport->errorString()); });
+    if (secure && !caCertificates.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(caCertificates);
+        static_cast<QSslSocket *>(transport)->setSslConfiguration(tls);
+    }
     if (secure)
         static_cast<QSslSocket *>(transport)->connectToHostEncrypted(url.host(), quint16(port));
     else

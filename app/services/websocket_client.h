@@ -8,6 +8,7 @@
 #include <QPair>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 
@@ -27,6 +28,8 @@ public:
     ~WebSocketClient() override;
 
     void setMaxIncomingMessage(qint64 bytes) { maxMessage = bytes; }
+    // Certificate authorities a wss:// server may chain to; empty: the system's.
+    void setCaCertificates(QList<QSslCertificate> certificates) { caCertificates = std::move(certificates); }
 
     // Opens the connection and sends the opening handshake with these extra headers, offering these
     // subprotocols. connected() follows once the server has accepted, disconnected() on any failure.
@@ -75,6 +78,7 @@ private:
     void finish(const QString &why);
 
     QPointer<QTcpSocket> socket;
+    QList<QSslCertificate> caCertificates;
     QUrl url;
     QByteArray key;
     QByteArrayList offered;

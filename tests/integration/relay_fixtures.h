@@ -92,6 +92,7 @@ public:
     }
     void signal(int number) { ::kill(pid_t(process.processId()), number); }
     bool running() const { return process.state() == QProcess::Running; }
+    qint64 pid() const { return process.processId(); }
 
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
     // The relay's open descriptors: its listener, tunnels, clients' connections and a few of its own.

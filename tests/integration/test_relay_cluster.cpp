@@ -16,6 +16,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -264,6 +265,57 @@ private slots:
         QVERIFY(instanceHoldingHost() >= 0);
     }
 
+    // A client's own X-Forwarded-For never reaches the relays: the address they log and limit is the
+    // one HAProxy saw.
+    void forgedForwardedForIsDropped() {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(front));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.77\r\n"
+                     "Connection: close\r\n\r\n");
+        QByteArray answer;
+        QTRY_VERIFY((answer += socket.readAll()).contains("\r\n\r\n"));
+        QVERIFY(answer.startsWith("HTTP/1.1 200"));
+        QByteArray logs;
+        QTRY_VERIFY_WITH_TIMEOUT((logs =
+                                      [this] {
+                                          QByteArray all;
+                                          for (int i = 1; i <= 3; ++i) {
+                                              QFile log(state + QStringLiteral("/relay%1.log").arg(i));
+                                              if (log.open(QIODevice::ReadOnly))
+                                                  all += log.readAll();
+                                          }
+                                          return all;
+                                      }())
+                                     .contains("access 127.0.0.1 GET - 200"),
+                                 5000);
+        QVERIFY(!logs.contains("203.0.113.77"));
+    }
+
+    // A client that leaves while its host hasn't answered yet is noticed through HAProxy at once: the
+    // host is told to stop and its slot is free.
+    void departedClientIsNoticedThroughHaproxy() {
+        const QString id = randomId();
+        QTcpSocket tunnel;
+        tunnel.connectToHost(QHostAddress::LocalHost, quint16(front));
+        QVERIFY(tunnel.waitForConnected(5000));
+        tunnel.write("GET /ws?id=" + id.toLatin1() +
+                     " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "x-relay-host-key: " +
+                     randomKey().toLatin1() + "\r\n\r\n");
+        QByteArray fromRelay;
+        QTRY_VERIFY((fromRelay += tunnel.readAll()).contains("\r\n\r\n"));
+        QVERIFY(fromRelay.startsWith("HTTP/1.1 101"));
+        auto client = std::make_unique<QTcpSocket>();
+        client->connectToHost(QHostAddress::LocalHost, quint16(front));
+        QVERIFY(client->waitForConnected(5000));
+        client->write("GET /h/" + id.toLatin1() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTRY_VERIFY((fromRelay += tunnel.readAll()).contains(R"("t":"req")"));
+        client->abort();
+        QTRY_VERIFY_WITH_TIMEOUT((fromRelay += tunnel.readAll()).contains(R"("t":"abort")"), 5000);
+    }
+
     void failoverToTheNextInstance() {
         QVERIFY(!token.isEmpty());
         const int holder = instanceHoldingHost();
@@ -317,6 +369,65 @@ private slots:
                 QCOMPARE(upgradeStatus(relayPorts[i], id, winner), 101);
             }
         }
+    }
+
+    // The limit on new ids per client address holds for the cluster, not per instance: two relays
+    // sharing the Redis count one address's claims together.
+    void newIdLimitIsSharedByTheInstances() {
+        std::vector<std::unique_ptr<QProcess>> relays;
+        QList<int> ports;
+        for (int i = 0; i < 2; ++i) {
+            auto relay = std::make_unique<QProcess>();
+            relay->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            relay->start(QStringLiteral(SENDWICK_RELAY_BINARY),
+                         {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--redis"),
+                          QStringLiteral("127.0.0.1:%1").arg(redisPort), QStringLiteral("--claims-per-hour"),
+                          QStringLiteral("3"), QStringLiteral("--threads"), QStringLiteral("1")});
+            QByteArray out;
+            QTRY_VERIFY((out += relay->readAllStandardOutput()).contains('\n'));
+            ports.append(out.mid(out.lastIndexOf(':') + 1).trimmed().toInt());
+            relays.push_back(std::move(relay));
+        }
+        const QString key = randomKey();
+        QList<int> statuses;
+        for (int i = 0; i < 4; ++i)
+            statuses.append(upgradeStatus(ports[i % 2], randomId(), key));
+        for (auto &relay : relays) {
+            relay->terminate();
+            relay->waitForFinished(10000);
+        }
+        QCOMPARE(statuses, (QList<int>{101, 101, 101, 429}));
+    }
+
+    // An instance that stalls for 12 s is marked down meanwhile, and its sessions are cut: the host
+    // reconnects where its clients now go, and stays reachable once the instance is back.
+    void stalledInstanceLetsItsHostMoveWithItsClients() {
+        QVERIFY(!token.isEmpty());
+        const int holder = instanceHoldingHost();
+        QVERIFY(holder >= 0);
+        const pid_t pid = pidOf(QStringLiteral("relay%1").arg(holder + 1));
+        QVERIFY(pid > 0);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        auto resume = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+        bool reached = false;
+        while (!reached && clock.elapsed() < 10000) {
+            reached = listedFiles(2s) == 1;
+            if (!reached)
+                QTest::qWait(200);
+        }
+        QVERIFY2(reached, "the host was not reachable through HAProxy within 10 s of its relay's stall");
+        while (clock.elapsed() < 12000)
+            QTest::qWait(100);
+        resume.dismiss();
+        QCOMPARE(::kill(pid, SIGCONT), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(upInHaproxy(holder), 10000);
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(listedFiles(5s), 1);
+            QTest::qWait(300);
+        }
+        QCOMPARE(host->relay()->status(), RelayStatus::connected);
     }
 
     void bindingsOutliveARedisRestart() {

@@ -3,7 +3,78 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+
+// Runs in a forked child: its own network namespace with fd00:5:5:5::/64 and fd00:5:5:6::/64 local, the
+// relay limited to 3 connections per address, then 4 connections from one /64 and 1 from the other.
+// 0 when the fourth of the first block is closed and the other block's stays; otherwise the failed step.
+static int ipv6BlockProbe() {
+    if (unshare(CLONE_NEWNET) != 0)
+        return 10;
+    // Addresses of a local route may be bound once this namespace allows binding non-local ones.
+    if (system("ip link set lo up && ip -6 route add local fd00:5:5:5::/64 dev lo && "
+               "ip -6 route add local fd00:5:5:6::/64 dev lo && "
+               "echo 1 > /proc/sys/net/ipv6/ip_nonlocal_bind") != 0)
+        return 11;
+    int out[2];
+    if (pipe(out) != 0)
+        return 12;
+    const pid_t relay = fork();
+    if (relay == 0) {
+        dup2(out[1], 1);
+        execl(SENDWICK_RELAY_BINARY, SENDWICK_RELAY_BINARY, "--address", "fd00:5:5:5::1", "--port", "0",
+              "--data", ":memory:", "--threads", "1", "--max-connections-per-address", "3",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1)
+        line += c;
+    const auto colon = line.rfind(':');
+    const int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+    int result = port > 0 ? 0 : 13;
+    std::vector<int> sockets;
+    // A connection from `from`, its request head left unfinished; whether the relay closed it.
+    const auto closedByRelay = [&](const char *from) {
+        const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+        sockets.push_back(fd);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, from, &local.sin6_addr);
+        sockaddr_in6 remote{};
+        remote.sin6_family = AF_INET6;
+        remote.sin6_port = htons(std::uint16_t(port));
+        inet_pton(AF_INET6, "fd00:5:5:5::1", &remote.sin6_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0)
+            return true;
+        const char head[] = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+        if (write(fd, head, sizeof head - 1) < 0)
+            return true;
+        pollfd watch{fd, POLLIN, 0};
+        char byte = 0;
+        return poll(&watch, 1, 500) == 1 && read(fd, &byte, 1) <= 0;
+    };
+    for (const char *from : {"fd00:5:5:5::a", "fd00:5:5:5::b", "fd00:5:5:5::c"})
+        if (result == 0 && closedByRelay(from))
+            result = 14;
+    if (result == 0 && !closedByRelay("fd00:5:5:5::d"))
+        result = 15;
+    if (result == 0 && closedByRelay("fd00:5:5:6::a"))
+        result = 16;
+    for (const int fd : sockets)
+        close(fd);
+    kill(relay, SIGKILL);
+    waitpid(relay, nullptr, 0);
+    return result;
+}
 
 class RelayServerTest : public QObject {
     Q_OBJECT
@@ -15,6 +86,17 @@ class RelayServerTest : public QObject {
     static void finish(QNetworkReply *reply) { QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000); }
     static int status(QNetworkReply *reply) {
         return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    }
+    // CPU time (ns) each thread of a process has run for, by thread id.
+    static QHash<QString, qint64> threadCpu(qint64 pid) {
+        QHash<QString, qint64> out;
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+        for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
+            if (stat.open(QIODevice::ReadOnly))
+                out[tid] = stat.readAll().split(' ').value(0).toLongLong();
+        }
+        return out;
     }
 
 private slots:
@@ -185,6 +267,136 @@ private slots:
         QCOMPARE(status(held), 200);
     }
 
+    // A client connection from `address` (a loopback address other than 127.0.0.1 stands for another
+    // client).
+    static std::unique_ptr<QTcpSocket> connectFrom(const RelayProcess &relay, const char *address) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->bind(QHostAddress(QLatin1String(address)));
+        socket->connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+        if (!socket->waitForConnected(5000))
+            return nullptr;
+        return socket;
+    }
+    static QByteArray readHead(QTcpSocket &socket) {
+        QByteArray answer;
+        QElapsedTimer clock;
+        clock.start();
+        while (!answer.contains("\r\n\r\n") && socket.state() == QAbstractSocket::ConnectedState &&
+               clock.elapsed() < 10000) {
+            QTest::qWait(5);
+            answer += socket.readAll();
+        }
+        return answer;
+    }
+
+    // The host API takes no body above 64 KiB: a larger declared length is refused before any of it is
+    // sent, and one client address can't hold all of a host's request slots.
+    void oneClientCannotTakeAllOfAHostsSlots() {
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = true;
+        QVERIFY(host.open(relay, hostId, keyA));
+
+        auto big = connectFrom(relay, "127.0.0.1");
+        QVERIFY(big);
+        big->write("POST /h/" + hostId.toUtf8() + "/pair HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                   QByteArray::number(64 * 1024 + 1) + "\r\n\r\n");
+        QVERIFY(readHead(*big).startsWith("HTTP/1.1 413"));
+
+        // Requests the host doesn't answer yet: the ninth from the same client is turned away.
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        for (int i = 0; i < 8; ++i) {
+            held.push_back(connectFrom(relay, "127.0.0.1"));
+            QVERIFY(held.back());
+            held.back()->write("GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+        QTRY_COMPARE(host.requests().size(), 8);
+        auto ninth = connectFrom(relay, "127.0.0.1");
+        QVERIFY(ninth);
+        ninth->write("GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(readHead(*ninth).startsWith("HTTP/1.1 503"));
+        // Another client still gets through.
+        answerOk(host);
+        auto other = connectFrom(relay, "127.0.0.2");
+        QVERIFY(other);
+        other->write("GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(readHead(*other).startsWith("HTTP/1.1 200"));
+    }
+
+    // Connections that never finish their request head, or idle tunnels, can't fill the budget for the
+    // clients of connected hosts and for /healthz.
+    void idleConnectionsLeaveRoomForRequests_data() {
+        QTest::addColumn<bool>("tunnels");
+        QTest::newRow("unfinished heads") << false;
+        QTest::newRow("idle tunnels") << true;
+    }
+    void idleConnectionsLeaveRoomForRequests() {
+        QFETCH(bool, tunnels);
+        RelayProcess relay({QStringLiteral("--memory-budget"), QString::number(2 * 1024 * 1024)});
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = true;
+        QVERIFY(host.open(relay, hostId, keyA));
+        answerOk(host);
+
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        std::vector<std::unique_ptr<FakeHost>> idleHosts;
+        if (tunnels) {
+            // Until the relay takes no more.
+            for (int i = 0; i < 40; ++i) {
+                idleHosts.push_back(std::make_unique<FakeHost>());
+                if (!idleHosts.back()->open(relay, QStringLiteral("a0a0a0%1").arg(i, 2, 10, QLatin1Char('0')),
+                                            keyB, {}))
+                    break;
+            }
+            QVERIFY(idleHosts.size() < 40);
+        } else {
+            // From a few addresses, each below its connection limit.
+            for (int i = 0; i < 200; ++i) {
+                const QByteArray address = "127.0.1." + QByteArray::number(i / 50 + 1);
+                idle.push_back(connectFrom(relay, address.constData()));
+                QVERIFY(idle.back());
+                idle.back()->write("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: ");
+            }
+            QTest::qWait(100);
+        }
+        auto health = connectFrom(relay, "127.0.0.2");
+        QVERIFY(health);
+        health->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(readHead(*health).startsWith("HTTP/1.1 200"));
+        auto client = connectFrom(relay, "127.0.0.3");
+        QVERIFY(client);
+        client->write("GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(readHead(*client).startsWith("HTTP/1.1 200"));
+    }
+
+    // A host sending a flood of pings or small messages has its tunnel closed rather than keep the
+    // relay busy.
+    void messageFloodClosesTheTunnel_data() {
+        QTest::addColumn<bool>("pings");
+        QTest::newRow("pings") << true;
+        QTest::newRow("small messages") << false;
+    }
+    void messageFloodClosesTheTunnel() {
+        QFETCH(bool, pings);
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        FakeHost host;
+        QVERIFY(host.open(relay, hostId, keyA));
+        QSignalSpy closed(&host.socket, &QWebSocket::disconnected);
+        for (int i = 0; i < 20000 && host.socket.state() == QAbstractSocket::ConnectedState; ++i) {
+            if (pings)
+                host.socket.ping();
+            else
+                host.end(1);
+            if (i % 1000 == 0)
+                QTest::qWait(1);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), 10000);
+        QCOMPARE(host.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    }
+
     void oversizedBodyIs413() {
         RelayProcess relay({QStringLiteral("--max-body-bytes"), QString::number(1024 * 1024)});
         QVERIFY(relay.start());
@@ -239,6 +451,59 @@ private slots:
         QNetworkReply *next = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/files"));
         finish(next);
         QCOMPARE(status(next), 200);
+    }
+
+    // A host's tunnel and the sessions of its clients share one thread: no message of theirs has to
+    // cross to another thread, however many the relay runs.
+    void tunnelAndItsClientsShareAThread() {
+        RelayProcess relay({QStringLiteral("--threads"), QStringLiteral("4")});
+        QVERIFY(relay.start());
+        FakeHost host;
+        host.offerExtension = true;
+        QVERIFY(host.open(relay, hostId, keyA));
+        answerOk(host);
+        const auto before = threadCpu(relay.pid());
+        // Several connections, so they are accepted onto different threads and each handed over; each
+        // sends its requests at once, one after the other on the connection.
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        QList<QByteArray> answers(4);
+        const QByteArray request = "GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n";
+        for (int connection = 0; connection < 4; ++connection) {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->connectToHost(QHostAddress::LocalHost, quint16(relay.port));
+            QVERIFY(clients.back()->waitForConnected(5000));
+            clients.back()->write(request.repeated(100));
+        }
+        for (int connection = 0; connection < 4; ++connection) {
+            QByteArray &answer = answers[connection];
+            QTRY_COMPARE_WITH_TIMEOUT((answer += clients[connection]->readAll()).count(R"(HTTP/1.1 200 OK)"),
+                                      100, 20000);
+        }
+        const auto after = threadCpu(relay.pid());
+        qint64 total = 0, busiest = 0;
+        for (auto it = after.begin(); it != after.end(); ++it) {
+            const qint64 spent = it.value() - before.value(it.key());
+            total += spent;
+            busiest = std::max(busiest, spent);
+        }
+        QVERIFY(total > 0);
+        QVERIFY2(busiest >= total * 8 / 10,
+                 qPrintable(QStringLiteral("busiest thread %1 of %2 ns").arg(busiest).arg(total)));
+    }
+
+    // An IPv6 client holds a whole /64: its connections count together against the per-address limit,
+    // while another /64 has its own. In a network namespace of the test's own, where both blocks are
+    // local; the child process works with plain sockets only.
+    void ipv6ConnectionsCountPerBlock() {
+        if (geteuid() != 0)
+            QSKIP("a network namespace needs root");
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(ipv6BlockProbe());
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 
     void connectionsPerAddressAreCapped() {
@@ -414,7 +679,8 @@ private slots:
     // still on its way: the relay must let the connection go at once rather than wait on it for a next
     // request until its idle time runs out, holding a descriptor and a share of the memory budget.
     void clientClosingAsItsAnswerEndsIsLetGo() {
-        RelayProcess relay;
+        // All its clients share one address.
+        RelayProcess relay({QStringLiteral("--max-requests-per-client"), QStringLiteral("32")});
         QVERIFY(relay.start());
         FakeHost host;
         host.offerExtension = true;
@@ -575,7 +841,8 @@ private slots:
     }
 
     void requestBodyStreamsAsFrames() {
-        RelayProcess relay;
+        // Above the default, which is all the host API takes.
+        RelayProcess relay({QStringLiteral("--max-body-bytes"), QString::number(16 * 1024 * 1024)});
         QVERIFY(relay.start());
         FakeHost host;
         host.offerExtension = true;
@@ -616,6 +883,7 @@ private slots:
     void tricklingBodyIsCutOff() {
         QFETCH(bool, extended);
         RelayProcess relay({QStringLiteral("--max-requests-per-host"), QStringLiteral("1"),
+                            QStringLiteral("--max-body-bytes"), QString::number(1024 * 1024),
                             QStringLiteral("--body-grace"), QStringLiteral("1"),
                             QStringLiteral("--min-body-rate"), QStringLiteral("65536")});
         QVERIFY(relay.start());
@@ -773,6 +1041,27 @@ private slots:
         // Ids already held are not new claims.
         FakeHost again;
         QVERIFY(again.open(relay, QStringLiteral("aaaa0001"), keyA, {}, "10.1.1.1"));
+    }
+
+    // A proxy adds its own X-Forwarded-For line after any the client wrote: only the last line counts.
+    void forgedForwardedLinesAreIgnored() {
+        RelayProcess relay({QStringLiteral("--claims-per-hour"), QStringLiteral("2"),
+                            QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.1")});
+        QVERIFY(relay.start());
+        QList<QByteArray> statuses;
+        for (int i = 0; i < 3; ++i) {
+            auto socket = connectFrom(relay, "127.0.0.1");
+            QVERIFY(socket);
+            socket->write("GET /ws?id=bbbb000" + QByteArray::number(i) +
+                          " HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "X-Forwarded-For: 10.7.7." +
+                          QByteArray::number(i) +
+                          "\r\nX-Forwarded-For: 10.1.1.1\r\nx-relay-host-key: " + keyA.toUtf8() + "\r\n\r\n");
+            statuses.append(readHead(*socket).left(12));
+        }
+        QCOMPARE(statuses, (QList<QByteArray>{"HTTP/1.1 101", "HTTP/1.1 101", "HTTP/1.1 429"}));
+        QVERIFY(!relay.log().contains("10.7.7."));
     }
 
     void unusableDataFileIsRefusedAtStart_data() {

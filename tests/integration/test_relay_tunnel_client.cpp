@@ -2,8 +2,48 @@
 #include "services/relay_client.h"
 #include "test_support.h"
 
+#include <QScopeGuard>
+#include <QStandardPaths>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslKey>
+#include <QSslSocket>
+
+// TLS in front of the relay, with a certificate of a private CA: a minimal stand-in for the operator's
+// reverse proxy.
+class TlsFront : public QTcpServer {
+public:
+    TlsFront(QSslCertificate certificate, QSslKey key, int relayPort)
+        : certificate(std::move(certificate)), key(std::move(key)), relayPort(relayPort) {
+        listen(QHostAddress::LocalHost, 0);
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto *tls = new QSslSocket(this);
+        auto *plain = new QTcpSocket(tls);
+        tls->setSocketDescriptor(descriptor);
+        tls->setLocalCertificate(certificate);
+        tls->setPrivateKey(key);
+        connect(tls, &QSslSocket::encrypted, plain,
+                [plain, this] { plain->connectToHost(QHostAddress::LocalHost, quint16(relayPort)); });
+        connect(tls, &QSslSocket::readyRead, plain, [tls, plain] {
+            if (plain->state() == QAbstractSocket::ConnectedState)
+                plain->write(tls->readAll());
+        });
+        connect(plain, &QTcpSocket::connected, tls, [tls, plain] { plain->write(tls->readAll()); });
+        connect(plain, &QTcpSocket::readyRead, tls, [tls, plain] { tls->write(plain->readAll()); });
+        connect(tls, &QSslSocket::disconnected, tls, &QObject::deleteLater);
+        connect(plain, &QTcpSocket::disconnected, tls, &QSslSocket::disconnectFromHost);
+        tls->startServerEncryption();
+    }
+
+private:
+    QSslCertificate certificate;
+    QSslKey key;
+    int relayPort;
+};
 
 // The app's own tunnel client against the real relay.
 class RelayTunnelClientTest : public QObject {
@@ -64,7 +104,8 @@ private slots:
     // Downloads whose readers have stopped hold their local connections open; a short request to the same
     // host must still be served beside them, up to the number of requests the relay lets through.
     void heldDownloadsDoNotBlockOtherRequests() {
-        RelayProcess relay;
+        // Every reader comes from loopback, one client address.
+        RelayProcess relay({QStringLiteral("--max-requests-per-client"), QStringLiteral("32")});
         QVERIFY(relay.start());
         CannedHttp local;
         const int localPort = local.server.serverPort();
@@ -92,6 +133,58 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(socket->peek(16).startsWith("HTTP/1.1 200"), 10000);
         QCOMPARE(local.requestLines.size(), held + 1);
         readers.clear();
+        tunnel.dispose();
+    }
+    // A relay whose certificate comes from a private CA is reached by naming that CA the usual way.
+    void privateCaIsTrustedThroughTheUsualVariables_data() {
+        QTest::addColumn<QString>("variable");
+        QTest::newRow("SSL_CERT_FILE") << QStringLiteral("SSL_CERT_FILE");
+        QTest::newRow("SSL_CERT_DIR") << QStringLiteral("SSL_CERT_DIR");
+    }
+    void privateCaIsTrustedThroughTheUsualVariables() {
+        QFETCH(QString, variable);
+        if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+            QSKIP("openssl is needed to make the test CA");
+        QTemporaryDir dir;
+        const auto run = [&dir](const QStringList &args) {
+            QProcess openssl;
+            openssl.setWorkingDirectory(dir.path());
+            openssl.start(QStringLiteral("openssl"), args);
+            return openssl.waitForFinished(30000) && openssl.exitCode() == 0;
+        };
+        QDir().mkpath(dir.filePath(QStringLiteral("cas")));
+        QVERIFY(run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", "ca.key", "-out", "cas/ca.pem", "-days", "2", "-subj", "/CN=Test CA"}));
+        QVERIFY(run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                     "relay.key", "-out", "relay.csr", "-subj", "/CN=127.0.0.1"}));
+        QFile ext(dir.filePath(QStringLiteral("ext.cnf")));
+        QVERIFY(ext.open(QIODevice::WriteOnly));
+        ext.write("subjectAltName=IP:127.0.0.1\n");
+        ext.close();
+        QVERIFY(run({"x509", "-req", "-in", "relay.csr", "-CA", "cas/ca.pem", "-CAkey", "ca.key",
+                     "-CAcreateserial", "-out", "relay.pem", "-days", "2", "-extfile", "ext.cnf"}));
+        // A CA directory is looked up by subject hash.
+        QVERIFY(run({"rehash", "cas"}));
+        QFile certFile(dir.filePath(QStringLiteral("relay.pem")));
+        QFile keyFile(dir.filePath(QStringLiteral("relay.key")));
+        QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        TlsFront front(QSslCertificate(&certFile), QSslKey(&keyFile, QSsl::Ec), relay.port);
+        const QByteArray path = variable == QLatin1String("SSL_CERT_FILE")
+                                    ? dir.filePath(QStringLiteral("cas/ca.pem")).toUtf8()
+                                    : dir.filePath(QStringLiteral("cas")).toUtf8();
+        qputenv(variable.toLatin1().constData(), path);
+        const auto restore = qScopeGuard([&variable] { qunsetenv(variable.toLatin1().constData()); });
+        CannedHttp local;
+        const int localPort = local.server.serverPort();
+        RelayClient tunnel(hostId, keyA, [localPort] { return localPort; });
+        waitFor(tunnel.start(QStringLiteral("https://127.0.0.1:%1").arg(front.serverPort()), QString()));
+        QTRY_COMPARE_WITH_TIMEOUT(tunnel.status(), RelayStatus::connected, 10000);
+        QNetworkReply *download = get(relay, QStringLiteral("/h/%1/download/10").arg(hostId));
+        finish(download);
+        QCOMPARE(status(download), 200);
         tunnel.dispose();
     }
 };

@@ -898,11 +898,11 @@ private slots:
         message.insert("win", 1 << 20);
         message.insert("stream", true);
         relay->send(message);
-        const QByteArray body = pattern(3, 100000);
-        relay->sendFrame(0x01, 6, body.left(65536));
+        const QByteArray body = pattern(3, 60000);
+        relay->sendFrame(0x01, 6, body.left(32768));
         relay->sendFrame(0x07, 6, "ignored: unknown kind");
         relay->sendFrame(0x01, 99, "ignored: no such request");
-        relay->sendFrame(0x01, 6, body.mid(65536));
+        relay->sendFrame(0x01, 6, body.mid(32768));
         QTest::qWait(100);
         QVERIFY(http->seen.isEmpty());
         relay->send({{"t", "end"}, {"rid", 6}});
@@ -911,7 +911,7 @@ private slots:
         QCOMPARE(http->seen.first().method, QByteArray("POST"));
         QCOMPARE(http->seen.first().body, body);
         QCOMPARE(kinds(relay->messagesFor(6)), QStringList({"head", "data", "end"}));
-        QCOMPARE(joinedChunks(relay->messagesFor(6)), QByteArray("100000"));
+        QCOMPARE(joinedChunks(relay->messagesFor(6)), QByteArray("60000"));
     }
 
     void streamedRequestBodyBeyondTheCapIsRefused() {
