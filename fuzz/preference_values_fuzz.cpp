@@ -128,6 +128,8 @@ void downloadedRecords(SettingsService &settings, bool writable) {
                                 QStringLiteral("/tmp/IMG.JPG"), std::nullopt};
     settle(settings.recordDownload(QStringLiteral("nobody"), QStringLiteral("f1"), record.display,
                                    record.path, record.sig, record.uri));
+    // Records are written a moment later, in batches; the end of a run writes them at once.
+    settle(settings.flush());
     const auto reopened = open();
     check(reopened->downloadedRecords(QStringLiteral("nobody")).value(QStringLiteral("f1")) == record);
     for (qsizetype i = 0; i + 1 < ids.size(); ++i)
