@@ -16,7 +16,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <csignal>
 #include <cstdio>
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
@@ -576,7 +575,8 @@ private slots:
             }(),
             10000);
         QCOMPARE(child.state(), QProcess::Running);
-        ::kill(pid_t(child.processId()), SIGKILL);
+        // SIGKILL on Linux, TerminateProcess on Windows: nothing of the child runs after it.
+        child.kill();
         QVERIFY(child.waitForFinished());
 
         auto s = open();
