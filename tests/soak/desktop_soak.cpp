@@ -209,6 +209,7 @@ private:
     QCoro::Task<void> editExclusions();
     QCoro::Task<void> chooseAge(bool closeByKey);
     void verifyDownloads(bool all);
+    bool downloadsUnderWay() const;
     void checkIndex(bool churnToo);
     void finish();
 
@@ -643,13 +644,28 @@ QCoro::Task<void> Instance::receive() {
         co_await QCoro::sleepFor(std::chrono::milliseconds(random.bounded(100, 1200)));
     }
     co_await state->setAutoDownload(host, false, QDateTime::currentDateTime());
-    // Downloads under way end before everything is checked.
-    co_await QCoro::sleepFor(10s);
+    // Downloads under way end before everything is checked: a batch may still be going, and a download
+    // holds its name as an empty file (its bytes go to a hidden part beside it) until it is whole. A
+    // file that stays empty for a minute is a fault, and is reported below.
+    for (int waited = 0; waited < 60 && downloadsUnderWay(); ++waited)
+        co_await QCoro::sleepFor(1s);
     verifyDownloads(true);
     if (verified == 0)
         counts.failures.append(QStringLiteral("nothing was downloaded"));
     if (filesListed == 0)
         counts.failures.append(QStringLiteral("nothing was listed"));
+}
+
+// Whether a download still holds its name empty or writes its hidden part.
+bool Instance::downloadsUnderWay() const {
+    QDirIterator it(homePath(QStringLiteral("Downloads")), QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        if (info.size() == 0 || info.fileName().endsWith(QLatin1String(".part")))
+            return true;
+    }
+    return false;
 }
 
 // Checks the downloads not checked yet; while the soak runs only those untouched for a while, since a
@@ -663,7 +679,8 @@ void Instance::verifyDownloads(bool all) {
         if (checked.contains(path))
             continue;
         const QFileInfo info(path);
-        if (!all && info.lastModified() > settled)
+        // An empty file may be the name a download holds while its bytes arrive; it is judged at the end.
+        if (!all && (info.lastModified() > settled || info.size() == 0))
             continue;
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
