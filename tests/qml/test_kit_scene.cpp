@@ -450,6 +450,8 @@ private slots:
                 QTRY_VERIFY(find(run, "settingsMenu")->property("opened").toBool());
                 run.settle(300);
                 clickCentre(run.window(), find<QQuickItem>(run, "menu_History"));
+                // A key pressed while the menu is still closing would go to the menu.
+                QTRY_VERIFY(!find(run, "settingsMenu")->property("visible").toBool());
             } else if (page == QLatin1String("exclusionsScreen")) {
                 QTRY_VERIFY(findInScene(run, "excludeButton") &&
                             find<QQuickItem>(run, "excludeButton")->isVisible());
