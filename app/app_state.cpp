@@ -449,20 +449,32 @@ void AppState::noteRelayOutcome(const QString &peerId, const QString &baseUrl, b
     emit changed();
 }
 
+namespace {
 // A refused token or a host that failed its proof was reached: only a failure to get an answer at all
 // (the relay's "not connected", a network error) makes the device unreachable over the relay.
+bool nobodyAnswered(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const PairException &) {
+        return false;
+    } catch (const ProofError &) {
+        return false;
+    } catch (const AppError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+} // namespace
+
 QCoro::Task<QList<SharedFile>> AppState::listFilesOf(QString peerId, QString baseUrl, QString token,
                                                      std::chrono::milliseconds timeout) {
     QPointer<AppState> self(this);
     QList<SharedFile> files;
     try {
         files = co_await clientService->listFiles(baseUrl, token, timeout);
-    } catch (const PairException &) {
-        throw;
-    } catch (const ProofError &) {
-        throw;
-    } catch (const AppError &) {
-        if (self)
+    } catch (...) {
+        if (self && nobodyAnswered(std::current_exception()))
             self->noteRelayOutcome(peerId, baseUrl, false);
         throw;
     }
@@ -475,12 +487,8 @@ QCoro::Task<void> AppState::proveHostOf(QString baseUrl, QString token, QString 
     QPointer<AppState> self(this);
     try {
         co_await clientService->proveHost(baseUrl, token, peerId);
-    } catch (const PairException &) {
-        throw;
-    } catch (const ProofError &) {
-        throw;
-    } catch (const AppError &) {
-        if (self)
+    } catch (...) {
+        if (self && nobodyAnswered(std::current_exception()))
             self->noteRelayOutcome(peerId, baseUrl, false);
         throw;
     }

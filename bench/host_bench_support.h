@@ -179,4 +179,7 @@ QByteArray writePatternFile(const QString &path, qint64 size);
 // from a thread of its own while the event loop serves.
 double ping(quint16 port);
 
+// User plus system CPU seconds a process has used so far; -1 when it can't be read.
+double cpuSeconds(qint64 pid);
+
 } // namespace bench
