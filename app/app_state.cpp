@@ -6,6 +6,7 @@
 #include "services/discovery_service.h"
 #include "services/file_index.h"
 #include "services/host_server.h"
+#include "services/paired_devices.h"
 #include "services/relay_client.h"
 #include "utils/errors.h"
 #include "utils/local_ip.h"
@@ -67,6 +68,12 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
         reportHostActivity(pairedMessage(name));
     });
     connect(server.get(), &HostServer::fileRequested, this, &AppState::onFileRequested);
+    paired = std::make_unique<PairedDevices>(settingsService.get());
+    connect(server.get(), &HostServer::tokenUsed, paired.get(), &PairedDevices::touch);
+    connect(server.get(), &HostServer::fileDeleted, this, [this](const QString &name, const QString &file) {
+        emit changed(); // the share history holds the deletion
+        reportHostActivity(deletedMessage(name, file));
+    });
     connect(clientService.get(), &ClientService::proofRefused, this,
             [this](const QString &baseUrl, const QString &peerId) {
                 if (refusedProofs.value(baseUrl) == peerId)
@@ -127,6 +134,11 @@ QString AppState::pairedMessage(const QString &deviceName) {
 
 QString AppState::downloadedMessage(const QString &deviceName, const QString &fileName) {
     return shownName(deviceName, QStringLiteral("A device")) + QStringLiteral(" downloaded ") +
+           shownName(fileName, QStringLiteral("a file"));
+}
+
+QString AppState::deletedMessage(const QString &deviceName, const QString &fileName) {
+    return shownName(deviceName, QStringLiteral("A device")) + QStringLiteral(" deleted ") +
            shownName(fileName, QStringLiteral("a file"));
 }
 
@@ -262,6 +274,14 @@ void AppState::dispose() {
     autoDownloadPass->dispose();
     networkDebounceTimer.reset();
     settingsService->flushRecords();
+    // The use noted of paired devices (last seen, files fetched) is kept like the share log.
+    [](PairedDevices *devices) -> QCoro::Task<void> {
+        try {
+            co_await devices->flush();
+        } catch (const AppError &e) {
+            qCWarning(lcHost).noquote() << e.message();
+        }
+    }(paired.get());
     if (connectivity)
         disconnect(connectivity.get(), nullptr, this, nullptr);
     connectivity.reset();

@@ -28,6 +28,7 @@
 
 class FileIndex;
 class HostServer;
+class PairedDevices;
 class RelayClient;
 class DesktopShell;
 class DesktopNotifier;
@@ -79,6 +80,8 @@ public:
     SettingsService *settings() const { return settingsService.get(); }
     FileIndex *fileIndex() const { return index.get(); }
     HostServer *hostServer() const { return server.get(); }
+    // The devices holding tokens of this host, their use noted as the server sees it.
+    PairedDevices *pairedDevices() const { return paired.get(); }
     RelayClient *relay() const { return relayClient.get(); }
     DiscoveryService *discovery() const { return discoveryService.get(); }
     ClientService *client() const { return clientService.get(); }
@@ -100,6 +103,7 @@ public:
     static QString pairedMessage(const QString &deviceName);
     static QString downloadedMessage(const QString &deviceName, const QString &fileName);
     static QString moreDownloadedMessage(const QString &deviceName, int count);
+    static QString deletedMessage(const QString &deviceName, const QString &fileName);
     static QString shownName(const QString &name, const QString &fallback);
     static constexpr int shownNameLimit = 48;
 
@@ -228,6 +232,7 @@ private:
     std::unique_ptr<HostingService> hosting;
     std::unique_ptr<FileIndex> index;
     std::unique_ptr<HostServer> server;
+    std::unique_ptr<PairedDevices> paired;
     std::unique_ptr<RelayClient> relayClient;
     std::unique_ptr<ConnectivityMonitor> connectivity;
     std::unique_ptr<PeerAddressing> peerAddressing;

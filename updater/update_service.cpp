@@ -180,6 +180,13 @@ QCoro::Task<void> UpdateService::runUpdateCheck(QPointer<QObject> context,
         messages->show(outcome);
 }
 
+QString UpdateService::notSetUpMessageFor(UpdatePlatform platform) {
+    return platform == UpdatePlatform::windows
+               ? QStringLiteral("This build does not check for updates: new versions come from wherever "
+                                "you got this one.")
+               : QStringLiteral("Updates for this build come from your system's package manager.");
+}
+
 void UpdateService::checkForUpdates(QObject *context, OrvaneSnackbarQueue *messages) {
     detach(runUpdateCheck(context, messages));
 }

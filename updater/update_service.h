@@ -86,8 +86,10 @@ public:
     static inline const QString latestMessage = QStringLiteral("You have the latest version.");
     static inline const QString availableMessage =
         QStringLiteral("An update is available — see the banner at the top.");
-    static inline const QString notSetUpMessage =
-        QStringLiteral("Update checks are not set up in this build.");
+    // A build without a release feed (a distribution's package, a local build) is updated by whatever
+    // installed it: on Linux the system's package manager.
+    static QString notSetUpMessageFor(UpdatePlatform platform);
+    static inline const QString notSetUpMessage = notSetUpMessageFor(currentUpdatePlatform());
     static inline const QString noReleaseMessage =
         QStringLiteral("No release information is loaded yet — please try again in a moment.");
     static inline const QString emptyDownloadMessage =

@@ -5,15 +5,18 @@
 #include <QJsonDocument>
 
 QByteArray ShareRecord::toJsonText() const {
-    return JsonObjectWriter()
-        .add(u"t", time.toMillis())
+    JsonObjectWriter writer;
+    writer.add(u"t", time.toMillis())
         .add(u"did", deviceId)
         .add(u"dn", deviceName)
         .add(u"fid", fileId)
         .add(u"p", path)
         .add(u"s", size)
-        .add(u"m", modified.toMillis())
-        .finish();
+        .add(u"m", modified.toMillis());
+    // Only deletions carry the key, so a log of downloads reads as it always did.
+    if (deleted)
+        writer.add(u"del", true);
+    return writer.finish();
 }
 
 static QString stringOr(const QJsonObject &o, const char *key, const QString &fallback) {
@@ -49,6 +52,7 @@ std::optional<ShareRecord> ShareRecord::fromJson(const QJsonObject &o) {
     r.path = stringOr(o, "p", QString());
     r.size = wholeNumber(o.value(QLatin1String("s")), maxSize).value_or(0);
     r.modified = Instant::fromMillis(wholeNumber(o.value(QLatin1String("m")), maxMillis).value_or(0));
+    r.deleted = o.value(QLatin1String("del")).toBool(false);
     return r;
 }
 

@@ -16,8 +16,11 @@ struct ShareRecord {
     QString path;
     qint64 size = 0;
     Instant modified;
+    // The device deleted the file rather than fetched it.
+    bool deleted = false;
 
-    // Short keys "t","did","dn","fid","p","s","m" in that order; times in milliseconds.
+    // Short keys "t","did","dn","fid","p","s","m" in that order, and "del" for a deletion; times in
+    // milliseconds.
     QByteArray toJsonText() const;
     // Fails only when "t" is missing, not a number or beyond what an Instant holds; an "s" or "m" out of
     // range reads as absent.

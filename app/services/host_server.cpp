@@ -246,13 +246,16 @@ QCoro::Task<HostAnswer> HostServer::route(Route matched, HostRequest request) {
         // The token is checked before anything else, the id included.
         if (!authorized(request))
             co_return unauthorized();
+        // A download tells its own use, once it knows whether it was a repeat.
+        if (matched.kind != RouteKind::download)
+            emit tokenUsed(*tokenOf(request), clock(), false);
         if (matched.kind == RouteKind::files)
             co_return files();
         if (matched.kind == RouteKind::download)
             co_return co_await download(matched.id, *tokenOf(request));
         if (matched.kind == RouteKind::thumbnail)
             co_return thumbnail(matched.id);
-        co_return deleteFile(matched.id);
+        co_return co_await deleteFile(matched.id, *tokenOf(request));
     }
     }
     co_return textAnswer(404, "Route not found");
@@ -305,7 +308,7 @@ QCoro::Task<HostAnswer> HostServer::pair(HostRequest request) {
         lockEnd.reset();
         QPointer<HostServer> self(this);
         SettingsService *store = settings;
-        const QString token = co_await store->issueToken(body.deviceId, body.deviceName);
+        const QString token = co_await store->issueToken(body.deviceId, body.deviceName, now);
         if (!self)
             throw AppError(QStringLiteral("The host server was closed"));
         emit devicePaired(body.deviceName);
@@ -353,6 +356,7 @@ QCoro::Task<HostAnswer> HostServer::download(QString id, QString token) {
     const bool firstRequest = co_await settings->addShareRecord(record);
     if (!self)
         throw AppError(QStringLiteral("The host server was closed"));
+    emit tokenUsed(token, clock(), firstRequest);
     if (firstRequest)
         emit fileRequested(record.deviceName, file->name);
 
@@ -388,14 +392,29 @@ HostAnswer HostServer::thumbnail(const QString &id) const {
     return answer;
 }
 
-HostAnswer HostServer::deleteFile(const QString &id) {
+QCoro::Task<HostAnswer> HostServer::deleteFile(QString id, QString token) {
     const std::optional<SharedFile> file = index->fileById(id);
     if (!file)
-        return errorAnswer(404, u"not_found");
+        co_return errorAnswer(404, u"not_found");
     // A file already gone counts as deleted; a link on the way to it declines.
     const auto place = placeOf(*index, *file);
     if (place && ServedFile::removeBeneath(place->first, place->second) == ServedFile::Removal::declined)
-        return errorAnswer(403, u"delete_declined");
+        co_return errorAnswer(403, u"delete_declined");
     index->removeFile(id);
-    return jsonAnswer(200, JsonObjectWriter().add(u"ok", true).finish());
+    // Who deleted what stays in the history beside what was fetched.
+    const std::optional<TokenDevice> device = settings->deviceForToken(token);
+    ShareRecord record;
+    record.time = Instant::fromDateTime(clock());
+    record.deviceId = device ? device->id : QString();
+    record.deviceName = device ? device->name : QStringLiteral("Unknown device");
+    record.fileId = file->id;
+    record.path = file->path;
+    record.size = file->size;
+    record.modified = file->modified;
+    record.deleted = true;
+    QPointer<HostServer> self(this);
+    co_await settings->addShareRecord(record);
+    if (self)
+        emit fileDeleted(record.deviceName, file->name);
+    co_return jsonAnswer(200, JsonObjectWriter().add(u"ok", true).finish());
 }

@@ -66,6 +66,11 @@ signals:
     // A paired device asked for a file. Repeats of one file by one device within the share log's repeat
     // span are not reported again, the same way the log collapses them.
     void fileRequested(const QString &deviceName, const QString &fileName);
+    // A paired device deleted a shared file; the share log holds it as a deletion.
+    void fileDeleted(const QString &deviceName, const QString &fileName);
+    // A request carried the issued `token` (for PairedDevices::touch); `fileFetched`: it asked for a
+    // file, and not again within the share log's repeat span.
+    void tokenUsed(const QString &token, const QDateTime &when, bool fileFetched);
 
 private:
     QCoro::Task<void> serve(std::shared_ptr<HostListener::Exchange> exchange);
@@ -76,7 +81,7 @@ private:
     HostAnswer proof(const HostRequest &request) const;
     QCoro::Task<HostAnswer> download(QString id, QString token);
     HostAnswer thumbnail(const QString &id) const;
-    HostAnswer deleteFile(const QString &id);
+    QCoro::Task<HostAnswer> deleteFile(QString id, QString token);
 
     FileIndex *index;
     SettingsService *settings;

@@ -120,7 +120,10 @@ struct SettingsService::ShareLog {
     QHash<QString, quint64> latest;         // file id + device id -> key in `records`
     quint64 next = 0;
 
-    static QString keyOf(const ShareRecord &r) { return r.fileId + QLatin1Char('\n') + r.deviceId; }
+    // A deletion is never taken for a repeat of the download before it.
+    static QString keyOf(const ShareRecord &r) {
+        return r.fileId + QLatin1Char('\n') + r.deviceId + (r.deleted ? QStringLiteral("\ndel") : QString());
+    }
     void append(const ShareRecord &r) {
         records.emplace(next, r);
         latest.insert(keyOf(r), next++);
@@ -454,7 +457,9 @@ QCoro::Task<void> SettingsService::setDeviceName(const QString &name) {
 
 // --- tokens issued as a host ----------------------------------------------------------------------
 
-QCoro::Task<QString> SettingsService::issueToken(const QString &clientId, const QString &clientName) {
+QCoro::Task<QString> SettingsService::issueToken(const QString &clientId, const QString &clientName,
+                                                 std::optional<QDateTime> pairedAt) {
+    const qint64 paired = pairedAt ? pairedAt->toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
     const QString token = randomHex(24);
     QStringList tokens = secretList(kHostTokens);
     if (!tokens.contains(token))
@@ -464,7 +469,7 @@ QCoro::Task<QString> SettingsService::issueToken(const QString &clientId, const 
     QJsonObject devices = secretObject(kHostTokenDevices);
     devices.insert(token, QJsonObject{{QStringLiteral("id"), clientId},
                                       {QStringLiteral("name"), clientName},
-                                      {QStringLiteral("ts"), QDateTime::currentMSecsSinceEpoch()}});
+                                      {QStringLiteral("ts"), paired}});
     setSecretValue(kHostTokenDevices, encodeObject(devices));
     co_await persistSecrets();
     co_return token;
@@ -492,6 +497,22 @@ QCoro::Task<void> SettingsService::clearTokens() {
     removeSecret(kHostTokens);
     co_await persistSecrets();
     removeSecret(kHostTokenDevices);
+    co_await persistSecrets();
+}
+
+QJsonObject SettingsService::issuedTokenRecords() const {
+    return secretObject(kHostTokenDevices);
+}
+
+QCoro::Task<void> SettingsService::setIssuedTokens(const QStringList &tokens, const QJsonObject &records) {
+    if (tokens.isEmpty())
+        removeSecret(kHostTokens);
+    else
+        setSecretValue(kHostTokens, QJsonArray::fromStringList(tokens));
+    if (records.isEmpty())
+        removeSecret(kHostTokenDevices);
+    else
+        setSecretValue(kHostTokenDevices, encodeObject(records));
     co_await persistSecrets();
 }
 

@@ -83,10 +83,17 @@ public:
     QCoro::Task<void> setDeviceName(const QString &name);
 
     // Tokens issued as a host
-    QCoro::Task<QString> issueToken(const QString &deviceId, const QString &deviceName);
+    // `pairedAt`: when the device paired (by default now).
+    QCoro::Task<QString> issueToken(const QString &deviceId, const QString &deviceName,
+                                    std::optional<QDateTime> pairedAt = std::nullopt);
     QStringList issuedTokens() const;
     std::optional<TokenDevice> deviceForToken(const QString &token) const;
     QCoro::Task<void> clearTokens();
+    // The record kept with each issued token, by token ({"id","name","ts"} and what PairedDevices notes);
+    // tokens issued before records were kept have none.
+    QJsonObject issuedTokenRecords() const;
+    // Replaces the issued tokens and their records at once (the values hold as soon as this is called).
+    QCoro::Task<void> setIssuedTokens(const QStringList &tokens, const QJsonObject &records);
 
     // Tokens held as a client, saved peers
     std::optional<QString> peerToken(const QString &peerId) const;

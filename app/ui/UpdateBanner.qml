@@ -21,10 +21,12 @@ Item {
         id: bar
         objectName: "updateBar"
         anchors.fill: parent
-        implicitHeight: 44
+        // A long reason (a failure naming a file) wraps and the bar grows to hold it.
+        implicitHeight: Math.max(44, barRow.implicitHeight + 12)
         color: model.colour
 
         RowLayout {
+            id: barRow
             anchors.fill: parent
             anchors.leftMargin: 16
             anchors.rightMargin: 8
@@ -40,7 +42,7 @@ Item {
                 font.family: OrvaneTheme.bodyMedium.family
                 font.pixelSize: 14
                 color: "white"
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
             OrvaneTextButton {

@@ -347,7 +347,27 @@ private slots:
         QVERIFY(QMetaObject::invokeMethod(page, "checkUpdatesRequested"));
         auto *text = find(run, "snackbarText");
         QVERIFY(text);
-        QTRY_COMPARE(text->property("text").toString(), UpdateService::notSetUpMessage);
+        // Not a dead end: whoever installed this build brings its updates.
+        QTRY_COMPARE(text->property("text").toString(),
+                     QStringLiteral("Updates for this build come from your system's package manager."));
+    }
+
+    // The bar's reason is read whole: it wraps, and the bar grows to hold every line of it.
+    void updateBarWrapsALongReason() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("update-failed-long")));
+        auto *bar = find<QQuickItem>(run, "updateBar");
+        auto *message = find<QQuickItem>(run, "updateMessage");
+        QVERIFY(bar && message);
+        QTRY_VERIFY(bar->isVisible());
+        QVERIFY(message->property("text").toString().endsWith(QLatin1String("1798837680921.deb")));
+        QVERIFY(!message->property("truncated").toBool());
+        QVERIFY(message->property("lineCount").toInt() > 1);
+        const QRectF text = sceneRectOf(message);
+        const QRectF room = sceneRectOf(bar);
+        QVERIFY(message->property("contentHeight").toReal() <= message->height() + 0.5);
+        QVERIFY2(room.contains(text),
+                 qPrintable(
+                     QStringLiteral("text %1 high in a bar %2 high").arg(text.height()).arg(room.height())));
     }
 
     // Opening the folder one wants (a double-click) leaves "Share this folder" usable and sharing that
@@ -396,6 +416,13 @@ private slots:
         auto *status = find(run, "summaryLine");
         QVERIFY(status);
         QTRY_VERIFY(status->property("text").toString().endsWith(QStringLiteral(" shared")));
+        // Then what to do on the other device, in one line.
+        auto *next = find<QQuickItem>(run, "nextStepLine");
+        QVERIFY(next);
+        QTRY_VERIFY(next->isVisible());
+        QCOMPARE(next->property("text").toString(),
+                 QStringLiteral("On your other device, open Sendwick → Receive and pick %1; the PIN is %2.")
+                     .arg(run.appState()->deviceName(), run.appState()->pin()));
     }
 
     // Esc closes whatever sheet, dialog or menu the scene opened, and leaves the picture preview.

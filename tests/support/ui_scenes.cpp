@@ -332,6 +332,12 @@ QList<UiScene> updateScenes(const QString &helpSheet) {
     scenes.last().setup = present(
         {.status = available,
          .error = QStringLiteral("Update failed: The downloaded file was empty — please try again.")});
+    // A reason longer than the bar is wide, in a narrow window.
+    scenes.append(scene(QStringLiteral("update-failed-long"), {640, 640}, app));
+    scenes.last().setup = present(
+        {.status = available,
+         .error = QStringLiteral("Update failed: Could not open the package (error): No application could "
+                                 "open /tmp/sendwick-setup_1798837680921.deb")});
     scenes.append(scene(QStringLiteral("update-test-build-badge"), {900, 640}, app));
     scenes.last().setup = present({.isTestBuild = true});
     scenes.append(scene(QStringLiteral("update-required"), {900, 640}, app));

@@ -44,6 +44,7 @@ public:
     QQuickWindow *window() const { return shown; }
     QObject *root() const { return rootObject; }
     const QStringList &warnings() const { return collected; }
+    AppState *appState() const { return state.get(); }
     // Lets animations and pending work finish.
     void settle(int ms = 600);
 

@@ -8,6 +8,7 @@
 #include "services/discovery_service.h"
 #include "services/file_index.h"
 #include "services/host_server.h"
+#include "snackbar_queue.h"
 #include "test_support.h"
 #include "ui/help_texts.h"
 #include "ui/host/exclusions_model.h"
@@ -154,6 +155,7 @@ private slots:
         HostDashboardModel model;
         model.setAppState(host.state.get());
         QCOMPARE(model.statusLine(), QStringLiteral("Sharing is off"));
+        QCOMPARE(model.nextStepLine(), QString());
         QVERIFY(!model.hosting());
         QVERIFY(!model.showAddress());
         QCOMPARE(model.summaryLine(), QStringLiteral("My Device · 0 files ready to share"));
@@ -168,6 +170,10 @@ private slots:
         QCOMPARE(model.statusLine(), QStringLiteral("Sharing on this network"));
         QCOMPARE(model.summaryLine(), QStringLiteral("My Device · 1 file shared"));
         QCOMPARE(model.pinText(), HostDashboardModel::spacedPin(host.state->pin()));
+        QCOMPARE(
+            model.nextStepLine(),
+            QStringLiteral("On your other device, open Sendwick → Receive and pick My Device; the PIN is ") +
+                host.state->pin() + ".");
         QCOMPARE(model.showAddress(), host.state->lanIp().has_value());
         if (host.state->lanIp())
             QCOMPARE(model.addressText(),
@@ -178,8 +184,14 @@ private slots:
         QVERIFY(settles([&] { return host.state->pin() != oldPin; }));
         QCOMPARE(model.pinText(), HostDashboardModel::spacedPin(host.state->pin()));
 
+        QVERIFY(model.nextStepLine().endsWith("the PIN is " + host.state->pin() + "."));
+        // A keyring that can't be read leaves no PIN to tell.
+        QCOMPARE(HostDashboardModel::nextStepFor("Study PC", "", true),
+                 QStringLiteral("On your other device, open Sendwick → Receive and pick Study PC."));
+
         model.setHosting(false);
         QVERIFY(settles([&] { return !model.hosting(); }));
+        QCOMPARE(model.nextStepLine(), QString());
         QVERIFY(!model.showAddress());
         QCOMPARE(model.addressText(), QString());
     }
@@ -416,6 +428,103 @@ private slots:
         QCOMPARE(model.newPinWarning(),
                  QStringLiteral("The device paired with this one will have to pair again with the new PIN. "
                                 "The PIN shown now stops working."));
+    }
+
+    // The Share tab lists who holds access, from the tokens: name, pairing, last use and files fetched.
+    // "Remove" takes one device's access and leaves the others'; a file deleted from another device is
+    // told on the host and kept in the history as a deletion.
+    void pairedDevicesAreListedAndRemovedOneByOne() {
+        Host host;
+        host.share(host.folder("Photos", 2));
+        runTask(host.state->startHosting());
+        host.state->pairedDevices()->setWriteDelay(std::chrono::milliseconds(50));
+        HostServer *server = host.state->hostServer();
+        const QDateTime pairedAt(QDate(2026, 12, 30), QTime(9, 7));
+        const QDateTime fetchedAt(QDate(2026, 12, 31), QTime(18, 45));
+        QDateTime now = pairedAt;
+        server->setClock([&now] { return now; });
+        HostDashboardModel model;
+        OrvaneSnackbarQueue messages;
+        model.setMessages(&messages);
+        model.setAppState(host.state.get());
+        QVERIFY(model.pairedDevices().isEmpty());
+
+        const auto pair = [&](const char *id, const char *name) {
+            HostRequest request;
+            request.method = "POST";
+            request.target = "/pair";
+            request.body =
+                QJsonDocument(QJsonObject{{"pin", host.state->pin()}, {"deviceId", id}, {"deviceName", name}})
+                    .toJson(QJsonDocument::Compact);
+            const HostAnswer answer = runTask(server->respond(request));
+            return QJsonDocument::fromJson(answer.body).object().value("token").toString();
+        };
+        const auto ask = [&](const QByteArray &method, const QByteArray &target, const QString &token) {
+            HostRequest request;
+            request.method = method;
+            request.target = target;
+            request.authorization = "Bearer " + token.toUtf8();
+            return runTask(server->respond(request)).status;
+        };
+        const QString pixel = pair("0a1b2c3d", "Pixel");
+        const QString laptop = pair("99887766", "Work Laptop");
+        QVERIFY(!pixel.isEmpty() && !laptop.isEmpty());
+        const auto rows = [&] {
+            QStringList out;
+            for (const QVariant &row : model.pairedDevices())
+                out.append(row.toMap().value("name").toString() + " | " +
+                           row.toMap().value("detail").toString());
+            return out;
+        };
+        QCOMPARE(rows(),
+                 (QStringList{
+                     "Pixel | Paired 2026-12-30 09:07 · not seen since pairing · 0 files fetched",
+                     "Work Laptop | Paired 2026-12-30 09:07 · not seen since pairing · 0 files fetched"}));
+
+        now = fetchedAt;
+        const QList<SharedFile> files = host.state->fileIndex()->files();
+        QSignalSpy devicesChanged(&model, &HostDashboardModel::devicesChanged);
+        QCOMPARE(ask("GET", "/files", laptop), 200);
+        QCOMPARE(ask("HEAD", "/download/" + files[0].id.toUtf8(), laptop), 200);
+        QCOMPARE(ask("GET", "/download/" + files[0].id.toUtf8(), laptop), 200);
+        QVERIFY(!devicesChanged.isEmpty());
+        QCOMPARE(rows().first(),
+                 QStringLiteral(
+                     "Work Laptop | Paired 2026-12-30 09:07 · last seen 2026-12-31 18:45 · 1 file fetched"));
+
+        const QString laptopId = model.pairedDevices().first().toMap().value("id").toString();
+        QCOMPARE(laptopId, QStringLiteral("99887766"));
+        model.removeDevice(laptopId);
+        QVERIFY(settles([&] { return model.pairedDevices().size() == 1; }));
+        QCOMPARE(messages.text(), QStringLiteral("Work Laptop removed. It can pair again with the PIN."));
+        QCOMPARE(ask("GET", "/files", laptop), 401);
+        QCOMPARE(ask("GET", "/files", pixel), 200);
+        QCOMPARE(model.newPinWarning(),
+                 QStringLiteral("The device paired with this one will have to pair again with the new PIN. "
+                                "The PIN shown now stops working."));
+
+        // Pixel deletes a file: a message on the host, and a deletion in the history.
+        QSignalSpy activity(host.state.get(), &AppState::hostActivity);
+        QCOMPARE(ask("POST", "/delete/" + files[1].id.toUtf8(), pixel), 200);
+        QCOMPARE(activity.size(), 1);
+        QCOMPARE(activity.first().first().toString(), QStringLiteral("Pixel deleted ") + files[1].name);
+        ShareHistoryModel history;
+        history.setAppState(host.state.get());
+        QCOMPARE(history.rowCount(), 2);
+        const QModelIndex newest = history.index(0);
+        QCOMPARE(newest.data(ShareHistoryModel::TitleRole).toString(), files[1].name);
+        QVERIFY2(newest.data(ShareHistoryModel::SubtitleRole)
+                     .toString()
+                     .startsWith("deleted by Pixel · 2026-12-31 18:45"),
+                 qPrintable(newest.data(ShareHistoryModel::SubtitleRole).toString()));
+        QCOMPARE(newest.data(ShareHistoryModel::IconRole).toString(), QStringLiteral("delete"));
+        QCOMPARE(history.index(1).data(ShareHistoryModel::IconRole).toString(),
+                 QStringLiteral("upload_file"));
+
+        // The use noted is written, with the tokens, where they are kept.
+        QVERIFY(settles([&] {
+            return host.state->settings()->issuedTokenRecords().value(pixel).toObject().contains("seen");
+        }));
     }
 
     // The sharing side hears about pairings and downloads as they happen: a short message, and on the

@@ -226,11 +226,19 @@ private slots:
                       "0123456789abcdef",
                       "Photos/a.jpg",
                       42,
-                      Instant::fromMillis(1700000000000)};
+                      Instant::fromMillis(1700000000000),
+                      false};
         QCOMPARE(
             r.toJsonText(),
             QByteArray(
                 R"({"t":1714555812345,"did":"abcd1234","dn":"Phone","fid":"0123456789abcdef","p":"Photos/a.jpg","s":42,"m":1700000000000})"));
+        // A deletion says so; a record without the key (every one written before) is a download.
+        QVERIFY(!ShareRecord::fromJsonText(r.toJsonText())->deleted);
+        r.deleted = true;
+        QVERIFY(r.toJsonText().endsWith(R"("m":1700000000000,"del":true})"));
+        const auto deletion = ShareRecord::fromJsonText(r.toJsonText());
+        QVERIFY(deletion && deletion->deleted);
+        QCOMPARE(deletion->path, r.path);
         const auto onlyT = ShareRecord::fromJsonText(R"({"t":1714555812345.9})");
         QVERIFY(onlyT);
         QCOMPARE(onlyT->time.toMillis(), qint64(1714555812345));

@@ -1,4 +1,5 @@
 #include "services/keychain_access.h"
+#include "services/paired_devices.h"
 #include "services/settings_service.h"
 #include "settings_file.h"
 #include "test_support.h"
@@ -321,6 +322,66 @@ private slots:
         QVERIFY(!s->deviceForToken(QString()));
     }
 
+    // Tokens stored before pairings were recorded, and records without their use, still load; use and
+    // revocations are kept as secrets, and revoking one device leaves every other's token alone.
+    void pairedDevicesFromOldAndNewRecords() {
+        const QString oldToken(24, QLatin1Char('a'));
+        const QString tabletToken(24, QLatin1Char('b'));
+        const QDateTime pairedAt = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
+        {
+            QSettings plain(dir.filePath(QStringLiteral("Sendwick.conf")), QSettings::IniFormat);
+            plain.setValue(QStringLiteral("host_tokens"), QStringList{oldToken, tabletToken});
+            plain.setValue(QStringLiteral("host_token_devices"),
+                           QStringLiteral(R"({"%1":{"id":"7ab1e700","name":"Tablet","ts":%2}})")
+                               .arg(tabletToken)
+                               .arg(pairedAt.toMSecsSinceEpoch()));
+        }
+        const QDateTime seen = pairedAt.addDays(2);
+        QString unknownId;
+        {
+            auto s = open();
+            PairedDevices devices(s.get());
+            QList<PairedDevice> listed = devices.list();
+            QCOMPARE(listed.size(), 2);
+            QCOMPARE(listed[0], (PairedDevice{"7ab1e700", "Tablet", pairedAt, std::nullopt, 0, 1}));
+            unknownId = listed[1].id;
+            QCOMPARE(listed[1],
+                     (PairedDevice{unknownId, "Unknown device", std::nullopt, std::nullopt, 0, 1}));
+            QVERIFY(matches(QStringLiteral("token-[0-9a-f]{8}"), unknownId));
+            QVERIFY(!unknownId.contains(oldToken.left(8)));
+
+            QSignalSpy changed(&devices, &PairedDevices::changed);
+            devices.touch(tabletToken, seen.addSecs(-60), true);
+            devices.touch(tabletToken, seen, false);
+            devices.touch(tabletToken, seen.addSecs(-5), true);
+            devices.touch(QString(24, QLatin1Char('c')), seen, true); // never issued
+            QCOMPARE(changed.size(), 3);
+            QCOMPARE(devices.list()[0].lastSeen, seen);
+            QCOMPARE(devices.list()[0].filesFetched, 2);
+            runTask(devices.flush());
+        }
+        {
+            auto s = open();
+            PairedDevices devices(s.get());
+            QCOMPARE(devices.list()[0], (PairedDevice{"7ab1e700", "Tablet", pairedAt, seen, 2, 1}));
+            QVERIFY(!runTask(devices.revoke(QStringLiteral("nobody"))));
+            QVERIFY(runTask(devices.revoke(unknownId)));
+            QCOMPARE(s->issuedTokens(), QStringList{tabletToken});
+            QCOMPARE(devices.list().size(), 1);
+            runTask(s->flush());
+            // Kept as secrets, as the tokens always were.
+            QSettings plain(dir.filePath(QStringLiteral("Sendwick.conf")), QSettings::IniFormat);
+            QVERIFY(!plain.contains(QStringLiteral("host_tokens")));
+            QVERIFY(!plain.contains(QStringLiteral("host_token_devices")));
+        }
+        auto s = open();
+        QCOMPARE(s->issuedTokens(), QStringList{tabletToken});
+        PairedDevices devices(s.get());
+        QVERIFY(runTask(devices.revoke(QStringLiteral("7ab1e700"))));
+        QVERIFY(s->issuedTokens().isEmpty());
+        QVERIFY(devices.list().isEmpty());
+    }
+
     void savePeerMovesToTheEnd() {
         auto s = open();
         const Peer a{"aaaa0001", "A", "10.0.0.1", 8723, true}, b{"bbbb0002", "B", "10.0.0.2", 8723, false};
@@ -596,20 +657,25 @@ private slots:
         QTest::addColumn<QString>("secondFile");
         QTest::addColumn<qint64>("secondAfterMs");
         QTest::addColumn<int>("records");
+        QTest::addColumn<bool>("secondDeleted");
         QTest::newRow("same file, same device") << "d1"
-                                                << "f1" << qint64(5000) << 1;
+                                                << "f1" << qint64(5000) << 1 << false;
         QTest::newRow("same file, other device") << "d2"
-                                                 << "f1" << qint64(5000) << 2;
+                                                 << "f1" << qint64(5000) << 2 << false;
         QTest::newRow("other file, same device") << "d1"
-                                                 << "f2" << qint64(5000) << 2;
+                                                 << "f2" << qint64(5000) << 2 << false;
         QTest::newRow("same file, same device, much later") << "d1"
-                                                            << "f1" << qint64(61000) << 2;
+                                                            << "f1" << qint64(61000) << 2 << false;
+        // Deleting the file just fetched is no repeat of fetching it.
+        QTest::newRow("deleted after fetching") << "d1"
+                                                << "f1" << qint64(5000) << 2 << true;
     }
     void repeatedRequestsRefreshOneRecord() {
         QFETCH(QString, secondDevice);
         QFETCH(QString, secondFile);
         QFETCH(qint64, secondAfterMs);
         QFETCH(int, records);
+        QFETCH(bool, secondDeleted);
         auto s = open();
         ShareRecord first;
         first.time = Instant::fromMillis(1'000'000);
@@ -619,6 +685,7 @@ private slots:
         second.deviceId = secondDevice;
         second.fileId = secondFile;
         second.time = Instant::fromMillis(1'000'000 + secondAfterMs);
+        second.deleted = secondDeleted;
         runTask(s->addShareRecord(first));
         runTask(s->addShareRecord(second));
         const auto log = s->shareRecords();

@@ -57,6 +57,11 @@ Item {
 
     function openSettingsMenu() { settingsMenu.open() }
     function askNewPin() { newPinDialog.open() }
+    function askRemoveDevice(id, name) {
+        removeDeviceDialog.deviceId = id
+        removeDeviceDialog.deviceName = name
+        removeDeviceDialog.open()
+    }
 
     // Opens the folder picker beside `lastShared` (by default the folder shared last).
     function openFolderPicker(lastShared) {
@@ -172,6 +177,13 @@ Item {
                 Layout.fillWidth: true
                 onNewPinRequested: dashboard.askNewPin()
             }
+            PairedDevicesCard {
+                objectName: "pairedDevices"
+                visible: dash.pairedDevices.length > 0
+                model: dash
+                Layout.fillWidth: true
+                onRemoveRequested: (id, name) => dashboard.askRemoveDevice(id, name)
+            }
             RowLayout {
                 Layout.fillWidth: true
                 Layout.topMargin: 8
@@ -249,6 +261,40 @@ Item {
                 onClicked: {
                     newPinDialog.close()
                     dash.regeneratePin()
+                }
+            }
+        ]
+    }
+
+    OrvaneDialog {
+        id: removeDeviceDialog
+        objectName: "removeDeviceDialog"
+        property string deviceId
+        property string deviceName
+        title: "Remove " + deviceName + "?"
+        ColumnLayout {
+            width: parent ? parent.width : implicitWidth
+            Text {
+                text: "It can no longer see or fetch files from this device until it pairs again with the PIN. Other paired devices keep their access."
+                font: OrvaneTheme.bodyMedium
+                color: OrvaneTheme.onSurfaceVariant
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+                Layout.preferredWidth: 420
+            }
+        }
+        actions: [
+            OrvaneTextButton {
+                objectName: "removeDeviceCancel"
+                text: "Cancel"
+                onClicked: removeDeviceDialog.reject()
+            },
+            OrvaneFilledButton {
+                objectName: "removeDeviceConfirm"
+                text: "Remove"
+                onClicked: {
+                    removeDeviceDialog.close()
+                    dash.removeDevice(removeDeviceDialog.deviceId)
                 }
             }
         ]

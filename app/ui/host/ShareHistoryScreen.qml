@@ -84,6 +84,7 @@ Item {
             required property int index
             required property string title
             required property string subtitle
+            required property string icon
             width: ListView.view.width
             OrvaneDivider {
                 visible: index > 0
@@ -92,7 +93,7 @@ Item {
             OrvaneListRow {
                 width: parent.width
                 interactive: false
-                iconName: "upload_file"
+                iconName: parent.icon
                 title: parent.title
                 subtitle: parent.subtitle
                 subtitleLines: 1

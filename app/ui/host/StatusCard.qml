@@ -49,6 +49,15 @@ OrvaneCard {
             Layout.fillWidth: true
         }
         Text {
+            objectName: "nextStepLine"
+            visible: text !== ""
+            text: card.model.nextStepLine
+            font: OrvaneTheme.bodyMedium
+            color: OrvaneTheme.onSurface
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        Text {
             objectName: "discoveryNotice"
             visible: text !== ""
             text: card.model.discoveryNotice

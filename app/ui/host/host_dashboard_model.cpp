@@ -4,6 +4,8 @@
 
 #include "services/file_index.h"
 #include "ui/detached_task.h"
+#include "ui/host/share_history_model.h"
+#include "utils/errors.h"
 #include "utils/format.h"
 
 #include <QDir>
@@ -30,8 +32,15 @@ HostDashboardModel::HostDashboardModel(QObject *parent) : QObject(parent) {}
 void HostDashboardModel::setAppState(AppState *appState) {
     if (!state.follow(appState))
         return;
+    disconnect(devicesConnection);
+    if (state)
+        devicesConnection = connect(state->pairedDevices(), &PairedDevices::changed, this, [this] {
+            emit devicesChanged();
+            emit changed(); // the New PIN question counts the devices
+        });
     emit appStateChanged();
     emit changed();
+    emit devicesChanged();
 }
 
 void HostDashboardModel::setMessages(OrvaneSnackbarQueue *value) {
@@ -59,6 +68,7 @@ void HostDashboardModel::stateChanged() {
         startOfferId = 0;
     }
     emit changed();
+    emit devicesChanged();
 }
 
 bool HostDashboardModel::hosting() const {
@@ -87,6 +97,18 @@ QString HostDashboardModel::discoveryNotice() const {
         return {};
     return QStringLiteral("LAN discovery is unavailable: ") + outage->reason +
            QStringLiteral(". Devices on this network can't find this one; ") + outage->remedy + u'.';
+}
+
+QString HostDashboardModel::nextStepLine() const {
+    return state ? nextStepFor(state->deviceName(), state->pin(), hosting()) : QString();
+}
+
+QString HostDashboardModel::nextStepFor(const QString &deviceName, const QString &pin, bool hosting) {
+    if (!hosting)
+        return {};
+    const QString pick =
+        QStringLiteral("On your other device, open Sendwick → Receive and pick ") + deviceName;
+    return pin.isEmpty() ? pick + u'.' : pick + QStringLiteral("; the PIN is ") + pin + u'.';
 }
 
 QString HostDashboardModel::summaryLine() const {
@@ -164,6 +186,55 @@ QString HostDashboardModel::lastFolderPath() const {
     if (!state || state->fileIndex()->folders().isEmpty())
         return {};
     return state->fileIndex()->folders().last().path;
+}
+
+QString HostDashboardModel::deviceDetail(const PairedDevice &device) {
+    QStringList parts;
+    if (device.pairedAt)
+        parts.append(QStringLiteral("Paired ") +
+                     ShareHistoryModel::formatTime(device.pairedAt->toLocalTime()));
+    parts.append(device.lastSeen ? QStringLiteral("last seen ") +
+                                       ShareHistoryModel::formatTime(device.lastSeen->toLocalTime())
+                                 : QStringLiteral("not seen since pairing"));
+    parts.append(device.filesFetched == 1 ? QStringLiteral("1 file fetched")
+                                          : QStringLiteral("%1 files fetched").arg(device.filesFetched));
+    QString text = parts.join(QStringLiteral(" · "));
+    text[0] = text[0].toUpper();
+    return text;
+}
+
+QVariantList HostDashboardModel::pairedDevices() const {
+    QVariantList rows;
+    if (!state)
+        return rows;
+    for (const PairedDevice &device : state->pairedDevices()->list())
+        rows.append(QVariantMap{
+            {QStringLiteral("id"), device.id},
+            {QStringLiteral("name"), AppState::shownName(device.name, QStringLiteral("Unknown device"))},
+            {QStringLiteral("detail"), deviceDetail(device)}});
+    return rows;
+}
+
+void HostDashboardModel::removeDevice(const QString &id) {
+    if (!state)
+        return;
+    QString name;
+    for (const PairedDevice &device : state->pairedDevices()->list())
+        if (device.id == id)
+            name = AppState::shownName(device.name, QStringLiteral("Unknown device"));
+    if (name.isEmpty())
+        return;
+    [](QPointer<HostDashboardModel> self, PairedDevices *devices, QString id,
+       QString name) -> QCoro::Task<void> {
+        try {
+            const bool removed = co_await devices->revoke(id);
+            if (self && removed && self->queue)
+                self->queue->show(name + QStringLiteral(" removed. It can pair again with the PIN."));
+        } catch (const AppError &e) {
+            if (self)
+                emit self->failed(e.message());
+        }
+    }(this, state->pairedDevices(), id, name);
 }
 
 QVariantList HostDashboardModel::ageChoices() const {

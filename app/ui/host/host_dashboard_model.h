@@ -4,6 +4,7 @@
 #include "host_menu.h"
 #include "models/monitored_folder.h"
 #include "models/shared_file.h"
+#include "services/paired_devices.h"
 #include "snackbar_queue.h"
 #include "ui/app_state_follower.h"
 
@@ -30,6 +31,8 @@ class HostDashboardModel : public QObject {
     Q_PROPERTY(QString summaryLine READ summaryLine NOTIFY changed)
     // While sharing and LAN discovery doesn't work: why, and what to do; empty otherwise.
     Q_PROPERTY(QString discoveryNotice READ discoveryNotice NOTIFY changed)
+    // While sharing: what to do on the other device, in one line; empty otherwise.
+    Q_PROPERTY(QString nextStepLine READ nextStepLine NOTIFY changed)
     Q_PROPERTY(bool autoStart READ autoStart NOTIFY changed)
     Q_PROPERTY(bool launchOnBoot READ launchOnBoot NOTIFY changed)
     Q_PROPERTY(QString launchOnBootLabel READ launchOnBootLabel CONSTANT)
@@ -44,6 +47,8 @@ class HostDashboardModel : public QObject {
     Q_PROPERTY(QVariantList menuItems READ menuItems CONSTANT)
     // Where the offer to start sharing goes; the window's transient messages.
     Q_PROPERTY(OrvaneSnackbarQueue *messages READ messages WRITE setMessages NOTIFY messagesChanged)
+    // [{id, name, detail}] of the devices holding access, most recently seen first.
+    Q_PROPERTY(QVariantList pairedDevices READ pairedDevices NOTIFY devicesChanged)
     // The folder shared last (the picker starts beside it), or empty.
     Q_PROPERTY(QString lastFolderPath READ lastFolderPath NOTIFY changed)
 public:
@@ -66,6 +71,10 @@ public:
     QString statusLine() const;
     QString summaryLine() const;
     QString discoveryNotice() const;
+    QString nextStepLine() const;
+    // "On your other device, open Sendwick → Receive and pick <name>; the PIN is <pin>.", without the
+    // PIN when there is none (a keyring that can't be read), empty while sharing is off.
+    static QString nextStepFor(const QString &deviceName, const QString &pin, bool hosting);
     bool autoStart() const;
     bool launchOnBoot() const;
     // The sign-in switch in this platform's words.
@@ -77,6 +86,9 @@ public:
     QString addressText() const;
     QString deviceName() const;
     QString lastFolderPath() const;
+    QVariantList pairedDevices() const;
+    // "Paired 2024-03-05 09:07 · last seen 2024-03-06 10:42 · 3 files fetched".
+    static QString deviceDetail(const PairedDevice &device);
     // [{days, label, checked}] in table order; at most one row is checked.
     QVariantList ageChoices() const;
     // [{item, label, icon, dividerBefore}] in menu order.
@@ -107,6 +119,9 @@ public:
     // Returns whether the name was stored (blanks only leave it unchanged).
     Q_INVOKABLE bool saveDeviceName(const QString &typed);
     Q_INVOKABLE void chooseMaxAge(int days);
+    // Revokes the tokens of the paired device `id` only; the others keep theirs. "<name> removed" goes
+    // to `messages`.
+    Q_INVOKABLE void removeDevice(const QString &id);
 
 signals:
     void appStateChanged();
@@ -115,11 +130,13 @@ signals:
     void failed(const QString &message);
     // A folder was added while sharing is off: `message` goes with a "Start sharing" action.
     void startOffered(const QString &message);
+    void devicesChanged();
 
 private:
     void stateChanged();
 
     AppStateFollower state{this, [this] { stateChanged(); }};
+    QMetaObject::Connection devicesConnection;
     QPointer<OrvaneSnackbarQueue> queue;
     int startOfferId = 0; // the offer shown or waiting in `queue`, 0 when none
 };

@@ -27,8 +27,9 @@ QString ShareHistoryModel::fileName(const QString &path) {
 }
 
 QString ShareHistoryModel::subtitle(const ShareRecord &record) {
-    return QStringLiteral("to ") + record.deviceName + QStringLiteral(" · ") +
-           formatTime(record.time.toLocalDateTime()) + QStringLiteral(" · ") + humanSize(record.size);
+    return (record.deleted ? QStringLiteral("deleted by ") : QStringLiteral("to ")) + record.deviceName +
+           QStringLiteral(" · ") + formatTime(record.time.toLocalDateTime()) + QStringLiteral(" · ") +
+           humanSize(record.size);
 }
 
 void ShareHistoryModel::rebuild() {
@@ -59,9 +60,11 @@ QVariant ShareHistoryModel::data(const QModelIndex &index, int role) const {
         return fileName(record.path);
     if (role == SubtitleRole)
         return subtitle(record);
+    if (role == IconRole)
+        return record.deleted ? QStringLiteral("delete") : QStringLiteral("upload_file");
     return {};
 }
 
 QHash<int, QByteArray> ShareHistoryModel::roleNames() const {
-    return {{TitleRole, "title"}, {SubtitleRole, "subtitle"}};
+    return {{TitleRole, "title"}, {SubtitleRole, "subtitle"}, {IconRole, "icon"}};
 }

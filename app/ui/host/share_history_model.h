@@ -9,8 +9,8 @@
 #include <QPointer>
 #include <qqmlintegration.h>
 
-// The downloads other devices made from this host, newest first, read afresh from the application state
-// each time it changes.
+// The downloads (and deletions) other devices made from this host, newest first, read afresh from the
+// application state each time it changes.
 class ShareHistoryModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -18,7 +18,7 @@ class ShareHistoryModel : public QAbstractListModel {
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
     Q_PROPERTY(bool empty READ empty NOTIFY countChanged)
 public:
-    enum Role { TitleRole = Qt::UserRole + 1, SubtitleRole };
+    enum Role { TitleRole = Qt::UserRole + 1, SubtitleRole, IconRole };
 
     explicit ShareHistoryModel(QObject *parent = nullptr);
 
@@ -30,7 +30,7 @@ public:
     static QString formatTime(const QDateTime &local);
     // The last "/"-separated part of the shared path.
     static QString fileName(const QString &path);
-    // "to <device> · <time> · <size>".
+    // "to <device> · <time> · <size>", or for a file the device deleted "deleted by <device> · …".
     static QString subtitle(const ShareRecord &record);
 
     // Removes every record; the screen asks for confirmation first.
