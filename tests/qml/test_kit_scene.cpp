@@ -425,13 +425,61 @@ private slots:
                      .arg(run.appState()->deviceName(), run.appState()->pin()));
     }
 
+    // The Share tab lists the paired devices; "Remove" asks, then takes that device away and no other.
+    void pairedDeviceIsRemovedAlone() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("dashboard-paired")));
+        auto *section = find<QQuickItem>(run, "pairedDevices");
+        auto *phone = find<QQuickItem>(run, "pairedDevice_0a1b2c3d");
+        auto *laptop = find<QQuickItem>(run, "pairedDevice_99887766");
+        QVERIFY(section && phone && laptop);
+        QVERIFY(section->isVisible());
+        // The one seen most recently comes first.
+        QVERIFY(sceneRectOf(phone).top() < sceneRectOf(laptop).top());
+        const auto texts = [](QQuickItem *row) {
+            QStringList out;
+            QList<QQuickItem *> items{row};
+            while (!items.isEmpty()) {
+                QQuickItem *item = items.takeFirst();
+                if (item->inherits("QQuickText") && item->isVisible())
+                    out.append(item->property("text").toString());
+                items.append(item->childItems());
+            }
+            return out;
+        };
+        const QStringList phoneTexts = texts(phone);
+        QVERIFY2(phoneTexts.contains(QStringLiteral("Dana's Phone")), qPrintable(phoneTexts.join('|')));
+        QVERIFY2(std::any_of(phoneTexts.begin(), phoneTexts.end(),
+                             [](const QString &t) {
+                                 return t.startsWith(QStringLiteral("Paired ")) &&
+                                        t.contains(QStringLiteral(" · last seen ")) &&
+                                        t.endsWith(QStringLiteral(" · 3 files fetched"));
+                             }),
+                 qPrintable(phoneTexts.join('|')));
+        QVERIFY(texts(laptop).contains(QStringLiteral("Work Laptop")));
+
+        clickCentre(run.window(), find<QQuickItem>(run, "removeDevice_99887766"));
+        auto *dialog = find(run, "removeDeviceDialog");
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(dialog->property("title").toString(), QStringLiteral("Remove Work Laptop?"));
+        clickCentre(run.window(), find<QQuickItem>(run, "removeDeviceConfirm"));
+        auto *text = find(run, "snackbarText");
+        QVERIFY(text);
+        QTRY_COMPARE(text->property("text").toString(),
+                     QStringLiteral("Work Laptop removed. It can pair again with the PIN."));
+        QTRY_VERIFY(!findInScene(run, QStringLiteral("pairedDevice_99887766")));
+        QVERIFY(findInScene(run, QStringLiteral("pairedDevice_0a1b2c3d")));
+        QCOMPARE(run.appState()->settings()->issuedTokens().size(), 1);
+    }
+
     // Esc closes whatever sheet, dialog or menu the scene opened, and leaves the picture preview.
     void escapeClosesIt_data() {
         QTest::addColumn<QString>("scene");
         for (const char *name :
              {"appearance-sheet", "help-sheet", "kit-dialog", "dashboard-age-limit", "dashboard-device-name",
               "dashboard-internet", "folder-picker", "dashboard-menu", "pin-dialog", "auto-download-sheet",
-              "download-settings-sheet", "relay-settings-sheet", "browse-sort-menu"})
+              "download-settings-sheet", "relay-settings-sheet", "browse-sort-menu",
+              "dashboard-remove-device"})
             QTest::newRow(name) << QString::fromLatin1(name);
     }
     void escapeClosesIt() {

@@ -6,6 +6,7 @@
 #include "receive_scenes.h"
 #include "services/discovery_service.h"
 #include "services/file_index.h"
+#include "services/paired_devices.h"
 #include "test_shell.h"
 #include "test_support.h"
 #include "theme_service.h"
@@ -272,12 +273,14 @@ struct DownloadRow {
     const char *device;
     const char *path;
     qint64 size;
+    bool deleted = false;
 };
 const DownloadRow downloadRows[] = {
     {"Dana's Phone", "Photos/2024/beach.jpg", 2400000},
     {"Work Laptop", "Documents/Tax/return-2023.pdf", 312000},
     {"", "Photos/IMG_0042.jpg", 1900000},
     {"Dana's Phone", "Documents/notes.txt", 900},
+    {"Work Laptop", "Documents/old-draft.docx", 52000, true},
 };
 
 QCoro::Task<void> someDownloads(AppState &state) {
@@ -290,8 +293,22 @@ QCoro::Task<void> someDownloads(AppState &state) {
             record.deviceName = QString::fromUtf8(row.device);
         record.path = QString::fromUtf8(row.path);
         record.size = row.size;
+        record.deleted = row.deleted;
         co_await state.settings()->addShareRecord(record);
     }
+}
+
+// Sharing, with two devices paired: one that fetched files yesterday, one that never came back.
+QCoro::Task<void> sharingWithPairedDevices(AppState &state) {
+    co_await sharingTwoFolders(state);
+    const QDateTime paired(QDate::currentDate().addDays(-3), QTime(9, 7));
+    const QString phone = co_await state.settings()->issueToken(QStringLiteral("0a1b2c3d"),
+                                                                QStringLiteral("Dana's Phone"), paired);
+    co_await state.settings()->issueToken(QStringLiteral("99887766"), QStringLiteral("Work Laptop"),
+                                          paired.addDays(1));
+    const QDateTime seen(QDate::currentDate().addDays(-1), QTime(18, 45));
+    for (bool fetched : {true, true, true, false})
+        state.pairedDevices()->touch(phone, seen, fetched);
 }
 
 } // namespace
@@ -388,6 +405,12 @@ QList<UiScene> uiScenes() {
     scenes.append(scene(QStringLiteral("dashboard-sharing"), {900, 1100},
                         routed(dashboard, QStringLiteral("dashboard.expandTile(0)"))));
     scenes.last().setup = sharingTwoFolders;
+    scenes.append(scene(QStringLiteral("dashboard-paired"), {900, 1100}, routed(dashboard)));
+    scenes.last().setup = sharingWithPairedDevices;
+    scenes.append(
+        scene(QStringLiteral("dashboard-remove-device"), {900, 760},
+              routed(dashboard, QStringLiteral("dashboard.askRemoveDevice(\"99887766\", \"Work Laptop\")"))));
+    scenes.last().setup = sharingWithPairedDevices;
     scenes.append(scene(QStringLiteral("dashboard-new-pin"), {900, 760},
                         routed(dashboard, QStringLiteral("dashboard.askNewPin()"))));
     scenes.last().setup = sharingTwoFolders;
