@@ -270,6 +270,8 @@ void RelayClient::onDisconnected() {
 }
 
 RelayProblem RelayClient::problemFromError(const QString &error) {
+    if (error.startsWith(WebSocketClient::notSecureError))
+        return RelayProblem::notSecure;
     // The status of a refused upgrade is named only in the error text.
     static const QRegularExpression status(QStringLiteral("status code: (\\d{3})"));
     const auto match = status.match(error);

@@ -26,7 +26,9 @@ enum class RelayStatus { disconnected, connecting, connected };
 Q_ENUM_NS(RelayStatus)
 // Why the tunnel is not up, as far as the last attempt tells: the relay could not be reached, or it
 // refused this device (401: the relay secret is wrong or missing; 403: another key holds this id).
-enum class RelayProblem { none, unreachable, wrongSecret, idHeld };
+// notSecure: the relay took the connection but no TLS came of it (a relay without TLS at an address
+// without a scheme, which is taken as https://).
+enum class RelayProblem { none, unreachable, wrongSecret, idHeld, notSecure };
 Q_ENUM_NS(RelayProblem)
 } // namespace RelayStatusNs
 using RelayStatusNs::RelayProblem;

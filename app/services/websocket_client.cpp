@@ -78,7 +78,17 @@ void WebSocketClient::open(const QUrl &address, const QList<QPair<QByteArray, QB
     connect(transport, &QTcpSocket::disconnected, this,
             [this] { finish(error.isEmpty() ? QStringLiteral("The connection was closed") : error); });
     connect(transport, &QTcpSocket::errorOccurred, this,
-            [this, transport](QAbstractSocket::SocketError) { finish(transport->errorString()); });
+            [this, transport, secure](QAbstractSocket::SocketError code) {
+                // Taken, but no TLS came of it: something else than a TLS server is listening there.
+                const auto *tls = secure ? static_cast<QSslSocket *>(transport) : nullptr;
+                const bool handshakeFailed =
+                    tls && !tls->isEncrypted() &&
+                    (code == QAbstractSocket::SslHandshakeFailedError ||
+                     code == QAbstractSocket::SslInternalError ||
+                     (code == QAbstractSocket::RemoteHostClosedError && currentState == State::connecting));
+                finish(handshakeFailed ? notSecureError + QStringLiteral(": ") + transport->errorString()
+                                       : transport->errorString());
+            });
     if (secure && !caCertificates.isEmpty()) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setCaCertificates(caCertificates);

@@ -23,6 +23,9 @@ public:
     enum class State { unconnected, connecting, open, closing };
     // Larger incoming messages close the connection (1009).
     static constexpr qint64 defaultMaxMessage = 32 * 1024 * 1024;
+    // How the error of a wss:// connection begins when the server took the connection but did not
+    // complete a TLS handshake (a plain HTTP server, a certificate that isn't trusted).
+    static inline const QString notSecureError = QStringLiteral("The server did not answer securely");
 
     explicit WebSocketClient(QObject *parent = nullptr);
     ~WebSocketClient() override;

@@ -72,6 +72,7 @@ OrvaneBottomSheet {
             text: settings.relayUrl
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
             onAccepted: sheet.applySettings()
+            onTextEdited: settings.edited()
         }
         TextField {
             id: secretField
@@ -80,6 +81,7 @@ OrvaneBottomSheet {
             placeholderText: settings.secretPlaceholder
             echoMode: TextInput.Password
             onAccepted: sheet.applySettings()
+            onTextEdited: settings.edited()
         }
         Text {
             objectName: "relayAddressError"
@@ -89,6 +91,24 @@ OrvaneBottomSheet {
             font: OrvaneTheme.bodySmall
             color: OrvaneTheme.error
             wrapMode: Text.Wrap
+        }
+        Row {
+            objectName: "relaySaved"
+            visible: settings.savedText !== ""
+            spacing: 8
+            OrvaneIcon {
+                name: "check_circle"
+                size: 18
+                color: OrvaneTheme.primary
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                objectName: "relaySavedText"
+                text: settings.savedText
+                font: OrvaneTheme.bodyMedium
+                color: OrvaneTheme.onSurface
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
         Row {
             spacing: 8

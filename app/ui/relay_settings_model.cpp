@@ -60,14 +60,31 @@ QString RelaySettingsModel::checkAddress(const QString &address) {
 
 bool RelaySettingsModel::apply(const QString &address, const QString &secret) {
     error = checkAddress(address);
+    saved.clear();
     if (!error.isEmpty()) {
         emit changed();
         return false;
     }
     emit changed();
     if (state)
-        runDetached(this, "Internet access", store(address, secret));
+        runDetached(
+            this, "Internet access", store(address, secret),
+            [this] {
+                saved = savedMessage;
+                emit changed();
+            },
+            [this](const QString &message) {
+                error = message;
+                emit changed();
+            });
     return true;
+}
+
+void RelaySettingsModel::edited() {
+    if (saved.isEmpty())
+        return;
+    saved.clear();
+    emit changed();
 }
 
 QCoro::Task<void> RelaySettingsModel::store(QString address, QString secret) {

@@ -24,6 +24,8 @@ class RelaySettingsModel : public QObject {
     Q_PROPERTY(QString secretPlaceholder READ secretPlaceholder NOTIFY changed)
     // Why the last address given to apply() was not taken; empty when it was.
     Q_PROPERTY(QString addressError READ addressError NOTIFY changed)
+    // "Relay settings saved" once the last apply() was stored, until the fields are edited again.
+    Q_PROPERTY(QString savedText READ savedText NOTIFY changed)
 public:
     explicit RelaySettingsModel(QObject *parent = nullptr);
 
@@ -35,6 +37,10 @@ public:
     bool secretSaved() const { return state && state->relaySecretSaved(); }
     QString secretPlaceholder() const;
     QString addressError() const { return error; }
+    QString savedText() const { return saved; }
+    static inline const QString savedMessage = QStringLiteral("Relay settings saved");
+    // The fields were edited: what was saved is no longer what they show.
+    Q_INVOKABLE void edited();
 
     // Empty when the address can be used (an empty one means none), else what is wrong with it.
     static QString checkAddress(const QString &address);
@@ -51,4 +57,5 @@ private:
 
     AppStateFollower state{this, [this] { emit changed(); }};
     QString error;
+    QString saved;
 };

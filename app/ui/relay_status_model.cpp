@@ -84,6 +84,9 @@ QString RelayStatusModel::text() const {
             return QStringLiteral("Refused by the relay: this device's id is held by another key");
         case RelayProblem::unreachable:
             return QStringLiteral("Can't reach the relay — trying again");
+        case RelayProblem::notSecure:
+            return QStringLiteral("The relay did not answer securely (HTTPS). For a relay on your own "
+                                  "network, enter its address starting with http://");
         case RelayProblem::none:
             break;
         }
@@ -98,7 +101,8 @@ QString RelayStatusModel::icon() const {
     if (current == RelayStatus::connected)
         return QStringLiteral("cloud_done");
     if (current == RelayStatus::connecting) {
-        if (problem == RelayProblem::wrongSecret || problem == RelayProblem::idHeld)
+        if (problem == RelayProblem::wrongSecret || problem == RelayProblem::idHeld ||
+            problem == RelayProblem::notSecure)
             return QStringLiteral("block");
         return QStringLiteral("cloud_sync");
     }
@@ -111,7 +115,8 @@ RelayTone::Value RelayStatusModel::tone() const {
     if (current == RelayStatus::connected)
         return RelayTone::Good;
     if (current == RelayStatus::connecting) {
-        if (problem == RelayProblem::wrongSecret || problem == RelayProblem::idHeld)
+        if (problem == RelayProblem::wrongSecret || problem == RelayProblem::idHeld ||
+            problem == RelayProblem::notSecure)
             return RelayTone::Error;
         return RelayTone::Pending;
     }

@@ -425,6 +425,35 @@ private slots:
                      .arg(run.appState()->deviceName(), run.appState()->pin()));
     }
 
+    // The internet sheet confirms a save; closed, the dashboard still tells how the relay stands.
+    void relaySaveIsConfirmedAndItsStatusStaysInSight() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("dashboard-internet")));
+        auto *sheet = find(run, "relaySettingsSheet");
+        auto *field = find<QQuickItem>(run, "relayAddressField");
+        auto *save = find<QQuickItem>(run, "relayApply");
+        QVERIFY(sheet && field && save);
+        QTRY_VERIFY(sheet->property("opened").toBool());
+        auto *saved = find<QQuickItem>(run, "relaySaved");
+        QVERIFY(saved);
+        QVERIFY(!saved->isVisible());
+        field->setProperty("text", QStringLiteral("192.168.1.30:8080"));
+        clickCentre(run.window(), save);
+        QTRY_VERIFY(saved->isVisible());
+        QCOMPARE(find(run, "relaySavedText")->property("text").toString(),
+                 QStringLiteral("Relay settings saved"));
+
+        auto *onCard = find<QQuickItem>(run, "dashboardRelayStatus");
+        QVERIFY(onCard);
+        QVERIFY(!onCard->isVisible());
+        clickCentre(run.window(), find<QQuickItem>(run, "internetSwitchRow"));
+        QTRY_VERIFY(run.appState()->hostInternetEnabled());
+        QTest::keyClick(run.window(), Qt::Key_Escape);
+        QTRY_VERIFY(!sheet->property("visible").toBool());
+        QTRY_VERIFY(onCard->isVisible());
+        QCOMPARE(onCard->findChild<QObject *>(QStringLiteral("relayStatusText"))->property("text").toString(),
+                 QStringLiteral("Turn on sharing to connect"));
+    }
+
     // The Share tab lists the paired devices; "Remove" asks, then takes that device away and no other.
     void pairedDeviceIsRemovedAlone() {
         UiSceneRun run(uiSceneNamed(QStringLiteral("dashboard-paired")));

@@ -306,9 +306,14 @@ private slots:
         QVERIFY(state.relayUrl().isEmpty());
         QVERIFY(!relay.secretSaved());
 
+        QCOMPARE(relay.savedText(), QString());
         QVERIFY(relay.apply(QStringLiteral(" https://relay.example.com/ "), QStringLiteral("s3cret")));
         QTRY_VERIFY(relay.secretSaved());
         QVERIFY(relay.addressError().isEmpty());
+        // Saving says so, until the fields are edited again.
+        QTRY_COMPARE(relay.savedText(), QStringLiteral("Relay settings saved"));
+        relay.edited();
+        QCOMPARE(relay.savedText(), QString());
         QCOMPARE(relay.relayUrl(), QStringLiteral("https://relay.example.com/"));
         QCOMPARE(line.text(), QStringLiteral("Turn on sharing to connect"));
         // The secret is kept in the secret store, never in the plain preference file.
@@ -413,6 +418,11 @@ private slots:
         QTest::newRow("can't reach it") << RelayStatus::connecting << RelayProblem::unreachable << true
                                         << true << "Can't reach the relay — trying again"
                                         << "cloud_sync" << RelayTone::Pending;
+        QTest::newRow("no TLS at an https address")
+            << RelayStatus::connecting << RelayProblem::notSecure << true << true
+            << "The relay did not answer securely (HTTPS). For a relay on your own network, enter its "
+               "address starting with http://"
+            << "block" << RelayTone::Error;
         QTest::newRow("wrong secret") << RelayStatus::connecting << RelayProblem::wrongSecret << true << true
                                       << "Refused by the relay: the relay secret is wrong or missing"
                                       << "block" << RelayTone::Error;

@@ -291,12 +291,14 @@ class RefusingServer : public QObject {
 public:
     QTcpServer server;
     int status = 401;
+    // Answers whatever arrives first, as a plain HTTP server does to a TLS greeting.
+    bool answerAnything = false;
     RefusingServer() {
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = server.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    if (!socket->readAll().contains("\r\n\r\n"))
+                    if (!socket->readAll().contains("\r\n\r\n") && !answerAnything)
                         return;
                     socket->write("HTTP/1.1 " + QByteArray::number(status) +
                                   " Refused\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
@@ -825,6 +827,8 @@ private slots:
         QTest::newRow("403: id held by another key") << 403 << RelayProblem::idHeld;
         QTest::newRow("404: not a relay") << 404 << RelayProblem::unreachable;
         QTest::newRow("nothing listening") << 0 << RelayProblem::unreachable;
+        // An address without a scheme is taken as https://; a relay without TLS there is named so.
+        QTest::newRow("no scheme, no TLS") << -1 << RelayProblem::notSecure;
     }
     void refusedClaimIsNamed() {
         QFETCH(int, status);
@@ -836,6 +840,11 @@ private slots:
         if (status == 0) {
             url = relay->url();
             relay.reset();
+        }
+        if (status < 0) {
+            refusing.status = 400;
+            refusing.answerAnything = true;
+            url.remove(QStringLiteral("http://"));
         }
         waitFor(client->start(url, QStringLiteral("secret")));
         QCOMPARE(client->status(), RelayStatus::connecting);

@@ -9,6 +9,8 @@ import Sendwick
 OrvaneCard {
     id: card
     required property HostDashboardModel model
+    // For the relay line while internet access is on.
+    property AppState appState: model.appState
     // "New PIN" was pressed; the dashboard asks before any paired device loses its pairing.
     signal newPinRequested()
     padding: 16
@@ -64,6 +66,12 @@ OrvaneCard {
             font: OrvaneTheme.bodyMedium
             color: OrvaneTheme.error
             wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        RelayStatusLine {
+            objectName: "dashboardRelayStatus"
+            visible: card.model.showRelayStatus
+            appState: card.appState
             Layout.fillWidth: true
         }
         OrvaneSwitch {

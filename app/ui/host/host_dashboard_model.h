@@ -33,6 +33,8 @@ class HostDashboardModel : public QObject {
     Q_PROPERTY(QString discoveryNotice READ discoveryNotice NOTIFY changed)
     // While sharing: what to do on the other device, in one line; empty otherwise.
     Q_PROPERTY(QString nextStepLine READ nextStepLine NOTIFY changed)
+    // Internet access is on: the card tells how the relay connection stands.
+    Q_PROPERTY(bool showRelayStatus READ showRelayStatus NOTIFY changed)
     Q_PROPERTY(bool autoStart READ autoStart NOTIFY changed)
     Q_PROPERTY(bool launchOnBoot READ launchOnBoot NOTIFY changed)
     Q_PROPERTY(QString launchOnBootLabel READ launchOnBootLabel CONSTANT)
@@ -76,6 +78,7 @@ public:
     // PIN when there is none (a keyring that can't be read), empty while sharing is off.
     static QString nextStepFor(const QString &deviceName, const QString &pin, bool hosting);
     bool autoStart() const;
+    bool showRelayStatus() const { return state && state->hostInternetEnabled(); }
     bool launchOnBoot() const;
     // The sign-in switch in this platform's words.
     static QString launchOnBootLabel();
