@@ -1,3 +1,4 @@
+#include "services/file_index.h"
 #include "theme_service.h"
 #include "ui_scenes.h"
 #include "update_service.h"
@@ -423,6 +424,37 @@ private slots:
         QCOMPARE(next->property("text").toString(),
                  QStringLiteral("On your other device, open Sendwick → Receive and pick %1; the PIN is %2.")
                      .arg(run.appState()->deviceName(), run.appState()->pin()));
+    }
+
+    // A folder holding hidden folders is shared only once the person has said yes to the question.
+    void sharingAFolderWithHiddenFoldersIsAsked() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("folder-picker-hidden")));
+        auto *picker = find(run, "folderPicker");
+        QVERIFY(picker);
+        QTRY_VERIFY(picker->property("opened").toBool());
+        QVERIFY(
+            find(run, "openFolderText")->property("text").toString().endsWith(QLatin1String("/Projects")));
+        auto *share = find<QQuickItem>(run, "shareFolderButton");
+        auto *question = find(run, "shareQuestionDialog");
+        QVERIFY(share && question);
+        clickCentre(run.window(), share);
+        QTRY_VERIFY(question->property("opened").toBool());
+        QCOMPARE(question->property("title").toString(), QStringLiteral("Share Projects?"));
+        QCOMPARE(
+            find(run, "shareQuestionText")->property("text").toString(),
+            QStringLiteral("Projects holds hidden folders (.git), where programs keep settings and keys. "
+                           "Sharing it offers what they hold too."));
+        clickCentre(run.window(), find<QQuickItem>(run, "shareQuestionCancel"));
+        QTRY_VERIFY(!question->property("visible").toBool());
+        QVERIFY(picker->property("opened").toBool());
+        QVERIFY(run.appState()->fileIndex()->folders().isEmpty());
+
+        clickCentre(run.window(), share);
+        QTRY_VERIFY(question->property("opened").toBool());
+        clickCentre(run.window(), find<QQuickItem>(run, "shareQuestionConfirm"));
+        QTRY_VERIFY(!picker->property("visible").toBool());
+        QTRY_COMPARE(run.appState()->fileIndex()->folders().size(), 1);
+        QVERIFY(run.appState()->fileIndex()->folders().first().path.endsWith(QLatin1String("/Projects")));
     }
 
     // The internet sheet confirms a save; closed, the dashboard still tells how the relay stands.

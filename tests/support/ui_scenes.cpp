@@ -247,6 +247,8 @@ QString sceneFolders() {
         write(dir.filePath(QStringLiteral("Photos/Trips/2024/Coast")), 0, {}, 0);
         write(dir.filePath(QStringLiteral("Photos/Screenshots")), 0, {}, 0);
         write(dir.filePath(QStringLiteral("Documents")), 6, QStringLiteral("scan"), 48000);
+        write(dir.filePath(QStringLiteral("Projects/.git")), 0, {}, 0);
+        write(dir.filePath(QStringLiteral("Projects/site")), 2, QStringLiteral("page"), 900);
     }
     return dir.path();
 }
@@ -424,6 +426,10 @@ QList<UiScene> uiScenes() {
     scenes.append(scene(QStringLiteral("folder-picker"), {900, 760},
                         routed(dashboard, QStringLiteral("dashboard.openFolderPicker(\"%1\")")
                                               .arg(sceneFolders() + QStringLiteral("/Photos/Trips")))));
+    // The picker on a folder holding a hidden one, asked whether to share it.
+    scenes.append(scene(QStringLiteral("folder-picker-hidden"), {900, 760},
+                        routed(dashboard, QStringLiteral("dashboard.openFolderPicker(\"%1\")")
+                                              .arg(sceneFolders() + QStringLiteral("/Projects/site")))));
     // The first folder added while sharing is off, with the offer to start sharing.
     scenes.append(scene(QStringLiteral("dashboard-first-folder"), {900, 760},
                         routed(dashboard, QStringLiteral("dashboard.shareFolder(\"%1\")")

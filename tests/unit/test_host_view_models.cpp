@@ -237,25 +237,79 @@ private slots:
         QCOMPARE(model.target(), tree.photos + "/Trips");
     }
 
+    // Never the home folder ready to be shared whole: beside the folder shared last, else the system's
+    // pictures or documents folder selected among its neighbours, and home only when neither exists.
     void pickerStartsBesideTheLastSharedFolder_data() {
         QTest::addColumn<QString>("lastShared");
+        QTest::addColumn<QStringList>("named"); // the system's pictures and documents folders
         QTest::addColumn<QString>("opens");
-        QTest::newRow("nothing shared yet") << ""
-                                            << "<home>";
-        QTest::newRow("shared before") << "Photos/Trips"
+        QTest::addColumn<QString>("target");
+        QTest::newRow("nothing shared, pictures named")
+            << "" << QStringList{"Photos/Trips", "Documents"} << "Photos"
+            << "Photos/Trips";
+        QTest::newRow("pictures gone, documents named") << "" << QStringList{"Pictures", "Documents"} << "."
+                                                        << "Documents";
+        QTest::newRow("nothing named") << "" << QStringList{"", ""} << "<home>"
+                                       << "<home>";
+        QTest::newRow("named as home itself") << "" << QStringList{"<home>", "<home>"} << "<home>"
+                                              << "<home>";
+        QTest::newRow("shared before") << "Photos/Trips" << QStringList{"Documents"} << "Photos"
                                        << "Photos";
-        QTest::newRow("its parent is gone") << "Gone/Away"
+        QTest::newRow("its parent is gone") << "Gone/Away" << QStringList{} << "<home>"
                                             << "<home>";
     }
     void pickerStartsBesideTheLastSharedFolder() {
         QFETCH(QString, lastShared);
+        QFETCH(QStringList, named);
         QFETCH(QString, opens);
+        QFETCH(QString, target);
         PickerTree tree;
+        const auto place = [&](const QString &relative) {
+            if (relative == "<home>")
+                return QDir::cleanPath(QDir::homePath());
+            return relative.isEmpty() ? QString() : QDir::cleanPath(tree.dir.filePath(relative));
+        };
         FolderPickerModel model;
-        model.start(lastShared.isEmpty() ? QString() : tree.dir.filePath(lastShared));
-        QCOMPARE(model.folder(),
-                 opens == "<home>" ? QDir::cleanPath(QDir::homePath()) : tree.dir.filePath(opens));
+        QStringList folders;
+        for (const QString &folder : named)
+            folders.append(place(folder));
+        model.setNamedFolders(folders);
+        model.start(place(lastShared));
+        QCOMPARE(model.folder(), place(opens));
+        QCOMPARE(model.target(), place(target));
         QVERIFY(model.canShare());
+    }
+
+    // Sharing a home folder, or one that holds hidden folders, is asked first, naming what is at stake.
+    void pickerAsksBeforeSharingHomeOrHiddenFolders() {
+        PickerTree tree;
+        QDir().mkpath(tree.dir.filePath("Photos/.git"));
+        QDir().mkpath(tree.dir.filePath("Photos/.venv"));
+        QDir().mkpath(tree.dir.filePath("Photos/.cache"));
+        QCOMPARE(
+            FolderPickerModel::shareQuestionFor(tree.photos),
+            QStringLiteral("Photos holds hidden folders (.cache, .git, .thumbnails, …), where programs keep "
+                           "settings and keys. Sharing it offers what they hold too."));
+        QCOMPARE(FolderPickerModel::shareQuestionFor(tree.dir.filePath("Documents")), QString());
+        // Homes are only read here, never written to.
+        const QString home = QDir::homePath();
+        const QString asked = FolderPickerModel::shareQuestionFor(home);
+        QVERIFY2(
+            asked.startsWith(QDir(home).dirName() +
+                             " is a home folder. Sharing it offers everything in it to your paired devices"),
+            qPrintable(asked));
+        QCOMPARE(FolderPickerModel::shareQuestionFor("/home/nobody-here-" +
+                                                     QString::number(QCoreApplication::applicationPid())),
+                 "nobody-here-" + QString::number(QCoreApplication::applicationPid()) +
+                     " is a home folder. Sharing it offers everything in it to your paired devices.");
+        QVERIFY(FolderPickerModel::shareQuestionFor("/").contains(" is a home folder."));
+
+        // The question follows the target: a subfolder without hidden ones asks nothing.
+        FolderPickerModel model;
+        QVERIFY(model.open(tree.photos));
+        QVERIFY(!model.shareQuestion().isEmpty());
+        model.select(pickerRow(model, "Private"));
+        QCOMPARE(model.shareQuestion(), QString());
     }
 
     // The download location's picker opens in the folder in use, or at home when it is gone.

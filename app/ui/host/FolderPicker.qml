@@ -40,7 +40,16 @@ OrvaneDialog {
     function share() {
         if (!picker.canShare)
             return
+        // A home folder, or one holding hidden folders, is shared only once the person has said yes.
+        if (sharing && picker.shareQuestion !== "") {
+            question.open()
+            return
+        }
+        finish()
+    }
+    function finish() {
         const path = picker.target
+        question.close()
         close()
         picked(path)
     }
@@ -53,6 +62,38 @@ OrvaneDialog {
     }
 
     FolderPickerModel { id: picker }
+
+    OrvaneDialog {
+        id: question
+        objectName: "shareQuestionDialog"
+        title: "Share " + picker.targetName + "?"
+        parent: dialog.parent
+        ColumnLayout {
+            width: parent ? parent.width : implicitWidth
+            Text {
+                objectName: "shareQuestionText"
+                text: picker.shareQuestion
+                textFormat: Text.PlainText
+                font: OrvaneTheme.bodyMedium
+                color: OrvaneTheme.onSurfaceVariant
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+                Layout.preferredWidth: 420
+            }
+        }
+        actions: [
+            OrvaneTextButton {
+                objectName: "shareQuestionCancel"
+                text: "Cancel"
+                onClicked: question.reject()
+            },
+            OrvaneFilledButton {
+                objectName: "shareQuestionConfirm"
+                text: "Share anyway"
+                onClicked: dialog.finish()
+            }
+        ]
+    }
 
     ColumnLayout {
         anchors.fill: parent

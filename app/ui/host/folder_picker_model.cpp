@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <algorithm>
 
 namespace {
@@ -106,8 +107,60 @@ void FolderPickerModel::start(const QString &lastShared) {
         if (open(last.absolutePath()))
             return;
     }
+    // Not the home folder ready to be shared whole: the system's pictures or documents folder, selected
+    // among its neighbours.
+    const QString home = QDir::cleanPath(QDir::homePath());
+    for (const QString &candidate : named) {
+        const QString folder = QDir::cleanPath(candidate);
+        if (candidate.isEmpty() || folder == home || !QFileInfo(folder).isDir())
+            continue;
+        if (!open(QFileInfo(folder).absolutePath()))
+            continue;
+        for (int i = 0; i < entries.size(); ++i)
+            if (entries.at(i).path == folder)
+                select(i);
+        if (selected >= 0)
+            return;
+    }
     if (!open(QDir::homePath()))
         open(QDir::rootPath());
+}
+
+QStringList FolderPickerModel::systemNamedFolders() {
+    return {QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
+            QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)};
+}
+
+QString FolderPickerModel::shareQuestionFor(const QString &folder) {
+    if (folder.isEmpty())
+        return {};
+    const QString clean = QDir::cleanPath(folder);
+    const QFileInfo info(clean);
+    QString name = info.fileName();
+    if (name.isEmpty())
+        name = QDir::toNativeSeparators(clean);
+    QStringList hidden = QDir(clean).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    hidden.removeIf([](const QString &entry) { return !entry.startsWith(QLatin1Char('.')); });
+    std::sort(hidden.begin(), hidden.end());
+    const QString some =
+        hidden.mid(0, 3).join(QStringLiteral(", ")) + (hidden.size() > 3 ? QStringLiteral(", …") : QString());
+    // The person's own home, another user's, the administrator's, or the whole disk.
+    const bool home = clean == QDir::cleanPath(QDir::homePath()) ||
+                      info.absolutePath() == QLatin1String("/home") || clean == QLatin1String("/root") ||
+                      QDir(clean).isRoot();
+    if (home)
+        return QStringLiteral(
+                   "%1 is a home folder. Sharing it offers everything in it to your paired devices")
+                   .arg(name) +
+               (hidden.isEmpty() ? QStringLiteral(".")
+                                 : QStringLiteral(", its hidden folders (%1) included: programs keep "
+                                                  "settings and keys there.")
+                                       .arg(some));
+    if (!hidden.isEmpty())
+        return QStringLiteral("%1 holds hidden folders (%2), where programs keep settings and keys. Sharing "
+                              "it offers what they hold too.")
+            .arg(name, some);
+    return {};
 }
 
 void FolderPickerModel::startIn(const QString &folder) {

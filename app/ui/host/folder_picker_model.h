@@ -3,6 +3,7 @@
 #include <QAbstractListModel>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <qqmlintegration.h>
 
 // The folder picker of "Add folder": one folder is open, its subfolders listed first and its files after
@@ -21,6 +22,8 @@ class FolderPickerModel : public QAbstractListModel {
     Q_PROPERTY(QString targetName READ targetName NOTIFY selectionChanged)
     Q_PROPERTY(bool canShare READ canShare NOTIFY selectionChanged)
     Q_PROPERTY(QString pathError READ pathError NOTIFY pathErrorChanged)
+    // Asked before sharing the target when it is a home folder or holds hidden folders; empty otherwise.
+    Q_PROPERTY(QString shareQuestion READ shareQuestion NOTIFY selectionChanged)
 public:
     enum Role { NameRole = Qt::UserRole + 1, PathRole, IsFolderRole };
     // Files are listed up to this many; folders always all, since they are what is chosen.
@@ -37,13 +40,22 @@ public:
     QString targetName() const;
     bool canShare() const { return !target().isEmpty(); }
     QString pathError() const { return error; }
+    QString shareQuestion() const { return shareQuestionFor(target()); }
+    // What sharing `folder` would offer that the person may not expect: all of a home folder, or the
+    // hidden folders in it (where programs keep settings and keys, ~/.ssh among them).
+    static QString shareQuestionFor(const QString &folder);
+    // The folders the system names for pictures and documents, in that order (XDG user folders on
+    // Linux); the picker opens beside the first that exists. Replaceable for tests.
+    void setNamedFolders(QStringList folders) { named = std::move(folders); }
+    static QStringList systemNamedFolders();
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
     // Opens the picker's first folder: the parent of the folder shared last when it still exists,
-    // otherwise the home folder.
+    // otherwise beside the system's pictures (or documents) folder with that one selected, otherwise
+    // the home folder.
     Q_INVOKABLE void start(const QString &lastShared = {});
     // Opens `folder` itself (the one last chosen), or the home folder when it cannot be read.
     Q_INVOKABLE void startIn(const QString &folder);
@@ -86,4 +98,5 @@ private:
     int hiddenFiles = 0;
     int selected = -1;
     QString error;
+    QStringList named = systemNamedFolders();
 };
