@@ -110,3 +110,42 @@ void OrvaneSnackbarQueue::showNext() {
         timer.start(defaultDuration);
     emit currentChanged();
 }
+
+void OrvaneSnackbarQueue::keepClear(QQuickItem *item) {
+    kept.removeIf([](const QPointer<QQuickItem> &held) { return held.isNull(); });
+    if (item && !kept.contains(item))
+        kept.append(item);
+}
+
+void OrvaneSnackbarQueue::release(QQuickItem *item) {
+    kept.removeIf([item](const QPointer<QQuickItem> &held) { return held.isNull() || held == item; });
+}
+
+qreal OrvaneSnackbarQueue::messageTop(qreal windowHeight, qreal left, qreal right, qreal height,
+                                      qreal margin) const {
+    QList<QRectF> avoid;
+    for (const QPointer<QQuickItem> &item : kept)
+        // Shown, and in the window this message is in.
+        if (item && item->isVisible() && item->opacity() > 0 && item->width() > 0 && item->height() > 0)
+            avoid.append(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+    return topAvoiding(avoid, windowHeight, left, right, height, margin);
+}
+
+qreal OrvaneSnackbarQueue::topAvoiding(const QList<QRectF> &avoid, qreal windowHeight, qreal left,
+                                       qreal right, qreal height, qreal margin) {
+    qreal top = windowHeight - margin - height;
+    // Moving above one control may bring the message onto another stacked above it (a sheet's buttons
+    // over the tabs): place again until nothing is in the way.
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const QRectF &control : avoid) {
+            const bool across = control.left() < right && control.right() > left;
+            const bool along = control.top() < top + height && control.bottom() > top;
+            if (across && along && control.top() - margin - height < top) {
+                top = control.top() - margin - height;
+                moved = true;
+            }
+        }
+    }
+    return std::max(margin, top);
+}

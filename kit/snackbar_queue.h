@@ -3,6 +3,9 @@
 #include <QHash>
 #include <QJSValue>
 #include <QObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QRectF>
 #include <QString>
 #include <QTimer>
 #include <chrono>
@@ -54,6 +57,19 @@ public:
     // Drops the message being shown and everything waiting.
     Q_INVOKABLE void clear();
 
+    // Controls a message must never lie over (bottom tabs, a sheet's buttons, the bar of a selection):
+    // while one is shown where the message would go, the message sits above it. An item destroyed is let
+    // go of by itself.
+    Q_INVOKABLE void keepClear(QQuickItem *item);
+    Q_INVOKABLE void release(QQuickItem *item);
+    // The top, in window coordinates, of a message `height` high spanning `left` to `right`, placed
+    // `margin` above the window's bottom edge (`windowHeight`) or above the controls kept clear that it
+    // would otherwise overlap, whichever is higher; never above `margin`.
+    Q_INVOKABLE qreal messageTop(qreal windowHeight, qreal left, qreal right, qreal height,
+                                 qreal margin) const;
+    static qreal topAvoiding(const QList<QRectF> &avoid, qreal windowHeight, qreal left, qreal right,
+                             qreal height, qreal margin);
+
 signals:
     void currentChanged();
     void actionTriggered(int id);
@@ -73,6 +89,7 @@ private:
     std::deque<Message> waiting;
     QHash<int, QJSValue> callbacks;
     QTimer timer;
+    QList<QPointer<QQuickItem>> kept;
     std::chrono::milliseconds defaultDuration = standardDuration;
     int lastId = 0;
 };

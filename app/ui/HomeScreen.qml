@@ -49,6 +49,7 @@ Item {
 
         OrvaneNavigationBar {
             objectName: "bottomNavigation"
+            Component.onCompleted: OrvaneSnackbars.keepClear(this)
             Layout.fillWidth: true
             currentIndex: home.currentIndex
             destinations: [

@@ -114,11 +114,13 @@ OrvaneBottomSheet {
             spacing: 8
             OrvaneFilledButton {
                 objectName: "relayApply"
+                Component.onCompleted: OrvaneSnackbars.keepClear(this)
                 text: "Save"
                 onClicked: sheet.applySettings()
             }
             OrvaneTextButton {
                 objectName: "relayForgetSecret"
+                Component.onCompleted: OrvaneSnackbars.keepClear(this)
                 visible: settings.secretSaved
                 text: "Forget secret"
                 onClicked: settings.forgetSecret()

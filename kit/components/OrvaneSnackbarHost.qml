@@ -21,7 +21,23 @@ T.Popup {
     width: parent ? Math.min(parent.width - 24, 600) : 600
     implicitHeight: Math.max(48, implicitContentHeight + topPadding + bottomPadding)
     x: parent ? (parent.width - width) / 2 : 0
-    y: parent ? parent.height - height - 12 : 0
+    // Above the controls kept clear (OrvaneSnackbars.keepClear) when they are where the message would
+    // be; sheets rise and layouts change under it, so the place is looked at again while it shows.
+    property real placedY: parent ? parent.height - height - 12 : 0
+    y: placedY
+    function place() {
+        if (parent)
+            placedY = queue.messageTop(parent.height, x, x + width, height, 12)
+    }
+    onHeightChanged: place()
+    onVisibleChanged: place()
+    Timer {
+        interval: 50
+        repeat: true
+        running: host.visible
+        triggeredOnStart: true
+        onTriggered: host.place()
+    }
 
     enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 } }
     exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 150 } }

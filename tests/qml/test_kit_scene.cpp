@@ -49,6 +49,32 @@ QList<QObject *> openPopups(const UiSceneRun &run) {
     return out;
 }
 
+// The item named `name` that is shown, where hidden copies (the other tab's sheet) share the name.
+void collectNamed(QObject *object, const QString &name, QSet<QObject *> &seen, QList<QQuickItem *> &out) {
+    if (!object || seen.contains(object))
+        return;
+    seen.insert(object);
+    if (auto *item = qobject_cast<QQuickItem *>(object); item && object->objectName() == name)
+        out.append(item);
+    for (auto *child : object->children())
+        collectNamed(child, name, seen, out);
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        for (auto *child : item->childItems())
+            collectNamed(child, name, seen, out);
+}
+
+QQuickItem *findShown(const UiSceneRun &run, const QString &name) {
+    QSet<QObject *> seen;
+    QList<QQuickItem *> all;
+    collectNamed(run.root(), name, seen, all);
+    if (auto *window = qobject_cast<QQuickWindow *>(run.root()))
+        collectNamed(window->contentItem(), name, seen, all);
+    for (auto *item : all)
+        if (item->isVisible())
+            return item;
+    return all.value(0);
+}
+
 QRectF sceneRectOf(QQuickItem *item) {
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
 }
@@ -424,6 +450,63 @@ private slots:
         QCOMPARE(next->property("text").toString(),
                  QStringLiteral("On your other device, open Sendwick → Receive and pick %1; the PIN is %2.")
                      .arg(run.appState()->deviceName(), run.appState()->pin()));
+    }
+
+    // A message that stays until dismissed never lies over a button: not the internet sheet's Save, not
+    // "Download (N)" while files are ticked, not the bottom tabs of a narrow window.
+    void messagesNeverCoverAButton_data() {
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("width"); // the window's, when not the scene's
+        QTest::newRow("share side's internet sheet") << "dashboard-internet"
+                                                     << "relayApply" << 0;
+        QTest::newRow("receive side's internet sheet") << "relay-settings-sheet"
+                                                       << "relayApply" << 0;
+        QTest::newRow("download location sheet") << "download-settings-sheet"
+                                                 << "chooseFolder" << 0;
+        QTest::newRow("ticking files") << "browse-selecting"
+                                       << "downloadSelected" << 0;
+        QTest::newRow("bottom tabs, narrow") << "home-light"
+                                             << "bottomNavigation" << 640;
+        QTest::newRow("bottom tabs, wide") << "home-light"
+                                           << "bottomNavigation" << 0;
+    }
+    void messagesNeverCoverAButton() {
+        QFETCH(QString, scene);
+        QFETCH(QString, button);
+        QFETCH(int, width);
+        UiSceneRun run(uiSceneNamed(scene));
+        if (width > 0)
+            run.window()->resize(width, run.window()->height());
+        auto *host = find(run, "snackbarHost");
+        QVERIFY(host);
+        QQuickItem *target = nullptr;
+        QTRY_VERIFY((target = findShown(run, button)) && target->isVisible());
+        auto *queue = host->property("queue").value<QObject *>();
+        QVERIFY(queue);
+        int id = 0;
+        QVERIFY(QMetaObject::invokeMethod(queue, "show", Q_RETURN_ARG(int, id),
+                                          Q_ARG(QString, QStringLiteral("Photos added. Sharing is off.")),
+                                          Q_ARG(QString, QStringLiteral("Start sharing")), Q_ARG(int, 0)));
+        auto *message = host->property("background").value<QQuickItem *>();
+        QVERIFY(message);
+        QTRY_VERIFY(host->property("opened").toBool());
+        run.settle(400);
+        const QRectF shown = sceneRectOf(message);
+        const QRectF covered = sceneRectOf(target);
+        QVERIFY2(!shown.intersects(covered),
+                 qPrintable(QStringLiteral("the message at %1,%2 %3x%4 covers %5 at %6,%7 %8x%9")
+                                .arg(shown.x())
+                                .arg(shown.y())
+                                .arg(shown.width())
+                                .arg(shown.height())
+                                .arg(button)
+                                .arg(covered.x())
+                                .arg(covered.y())
+                                .arg(covered.width())
+                                .arg(covered.height())));
+        // Still in the window, whole.
+        QVERIFY(QRectF(0, 0, run.window()->width(), run.window()->height()).contains(shown));
     }
 
     // A folder holding hidden folders is shared only once the person has said yes to the question.

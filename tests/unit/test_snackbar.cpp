@@ -195,6 +195,24 @@ private slots:
         QVERIFY(!queue.showing());
         QCOMPARE(queue.waitingCount(), 0);
     }
+
+    // Where a message goes in a window 640 high, spanning 20 to 620, 48 high, 12 from the edges.
+    void messageSitsAboveTheControlsInItsWay_data() {
+        QTest::addColumn<QList<QRectF>>("controls");
+        QTest::addColumn<qreal>("top");
+        QTest::newRow("nothing in the way") << QList<QRectF>{} << qreal(580);
+        QTest::newRow("bottom tabs") << QList<QRectF>{{0, 560, 640, 80}} << qreal(500);
+        QTest::newRow("a button beside it") << QList<QRectF>{{625, 580, 15, 40}} << qreal(580);
+        QTest::newRow("a button higher up") << QList<QRectF>{{100, 300, 80, 40}} << qreal(580);
+        // Above the tabs it would lie over a sheet's button: above that too.
+        QTest::newRow("stacked") << QList<QRectF>{{200, 470, 80, 40}, {0, 560, 640, 80}} << qreal(410);
+        QTest::newRow("no room: at the top") << QList<QRectF>{{0, 20, 640, 620}} << qreal(12);
+    }
+    void messageSitsAboveTheControlsInItsWay() {
+        QFETCH(QList<QRectF>, controls);
+        QFETCH(qreal, top);
+        QCOMPARE(OrvaneSnackbarQueue::topAvoiding(controls, 640, 20, 620, 48, 12), top);
+    }
 };
 
 QTEST_GUILESS_MAIN(SnackbarTest)

@@ -116,6 +116,7 @@ OrvaneBottomSheet {
         OrvaneFilledButton {
             id: saveButton
             objectName: "autoSave"
+            Component.onCompleted: OrvaneSnackbars.keepClear(this)
             anchors.right: parent.right
             anchors.rightMargin: 24
             anchors.top: parent.top

@@ -346,6 +346,7 @@ Item {
             color: OrvaneTheme.surfaceContainer
             OrvaneFilledButton {
                 objectName: "downloadSelected"
+                Component.onCompleted: OrvaneSnackbars.keepClear(this)
                 anchors.centerIn: parent
                 width: Math.min(parent.width - 32, 420)
                 iconName: "download"

@@ -55,12 +55,14 @@ OrvaneBottomSheet {
         spacing: 8
         OrvaneTonalButton {
             objectName: "chooseFolder"
+            Component.onCompleted: OrvaneSnackbars.keepClear(this)
             iconName: "folder"
             text: "Choose folder"
             onClicked: folderPicker.openIn(settings.pickerStartFolder)
         }
         OrvaneTextButton {
             objectName: "resetFolder"
+            Component.onCompleted: OrvaneSnackbars.keepClear(this)
             visible: settings.canReset
             iconName: "restore"
             text: "Reset to system Downloads"
