@@ -28,8 +28,13 @@ private slots:
         QVERIFY(!index->fileById(id));
         QCOMPARE(index->fileCount(), 4);
         QVERIFY(changed.count() >= 1);
-        QVERIFY(settings->shareRecords().isEmpty());
+        // The history keeps who deleted what, as a deletion rather than a download.
+        const QList<ShareRecord> log = settings->shareRecords();
+        QCOMPARE(log.size(), 1);
+        QVERIFY(log.first().deleted);
+        QCOMPARE(log.first().fileId, id);
         QCOMPARE(send("POST", "/delete/" + id, Auth::valid).status, 404);
+        QCOMPARE(settings->shareRecords().size(), 1);
     }
 
     void deleteThatFailsIsDeclined() {
@@ -43,6 +48,7 @@ private slots:
         QCOMPARE(reply.body, QByteArray(R"({"error":"delete_declined"})"));
         QVERIFY(index->fileById(id));
         QVERIFY(QFileInfo::exists(folder + QStringLiteral("/notes.txt")));
+        QVERIFY(settings->shareRecords().isEmpty());
     }
 };
 
