@@ -34,10 +34,9 @@ void HostDashboardModel::setAppState(AppState *appState) {
         return;
     disconnect(devicesConnection);
     if (state)
-        devicesConnection = connect(state->pairedDevices(), &PairedDevices::changed, this, [this] {
-            emit devicesChanged();
-            emit changed(); // the New PIN question counts the devices
-        });
+        // Every request moves a device's "last seen": only the list follows it.
+        devicesConnection = connect(state->pairedDevices(), &PairedDevices::changed, this,
+                                    &HostDashboardModel::devicesChanged);
     emit appStateChanged();
     emit changed();
     emit devicesChanged();
@@ -228,7 +227,10 @@ void HostDashboardModel::removeDevice(const QString &id) {
        QString name) -> QCoro::Task<void> {
         try {
             const bool removed = co_await devices->revoke(id);
-            if (self && removed && self->queue)
+            if (!self || !removed)
+                co_return;
+            emit self->changed(); // the New PIN question counts the devices
+            if (self->queue)
                 self->queue->show(name + QStringLiteral(" removed. It can pair again with the PIN."));
         } catch (const AppError &e) {
             if (self)
