@@ -88,7 +88,8 @@ HelpSheetText HelpTexts::sharing() {
                             "shared.")},
             {QStringLiteral("Pairing PIN"),
              QStringLiteral("Other devices must enter this 6-digit PIN once to pair. Regenerating the PIN "
-                            "unpairs all devices, which then need to pair again.")},
+                            "unpairs all devices, which then need to pair again. To unpair just one, press "
+                            "\"Remove\" beside it under \"Paired devices\".")},
             {QStringLiteral("Address"),
              QStringLiteral("While sharing, the card shows the address other devices use to reach this one. "
                             "If this computer has virtual network adapters (WSL, Docker, a VPN) the app "
