@@ -270,8 +270,8 @@ private slots:
         QCOMPARE(readFile(received.filePath("note.txt")), note);
         QCOMPARE(readFile(received.filePath("attic.jpg")), picture);
         QVERIFY2(headless.waitForOutput("Laptop downloaded attic.jpg"), headless.output.constData());
-        QVERIFY_RESULT(host.cli({"history"}), 0);
-        QVERIFY(host.cli({"history"}).out.contains("Laptop"));
+        // The running host writes its share log at most once a second.
+        QTRY_VERIFY_WITH_TIMEOUT(host.cli({"history"}).out.contains("Laptop"), timeoutMs);
     }
 
     void batchWithAMissingNameIsAPartialFailure() {
