@@ -57,20 +57,21 @@ qint64 cpuTicks(qint64 pid) {
     return fields.value(11).toLongLong() + fields.value(12).toLongLong(); // utime, stime
 }
 
-QByteArray run(const QString &program, const QStringList &arguments, const QProcessEnvironment &env) {
+QByteArray run(const QString &program, const QStringList &arguments, const QProcessEnvironment &env,
+               bool quiet = false) {
     QProcess process;
     process.setProcessEnvironment(env);
     process.start(program, arguments);
     process.waitForFinished(120000);
-    if (process.exitCode() != 0)
+    if (process.exitCode() != 0 && !quiet)
         std::fprintf(stderr, "%s %s failed: %s\n", qPrintable(program), qPrintable(arguments.join(' ')),
                      process.readAllStandardError().constData());
     return process.readAllStandardOutput();
 }
 
-QByteArray curl(const QStringList &arguments) {
+QByteArray curl(const QStringList &arguments, bool quiet = false) {
     return run(QStringLiteral("curl"), QStringList{"-s", "--max-time", "600"} + arguments,
-               QProcessEnvironment::systemEnvironment());
+               QProcessEnvironment::systemEnvironment(), quiet);
 }
 
 void fail(const char *what) {
@@ -92,7 +93,7 @@ Figures measure(const QString &kind, const QString &program, const QStringList &
     const QDeadlineTimer up(60000);
     while (true) {
         const QJsonObject ping =
-            QJsonDocument::fromJson(curl({"--max-time", "1", "http://127.0.0.1:8723/ping"})).object();
+            QJsonDocument::fromJson(curl({"--max-time", "1", "http://127.0.0.1:8723/ping"}, true)).object();
         if (ping.value("name").toString() == name)
             break;
         if (up.hasExpired() || host.state() == QProcess::NotRunning)
@@ -209,6 +210,8 @@ int main(int argc, char *argv[]) {
             QSettings(config + QStringLiteral("/Sendwick.conf"), QSettings::IniFormat)
                 .setValue(QStringLiteral("auto_start_host"), true);
             env.insert("QT_QPA_PLATFORM", "offscreen");
+            // The same diagnostics as the headless host writes: warnings only.
+            env.insert("QT_LOGGING_RULES", "sendwick.*.debug=false;sendwick.*.info=false");
         }
         results.insert(kind, measure(kind, program, arguments, env, cli, config, bigFile, idleSeconds));
         const Figures &f = results[kind];

@@ -194,6 +194,18 @@ private slots:
         QVERIFY(headless.isRunning());
     }
 
+    void desktopProgramHandsOverToTheHeadlessHost() {
+        // `sendwick --headless` becomes `sendwick-cli host` before it touches a display.
+        QProcess process;
+        QProcessEnvironment env = host.environment();
+        process.setProcessEnvironment(env);
+        process.start(SENDWICK_EXECUTABLE, {"--headless", "--help"});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY2(process.readAllStandardOutput().startsWith("Usage: sendwick-cli host [--show-pin]"),
+                 process.readAllStandardError().constData());
+    }
+
     void discoverSeesTheHost() {
         // The host's advert may take a moment to reach the other side.
         QTRY_VERIFY_WITH_TIMEOUT(client.cli({"discover", "--seconds", "2"}).out.contains(hostName + "\t"),
