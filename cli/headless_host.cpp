@@ -5,6 +5,7 @@
 #include "services/host_server.h"
 #include "services/relay_client.h"
 #include "utils/errors.h"
+#include "utils/logging.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -199,6 +200,7 @@ void HeadlessHost::onSignal() {
     char number = 0;
     if (::read(signalSockets[1], &number, 1) != 1)
         return;
+    qCDebug(lcHost).noquote() << "Signal received:" << int(number);
     if (number == SIGHUP)
         rereadWanted = true;
     else
@@ -217,13 +219,14 @@ QCoro::Task<void> HeadlessHost::work() {
             QCoreApplication::exit(0);
             co_return;
         }
-        rereadWanted = false;
         // The settings are read as a new start does: whatever changed in the file (folders, PIN,
         // switches, relay) takes effect the way it would after a restart.
         Console::out(QStringLiteral("Rereading the settings"));
         co_await close();
         if (!self)
             co_return;
+        // A SIGHUP that came while closing is served by this start, which reads the file as it is now.
+        rereadWanted = false;
         relayShown.clear();
         try {
             co_await open();

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -88,10 +89,14 @@ QByteArray readFile(const QString &path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-#define QVERIFY_RESULT(result, expected)                                                                     \
-    QVERIFY2((result).code == int(expected), qPrintable(QStringLiteral("exit %1\nstdout: %2\nstderr: %3")    \
-                                                            .arg((result).code)                              \
-                                                            .arg((result).out, (result).err)))
+// Runs the command once (QVERIFY2 evaluates its message every time) and checks its exit code.
+#define QVERIFY_RESULT(command, expected)                                                                    \
+    do {                                                                                                     \
+        const Result checked = (command);                                                                    \
+        QVERIFY2(checked.code == int(expected), qPrintable(QStringLiteral("exit %1\nstdout: %2\nstderr: %3") \
+                                                               .arg(checked.code)                            \
+                                                               .arg(checked.out, checked.err)));             \
+    } while (false)
 
 } // namespace
 
@@ -295,6 +300,50 @@ private slots:
         QCOMPARE(readFile(into.filePath("note.txt")), note);
     }
 
+    void relayCarriesTheSameCommands() {
+        if (QByteArray(SENDWICK_RELAY_BINARY).isEmpty())
+            QSKIP("sendwick-relay is not built here");
+        // The real relay, on the host's side of the link, with a secret the host must present.
+        QTemporaryDir relayDir;
+        const QByteArray secret = "attic-relay-secret";
+        QProcessEnvironment relayEnv = QProcessEnvironment::systemEnvironment();
+        relayEnv.insert("SENDWICK_RELAY_SECRET", secret);
+        netns::Daemon relay;
+        relay.start("ip",
+                    nsHost->execArguments({SENDWICK_RELAY_BINARY, "--address", hostAddress, "--port", "0",
+                                           "--data", relayDir.filePath("bindings.sqlite"), "--threads", "1"}),
+                    relayEnv);
+        QVERIFY2(relay.waitForOutput("listening on"), relay.output.constData());
+        const QRegularExpression listening(QStringLiteral("listening on [^:]+:(\\d+)"));
+        const QString relayUrl =
+            "http://" + hostAddress + ":" + listening.match(QString::fromUtf8(relay.output)).captured(1);
+        writeFile(relayDir.filePath("secret"), secret + "\n");
+
+        // Each change is taken up before the next one is made, so the lines waited for are the last start's.
+        headless.output.clear();
+        QVERIFY_RESULT(host.cli({"relay", "set", relayUrl, "--secret-file", relayDir.filePath("secret")}), 0);
+        QVERIFY2(headless.waitForOutput("Listening on"), headless.output.constData());
+        headless.output.clear();
+        QVERIFY_RESULT(host.cli({"internet", "on"}), 0);
+        QVERIFY2(headless.waitForOutput("Relay: connected"), headless.output.constData());
+
+        // Without waiting for the LAN, the client goes through the relay, with the same proof first.
+        QVERIFY_RESULT(client.cli({"relay", "set", relayUrl}), 0);
+        QTemporaryDir into;
+        const Result got = client.cli({"--wait", "0", "get", hostName, "attic.jpg", "--to", into.path()});
+        QVERIFY_RESULT(got, 0);
+        QCOMPARE(readFile(into.filePath("attic.jpg")), picture);
+
+        headless.output.clear();
+        QVERIFY_RESULT(host.cli({"internet", "off"}), 0);
+        QVERIFY2(headless.waitForOutput("Listening on"), headless.output.constData());
+        const Result away = client.cli({"--wait", "0", "ls", hostName});
+        QVERIFY_RESULT(away, 4);
+        QVERIFY2(away.err.startsWith("sendwick-cli: " + hostName + ": could not be reached"),
+                 qPrintable(away.err));
+        QVERIFY_RESULT(client.cli({"relay", "set", ""}), 0);
+    }
+
     void runningHostTakesUpAShareChange() {
         QTemporaryDir more;
         writeFile(more.filePath("plan.pdf"), "%PDF-1.4 plan");
@@ -304,6 +353,7 @@ private slots:
     }
 
     void newPinRevokesThePairing() {
+        headless.output.clear();
         QVERIFY_RESULT(host.cli({"pin", "new"}), 0);
         QVERIFY2(headless.waitForOutput("Rereading the settings"), headless.output.constData());
         QVERIFY(headless.waitForOutput("Listening on"));
