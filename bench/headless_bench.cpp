@@ -7,6 +7,7 @@
 //
 // Neither program reaches avahi-daemon (their system bus address leads nowhere), so nothing is announced
 // on the machine's network; both report the outage and serve on loopback all the same.
+#include "host_bench_support.h"
 #include "models/shared_file.h"
 
 #include <QCoreApplication>
@@ -44,17 +45,6 @@ double rssMiB(qint64 pid) {
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
     return 0;
-}
-
-// User and system CPU time of the process, in clock ticks.
-qint64 cpuTicks(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return fields.value(11).toLongLong() + fields.value(12).toLongLong(); // utime, stime
 }
 
 QByteArray run(const QString &program, const QStringList &arguments, const QProcessEnvironment &env,
@@ -104,7 +94,7 @@ Figures measure(const QString &kind, const QString &program, const QStringList &
     QThread::sleep(5);
     const qint64 pid = host.processId();
     Figures figures;
-    const qint64 ticksBefore = cpuTicks(pid);
+    const double cpuBefore = bench::cpuSeconds(pid);
     QElapsedTimer clock;
     clock.start();
     int samples = 0;
@@ -116,7 +106,7 @@ Figures measure(const QString &kind, const QString &program, const QStringList &
         QThread::msleep(1000);
     }
     const double elapsed = clock.elapsed() / 1000.0;
-    figures.cpuPercent = double(cpuTicks(pid) - ticksBefore) / double(sysconf(_SC_CLK_TCK)) / elapsed * 100.0;
+    figures.cpuPercent = (bench::cpuSeconds(pid) - cpuBefore) / elapsed * 100.0;
     figures.rssAverageMiB /= std::max(samples, 1);
 
     const QString pin = QString::fromUtf8(run(cli, {"--config", config, "pin"}, env)).trimmed();
