@@ -49,7 +49,7 @@ foreach(package IN ITEMS sendwick sendwick-relay)
   list(APPEND doc_outputs ${changelog}.gz)
 endforeach()
 
-foreach(page IN ITEMS sendwick sendwick-relay)
+foreach(page IN ITEMS sendwick sendwick-cli sendwick-relay)
   add_custom_command(OUTPUT ${packaging_out}/man/${page}.1.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${packaging_out}/man
     COMMAND sh -c "gzip -9n < \"$1\" > \"$2\"" sh ${packaging_dir}/man/${page}.1 ${packaging_out}/man/${page}.1.gz
@@ -62,9 +62,10 @@ add_custom_target(sendwick_package_data DEPENDS ${icon_outputs} ${doc_outputs})
 # Building the program also draws its icons, so `cmake --install` after building `sendwick` is complete.
 add_dependencies(sendwick sendwick_package_data)
 add_dependencies(sendwick-relay sendwick_package_data)
+add_dependencies(sendwick-cli sendwick_package_data)
 
 # Installed programs find their libraries in the system's own folders, not next to themselves.
-set_target_properties(sendwick sendwick-relay PROPERTIES INSTALL_RPATH "")
+set_target_properties(sendwick sendwick-cli sendwick-relay PROPERTIES INSTALL_RPATH "")
 
 # The desktop program's files.
 install(FILES ${packaging_dir}/desktop/${SENDWICK_APP_ID}.desktop
@@ -81,7 +82,16 @@ if(RSVG_CONVERT)
 endif()
 install(FILES ${packaging_dir}/copyright ${packaging_out}/doc/sendwick/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sendwick COMPONENT desktop)
-install(FILES ${packaging_out}/man/sendwick.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT desktop)
+install(FILES ${packaging_out}/man/sendwick.1.gz ${packaging_out}/man/sendwick-cli.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT desktop)
+# The host without a window: a systemd user unit (`systemctl --user enable --now sendwick-headless`) and
+# the command line's bash completion.
+set(SENDWICK_CLI_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/sendwick-cli)
+configure_file(${packaging_dir}/headless/sendwick-headless.service.in ${packaging_out}/sendwick-headless.service @ONLY)
+install(FILES ${packaging_out}/sendwick-headless.service
+        DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/user COMPONENT desktop)
+install(FILES ${packaging_dir}/headless/sendwick-cli.bash RENAME sendwick-cli
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT desktop)
 
 # The relay's files: a hardened service, its settings file and an example proxy site.
 set(SENDWICK_RELAY_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/sendwick-relay)

@@ -15,6 +15,13 @@
 
 #ifdef Q_OS_WIN
 #include "windows/windows_desktop.h"
+#else
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
 #endif
 
 Q_IMPORT_QML_PLUGIN(SendwickPlugin)
@@ -52,11 +59,45 @@ QCoro::Task<void> run(QQmlApplicationEngine &engine, std::unique_ptr<AppState> &
     window->show();
 }
 
+#ifndef Q_OS_WIN
+// `sendwick --headless [OPTIONS]` is the host without a window: `sendwick-cli host` (beside this program,
+// else on the PATH) takes the process over before a display or QML is touched.
+void becomeHeadlessIfAsked(int argc, char *argv[]) {
+    std::vector<char *> arguments{nullptr, const_cast<char *>("host")};
+    bool asked = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--headless") == 0)
+            asked = true;
+        else
+            arguments.push_back(argv[i]);
+    }
+    if (!asked)
+        return;
+    arguments.push_back(nullptr);
+    static char beside[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", beside, sizeof beside - 16);
+    if (length > 0) {
+        beside[length] = 0;
+        if (char *slash = std::strrchr(beside, '/')) {
+            std::strcpy(slash + 1, "sendwick-cli");
+            arguments[0] = beside;
+            execv(beside, arguments.data());
+        }
+    }
+    arguments[0] = const_cast<char *>("sendwick-cli");
+    execvp("sendwick-cli", arguments.data());
+    std::perror("sendwick: cannot start sendwick-cli");
+    std::exit(1);
+}
+#endif
+
 } // namespace
 
 int main(int argc, char *argv[]) {
 #ifdef Q_OS_WIN
     windowsDesktop::beforeApplication();
+#else
+    becomeHeadlessIfAsked(argc, argv);
 #endif
     QGuiApplication::setApplicationName(QStringLiteral("Sendwick"));
     QGuiApplication::setOrganizationName(QStringLiteral("Sendwick"));

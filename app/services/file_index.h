@@ -62,6 +62,10 @@ public:
     QCoro::Task<QStringList> listSubdirs(QString path);
     void dispose();
 
+    // The folder with a label no folder of `others` has: its own (its base name when it has none), or that
+    // followed by " (2)", " (3)"… Labels begin every display path, so equal ones would mix two folders.
+    static MonitoredFolder withUniqueLabel(MonitoredFolder folder, const QList<MonitoredFolder> &others);
+
 signals:
     void changed();
 
@@ -82,9 +86,6 @@ private:
 
     // Drops later folders of a path already listed, and gives each folder a label of its own.
     static QList<MonitoredFolder> dedupe(const QList<MonitoredFolder> &folders);
-    // The folder with a label no folder of `others` has: its own (its base name when it has none), or that
-    // followed by " (2)", " (3)"… Labels begin every display path, so equal ones would mix two folders.
-    static MonitoredFolder withUniqueLabel(MonitoredFolder folder, const QList<MonitoredFolder> &others);
     // Scans into `into` when given, otherwise into the index itself.
     QCoro::Task<void> scanFolder(MonitoredFolder folder, FileMap *into = nullptr);
     // Scans aside and takes in what was found only if the folder is still shared, with the same
