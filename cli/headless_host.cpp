@@ -46,6 +46,9 @@ QString relayLine(RelayStatus status, RelayProblem problem) {
         return QStringLiteral("Relay: refused this device: the relay secret is wrong or missing");
     case RelayProblem::idHeld:
         return QStringLiteral("Relay: refused this device: another device holds its id there");
+    case RelayProblem::notSecure:
+        return QStringLiteral("Relay: did not answer securely (HTTPS); for a relay on your own network use "
+                              "an address starting with http://");
     case RelayProblem::none:
         break;
     }

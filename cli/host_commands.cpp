@@ -5,6 +5,7 @@
 #include "console.h"
 #include "running_host.h"
 #include "services/file_index.h"
+#include "services/paired_devices.h"
 #include "utils/errors.h"
 #include "utils/format.h"
 
@@ -191,14 +192,43 @@ int history(SettingsService &settings, bool json) {
     return 0;
 }
 
+QString whenText(const std::optional<QDateTime> &when) {
+    return when ? when->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) : QStringLiteral("-");
+}
+
+int devices(SettingsService &settings, bool json) {
+    const QList<PairedDevice> list = PairedDevices(&settings).list();
+    if (json) {
+        QJsonArray rows;
+        for (const PairedDevice &device : list)
+            rows.append(QJsonObject{{QStringLiteral("id"), device.id},
+                                    {QStringLiteral("name"), device.name},
+                                    {QStringLiteral("pairedAt"),
+                                     device.pairedAt ? device.pairedAt->toString(Qt::ISODate) : QString()},
+                                    {QStringLiteral("lastSeen"),
+                                     device.lastSeen ? device.lastSeen->toString(Qt::ISODate) : QString()},
+                                    {QStringLiteral("filesFetched"), device.filesFetched}});
+        Console::out(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Indented)).trimmed());
+        return 0;
+    }
+    if (list.isEmpty())
+        Console::out(QStringLiteral("No device is paired with this one"));
+    for (const PairedDevice &device : list)
+        Console::out(QStringLiteral("%1  %2  paired %3  seen %4  %5 files")
+                         .arg(device.id, device.name, whenText(device.pairedAt), whenText(device.lastSeen))
+                         .arg(device.filesFetched));
+    return 0;
+}
+
 } // namespace
 
 bool Commands::isHostCommand(const QString &name) {
     static const QStringList names{
-        QStringLiteral("name"),       QStringLiteral("share add"), QStringLiteral("share remove"),
-        QStringLiteral("share list"), QStringLiteral("pin"),       QStringLiteral("pin new"),
-        QStringLiteral("exclude"),    QStringLiteral("max-age"),   QStringLiteral("internet"),
-        QStringLiteral("relay set"),  QStringLiteral("history")};
+        QStringLiteral("name"),          QStringLiteral("share add"), QStringLiteral("share remove"),
+        QStringLiteral("share list"),    QStringLiteral("pin"),       QStringLiteral("pin new"),
+        QStringLiteral("exclude"),       QStringLiteral("max-age"),   QStringLiteral("internet"),
+        QStringLiteral("relay set"),     QStringLiteral("history"),   QStringLiteral("devices"),
+        QStringLiteral("devices revoke")};
     return names.contains(name);
 }
 
@@ -256,6 +286,18 @@ QCoro::Task<int> Commands::runHostCommand(Context context, Invocation invocation
         }
         if (name == QStringLiteral("history"))
             co_return history(*settings, invocation.has(QStringLiteral("--json")));
+        if (name == QStringLiteral("devices"))
+            co_return devices(*settings, invocation.has(QStringLiteral("--json")));
+        if (name == QStringLiteral("devices revoke")) {
+            PairedDevices paired(settings.get());
+            if (!co_await paired.revoke(args[0]))
+                throw CliError(ExitCode::usage, QStringLiteral("no paired device has the id ") + args[0] +
+                                                    QStringLiteral(" (see sendwick-cli devices)"));
+            Console::out(QStringLiteral("Removed ") + args[0] +
+                         QStringLiteral("; it must pair again to reach this device"));
+            co_await publish(*settings);
+            co_return 0;
+        }
     } catch (const CliError &) {
         throw;
     } catch (const AppError &e) {

@@ -366,6 +366,28 @@ private slots:
         QVERIFY_RESULT(client.cli({"ls", hostName}), 0);
     }
 
+    void removingOneDeviceRevokesOnlyIt() {
+        const Result listed = host.cli({"devices", "--json"});
+        QVERIFY_RESULT(listed, 0);
+        QString laptopId;
+        for (const QJsonValue row : QJsonDocument::fromJson(listed.out.toUtf8()).array())
+            if (row[QStringLiteral("name")].toString() == QStringLiteral("Laptop"))
+                laptopId = row[QStringLiteral("id")].toString();
+        QVERIFY2(!laptopId.isEmpty(), qPrintable(listed.out));
+        QVERIFY(host.cli({"devices"}).out.contains(laptopId + "  Laptop  paired "));
+
+        QVERIFY_RESULT(host.cli({"devices", "revoke", "no-such-device"}), 2);
+        headless.output.clear();
+        QVERIFY_RESULT(host.cli({"devices", "revoke", laptopId}), 0);
+        QVERIFY(headless.waitForOutput("Listening on"));
+        const Result refused = client.cli({"ls", hostName});
+        QVERIFY_RESULT(refused, 3);
+        QVERIFY2(refused.err.startsWith("sendwick-cli: " + hostName + ": not paired"),
+                 qPrintable(refused.err));
+        QVERIFY(!host.cli({"devices"}).out.contains("Laptop"));
+        QVERIFY_RESULT(client.cli({"pair", hostName, host.cli({"pin"}).out.trimmed()}), 0);
+    }
+
     void sigtermStopsTheHostInOrder() {
         headless.output.clear();
         ::kill(pid_t(headless.process.processId()), SIGTERM);
