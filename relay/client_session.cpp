@@ -3,6 +3,7 @@
 #include "active_request.h"
 #include "address_slot.h"
 #include "log.h"
+#include "protocol/routes.h"
 #include "replies.h"
 #include "tunnel.h"
 
@@ -255,9 +256,9 @@ private:
         headRequest = header.method() == http::verb::head;
         if (state->draining)
             co_return co_await early(parser, access, http::status::service_unavailable, "stopping");
-        if (target.starts_with("/h/"))
+        if (target.starts_with(protocol::relay::clientPrefix))
             co_return co_await forward(parser, access);
-        if (target == "/healthz")
+        if (target == protocol::relay::healthPath)
             co_return co_await early(parser, access, http::status::ok, {}, R"({"ok":true})");
         co_return co_await early(parser, access, http::status::not_found, "not_found");
     }
@@ -290,7 +291,7 @@ private:
 
     asio::awaitable<bool> forward(HeaderParser &parser, Access &access) {
         const auto &header = parser.get();
-        const auto target = wire::parseClientTarget(header.target());
+        const auto target = protocol::tunnel::parseClientTarget(header.target());
         if (!target)
             co_return co_await early(parser, access, http::status::not_found, "not_found");
         access.hostId = target->hostId;
@@ -321,7 +322,7 @@ private:
         const unsigned version = header.version();
         const bool keepAlive = header.keep_alive();
         const bool headRequest = header.method() == http::verb::head;
-        wire::RelayedRequest request;
+        protocol::tunnel::RelayedRequest request;
         request.rid = exchange->rid;
         request.method = std::string(header.method_string());
         request.path = target->path;
@@ -354,7 +355,7 @@ private:
             }
             request.body = std::move(whole.get().body());
         }
-        OutMessage requestOut{false, wire::requestMessage(request), nullptr};
+        OutMessage requestOut{false, protocol::tunnel::requestMessage(request), nullptr};
         const bool requestSent = co_await tunnel->send(std::move(requestOut));
         if (!requestSent) {
             tunnel->forget(exchange->rid);
@@ -394,7 +395,7 @@ private:
                                      const std::shared_ptr<Exchange> &exchange, std::size_t limit) {
         http::request_parser<http::buffer_body> body{std::move(parser)};
         body.body_limit(limit);
-        std::string piece(wire::maxFrameData, '\0');
+        std::string piece(protocol::tunnel::maxFrameData, '\0');
         BodyClock clock(options);
         std::size_t received = 0;
         const std::size_t expected = body.content_length() ? std::size_t(*body.content_length()) : limit;
@@ -404,7 +405,8 @@ private:
                     std::lock_guard lock(exchange->mutex);
                     if (exchange->outcome != Exchange::Outcome::open)
                         co_return Uploaded::failed;
-                    if (exchange->uploading + wire::frameHeaderBytes + piece.size() <= uploadLimit())
+                    if (exchange->uploading + protocol::tunnel::frameHeaderBytes + piece.size() <=
+                        uploadLimit())
                         break;
                 }
                 const auto waitStart = std::chrono::steady_clock::now();
@@ -427,7 +429,8 @@ private:
             received += got;
             if (got == 0)
                 continue;
-            std::string frame = wire::dataFrame(exchange->rid, std::string_view(piece).substr(0, got));
+            std::string frame =
+                protocol::tunnel::dataFrame(exchange->rid, std::string_view(piece).substr(0, got));
             {
                 std::lock_guard lock(exchange->mutex);
                 exchange->uploading += frame.size();
@@ -438,7 +441,7 @@ private:
                 co_return Uploaded::failed;
         }
         stream.expires_never();
-        OutMessage endOut{false, wire::endMessage(exchange->rid), nullptr};
+        OutMessage endOut{false, protocol::tunnel::endMessage(exchange->rid), nullptr};
         const bool endSent = co_await tunnel.send(std::move(endOut));
         if (!endSent)
             co_return Uploaded::failed;
@@ -489,7 +492,7 @@ private:
         std::optional<std::uint64_t> length;
         for (const auto &[name, value] : head->headers) {
             if (name == "content-length")
-                length = wire::parseLength(value);
+                length = protocol::tunnel::parseLength(value);
             else
                 response.set(name, value);
         }
@@ -542,7 +545,8 @@ private:
                             std::lock_guard lock(exchange.mutex);
                             exchange.window += std::int64_t(ungranted);
                         }
-                        OutMessage grant{false, wire::windowMessage(exchange.rid, ungranted), nullptr};
+                        OutMessage grant{false, protocol::tunnel::windowMessage(exchange.rid, ungranted),
+                                         nullptr};
                         const bool granted = co_await tunnel.send(std::move(grant));
                         if (!granted)
                             co_return;

@@ -1,3 +1,4 @@
+#include "protocol/tunnel_wire.h"
 #include "services/relay_client.h"
 #include "test_support.h"
 
@@ -60,7 +61,7 @@ public:
     // Binary data frames are recorded among the messages as {"t":"data","rid":N,"b64":…}.
     explicit FakeRelay(bool extended = false) {
         if (extended)
-            server.setSupportedSubprotocols({QString::fromLatin1(RelayClient::tunnelProtocol)});
+            server.setSupportedSubprotocols({QString::fromStdString(std::string(protocol::tunnel::tunnelProtocol))});
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QWebSocketServer::newConnection, this, [this] {
             while (QWebSocket *ws = server.nextPendingConnection()) {
@@ -868,7 +869,7 @@ private slots:
         };
         connectClient();
         QCOMPARE(relay->last().request.rawHeader("Sec-WebSocket-Protocol"),
-                 QByteArray(RelayClient::tunnelProtocol));
+                 QByteArray::fromStdString(std::string(protocol::tunnel::tunnelProtocol)));
         QCOMPARE(client->extended(), relaySpeaksIt);
         QJsonObject message = request(4, QStringLiteral("/download/x"));
         message.insert("win", 1 << 30);

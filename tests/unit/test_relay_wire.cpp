@@ -1,11 +1,12 @@
-#include "wire_format.h"
+#include "protocol/tunnel_json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
-using namespace relay;
+using namespace protocol;
+namespace wire = protocol::tunnel;
 
 namespace {
 QJsonObject parsed(const std::string &text) {
