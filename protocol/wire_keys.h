@@ -47,6 +47,25 @@ inline constexpr std::string_view gone = "gone";                      // 410: li
 inline constexpr std::string_view deleteDeclined = "delete_declined"; // 403: the host could not delete
 } // namespace errors
 
+// The "error" values of the relay's own answers, to clients and to hosts opening a tunnel.
+namespace relayErrors {
+inline constexpr std::string_view notFound = "not_found";                // 404: no relay route
+inline constexpr std::string_view hostOffline = "host_offline";          // 502: no tunnel under the id
+inline constexpr std::string_view hostError = "host_error";              // 502: the host sent "err"
+inline constexpr std::string_view hostTimeout = "host_timeout";          // 504: no "head" in time
+inline constexpr std::string_view busy = "busy";                         // 503: a limit or the budget
+inline constexpr std::string_view stopping = "stopping";                 // 503: the relay is draining
+inline constexpr std::string_view tooLarge = "too_large";                // 413: body over the limit
+inline constexpr std::string_view headersTooLarge = "headers_too_large"; // 431
+inline constexpr std::string_view badRequest = "bad_request";            // 400: unreadable request
+inline constexpr std::string_view invalidId = "invalid_id";              // 400: tunnel id not usable
+inline constexpr std::string_view unauthorized = "unauthorized";         // 401: relay secret wrong
+inline constexpr std::string_view forbidden = "forbidden";               // 403: another key holds the id
+inline constexpr std::string_view tooManyClaims = "too_many_claims";     // 429: new ids per hour
+inline constexpr std::string_view unavailable = "unavailable";           // 503: binding store silent
+inline constexpr std::string_view internal = "internal";                 // 500: binding store failed
+} // namespace relayErrors
+
 // The token proof: HMAC-SHA-256 keyed by the token over proofContext + nonce + ":" + host device id.
 inline constexpr std::string_view proofContext = "sendwick-proof:";
 inline constexpr int proofNonceHexDigits = 32;

@@ -4,6 +4,7 @@
 #include "address_slot.h"
 #include "log.h"
 #include "protocol/routes.h"
+#include "protocol/wire_keys.h"
 #include "replies.h"
 #include "tunnel.h"
 
@@ -153,20 +154,21 @@ public:
             HeaderParser &parser = *owned;
             if (ec == asio::error::no_buffer_space) {
                 co_await reply(stream, options.clientWriteTimeout, 11, false,
-                               http::status::service_unavailable, errorBody("busy"), false);
+                               http::status::service_unavailable, errorBody(protocol::relayErrors::busy),
+                               false);
                 break;
             }
             if (ec == http::error::header_limit) {
                 co_await reply(stream, options.clientWriteTimeout, 11, false,
-                               http::status::request_header_fields_too_large, errorBody("headers_too_large"),
-                               false);
+                               http::status::request_header_fields_too_large,
+                               errorBody(protocol::relayErrors::headersTooLarge), false);
                 break;
             }
             if (ec) {
                 if (ec.category() == make_error_code(http::error::bad_target).category() &&
                     ec != http::error::end_of_stream)
                     co_await reply(stream, options.clientWriteTimeout, 11, false, http::status::bad_request,
-                                   errorBody("bad_request"), false);
+                                   errorBody(protocol::relayErrors::badRequest), false);
                 break;
             }
             const std::string address = clientAddress(*state, peer, parser.get());
@@ -255,12 +257,13 @@ private:
         const std::string_view target = header.target();
         headRequest = header.method() == http::verb::head;
         if (state->draining)
-            co_return co_await early(parser, access, http::status::service_unavailable, "stopping");
+            co_return co_await early(parser, access, http::status::service_unavailable,
+                                     protocol::relayErrors::stopping);
         if (target.starts_with(protocol::relay::clientPrefix))
             co_return co_await forward(parser, access);
         if (target == protocol::relay::healthPath)
             co_return co_await early(parser, access, http::status::ok, {}, R"({"ok":true})");
-        co_return co_await early(parser, access, http::status::not_found, "not_found");
+        co_return co_await early(parser, access, http::status::not_found, protocol::relayErrors::notFound);
     }
 
     // An answer of the relay's own, given without reading any request body: the connection stays only
@@ -284,7 +287,8 @@ private:
     // 413 for a body over its limit, found while reading it: what is left of it is drained, not answered.
     asio::awaitable<bool> refuseTooLarge(Access &access, unsigned version) {
         access.status = 413;
-        co_await answer(version, false, http::status::payload_too_large, errorBody("too_large"));
+        co_await answer(version, false, http::status::payload_too_large,
+                        errorBody(protocol::relayErrors::tooLarge));
         co_await lingerClose(stream);
         co_return false;
     }
@@ -293,11 +297,13 @@ private:
         const auto &header = parser.get();
         const auto target = protocol::tunnel::parseClientTarget(header.target());
         if (!target)
-            co_return co_await early(parser, access, http::status::not_found, "not_found");
+            co_return co_await early(parser, access, http::status::not_found,
+                                     protocol::relayErrors::notFound);
         access.hostId = target->hostId;
         const auto tunnel = state->find(target->hostId);
         if (!tunnel)
-            co_return co_await early(parser, access, http::status::bad_gateway, "host_offline");
+            co_return co_await early(parser, access, http::status::bad_gateway,
+                                     protocol::relayErrors::hostOffline);
         if (tunnel->executor() != stream.get_executor()) {
             moveTo = tunnel->executor();
             co_return true;
@@ -309,14 +315,17 @@ private:
                                       ? options.maxRequestBody
                                       : std::min(options.maxRequestBody, options.maxPlainRequestBody);
         if (hasBody && length && *length > limit)
-            co_return co_await early(parser, access, http::status::payload_too_large, "too_large");
+            co_return co_await early(parser, access, http::status::payload_too_large,
+                                     protocol::relayErrors::tooLarge);
         auto [exchange, opened] = tunnel->open(co_await asio::this_coro::executor, hasBody,
                                                length ? std::size_t(*length) : limit, addressBlock(client));
         if (opened == Tunnel::Opened::busy || opened == Tunnel::Opened::clientBusy ||
             opened == Tunnel::Opened::noMemory)
-            co_return co_await early(parser, access, http::status::service_unavailable, "busy");
+            co_return co_await early(parser, access, http::status::service_unavailable,
+                                     protocol::relayErrors::busy);
         if (opened == Tunnel::Opened::closed)
-            co_return co_await early(parser, access, http::status::bad_gateway, "host_offline");
+            co_return co_await early(parser, access, http::status::bad_gateway,
+                                     protocol::relayErrors::hostOffline);
         ActiveRequest active(*state);
 
         const unsigned version = header.version();
@@ -361,7 +370,7 @@ private:
             tunnel->forget(exchange->rid);
             access.status = 502;
             co_return co_await answer(version, keepAlive && !hasBody, http::status::bad_gateway,
-                                      errorBody("host_offline"));
+                                      errorBody(protocol::relayErrors::hostOffline));
         }
         request = {};
 
@@ -474,15 +483,15 @@ private:
                 !co_await awaitChange(exchange, left)) {
                 access.status = 504;
                 answered.keepAlive = co_await answer(version, keepAlive, http::status::gateway_timeout,
-                                                     errorBody("host_timeout"));
+                                                     errorBody(protocol::relayErrors::hostTimeout));
                 co_return;
             }
         }
         if (!head) {
             answered.hostDone = true;
             access.status = 502;
-            answered.keepAlive =
-                co_await answer(version, keepAlive, http::status::bad_gateway, errorBody("host_error"));
+            answered.keepAlive = co_await answer(version, keepAlive, http::status::bad_gateway,
+                                                 errorBody(protocol::relayErrors::hostError));
             co_return;
         }
 

@@ -4,6 +4,7 @@
 #include "codec.h"
 #include "log.h"
 #include "protocol/routes.h"
+#include "protocol/wire_keys.h"
 #include "replies.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -384,27 +385,27 @@ asio::awaitable<void> admitHost(beast::tcp_stream stream, http::request<http::em
                      request.method() == http::verb::head);
     };
     if (target.substr(0, question) != protocol::relay::tunnelPath || request.method() != http::verb::get) {
-        co_await refuse(http::status::not_found, "not_found");
+        co_await refuse(http::status::not_found, protocol::relayErrors::notFound);
         co_return;
     }
     const auto id = protocol::tunnel::queryValue(
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1),
         protocol::relay::hostIdParameter);
     if (!id || !protocol::tunnel::validHostId(*id)) {
-        co_await refuse(http::status::bad_request, "invalid_id");
+        co_await refuse(http::status::bad_request, protocol::relayErrors::invalidId);
         co_return;
     }
     if (!options.secret.empty()) {
         const std::string_view given = request[protocol::tunnel::secretHeader];
         if (!equalInConstantTime(sha256(given), sha256(options.secret))) {
             log("host " + *id + " from " + address + " refused: wrong or missing relay secret");
-            co_await refuse(http::status::unauthorized, "unauthorized");
+            co_await refuse(http::status::unauthorized, protocol::relayErrors::unauthorized);
             co_return;
         }
     }
     const std::string_view key = request[protocol::tunnel::hostKeyHeader];
     if (key.empty() || key.size() > 1024) {
-        co_await refuse(http::status::unauthorized, "unauthorized");
+        co_await refuse(http::status::unauthorized, protocol::relayErrors::unauthorized);
         co_return;
     }
     // Several relays sharing a store share the claim counts too; alone, the relay counts them itself.
@@ -427,22 +428,22 @@ asio::awaitable<void> admitHost(beast::tcp_stream stream, http::request<http::em
     if (allowance && claim != BindingStore::Claim::bound)
         state->claimLimiter.release(address, *allowance);
     if (!claim) {
-        co_await refuse(http::status::internal_server_error, "internal");
+        co_await refuse(http::status::internal_server_error, protocol::relayErrors::internal);
         co_return;
     }
     if (claim == BindingStore::Claim::unavailable) {
         log("host " + *id + " from " + address + " refused: binding store unavailable");
-        co_await refuse(http::status::service_unavailable, "unavailable");
+        co_await refuse(http::status::service_unavailable, protocol::relayErrors::unavailable);
         co_return;
     }
     if (claim == BindingStore::Claim::refused) {
         log("host " + *id + " from " + address + " refused: key does not match the id's binding");
-        co_await refuse(http::status::forbidden, "forbidden");
+        co_await refuse(http::status::forbidden, protocol::relayErrors::forbidden);
         co_return;
     }
     if (claim == BindingStore::Claim::limited) {
         log("host " + *id + " from " + address + " refused: too many new ids from this address");
-        co_await refuse(http::status::too_many_requests, "too_many_claims");
+        co_await refuse(http::status::too_many_requests, protocol::relayErrors::tooManyClaims);
         co_return;
     }
     if (claim == BindingStore::Claim::bound)
@@ -450,7 +451,7 @@ asio::awaitable<void> admitHost(beast::tcp_stream stream, http::request<http::em
     // The tunnel's read buffer holds up to one whole message.
     Reservation memory = state->budget.reserve(options.maxHostFrame, Share::tunnels);
     if (!memory || state->draining) {
-        co_await refuse(http::status::service_unavailable, "busy");
+        co_await refuse(http::status::service_unavailable, protocol::relayErrors::busy);
         co_return;
     }
 
