@@ -77,12 +77,14 @@ std::string dataFrame(std::uint64_t rid, std::string_view data);
 // Writes the frame header of a data frame for `rid` into `out`, which has room for frameHeaderBytes.
 void writeDataFrameHeader(char *out, std::uint64_t rid);
 
-// Messages of the relay. Ids are written as given: the host answers with the id it was sent.
+// Messages of the relay.
 std::string abortMessage(std::uint64_t rid);
-std::string endMessage(std::int64_t rid);
 std::string windowMessage(std::uint64_t rid, std::uint64_t bytes);
+// Both ends: the relay ends a streamed request body with it, the host an answer.
+std::string endMessage(std::int64_t rid);
 
-// Messages of the host. Texts go in as UTF-8 and are escaped as JSON needs.
+// Messages of the host, with the id as it was sent (the host does not judge the relay's ids). Texts go
+// in as UTF-8 and are escaped as JSON needs.
 std::string headMessage(std::int64_t rid, int status, const Headers &headers);
 // `base64`: the slice, already in base64.
 std::string chunkMessage(std::int64_t rid, std::string_view base64);

@@ -40,8 +40,8 @@ using RelayStatusNs::RelayStatus;
 // growing delay, and an open connection that falls silent is given up and reopened.
 //
 // When the relay selects the subprotocol protocol::tunnel::tunnelProtocol, bodies travel as binary
-// frames (protocol::tunnel::parseFrame) instead of base64 text, a relayed request body streams in before the
-// request is replayed, and each answer body is sent only within the window the relay grants.
+// frames (protocol/tunnel_wire.h) instead of base64 text, a relayed request body streams in before
+// the request is replayed, and each answer body is sent only within the window the relay grants.
 class RelayClient : public QObject {
     Q_OBJECT
     Q_PROPERTY(RelayStatusNs::RelayStatus status READ status NOTIFY statusChanged)
