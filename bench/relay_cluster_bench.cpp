@@ -7,6 +7,7 @@
 //   bench_relay_cluster download [MiB] a download through HAProxy against the same download straight from
 //                                     the relay holding the host (default 1024 MiB), HAProxy CPU per GiB
 #include "protocol/routes.h"
+#include "protocol/tunnel_wire.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -140,8 +141,8 @@ public:
                                                 "?id=" + id +
                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
                                                 "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                                "x-relay-host-key: " +
+                                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                                                std::string(protocol::tunnel::hostKeyHeader) + ": " +
                                                 std::string(64, 'a') + "\r\n\r\n";
                     if (::write(fd, request.data(), request.size()) != ssize_t(request.size())) {
                         epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);

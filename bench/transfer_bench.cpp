@@ -7,6 +7,7 @@
 //                                 against direct, relay and host peak memory with a fast and a slow reader
 //   bench_transfer host <file>    (internal) a host process serving one file, optionally tunnelled
 #include "models/monitored_folder.h"
+#include "protocol/tunnel_wire.h"
 #include "services/client_service.h"
 #include "services/file_index.h"
 #include "services/host_protocol.h"
@@ -319,8 +320,8 @@ std::pair<double, int> pingFlood(qint64 relayPid, const QString &listening) {
         return {0, 0};
     socket.write("GET " + QByteArray::fromStdString(std::string(protocol::relay::tunnelPath)) +
                  "?id=f100df100d HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                 "x-relay-host-key: " +
+                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                 QByteArray::fromStdString(std::string(protocol::tunnel::hostKeyHeader)) + ": " +
                  QByteArray(64, 'f') + "\r\n\r\n");
     QByteArray in;
     while (!in.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
