@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/limits.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,7 +55,7 @@ inline constexpr std::string_view end = "end";
 // the data, at most maxFrameData bytes. Frames of other kinds are ignored.
 inline constexpr std::uint8_t dataFrameKind = 0x01;
 inline constexpr std::size_t frameHeaderBytes = 9;
-inline constexpr std::size_t maxFrameData = 65536;
+inline constexpr std::size_t maxFrameData = limits::sliceBytes;
 // Request ids stay exact in every JSON reader.
 inline constexpr std::uint64_t maxRid = (std::uint64_t(1) << 53) - 1;
 

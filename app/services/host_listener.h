@@ -29,7 +29,7 @@ struct HostRequest {
     int refusal = 0;
 
     static constexpr qsizetype maxTargetBytes = 8 * 1024;
-    static constexpr qsizetype maxHeaderBytes = 16 * 1024;
+    static constexpr qsizetype maxHeaderBytes = qsizetype(protocol::limits::maxHeaderBytes);
     static constexpr int maxHeaderFields = 100;
 };
 
