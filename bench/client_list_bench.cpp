@@ -114,7 +114,7 @@ private:
             request += socket.readAll();
         const QByteArray target = request.left(request.indexOf('\n')).split(' ').value(1);
         QByteArray answer;
-        if (target == "/proof") {
+        if (target == HostProtocol::path(protocol::RouteId::proof).toLatin1()) {
             const QJsonObject asked = QJsonDocument::fromJson(request.mid(headEnd + 4)).object();
             const QString nonce = asked.value(QStringLiteral("nonce")).toString();
             answer = "{\"mac\":\"" + HostProtocol::proofMac(token, nonce, hostId).toLatin1() + "\"}";

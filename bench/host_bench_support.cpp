@@ -1,4 +1,5 @@
 #include "host_bench_support.h"
+#include "protocol/routes.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -45,8 +46,10 @@ double ping(quint16 port) {
         ::close(fd);
         return -1;
     }
-    const char request[] = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request, sizeof request - 1, 0) < 0) {
+    const std::string text = "GET " + protocol::hostPath(protocol::RouteId::ping) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const char *request = text.c_str();
+    if (::send(fd, request, text.size(), 0) < 0) {
         ::close(fd);
         return -1;
     }

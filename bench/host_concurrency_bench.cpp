@@ -5,6 +5,7 @@
 //   bench_host_concurrency [downloads, default 200] [size in MiB, default 20]
 
 #include "host_bench_support.h"
+#include "services/host_protocol.h"
 
 #include <QCryptographicHash>
 #include <QEventLoop>
@@ -152,8 +153,8 @@ int main(int argc, char **argv) {
     const QList<QByteArray> fields =
         run(app.applicationFilePath(),
             {QStringLiteral("--client"), QString::number(host.server->port()),
-             QStringLiteral("/download/") + host.idOf(QStringLiteral("file.bin")), host.token,
-             QString::number(count), QString::fromLatin1(sha1.toHex()), QString::number(size)})
+             HostProtocol::path(protocol::RouteId::download, host.idOf(QStringLiteral("file.bin"))),
+             host.token, QString::number(count), QString::fromLatin1(sha1.toHex()), QString::number(size)})
             .trimmed()
             .split(' ');
     if (fields.size() != 8) {

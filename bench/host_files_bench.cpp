@@ -4,6 +4,7 @@
 //   bench_host_files [files, default 100000] [rounds, default 5]
 
 #include "host_bench_support.h"
+#include "services/host_protocol.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,7 +55,7 @@ int main(int argc, char **argv) {
     for (int r = 0; r < rounds; ++r) {
         HostRequest request;
         request.method = "GET";
-        request.target = "/files";
+        request.target = HostProtocol::path(protocol::RouteId::files).toLatin1();
         request.authorization = "Bearer " + host.token.toUtf8();
         timer.restart();
         HostAnswer answer = QCoro::waitFor(host.server->respond(request));
@@ -104,7 +105,7 @@ int main(int argc, char **argv) {
     };
     QList<double> ours, reference;
     for (int r = 0; r < rounds; ++r) {
-        ours.append(fetch(host.url(QStringLiteral("/files")), true));
+        ours.append(fetch(host.url(HostProtocol::path(protocol::RouteId::files)), true));
         reference.append(fetch(nginx.url(QStringLiteral("/files.json")), false));
     }
     say(QStringLiteral("/files with %1 files, %2 MiB of JSON, median of %3:")

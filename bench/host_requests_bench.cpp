@@ -4,6 +4,7 @@
 //   bench_host_requests [requests, default 2000] [rounds, default 3]
 
 #include "host_bench_support.h"
+#include "services/host_protocol.h"
 
 using namespace bench;
 
@@ -51,7 +52,8 @@ int main(int argc, char **argv) {
         return config.fileName();
     };
     const QString ours =
-        writeConfig(QStringLiteral("host.conf"), host.url(QStringLiteral("/thumbnail/") + id), host.token);
+        writeConfig(QStringLiteral("host.conf"),
+                    host.url(HostProtocol::path(protocol::RouteId::thumbnail, id)), host.token);
     const QString reference =
         writeConfig(QStringLiteral("nginx.conf"), nginx.url(QStringLiteral("/small.jpg")), {});
 

@@ -4,6 +4,7 @@
 //   bench_host_throughput [size in MiB, default 2048] [rounds, default 3]
 
 #include "host_bench_support.h"
+#include "services/host_protocol.h"
 
 using namespace bench;
 
@@ -22,7 +23,8 @@ int main(int argc, char **argv) {
 
     Host host(folder);
     Nginx nginx(folder);
-    const QString hostUrl = host.url(QStringLiteral("/download/") + host.idOf(QStringLiteral("big.bin")));
+    const QString hostUrl =
+        host.url(HostProtocol::path(protocol::RouteId::download, host.idOf(QStringLiteral("big.bin"))));
     const QString auth = QStringLiteral("Authorization: Bearer ") + host.token;
 
     const auto download = [&](const QString &url, bool withToken) {

@@ -6,6 +6,9 @@
 //                                     time to accept them, with ratios against the single relay
 //   bench_relay_cluster download [MiB] a download through HAProxy against the same download straight from
 //                                     the relay holding the host (default 1024 MiB), HAProxy CPU per GiB
+#include "protocol/routes.h"
+#include "protocol/tunnel_wire.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -134,11 +137,12 @@ public:
                 if (!sent[std::size_t(i)] && (events[e].events & EPOLLOUT)) {
                     char id[16];
                     std::snprintf(id, sizeof id, "%08x", unsigned(idBase + i));
-                    const std::string request = std::string("GET /ws?id=") + id +
+                    const std::string request = "GET " + std::string(protocol::relay::tunnelPath) +
+                                                "?id=" + id +
                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
                                                 "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                                "x-relay-host-key: " +
+                                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                                                std::string(protocol::tunnel::hostKeyHeader) + ": " +
                                                 std::string(64, 'a') + "\r\n\r\n";
                     if (::write(fd, request.data(), request.size()) != ssize_t(request.size())) {
                         epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
@@ -326,14 +330,17 @@ int downloadMode(qint64 mib) {
         return 1;
     }
     const QString token = ready[1], fileId = ready[2], deviceId = ready[3];
-    const QString path2 = QStringLiteral("/h/") + deviceId + QStringLiteral("/download/") + fileId;
+    const QString path2 =
+        QString::fromStdString(protocol::relay::hostBase(deviceId.toStdString()) +
+                               protocol::hostPath(protocol::RouteId::download, fileId.toStdString()));
     int holder = -1;
     for (int i = 0; i < 3 && holder < 0; ++i) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, quint16(cluster.relayPorts[i]));
         socket.waitForConnected(2000);
-        socket.write("GET /h/" + deviceId.toLatin1() +
-                     "/files HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        socket.write(QByteArray::fromStdString("GET " + protocol::relay::hostBase(deviceId.toStdString()) +
+                                               protocol::hostPath(protocol::RouteId::files) +
+                                               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
         QByteArray answer;
         while (!answer.contains("\r\n") && socket.waitForReadyRead(5000))
             answer += socket.readAll();

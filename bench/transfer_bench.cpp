@@ -7,8 +7,10 @@
 //                                 against direct, relay and host peak memory with a fast and a slow reader
 //   bench_transfer host <file>    (internal) a host process serving one file, optionally tunnelled
 #include "models/monitored_folder.h"
+#include "protocol/tunnel_wire.h"
 #include "services/client_service.h"
 #include "services/file_index.h"
+#include "services/host_protocol.h"
 #include "services/host_server.h"
 #include "services/relay_client.h"
 #include "services/settings_service.h"
@@ -210,7 +212,7 @@ int directMode(qint64 mib) {
     Host host;
     startHost(host, file);
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(host.port);
-    const QString url = base + QStringLiteral("/download/") + host.fileId;
+    const QString url = base + HostProtocol::path(protocol::RouteId::download, host.fileId);
     ClientService client;
     curlSeconds(url, host.token, dir.filePath(QStringLiteral("warm.bin"))); // page cache warm-up
     QFile::remove(dir.filePath(QStringLiteral("warm.bin")));
@@ -316,11 +318,11 @@ std::pair<double, int> pingFlood(qint64 relayPid, const QString &listening) {
     socket.connectToHost(parts.value(0), quint16(parts.value(1).toUInt()));
     if (!socket.waitForConnected(5000))
         return {0, 0};
-    socket.write(
-        "GET /ws?id=f100df100d HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "x-relay-host-key: " +
-        QByteArray(64, 'f') + "\r\n\r\n");
+    socket.write("GET " + QByteArray::fromStdString(std::string(protocol::relay::tunnelPath)) +
+                 "?id=f100df100d HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                 QByteArray::fromStdString(std::string(protocol::tunnel::hostKeyHeader)) + ": " +
+                 QByteArray(64, 'f') + "\r\n\r\n");
     QByteArray in;
     while (!in.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
         in += socket.readAll();
@@ -365,7 +367,8 @@ int relayMode(qint64 mib) {
     const bool haveNginx = startNginx(nginx, dir, nginxPort, host.port);
 
     const QString direct = QStringLiteral("http://127.0.0.1:%1").arg(host.port);
-    const QString relayed = relayUrl + QStringLiteral("/h/") + host.deviceId;
+    const QString relayed =
+        relayUrl + QString::fromStdString(protocol::relay::hostBase(host.deviceId.toStdString()));
     const QString proxied = QStringLiteral("http://127.0.0.1:%1").arg(nginxPort);
     ClientService client;
     measure(client, direct, host, 0, size, dir.filePath(QStringLiteral("warm.bin"))); // page cache warm-up
@@ -405,7 +408,8 @@ int relayMode(qint64 mib) {
     // A client that reads at 5 MiB/s for 8 seconds: the relay and the host must not buffer the file.
     resetPeak(relay.processId());
     resetPeak(host.process.processId());
-    curlSeconds(relayed + QStringLiteral("/download/") + host.fileId, host.token, QStringLiteral("/dev/null"),
+    curlSeconds(relayed + HostProtocol::path(protocol::RouteId::download, host.fileId), host.token,
+                QStringLiteral("/dev/null"),
                 {QStringLiteral("--limit-rate"), QStringLiteral("5M"), QStringLiteral("--max-time"),
                  QStringLiteral("8")});
     std::printf("peak memory        fast reader   slow reader (5 MiB/s)\n");

@@ -7,8 +7,8 @@
 //      what the relay writes is checked to be read back as it was meant;
 //   otherwise: a text message as it arrives.
 
+#include "protocol/tunnel_json.h"
 #include "services/relay_client.h"
-#include "wire_format.h"
 
 #include <QCoreApplication>
 #include <QStringDecoder>
@@ -107,7 +107,7 @@ void relayBuiltRequest(QByteArrayView bytes, bool extended, bool stream) {
         return;
     // Small ids, and now and then the largest the relay hands out.
     const std::uint64_t rid = bytes[0] == '\xff'
-                                  ? relay::wire::maxRid
+                                  ? protocol::tunnel::maxRid
                                   : std::uint64_t(std::uint8_t(bytes[1])) << 8 | std::uint8_t(bytes[2]);
     const QList<QByteArray> parts = fields(bytes.sliced(3).toByteArray(), 4);
     // Text only: the relay writes bytes that are not UTF-8 into the message as they came, which no JSON
@@ -115,7 +115,7 @@ void relayBuiltRequest(QByteArrayView bytes, bool extended, bool stream) {
     for (qsizetype i = 0; i < 4; ++i)
         if (!validUtf8(parts[i]))
             return;
-    relay::wire::RelayedRequest request;
+    protocol::tunnel::RelayedRequest request;
     request.rid = rid;
     request.method = parts[0].toStdString();
     request.path = parts[1].toStdString();
@@ -127,7 +127,7 @@ void relayBuiltRequest(QByteArrayView bytes, bool extended, bool stream) {
     }
     if (!request.stream && !parts[4].isEmpty())
         request.body = parts[4].toStdString();
-    const std::string text = relay::wire::requestMessage(request);
+    const std::string text = protocol::tunnel::requestMessage(request);
     const RelayClient::Command command =
         RelayClient::readCommand(QByteArray(text.data(), qsizetype(text.size())), extended, port);
     checkCommand(command, extended);
@@ -148,7 +148,7 @@ void relayBuiltRequest(QByteArrayView bytes, bool extended, bool stream) {
     check(command.body == QByteArray::fromStdString(request.body.value_or(std::string())));
     if (extended)
         check(command.window == qint64(*request.window) && command.awaitingBody == stream);
-    if (!parts[2].isEmpty() && relay::wire::forwardedRequestHeader(parts[2].toStdString()) &&
+    if (!parts[2].isEmpty() && protocol::tunnel::forwardedRequestHeader(parts[2].toStdString()) &&
         isToken(parts[2]) && !parts[3].contains('\r') && !parts[3].contains('\n') &&
         !parts[3].contains('\0') && parts[2].toLower() != "accept-encoding") {
         const QByteArray lower = parts[2].toLower();
@@ -177,9 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool extended = data[0] & 4;
     if (mode == 1) {
         const auto rid = RelayClient::bodyFrameRid(bytes);
-        const auto frame = relay::wire::parseFrame(std::string_view(bytes.data(), std::size_t(bytes.size())));
+        const auto frame =
+            protocol::tunnel::parseFrame(std::string_view(bytes.data(), std::size_t(bytes.size())));
         // The host reads the rid of a data frame as the relay wrote it.
-        check(rid.has_value() == (frame && frame->kind == relay::wire::dataFrameKind));
+        check(rid.has_value() == (frame && frame->kind == protocol::tunnel::dataFrameKind));
         if (rid)
             check(quint64(*rid) == frame->rid);
         return 0;

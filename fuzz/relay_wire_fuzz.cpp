@@ -1,7 +1,7 @@
 // Feeds arbitrary tunnel messages to the relay's wire format: the first byte picks a text message from
 // a host or a binary frame, the rest is the message. Whatever parses must survive being built again.
 
-#include "wire_format.h"
+#include "protocol/tunnel_json.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0)
         return 0;
     const std::string_view bytes(reinterpret_cast<const char *>(data) + 1, size - 1);
-    using namespace relay::wire;
+    using namespace protocol::tunnel;
     if (data[0] & 1) {
         const auto frame = parseFrame(bytes);
         if (frame && frame->kind == dataFrameKind && dataFrame(frame->rid, frame->data) != bytes)

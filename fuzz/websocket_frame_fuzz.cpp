@@ -2,6 +2,7 @@
 // handshake answer or the frame reader; for the reader it also sets the largest message and how the
 // stream is cut into reads. Whatever comes out must keep the reader's promises.
 
+#include "protocol/tunnel_wire.h"
 #include "services/websocket_codec.h"
 
 #include <cstdint>
@@ -11,13 +12,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0)
         return 0;
     using namespace WebSocketCodec;
+    const QByteArray tunnelProtocol =
+        QByteArray::fromStdString(std::string(protocol::tunnel::tunnelProtocol));
     const QByteArrayView bytes(reinterpret_cast<const char *>(data) + 1, qsizetype(size - 1));
     if (data[0] & 1) {
         const HandshakeAnswer answer =
-            readHandshakeAnswer(bytes, "dGhlIHNhbXBsZSBub25jZQ==", {"sendwick-tunnel-2"});
+            readHandshakeAnswer(bytes, "dGhlIHNhbXBsZSBub25jZQ==", {tunnelProtocol});
         if (answer.state == HandshakeAnswer::State::accepted &&
             (answer.status != 101 || answer.consumed > bytes.size() ||
-             (!answer.protocol.isEmpty() && answer.protocol != "sendwick-tunnel-2")))
+             (!answer.protocol.isEmpty() && answer.protocol != tunnelProtocol)))
             std::abort();
         return 0;
     }

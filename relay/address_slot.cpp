@@ -24,24 +24,15 @@ AddressSlot::AddressSlot(State &state, std::string peer) : state(state), address
         acquired = true;
         return;
     }
-    std::lock_guard lock(state.mutex);
-    std::size_t &count = state.perAddress[this->address];
-    if (state.options.maxConnectionsPerAddress && count >= state.options.maxConnectionsPerAddress) {
-        if (count == 0)
-            state.perAddress.erase(this->address);
+    if (!state.takeAddressSlot(this->address))
         return;
-    }
-    ++count;
     acquired = counted = true;
 }
 
 AddressSlot::~AddressSlot() {
     if (!counted)
         return;
-    std::lock_guard lock(state.mutex);
-    const auto it = state.perAddress.find(address);
-    if (it != state.perAddress.end() && --it->second == 0)
-        state.perAddress.erase(it);
+    state.returnAddressSlot(address);
 }
 
 } // namespace relay

@@ -4,7 +4,7 @@
 
 namespace relay {
 
-struct State;
+class State;
 
 // What limits per client address count by: the address itself, or for IPv6 its /64, the block one
 // subscriber usually holds.

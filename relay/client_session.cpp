@@ -3,6 +3,8 @@
 #include "active_request.h"
 #include "address_slot.h"
 #include "log.h"
+#include "protocol/routes.h"
+#include "protocol/wire_keys.h"
 #include "replies.h"
 #include "tunnel.h"
 
@@ -152,20 +154,21 @@ public:
             HeaderParser &parser = *owned;
             if (ec == asio::error::no_buffer_space) {
                 co_await reply(stream, options.clientWriteTimeout, 11, false,
-                               http::status::service_unavailable, errorBody("busy"), false);
+                               http::status::service_unavailable, errorBody(protocol::relayErrors::busy),
+                               false);
                 break;
             }
             if (ec == http::error::header_limit) {
                 co_await reply(stream, options.clientWriteTimeout, 11, false,
-                               http::status::request_header_fields_too_large, errorBody("headers_too_large"),
-                               false);
+                               http::status::request_header_fields_too_large,
+                               errorBody(protocol::relayErrors::headersTooLarge), false);
                 break;
             }
             if (ec) {
                 if (ec.category() == make_error_code(http::error::bad_target).category() &&
                     ec != http::error::end_of_stream)
                     co_await reply(stream, options.clientWriteTimeout, 11, false, http::status::bad_request,
-                                   errorBody("bad_request"), false);
+                                   errorBody(protocol::relayErrors::badRequest), false);
                 break;
             }
             const std::string address = clientAddress(*state, peer, parser.get());
@@ -254,12 +257,13 @@ private:
         const std::string_view target = header.target();
         headRequest = header.method() == http::verb::head;
         if (state->draining)
-            co_return co_await early(parser, access, http::status::service_unavailable, "stopping");
-        if (target.starts_with("/h/"))
+            co_return co_await early(parser, access, http::status::service_unavailable,
+                                     protocol::relayErrors::stopping);
+        if (target.starts_with(protocol::relay::clientPrefix))
             co_return co_await forward(parser, access);
-        if (target == "/healthz")
+        if (target == protocol::relay::healthPath)
             co_return co_await early(parser, access, http::status::ok, {}, R"({"ok":true})");
-        co_return co_await early(parser, access, http::status::not_found, "not_found");
+        co_return co_await early(parser, access, http::status::not_found, protocol::relayErrors::notFound);
     }
 
     // An answer of the relay's own, given without reading any request body: the connection stays only
@@ -283,20 +287,23 @@ private:
     // 413 for a body over its limit, found while reading it: what is left of it is drained, not answered.
     asio::awaitable<bool> refuseTooLarge(Access &access, unsigned version) {
         access.status = 413;
-        co_await answer(version, false, http::status::payload_too_large, errorBody("too_large"));
+        co_await answer(version, false, http::status::payload_too_large,
+                        errorBody(protocol::relayErrors::tooLarge));
         co_await lingerClose(stream);
         co_return false;
     }
 
     asio::awaitable<bool> forward(HeaderParser &parser, Access &access) {
         const auto &header = parser.get();
-        const auto target = wire::parseClientTarget(header.target());
+        const auto target = protocol::tunnel::parseClientTarget(header.target());
         if (!target)
-            co_return co_await early(parser, access, http::status::not_found, "not_found");
+            co_return co_await early(parser, access, http::status::not_found,
+                                     protocol::relayErrors::notFound);
         access.hostId = target->hostId;
         const auto tunnel = state->find(target->hostId);
         if (!tunnel)
-            co_return co_await early(parser, access, http::status::bad_gateway, "host_offline");
+            co_return co_await early(parser, access, http::status::bad_gateway,
+                                     protocol::relayErrors::hostOffline);
         if (tunnel->executor() != stream.get_executor()) {
             moveTo = tunnel->executor();
             co_return true;
@@ -308,20 +315,23 @@ private:
                                       ? options.maxRequestBody
                                       : std::min(options.maxRequestBody, options.maxPlainRequestBody);
         if (hasBody && length && *length > limit)
-            co_return co_await early(parser, access, http::status::payload_too_large, "too_large");
+            co_return co_await early(parser, access, http::status::payload_too_large,
+                                     protocol::relayErrors::tooLarge);
         auto [exchange, opened] = tunnel->open(co_await asio::this_coro::executor, hasBody,
                                                length ? std::size_t(*length) : limit, addressBlock(client));
         if (opened == Tunnel::Opened::busy || opened == Tunnel::Opened::clientBusy ||
             opened == Tunnel::Opened::noMemory)
-            co_return co_await early(parser, access, http::status::service_unavailable, "busy");
+            co_return co_await early(parser, access, http::status::service_unavailable,
+                                     protocol::relayErrors::busy);
         if (opened == Tunnel::Opened::closed)
-            co_return co_await early(parser, access, http::status::bad_gateway, "host_offline");
+            co_return co_await early(parser, access, http::status::bad_gateway,
+                                     protocol::relayErrors::hostOffline);
         ActiveRequest active(*state);
 
         const unsigned version = header.version();
         const bool keepAlive = header.keep_alive();
         const bool headRequest = header.method() == http::verb::head;
-        wire::RelayedRequest request;
+        protocol::tunnel::RelayedRequest request;
         request.rid = exchange->rid;
         request.method = std::string(header.method_string());
         request.path = target->path;
@@ -354,13 +364,13 @@ private:
             }
             request.body = std::move(whole.get().body());
         }
-        OutMessage requestOut{false, wire::requestMessage(request), nullptr};
+        OutMessage requestOut{false, protocol::tunnel::requestMessage(request), nullptr};
         const bool requestSent = co_await tunnel->send(std::move(requestOut));
         if (!requestSent) {
             tunnel->forget(exchange->rid);
             access.status = 502;
             co_return co_await answer(version, keepAlive && !hasBody, http::status::bad_gateway,
-                                      errorBody("host_offline"));
+                                      errorBody(protocol::relayErrors::hostOffline));
         }
         request = {};
 
@@ -394,7 +404,7 @@ private:
                                      const std::shared_ptr<Exchange> &exchange, std::size_t limit) {
         http::request_parser<http::buffer_body> body{std::move(parser)};
         body.body_limit(limit);
-        std::string piece(wire::maxFrameData, '\0');
+        std::string piece(protocol::tunnel::maxFrameData, '\0');
         BodyClock clock(options);
         std::size_t received = 0;
         const std::size_t expected = body.content_length() ? std::size_t(*body.content_length()) : limit;
@@ -404,7 +414,8 @@ private:
                     std::lock_guard lock(exchange->mutex);
                     if (exchange->outcome != Exchange::Outcome::open)
                         co_return Uploaded::failed;
-                    if (exchange->uploading + wire::frameHeaderBytes + piece.size() <= uploadLimit())
+                    if (exchange->uploading + protocol::tunnel::frameHeaderBytes + piece.size() <=
+                        uploadLimit())
                         break;
                 }
                 const auto waitStart = std::chrono::steady_clock::now();
@@ -427,7 +438,8 @@ private:
             received += got;
             if (got == 0)
                 continue;
-            std::string frame = wire::dataFrame(exchange->rid, std::string_view(piece).substr(0, got));
+            std::string frame =
+                protocol::tunnel::dataFrame(exchange->rid, std::string_view(piece).substr(0, got));
             {
                 std::lock_guard lock(exchange->mutex);
                 exchange->uploading += frame.size();
@@ -438,7 +450,7 @@ private:
                 co_return Uploaded::failed;
         }
         stream.expires_never();
-        OutMessage endOut{false, wire::endMessage(exchange->rid), nullptr};
+        OutMessage endOut{false, protocol::tunnel::endMessage(exchange->rid), nullptr};
         const bool endSent = co_await tunnel.send(std::move(endOut));
         if (!endSent)
             co_return Uploaded::failed;
@@ -471,15 +483,15 @@ private:
                 !co_await awaitChange(exchange, left)) {
                 access.status = 504;
                 answered.keepAlive = co_await answer(version, keepAlive, http::status::gateway_timeout,
-                                                     errorBody("host_timeout"));
+                                                     errorBody(protocol::relayErrors::hostTimeout));
                 co_return;
             }
         }
         if (!head) {
             answered.hostDone = true;
             access.status = 502;
-            answered.keepAlive =
-                co_await answer(version, keepAlive, http::status::bad_gateway, errorBody("host_error"));
+            answered.keepAlive = co_await answer(version, keepAlive, http::status::bad_gateway,
+                                                 errorBody(protocol::relayErrors::hostError));
             co_return;
         }
 
@@ -489,7 +501,7 @@ private:
         std::optional<std::uint64_t> length;
         for (const auto &[name, value] : head->headers) {
             if (name == "content-length")
-                length = wire::parseLength(value);
+                length = protocol::tunnel::parseLength(value);
             else
                 response.set(name, value);
         }
@@ -542,7 +554,8 @@ private:
                             std::lock_guard lock(exchange.mutex);
                             exchange.window += std::int64_t(ungranted);
                         }
-                        OutMessage grant{false, wire::windowMessage(exchange.rid, ungranted), nullptr};
+                        OutMessage grant{false, protocol::tunnel::windowMessage(exchange.rid, ungranted),
+                                         nullptr};
                         const bool granted = co_await tunnel.send(std::move(grant));
                         if (!granted)
                             co_return;

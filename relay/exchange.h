@@ -1,7 +1,7 @@
 #pragma once
 
 #include "budget.h"
-#include "wire_format.h"
+#include "protocol/tunnel_json.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -18,7 +18,7 @@ struct Exchange {
     enum class Outcome { open, ended, failed };
     struct Head {
         unsigned status = 0;
-        wire::Headers headers;
+        protocol::tunnel::Headers headers;
     };
 
     Exchange(const boost::asio::any_io_executor &clientExecutor, std::uint64_t rid, bool extended,

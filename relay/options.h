@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/limits.h"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -20,23 +22,23 @@ struct Options {
     // Limits. Zero disables a count limit.
     std::size_t maxHostFrame = 128 * 1024;
     // Bodies stream to hosts that speak the tunnel extension; the plain tunnel needs them whole (base64).
-    // The host API takes no body above 64 KiB.
-    std::size_t maxRequestBody = 64 * 1024;
+    // The host API takes no body above protocol::limits::maxRequestBody.
+    std::size_t maxRequestBody = protocol::limits::maxRequestBody;
     std::size_t maxPlainRequestBody = 1024 * 1024;
     // Everything buffered for peers (header buffers, bodies, queued answers) stays below this.
     std::size_t memoryBudget = 256 * 1024 * 1024;
     // First window of an answer under the tunnel extension.
-    std::size_t answerWindow = 256 * 1024;
+    std::size_t answerWindow = protocol::limits::answerWindow;
     // New host ids one client address may claim per hour.
     std::size_t claimsPerHour = 10;
     // After SIGTERM, running requests get this long to finish.
     std::chrono::seconds drainTimeout{10};
     // Reverse proxies whose X-Forwarded-For names the client.
     std::vector<std::string> trustedProxies;
-    std::size_t maxHeaderBytes = 16 * 1024;
-    std::size_t maxRequestsPerHost = 32;
+    std::size_t maxHeaderBytes = protocol::limits::maxHeaderBytes;
+    std::size_t maxRequestsPerHost = protocol::limits::requestsInFlightPerHost;
     // Of a host's requests, those one client address (IPv6: /64) may have running at once.
-    std::size_t maxRequestsPerClient = 8;
+    std::size_t maxRequestsPerClient = protocol::limits::requestsPerClient;
     // Messages a second a host may send (control frames included, large data frames not counted).
     std::size_t hostMessageRate = 10000;
     std::size_t maxConnectionsPerAddress = 64;

@@ -51,21 +51,12 @@ void Server::drain(std::function<void()> done) {
             if (state->activeRequests > 0)
                 log(std::to_string(state->activeRequests.load()) +
                     " requests still running; stopping anyway");
-            {
-                std::lock_guard lock(state->mutex);
-                for (auto &[id, tunnel] : state->tunnels)
-                    tunnel->shutdown();
-            }
+            state->shutdownTunnels();
             // Each tunnel leaves the map once its loops have ended; until then it and the shared state
             // hold each other.
             const auto closing = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             for (;;) {
-                {
-                    std::lock_guard lock(state->mutex);
-                    if (state->tunnels.empty())
-                        break;
-                }
-                if (std::chrono::steady_clock::now() >= closing)
+                if (!state->hasTunnels() || std::chrono::steady_clock::now() >= closing)
                     break;
                 tick.expires_after(std::chrono::milliseconds(20));
                 co_await tick.async_wait(useTuple);

@@ -10,7 +10,7 @@
 
 namespace relay {
 
-struct State;
+class State;
 
 // The relay: one listening socket serving the host side (WebSocket "/ws?id=") and the client side
 // ("/h/<id>/<path>"). Each thread runs one of `contexts`; connections are spread over them as they are

@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include "tunnel.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -20,6 +22,36 @@ void State::remove(const std::string &id, const Tunnel *tunnel) {
     std::lock_guard lock(mutex);
     if (const auto it = tunnels.find(id); it != tunnels.end() && it->second.get() == tunnel)
         tunnels.erase(it);
+}
+
+void State::shutdownTunnels() {
+    std::lock_guard lock(mutex);
+    for (auto &[id, tunnel] : tunnels)
+        tunnel->shutdown();
+}
+
+bool State::hasTunnels() {
+    std::lock_guard lock(mutex);
+    return !tunnels.empty();
+}
+
+bool State::takeAddressSlot(const std::string &block) {
+    std::lock_guard lock(mutex);
+    std::size_t &count = perAddress[block];
+    if (options.maxConnectionsPerAddress && count >= options.maxConnectionsPerAddress) {
+        if (count == 0)
+            perAddress.erase(block);
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void State::returnAddressSlot(const std::string &block) {
+    std::lock_guard lock(mutex);
+    const auto it = perAddress.find(block);
+    if (it != perAddress.end() && --it->second == 0)
+        perAddress.erase(it);
 }
 
 bool State::trustedProxy(const std::string &address) const {

@@ -3,6 +3,8 @@
 #include "address_slot.h"
 #include "codec.h"
 #include "log.h"
+#include "protocol/routes.h"
+#include "protocol/wire_keys.h"
 #include "replies.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +27,7 @@ namespace {
 constexpr std::size_t outboxMessages = 64;
 // Room for the "req" message itself: headers are limited to 16 KiB and JSON at most doubles them.
 constexpr std::size_t requestMessageBytes = 64 * 1024;
-constexpr std::size_t frameBytes = wire::frameHeaderBytes + wire::maxFrameData;
+constexpr std::size_t frameBytes = protocol::tunnel::frameHeaderBytes + protocol::tunnel::maxFrameData;
 // Request body frames of one request queued for the host at a time, and the one being read.
 constexpr std::size_t uploadFrames = 2;
 } // namespace
@@ -46,7 +48,7 @@ asio::awaitable<bool> Tunnel::accept(const http::request<http::empty_body> &requ
     ws.set_option(websocket::stream_base::timeout{options.handshakeTimeout, options.hostIdleTimeout, true});
     if (extended)
         ws.set_option(websocket::stream_base::decorator([](websocket::response_type &response) {
-            response.set(http::field::sec_websocket_protocol, wire::tunnelProtocol);
+            response.set(http::field::sec_websocket_protocol, protocol::tunnel::tunnelProtocol);
         }));
     ws.read_message_max(options.maxHostFrame);
     ws.auto_fragment(false);
@@ -66,7 +68,7 @@ std::pair<std::shared_ptr<Exchange>, Tunnel::Opened> Tunnel::open(const asio::an
     if (extended)
         bytes += options.answerWindow + (hasBody ? uploadLimit() + frameBytes : 0);
     else
-        bytes += std::max<std::size_t>(1, options.queuedSlicesPerRequest) * wire::maxFrameData +
+        bytes += std::max<std::size_t>(1, options.queuedSlicesPerRequest) * protocol::tunnel::maxFrameData +
                  options.maxHostFrame + (hasBody ? plainBody * 4 + 1024 : 0);
     std::lock_guard lock(mutex);
     if (closed)
@@ -103,7 +105,7 @@ void Tunnel::forget(std::uint64_t rid) {
 
 void Tunnel::abort(std::uint64_t rid) {
     forget(rid);
-    post(wire::abortMessage(rid));
+    post(protocol::tunnel::abortMessage(rid));
 }
 
 void Tunnel::post(std::string message) {
@@ -271,10 +273,10 @@ void Tunnel::fail(const std::shared_ptr<Exchange> &exchange, const char *why) {
 }
 
 std::shared_ptr<Exchange> Tunnel::onText(std::string_view text) {
-    auto message = wire::parseHostMessage(text);
+    auto message = protocol::tunnel::parseHostMessage(text);
     if (!message)
         return nullptr;
-    using Kind = wire::HostMessage::Kind;
+    using Kind = protocol::tunnel::HostMessage::Kind;
     // Under the extension answer bodies come as frames only.
     if (extended && message->kind == Kind::chunk)
         return nullptr;
@@ -303,8 +305,8 @@ std::shared_ptr<Exchange> Tunnel::onText(std::string_view text) {
             }
             exchange->body += message->data;
             behind = !exchange->abandoned &&
-                     exchange->body.size() >
-                         std::max<std::size_t>(1, state->options.queuedSlicesPerRequest) * wire::maxFrameData;
+                     exchange->body.size() > std::max<std::size_t>(1, state->options.queuedSlicesPerRequest) *
+                                                 protocol::tunnel::maxFrameData;
             break;
         case Kind::end:
             exchange->outcome = exchange->headSeen ? Exchange::Outcome::ended : Exchange::Outcome::failed;
@@ -324,8 +326,8 @@ std::shared_ptr<Exchange> Tunnel::onText(std::string_view text) {
 }
 
 void Tunnel::onFrame(std::string_view bytes) {
-    const auto frame = wire::parseFrame(bytes);
-    if (!frame || frame->kind != wire::dataFrameKind)
+    const auto frame = protocol::tunnel::parseFrame(bytes);
+    if (!frame || frame->kind != protocol::tunnel::dataFrameKind)
         return;
     const auto exchange = take(frame->rid, false);
     if (!exchange)
@@ -337,7 +339,7 @@ void Tunnel::onFrame(std::string_view bytes) {
             return;
         if (!exchange->headSeen)
             violation = "body before head";
-        else if (frame->data.size() > wire::maxFrameData)
+        else if (frame->data.size() > protocol::tunnel::maxFrameData)
             violation = "frame too large";
         else if (std::int64_t(frame->data.size()) > exchange->window)
             violation = "answer beyond its window";
@@ -358,7 +360,7 @@ void Tunnel::onFrame(std::string_view bytes) {
 // waits for it rather than letting the relay's memory fill.
 asio::awaitable<void> Tunnel::holdFor(const std::shared_ptr<Exchange> &exchange) {
     const std::size_t share =
-        std::max<std::size_t>(1, state->options.queuedSlicesPerRequest) * wire::maxFrameData;
+        std::max<std::size_t>(1, state->options.queuedSlicesPerRequest) * protocol::tunnel::maxFrameData;
     for (;;) {
         {
             std::lock_guard lock(exchange->mutex);
@@ -382,27 +384,28 @@ asio::awaitable<void> admitHost(beast::tcp_stream stream, http::request<http::em
         return reply(stream, options.clientWriteTimeout, version, false, status, errorBody(code),
                      request.method() == http::verb::head);
     };
-    if (target.substr(0, question) != "/ws" || request.method() != http::verb::get) {
-        co_await refuse(http::status::not_found, "not_found");
+    if (target.substr(0, question) != protocol::relay::tunnelPath || request.method() != http::verb::get) {
+        co_await refuse(http::status::not_found, protocol::relayErrors::notFound);
         co_return;
     }
-    const auto id = wire::queryValue(
-        question == std::string_view::npos ? std::string_view() : target.substr(question + 1), "id");
-    if (!id || !wire::validHostId(*id)) {
-        co_await refuse(http::status::bad_request, "invalid_id");
+    const auto id = protocol::tunnel::queryValue(
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1),
+        protocol::relay::hostIdParameter);
+    if (!id || !protocol::tunnel::validHostId(*id)) {
+        co_await refuse(http::status::bad_request, protocol::relayErrors::invalidId);
         co_return;
     }
     if (!options.secret.empty()) {
-        const std::string_view given = request["x-relay-secret"];
+        const std::string_view given = request[protocol::tunnel::secretHeader];
         if (!equalInConstantTime(sha256(given), sha256(options.secret))) {
             log("host " + *id + " from " + address + " refused: wrong or missing relay secret");
-            co_await refuse(http::status::unauthorized, "unauthorized");
+            co_await refuse(http::status::unauthorized, protocol::relayErrors::unauthorized);
             co_return;
         }
     }
-    const std::string_view key = request["x-relay-host-key"];
+    const std::string_view key = request[protocol::tunnel::hostKeyHeader];
     if (key.empty() || key.size() > 1024) {
-        co_await refuse(http::status::unauthorized, "unauthorized");
+        co_await refuse(http::status::unauthorized, protocol::relayErrors::unauthorized);
         co_return;
     }
     // Several relays sharing a store share the claim counts too; alone, the relay counts them itself.
@@ -425,22 +428,22 @@ asio::awaitable<void> admitHost(beast::tcp_stream stream, http::request<http::em
     if (allowance && claim != BindingStore::Claim::bound)
         state->claimLimiter.release(address, *allowance);
     if (!claim) {
-        co_await refuse(http::status::internal_server_error, "internal");
+        co_await refuse(http::status::internal_server_error, protocol::relayErrors::internal);
         co_return;
     }
     if (claim == BindingStore::Claim::unavailable) {
         log("host " + *id + " from " + address + " refused: binding store unavailable");
-        co_await refuse(http::status::service_unavailable, "unavailable");
+        co_await refuse(http::status::service_unavailable, protocol::relayErrors::unavailable);
         co_return;
     }
     if (claim == BindingStore::Claim::refused) {
         log("host " + *id + " from " + address + " refused: key does not match the id's binding");
-        co_await refuse(http::status::forbidden, "forbidden");
+        co_await refuse(http::status::forbidden, protocol::relayErrors::forbidden);
         co_return;
     }
     if (claim == BindingStore::Claim::limited) {
         log("host " + *id + " from " + address + " refused: too many new ids from this address");
-        co_await refuse(http::status::too_many_requests, "too_many_claims");
+        co_await refuse(http::status::too_many_requests, protocol::relayErrors::tooManyClaims);
         co_return;
     }
     if (claim == BindingStore::Claim::bound)
@@ -448,11 +451,12 @@ asio::awaitable<void> admitHost(beast::tcp_stream stream, http::request<http::em
     // The tunnel's read buffer holds up to one whole message.
     Reservation memory = state->budget.reserve(options.maxHostFrame, Share::tunnels);
     if (!memory || state->draining) {
-        co_await refuse(http::status::service_unavailable, "busy");
+        co_await refuse(http::status::service_unavailable, protocol::relayErrors::busy);
         co_return;
     }
 
-    const bool extended = wire::offersTunnelProtocol(request[http::field::sec_websocket_protocol]);
+    const bool extended =
+        protocol::tunnel::offersTunnelProtocol(request[http::field::sec_websocket_protocol]);
     // Installed before the handshake completes, so requests that follow the host's "connected" are never
     // turned away; they wait in the outbox until the tunnel runs.
     auto tunnel = std::make_shared<Tunnel>(std::move(stream), *id, extended, state, std::move(memory));

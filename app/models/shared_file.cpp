@@ -1,5 +1,6 @@
 #include "shared_file.h"
 
+#include "protocol/wire_keys.h"
 #include "utils/json_writer.h"
 
 #include <QCryptographicHash>
@@ -36,26 +37,38 @@ QByteArray SharedFile::toClientJson() const {
     return out;
 }
 
+namespace {
+// `"key":` of the client JSON form; the first without the comma before it.
+void appendKey(QByteArray &out, std::string_view key, bool first = false) {
+    out.append(first ? "{\"" : ",\"").append(QByteArrayView(key.data(), qsizetype(key.size()))).append("\":");
+}
+
+QLatin1String keyOf(std::string_view key) {
+    return QLatin1String(key.data(), qsizetype(key.size()));
+}
+} // namespace
+
 void SharedFile::appendClientJson(QByteArray &out) const {
-    out.append("{\"id\":");
+    namespace keys = protocol::keys;
+    appendKey(out, keys::id, true);
     appendJsonString(out, id);
-    out.append(",\"path\":");
+    appendKey(out, keys::path);
     appendJsonString(out, path);
-    out.append(",\"name\":");
+    appendKey(out, keys::name);
     appendJsonString(out, name);
-    out.append(",\"size\":");
+    appendKey(out, keys::size);
     out.append(QByteArray::number(size));
-    out.append(",\"modified\":");
+    appendKey(out, keys::modified);
     appendJsonString(out, modified.toIso8601());
     out.append('}');
 }
 
 std::optional<SharedFile> SharedFile::fromClientJson(const QJsonObject &o) {
-    const auto id = o.value(QStringLiteral("id"));
-    const auto path = o.value(QStringLiteral("path"));
-    const auto name = o.value(QStringLiteral("name"));
-    const auto size = o.value(QStringLiteral("size"));
-    const auto modified = o.value(QStringLiteral("modified"));
+    const auto id = o.value(keyOf(protocol::keys::id));
+    const auto path = o.value(keyOf(protocol::keys::path));
+    const auto name = o.value(keyOf(protocol::keys::name));
+    const auto size = o.value(keyOf(protocol::keys::size));
+    const auto modified = o.value(keyOf(protocol::keys::modified));
     if (!id.isString() || !path.isString() || !name.isString() || !size.isDouble() || !modified.isString())
         return std::nullopt;
     const double s = size.toDouble();

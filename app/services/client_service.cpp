@@ -264,10 +264,13 @@ QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QStri
         co_return;
     QPointer<ClientService> self(this);
     const QString nonce = HostProtocol::newProofNonce();
-    QNetworkRequest req = request(baseUrl, QStringLiteral("/proof"), QString());
+    QNetworkRequest req = request(baseUrl, HostProtocol::path(protocol::RouteId::proof), QString());
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     const QByteArray body =
-        JsonObjectWriter().add(u"nonce", nonce).add(u"tokenId", HostProtocol::tokenId(token)).finish();
+        JsonObjectWriter()
+            .add(HostProtocol::wire(protocol::keys::nonce), nonce)
+            .add(HostProtocol::wire(protocol::keys::tokenId), HostProtocol::tokenId(token))
+            .finish();
     auto reply = own(manager()->post(req, body));
     bound(reply, maxProofAnswerBytes);
     Deadline deadline(reply.get(), proofTimeout);
@@ -293,12 +296,12 @@ QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QStri
 }
 
 QCoro::Task<QString> ClientService::pair(QString baseUrl, QString pin, QString deviceId, QString deviceName) {
-    QNetworkRequest req = request(baseUrl, QStringLiteral("/pair"), QString());
+    QNetworkRequest req = request(baseUrl, HostProtocol::path(protocol::RouteId::pair), QString());
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     const QByteArray body = JsonObjectWriter()
-                                .add(u"pin", pin)
-                                .add(u"deviceId", deviceId)
-                                .add(u"deviceName", deviceName)
+                                .add(HostProtocol::wire(protocol::keys::pin), pin)
+                                .add(HostProtocol::wire(protocol::keys::deviceId), deviceId)
+                                .add(HostProtocol::wire(protocol::keys::deviceName), deviceName)
                                 .finish();
     auto reply = own(manager()->post(req, body));
     bound(reply, maxPairAnswerBytes);
@@ -325,7 +328,7 @@ QCoro::Task<QString> ClientService::pair(QString baseUrl, QString pin, QString d
 QCoro::Task<QList<SharedFile>> ClientService::listFiles(QString baseUrl, QString token,
                                                         std::chrono::milliseconds timeout) {
     QPointer<ClientService> self(this);
-    auto reply = own(manager()->get(request(baseUrl, QStringLiteral("/files"), token)));
+    auto reply = own(manager()->get(request(baseUrl, HostProtocol::path(protocol::RouteId::files), token)));
     bound(reply, maxFileListBytes);
     Deadline deadline(reply.get(), timeout);
     Body answer = co_await readBody(reply, maxFileListBytes);
@@ -347,7 +350,8 @@ QCoro::Task<QList<SharedFile>> ClientService::listFiles(QString baseUrl, QString
 
 QCoro::Task<void> ClientService::download(QString baseUrl, QString token, SharedFile file,
                                           QString destination, Progress onProgress) {
-    const QNetworkRequest get = request(baseUrl, QStringLiteral("/download/") + file.id, token);
+    const QNetworkRequest get =
+        request(baseUrl, HostProtocol::path(protocol::RouteId::download, file.id), token);
     const QString folder = QFileInfo(destination).absolutePath();
     DownloadsService::ensureRoom(folder, file.size, keptFree);
     auto reply = own(manager()->get(get));
@@ -422,8 +426,8 @@ QCoro::Task<void> ClientService::download(QString baseUrl, QString token, Shared
 QCoro::Task<void> ClientService::deleteOnHost(QString baseUrl, QString token, QString fileId) {
     if (!HostProtocol::isLowerHex(fileId, HostAnswers::fileIdLength))
         throw AppError(QStringLiteral("Delete failed (no such file)."));
-    auto reply =
-        own(manager()->post(request(baseUrl, QStringLiteral("/delete/") + fileId, token), QByteArray()));
+    auto reply = own(manager()->post(
+        request(baseUrl, HostProtocol::path(protocol::RouteId::deleteFile, fileId), token), QByteArray()));
     bound(reply, maxPairAnswerBytes);
     Deadline deadline(reply.get(), deleteTimeout);
     const Body answer = co_await readBody(reply, maxPairAnswerBytes);
@@ -442,24 +446,24 @@ QCoro::Task<void> ClientService::deleteOnHost(QString baseUrl, QString token, QS
 
 QCoro::Task<QByteArray> ClientService::thumbnail(QString baseUrl, QString token, QString fileId,
                                                  std::chrono::milliseconds timeout) {
-    return fileBytes(baseUrl, token, QStringLiteral("/thumbnail/"), fileId, maxThumbnailBytes,
+    return fileBytes(baseUrl, token, protocol::RouteId::thumbnail, fileId, maxThumbnailBytes,
                      QStringLiteral("a thumbnail"), QStringLiteral("Thumbnail failed (%1)."), timeout, {});
 }
 
 QCoro::Task<QByteArray> ClientService::picture(QString baseUrl, QString token, QString fileId,
                                                std::chrono::milliseconds timeout, QPointer<QObject> stopper) {
-    return fileBytes(baseUrl, token, QStringLiteral("/download/"), fileId, maxPictureBytes,
+    return fileBytes(baseUrl, token, protocol::RouteId::download, fileId, maxPictureBytes,
                      QStringLiteral("the picture"), QStringLiteral("Picture failed (%1)."), timeout, stopper);
 }
 
-QCoro::Task<QByteArray> ClientService::fileBytes(QString baseUrl, QString token, QString route,
+QCoro::Task<QByteArray> ClientService::fileBytes(QString baseUrl, QString token, protocol::RouteId route,
                                                  QString fileId, qsizetype limit, QString what,
                                                  QString failure, std::chrono::milliseconds timeout,
                                                  QPointer<QObject> stopper) {
     // Only ids as hosts make them go into a path; the listing dropped every other.
     if (!HostProtocol::isLowerHex(fileId, HostAnswers::fileIdLength))
         throw AppError(failure.arg(QStringLiteral("no such file")));
-    auto reply = own(manager()->get(request(baseUrl, route + fileId, token)));
+    auto reply = own(manager()->get(request(baseUrl, HostProtocol::path(route, fileId), token)));
     bound(reply, limit);
     if (stopper)
         QObject::connect(stopper, &QObject::destroyed, reply.get(), &QNetworkReply::abort);

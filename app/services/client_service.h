@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/shared_file.h"
+#include "protocol/routes.h"
 #include "utils/errors.h"
 
 #include <QHash>
@@ -102,7 +103,7 @@ private:
     static QString proofKey(const QString &baseUrl, const QString &token);
     [[noreturn]] void refuseToken(const QString &baseUrl, const QString &token);
     [[noreturn]] void refuseProof(const QString &baseUrl, const QString &peerId);
-    QCoro::Task<QByteArray> fileBytes(QString baseUrl, QString token, QString route, QString fileId,
+    QCoro::Task<QByteArray> fileBytes(QString baseUrl, QString token, protocol::RouteId route, QString fileId,
                                       qsizetype limit, QString what, QString failure,
                                       std::chrono::milliseconds timeout, QPointer<QObject> stopper);
 

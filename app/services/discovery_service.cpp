@@ -10,6 +10,12 @@
 
 namespace {
 
+QByteArrayView view(std::string_view text) {
+    return QByteArrayView(text.data(), qsizetype(text.size()));
+}
+
+namespace dnsSd = protocol::dnsSd;
+
 // A TXT value as text: nothing when the key is missing, its value empty or not valid UTF-8.
 std::optional<QString> attribute(const DnsSdService &service, QByteArrayView key) {
     const auto raw = txtValue(service.txt, key);
@@ -58,9 +64,10 @@ void DiscoveryService::setRefusal(std::optional<DnsSdOutage> &refusal, std::opti
 QCoro::Task<void> DiscoveryService::advertise(QString deviceId, QString name, int port,
                                               std::optional<QString> ip) {
     co_await endAdvertisement();
-    QList<QByteArray> txt{txtEntry("id", deviceId.toUtf8()), txtEntry("swname", name.toUtf8())};
+    QList<QByteArray> txt{txtEntry(view(dnsSd::idAttribute), deviceId.toUtf8()),
+                          txtEntry(view(dnsSd::nameAttribute), name.toUtf8())};
     if (ip)
-        txt.append(txtEntry("ip", ip->toUtf8()));
+        txt.append(txtEntry(view(dnsSd::ipAttribute), ip->toUtf8()));
     // Named rather than a temporary inside co_await, which GCC 12 destroys wrongly.
     DnsSdRegistration registration{name, QString::fromLatin1(serviceType), port, txt, ip};
     DnsSd::Id id = 0;
@@ -148,7 +155,7 @@ void DiscoveryService::onResolved(DnsSd::Id id, const DnsSdService &service) {
 void DiscoveryService::onLost(DnsSd::Id id, const DnsSdService &service) {
     if (browse != id)
         return;
-    const auto peerId = attribute(service, "id");
+    const auto peerId = attribute(service, view(dnsSd::idAttribute));
     if (!peerId)
         return;
     const auto known = adverts.find(*peerId);
@@ -174,11 +181,11 @@ QList<Peer> DiscoveryService::sightings() const {
 }
 
 void DiscoveryService::addOrUpdate(const DnsSdService &service) {
-    const auto id = attribute(service, "id");
+    const auto id = attribute(service, view(dnsSd::idAttribute));
     if (!id)
         return;
     std::optional<QString> address;
-    if (const auto ip = attribute(service, "ip"); ip && isPlausibleLanAddress(*ip))
+    if (const auto ip = attribute(service, view(dnsSd::ipAttribute)); ip && isPlausibleLanAddress(*ip))
         address = ip;
     else if (!service.addresses.isEmpty())
         address = service.addresses.first();
@@ -188,7 +195,8 @@ void DiscoveryService::addOrUpdate(const DnsSdService &service) {
         qCDebug(lcDiscovery).noquote() << "Ignoring unreachable address " + *address + " for peer " + *id;
         return;
     }
-    const Peer peer{*id, attribute(service, "swname").value_or(service.name), *address, service.port, true};
+    const Peer peer{*id, attribute(service, view(dnsSd::nameAttribute)).value_or(service.name), *address,
+                    service.port, true};
     QList<Sighting> &seen = adverts[peer.id];
     seen.removeIf([&](const Sighting &s) { return s.instance == service.name; });
     seen.prepend(Sighting{service.name, peer});

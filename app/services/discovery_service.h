@@ -2,6 +2,7 @@
 
 #include "models/peer.h"
 #include "platform/dns_sd.h"
+#include "protocol/wire_keys.h"
 
 #include <QHash>
 #include <QList>
@@ -23,7 +24,7 @@
 class DiscoveryService : public QObject {
     Q_OBJECT
 public:
-    static constexpr auto serviceType = "_sendwick._tcp";
+    static constexpr auto serviceType = protocol::dnsSd::serviceType.data();
 
     // Uses the platform's DNS-SD facility.
     explicit DiscoveryService(QObject *parent = nullptr);

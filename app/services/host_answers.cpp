@@ -148,7 +148,7 @@ QList<SharedFile> fileList(const QByteArray &body, qsizetype maxEntries) {
             const QString key = keyText(QByteArrayView(body).sliced(keyStart, scan.position() - keyStart));
             if (!scan.take(':'))
                 scan.fail();
-            if (key == QLatin1String("files") && !listed) {
+            if (key == HostProtocol::latin1(protocol::keys::files) && !listed) {
                 listed = true;
                 if (!scan.take('['))
                     throw AppError(QStringLiteral("The host's answer holds no file list."));
@@ -195,7 +195,7 @@ QList<SharedFile> fileList(const QByteArray &body, qsizetype maxEntries) {
         if (!entry.isObject())
             throw AppError(QStringLiteral("The host's answer holds a malformed file entry."));
         const QJsonObject object = entry.object();
-        const QJsonValue id = object.value(QStringLiteral("id"));
+        const QJsonValue id = object.value(HostProtocol::latin1(protocol::keys::id));
         if (!id.isString() || !HostProtocol::isLowerHex(id.toString(), fileIdLength) ||
             ids.contains(id.toString()))
             continue;
@@ -209,14 +209,15 @@ QList<SharedFile> fileList(const QByteArray &body, qsizetype maxEntries) {
 }
 
 QString pairToken(const QByteArray &body) {
-    const QJsonValue token = decodeJson(body).object().value(QStringLiteral("token"));
+    const QJsonValue token = decodeJson(body).object().value(HostProtocol::latin1(protocol::keys::token));
     if (!token.isString())
         throw AppError(QStringLiteral("Pairing answer without a token."));
     return token.toString();
 }
 
 std::optional<int> lockSeconds(const QByteArray &body, int longest) {
-    const QJsonValue value = QJsonDocument::fromJson(body).object().value(QStringLiteral("retryAfter"));
+    const QJsonValue value =
+        QJsonDocument::fromJson(body).object().value(HostProtocol::latin1(protocol::keys::retryAfter));
     if (!value.isDouble())
         return std::nullopt;
     // Clamped as a double first: a stranger's 1e300 must not overflow the conversion.
@@ -224,7 +225,8 @@ std::optional<int> lockSeconds(const QByteArray &body, int longest) {
 }
 
 std::optional<QString> proofMac(const QByteArray &body) {
-    const QJsonValue mac = QJsonDocument::fromJson(body).object().value(QStringLiteral("mac"));
+    const QJsonValue mac =
+        QJsonDocument::fromJson(body).object().value(HostProtocol::latin1(protocol::keys::mac));
     if (!mac.isString() || !HostProtocol::isLowerHex(mac.toString(), 64))
         return std::nullopt;
     return mac.toString();

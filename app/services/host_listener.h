@@ -2,6 +2,7 @@
 
 #include "platform/listen_socket.h"
 #include "platform/served_file.h"
+#include "protocol/limits.h"
 
 #include <QByteArray>
 #include <QList>
@@ -28,7 +29,7 @@ struct HostRequest {
     int refusal = 0;
 
     static constexpr qsizetype maxTargetBytes = 8 * 1024;
-    static constexpr qsizetype maxHeaderBytes = 16 * 1024;
+    static constexpr qsizetype maxHeaderBytes = qsizetype(protocol::limits::maxHeaderBytes);
     static constexpr int maxHeaderFields = 100;
 };
 
@@ -66,9 +67,8 @@ public:
     // answered are never dropped; when only those are left, the new connection is refused.
     struct Limits {
         int connectionsPerAddress = 16;
-        // The relay has up to 32 requests of this host in flight, each replayed on its own loopback
-        // connection.
-        int loopbackConnections = 48;
+        // The tunnel client replays each request the relay has in flight on its own loopback connection.
+        int loopbackConnections = protocol::limits::loopbackConnections;
         int totalConnections = 500;
         int idleTimeoutSeconds = 60;
         // Time for a whole request, headers and body, counted from the connection's start or from the end of

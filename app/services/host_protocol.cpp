@@ -1,5 +1,7 @@
 #include "host_protocol.h"
 
+#include "protocol/wire_keys.h"
+
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,14 +17,24 @@ namespace HostProtocol {
 
 namespace {
 
-// One non-empty path segment after `prefix`, nothing else.
-std::optional<QString> segmentAfter(QByteArrayView path, QByteArrayView prefix) {
-    if (!path.startsWith(prefix))
-        return std::nullopt;
-    const QByteArrayView rest = path.sliced(prefix.size());
-    if (rest.isEmpty() || rest.contains('/'))
-        return std::nullopt;
-    return QUrl::fromPercentEncoding(rest.toByteArray());
+RouteKind kindOf(protocol::RouteId id) {
+    switch (id) {
+    case protocol::RouteId::ping:
+        return RouteKind::ping;
+    case protocol::RouteId::pair:
+        return RouteKind::pair;
+    case protocol::RouteId::proof:
+        return RouteKind::proof;
+    case protocol::RouteId::files:
+        return RouteKind::files;
+    case protocol::RouteId::download:
+        return RouteKind::download;
+    case protocol::RouteId::thumbnail:
+        return RouteKind::thumbnail;
+    case protocol::RouteId::deleteFile:
+        return RouteKind::deleteFile;
+    }
+    return RouteKind::notFound;
 }
 
 bool isTokenChar(char c) {
@@ -187,36 +199,25 @@ HeadVerdict judgeRequestHead(QByteArrayView received, const HeadLimits &limits) 
 
 Route matchRoute(QByteArrayView method, QByteArrayView target) {
     Route route;
-    if (method == "OPTIONS") {
+    if (method == protocol::preflightMethod) {
         route.kind = RouteKind::options;
         return route;
     }
     const qsizetype query = target.indexOf('?');
     const QByteArrayView path = query < 0 ? target : target.first(query);
-    const bool get = method == "GET" || method == "HEAD";
-    const bool post = method == "POST";
-    route.head = method == "HEAD";
-    if (get && path == "/ping") {
-        route.kind = RouteKind::ping;
-    } else if (get && path == "/files") {
-        route.kind = RouteKind::files;
-    } else if (post && path == "/pair") {
-        route.kind = RouteKind::pair;
-    } else if (post && path == "/proof") {
-        route.kind = RouteKind::proof;
-    } else if (auto id = get ? segmentAfter(path, "/download/") : std::nullopt) {
-        route.kind = RouteKind::download;
-        route.id = *id;
-    } else if (auto thumb = get ? segmentAfter(path, "/thumbnail/") : std::nullopt) {
-        route.kind = RouteKind::thumbnail;
-        route.id = *thumb;
-    } else if (auto del = post ? segmentAfter(path, "/delete/") : std::nullopt) {
-        route.kind = RouteKind::deleteFile;
-        route.id = *del;
-    } else {
-        route.head = false;
-    }
+    const auto matched = protocol::matchHostRoute(std::string_view(method.data(), std::size_t(method.size())),
+                                                  std::string_view(path.data(), std::size_t(path.size())));
+    if (!matched)
+        return route;
+    route.kind = kindOf(matched->route->id);
+    route.head = matched->head;
+    if (matched->route->takesId)
+        route.id = QUrl::fromPercentEncoding(QByteArray(matched->id.data(), qsizetype(matched->id.size())));
     return route;
+}
+
+QString path(protocol::RouteId id, const QString &fileId) {
+    return QString::fromStdString(protocol::hostPath(id, fileId.toStdString()));
 }
 
 std::optional<QString> bearerToken(const std::optional<QByteArray> &authorization) {
@@ -241,17 +242,17 @@ PairRequest readPairRequest(const QByteArray &body) {
         return request;
     const QJsonObject object = document.object();
     const auto absent = [](const QJsonValue &value) { return value.isNull() || value.isUndefined(); };
-    const QJsonValue pin = object.value(QLatin1String("pin"));
+    const QJsonValue pin = object.value(latin1(protocol::keys::pin));
     if (pin.isString())
         request.pin = pin.toString();
     else if (!absent(pin))
         return request;
-    const QJsonValue deviceId = object.value(QLatin1String("deviceId"));
+    const QJsonValue deviceId = object.value(latin1(protocol::keys::deviceId));
     if (deviceId.isString())
         request.deviceId = deviceId.toString();
     else if (!absent(deviceId))
         return request;
-    const QJsonValue deviceName = object.value(QLatin1String("deviceName"));
+    const QJsonValue deviceName = object.value(latin1(protocol::keys::deviceName));
     if (deviceName.isString())
         request.deviceName = deviceName.toString();
     return request;
@@ -262,7 +263,9 @@ QString tokenId(const QString &token) {
 }
 
 QString proofMac(const QString &token, const QString &nonce, const QString &hostId) {
-    const QByteArray message = "sendwick-proof:" + nonce.toUtf8() + ':' + hostId.toUtf8();
+    const QByteArray message =
+        QByteArray(latin1(protocol::proofContext).latin1(), latin1(protocol::proofContext).size()) +
+        nonce.toUtf8() + ':' + hostId.toUtf8();
     return QString::fromLatin1(
         QMessageAuthenticationCode::hash(message, token.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
@@ -279,8 +282,8 @@ std::optional<ProofRequest> readProofRequest(const QByteArray &body) {
     if (!document.isObject())
         return std::nullopt;
     const QJsonObject object = document.object();
-    ProofRequest request{object.value(QLatin1String("nonce")).toString(),
-                         object.value(QLatin1String("tokenId")).toString()};
+    ProofRequest request{object.value(latin1(protocol::keys::nonce)).toString(),
+                         object.value(latin1(protocol::keys::tokenId)).toString()};
     if (!isLowerHex(request.nonce, proofNonceLength) || !isLowerHex(request.tokenId, 64))
         return std::nullopt;
     return request;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "protocol/limits.h"
+#include "protocol/routes.h"
+#include "protocol/wire_keys.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -11,7 +15,7 @@
 // settings, so they can be driven with arbitrary input.
 namespace HostProtocol {
 
-inline constexpr qsizetype maxBodyBytes = 64 * 1024;
+inline constexpr qsizetype maxBodyBytes = qsizetype(protocol::limits::maxRequestBody);
 
 enum class RouteKind { options, ping, pair, proof, files, download, thumbnail, deleteFile, notFound };
 
@@ -23,8 +27,20 @@ struct Route {
     friend bool operator==(const Route &, const Route &) = default;
 };
 
-// Matches the method and request target (path with optional query) against the routes exactly.
+// Matches the method and request target (path with optional query) against the route table
+// (protocol/routes.h) exactly.
 Route matchRoute(QByteArrayView method, QByteArrayView target);
+
+// The path of a host route, the file id appended for routes that take one.
+QString path(protocol::RouteId id, const QString &fileId = {});
+
+// Text of the protocol library (keys, error codes, paths: all ASCII) as Qt takes it.
+inline QLatin1String latin1(std::string_view text) {
+    return QLatin1String(text.data(), qsizetype(text.size()));
+}
+inline QString wire(std::string_view text) {
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
+}
 
 // The token of an "authorization" header value that begins with "Bearer " in exactly that case and
 // spacing; nothing otherwise.
@@ -48,7 +64,7 @@ PairRequest readPairRequest(const QByteArray &body);
 // The token proof: before a client sends a token to an address it has not verified, the host there shows
 // that it holds the token by answering the client's fresh nonce with an HMAC keyed by it. The request
 // names the token by its digest only.
-inline constexpr qsizetype proofNonceLength = 32;
+inline constexpr qsizetype proofNonceLength = protocol::proofNonceHexDigits;
 
 struct ProofRequest {
     QString nonce;   // 32 lowercase hexadecimal digits

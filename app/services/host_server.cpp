@@ -25,8 +25,8 @@ HostAnswer jsonAnswer(int status, QByteArray body) {
     return answer;
 }
 
-HostAnswer errorAnswer(int status, QStringView code) {
-    return jsonAnswer(status, JsonObjectWriter().add(u"error", code).finish());
+HostAnswer errorAnswer(int status, std::string_view code) {
+    return jsonAnswer(status, JsonObjectWriter().add(wire(protocol::keys::error), wire(code)).finish());
 }
 
 HostAnswer textAnswer(int status, const QByteArray &text) {
@@ -38,7 +38,7 @@ HostAnswer textAnswer(int status, const QByteArray &text) {
 }
 
 HostAnswer unauthorized() {
-    return errorAnswer(401, u"unauthorized");
+    return errorAnswer(401, protocol::errors::unauthorized);
 }
 
 // Added over whatever a handler set, on every answer.
@@ -258,15 +258,16 @@ QCoro::Task<HostAnswer> HostServer::route(Route matched, HostRequest request) {
         co_return co_await deleteFile(matched.id, *tokenOf(request));
     }
     }
-    co_return textAnswer(404, "Route not found");
+    co_return textAnswer(404, QByteArray(latin1(protocol::routeNotFoundText).latin1(),
+                                         latin1(protocol::routeNotFoundText).size()));
 }
 
 HostAnswer HostServer::ping() const {
     return jsonAnswer(200, JsonObjectWriter()
-                               .add(u"app", u"sendwick")
-                               .add(u"id", settings->deviceId())
-                               .add(u"name", settings->deviceName())
-                               .add(u"files", index->fileCount())
+                               .add(wire(protocol::keys::app), wire(protocol::appName))
+                               .add(wire(protocol::keys::id), settings->deviceId())
+                               .add(wire(protocol::keys::name), settings->deviceName())
+                               .add(wire(protocol::keys::files), index->fileCount())
                                .finish());
 }
 
@@ -280,7 +281,9 @@ HostAnswer HostServer::files() {
             estimate += 100 + file.path.size() + file.name.size() + file.id.size();
         QByteArray body;
         body.reserve(estimate);
-        body.append("{\"files\":[");
+        body.append("{\"").append(
+            QByteArrayView(protocol::keys::files.data(), qsizetype(protocol::keys::files.size())));
+        body.append("\":[");
         for (qsizetype i = 0; i < all.size(); ++i) {
             if (i > 0)
                 body.append(',');
@@ -295,10 +298,11 @@ HostAnswer HostServer::files() {
 QCoro::Task<HostAnswer> HostServer::pair(HostRequest request) {
     const QDateTime now = clock();
     if (lockEnd && now < *lockEnd)
-        co_return jsonAnswer(429, JsonObjectWriter()
-                                      .add(u"error", u"locked")
-                                      .add(u"retryAfter", retryAfterSeconds(now.msecsTo(*lockEnd)))
-                                      .finish());
+        co_return jsonAnswer(
+            429, JsonObjectWriter()
+                     .add(wire(protocol::keys::error), wire(protocol::errors::locked))
+                     .add(wire(protocol::keys::retryAfter), retryAfterSeconds(now.msecsTo(*lockEnd)))
+                     .finish());
 
     // A body over the cap is judged like any unreadable one.
     const PairRequest body = readPairRequest(request.bodyTooLarge ? QByteArray() : request.body);
@@ -312,13 +316,15 @@ QCoro::Task<HostAnswer> HostServer::pair(HostRequest request) {
         if (!self)
             throw AppError(QStringLiteral("The host server was closed"));
         emit devicePaired(body.deviceName);
-        co_return jsonAnswer(
-            200, JsonObjectWriter().add(u"token", token).add(u"name", settings->deviceName()).finish());
+        co_return jsonAnswer(200, JsonObjectWriter()
+                                      .add(wire(protocol::keys::token), token)
+                                      .add(wire(protocol::keys::name), settings->deviceName())
+                                      .finish());
     }
     ++failures;
     if (failures >= 5)
         lockEnd = now.addSecs(lockoutDuration().count());
-    co_return errorAnswer(401, u"invalid_pin");
+    co_return errorAnswer(401, protocol::errors::invalidPin);
 }
 
 // Open to anyone: the answer is of use only to whoever already knows the token's digest, and it proves
@@ -327,21 +333,23 @@ HostAnswer HostServer::proof(const HostRequest &request) const {
     const std::optional<ProofRequest> body =
         request.bodyTooLarge ? std::nullopt : readProofRequest(request.body);
     if (!body)
-        return errorAnswer(400, u"bad_request");
+        return errorAnswer(400, protocol::errors::badRequest);
     std::optional<QString> held;
     for (const QString &candidate : settings->issuedTokens())
         if (constantTimeEquals(tokenId(candidate), body->tokenId))
             held = candidate;
     if (!held)
-        return errorAnswer(404, u"unknown_token");
-    return jsonAnswer(
-        200, JsonObjectWriter().add(u"mac", proofMac(*held, body->nonce, settings->deviceId())).finish());
+        return errorAnswer(404, protocol::errors::unknownToken);
+    return jsonAnswer(200,
+                      JsonObjectWriter()
+                          .add(wire(protocol::keys::mac), proofMac(*held, body->nonce, settings->deviceId()))
+                          .finish());
 }
 
 QCoro::Task<HostAnswer> HostServer::download(QString id, QString token) {
     const std::optional<SharedFile> file = index->fileById(id);
     if (!file)
-        co_return errorAnswer(404, u"not_found");
+        co_return errorAnswer(404, protocol::errors::notFound);
     const std::optional<TokenDevice> device = settings->deviceForToken(token);
     ShareRecord record;
     record.time = Instant::fromDateTime(clock());
@@ -362,7 +370,7 @@ QCoro::Task<HostAnswer> HostServer::download(QString id, QString token) {
 
     ServedFile served = openShared(*index, *file);
     if (served.status() == ServedFile::Status::missing)
-        co_return errorAnswer(410, u"gone");
+        co_return errorAnswer(410, protocol::errors::gone);
     if (served.status() == ServedFile::Status::failed)
         throw FileSystemError(QStringLiteral("Could not open ") + file->absolutePath);
     HostAnswer answer;
@@ -377,12 +385,12 @@ QCoro::Task<HostAnswer> HostServer::download(QString id, QString token) {
 HostAnswer HostServer::thumbnail(const QString &id) const {
     const std::optional<SharedFile> file = index->fileById(id);
     if (!file)
-        return errorAnswer(404, u"not_found");
+        return errorAnswer(404, protocol::errors::notFound);
     if (!isImageName(file->name))
-        return errorAnswer(404, u"no_thumb");
+        return errorAnswer(404, protocol::errors::noThumb);
     ServedFile served = openShared(*index, *file);
     if (served.status() == ServedFile::Status::missing)
-        return errorAnswer(410, u"gone");
+        return errorAnswer(410, protocol::errors::gone);
     if (served.status() == ServedFile::Status::failed)
         throw FileSystemError(QStringLiteral("Could not open ") + file->absolutePath);
     HostAnswer answer;
@@ -395,11 +403,11 @@ HostAnswer HostServer::thumbnail(const QString &id) const {
 QCoro::Task<HostAnswer> HostServer::deleteFile(QString id, QString token) {
     const std::optional<SharedFile> file = index->fileById(id);
     if (!file)
-        co_return errorAnswer(404, u"not_found");
+        co_return errorAnswer(404, protocol::errors::notFound);
     // A file already gone counts as deleted; a link on the way to it declines.
     const auto place = placeOf(*index, *file);
     if (place && ServedFile::removeBeneath(place->first, place->second) == ServedFile::Removal::declined)
-        co_return errorAnswer(403, u"delete_declined");
+        co_return errorAnswer(403, protocol::errors::deleteDeclined);
     index->removeFile(id);
     // Who deleted what stays in the history beside what was fetched.
     const std::optional<TokenDevice> device = settings->deviceForToken(token);
@@ -416,5 +424,5 @@ QCoro::Task<HostAnswer> HostServer::deleteFile(QString id, QString token) {
     co_await settings->addShareRecord(record);
     if (self)
         emit fileDeleted(record.deviceName, file->name);
-    co_return jsonAnswer(200, JsonObjectWriter().add(u"ok", true).finish());
+    co_return jsonAnswer(200, JsonObjectWriter().add(wire(protocol::keys::ok), true).finish());
 }

@@ -1,5 +1,7 @@
 #include "peer_addressing.h"
 
+#include "protocol/routes.h"
+
 PeerAddressing::PeerAddressing(Sources value) : sources(std::move(value)) {}
 
 QDateTime PeerAddressing::now() const {
@@ -12,7 +14,7 @@ std::optional<QString> PeerAddressing::relayBaseFor(const QString &peerId) const
         return std::nullopt;
     if (url.endsWith(QLatin1Char('/')))
         url.chop(1);
-    return url + QStringLiteral("/h/") + peerId;
+    return url + QString::fromStdString(protocol::relay::hostBase(peerId.toStdString()));
 }
 
 bool PeerAddressing::recentlyFailed(const QString &baseUrl) {

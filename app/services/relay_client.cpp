@@ -1,6 +1,7 @@
 #include "relay_client.h"
 
-#include "utils/json_writer.h"
+#include "protocol/routes.h"
+#include "protocol/tunnel_wire.h"
 #include "utils/logging.h"
 #include "websocket_client.h"
 
@@ -14,14 +15,26 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QtEndian>
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <qcoro/qcorosignal.h>
 
+namespace tunnel = protocol::tunnel;
+
 namespace {
+
+constexpr qsizetype frameHeaderSize = qsizetype(tunnel::frameHeaderBytes);
+static_assert(RelayClient::sliceSize == qsizetype(tunnel::maxFrameData));
+
+QLatin1String latin1(std::string_view text) {
+    return QLatin1String(text.data(), qsizetype(text.size()));
+}
+
+QByteArray bytesOf(std::string_view text) {
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
 
 constexpr int stableSeconds = 30;
 constexpr int maxDelaySeconds = 30;
@@ -77,7 +90,7 @@ QString headerText(const QJsonValue &value) {
 RelayClient::RelayClient(QString deviceId, QString hostKey, std::function<int()> localPort, QObject *parent)
     : QObject(parent), deviceId(std::move(deviceId)), hostKey(std::move(hostKey)),
       localPort(std::move(localPort)) {
-    managers.reserve(localManagers);
+    managers.reserve(protocol::limits::localPools);
     managers.push_back(nullptr);
     retryTimer.setSingleShot(true);
     stabilityTimer.setSingleShot(true);
@@ -117,8 +130,9 @@ QString RelayClient::toWsUrl(const QString &address) {
 
 QUrl RelayClient::tunnelUrl(const QString &wsAddress, const QString &deviceId) {
     QUrl url(wsAddress);
-    url.setPath(url.path() + QStringLiteral("/ws"));
-    url.setQuery(QStringLiteral("id=") + QString::fromLatin1(QUrl::toPercentEncoding(deviceId)));
+    url.setPath(url.path() + latin1(protocol::relay::tunnelPath));
+    url.setQuery(latin1(protocol::relay::hostIdParameter) + QLatin1Char('=') +
+                 QString::fromLatin1(QUrl::toPercentEncoding(deviceId)));
     return url;
 }
 
@@ -187,11 +201,11 @@ QCoro::Task<void> RelayClient::connectTunnel() {
             pumpAll();
     });
 
-    QList<QPair<QByteArray, QByteArray>> headers{{"x-relay-host-key", hostKey.toUtf8()}};
+    QList<QPair<QByteArray, QByteArray>> headers{{bytesOf(tunnel::hostKeyHeader), hostKey.toUtf8()}};
     if (!relaySecret.isEmpty())
-        headers.append({"x-relay-secret", relaySecret.toUtf8()});
+        headers.append({bytesOf(tunnel::secretHeader), relaySecret.toUtf8()});
     ws->setCaCertificates(tunnelCaCertificates());
-    ws->open(tunnelUrl(wsAddress, deviceId), headers, {QByteArray(tunnelProtocol)});
+    ws->open(tunnelUrl(wsAddress, deviceId), headers, {bytesOf(tunnel::tunnelProtocol)});
     // A relay, or something in the way, that takes the connection and never answers the upgrade would
     // otherwise hold the tunnel at "connecting" for good.
     silenceTimer.start(second * deadSeconds);
@@ -223,7 +237,7 @@ void RelayClient::onOpened(WebSocketClient *ws) {
     if (ws != socket)
         return;
     socketOpen = true;
-    tunnel2 = ws->subprotocol() == tunnelProtocol;
+    tunnel2 = ws->subprotocol() == latin1(tunnel::tunnelProtocol);
     stabilityTimer.start(second * stableSeconds);
     pingTimer.start(second * pingSeconds);
     silenceTimer.start(second * deadSeconds);
@@ -386,26 +400,26 @@ RelayClient::Command RelayClient::readCommand(const QByteArray &text, bool exten
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return command;
     const QJsonObject message = document.object();
-    const QJsonValue kind = message.value(QLatin1String("t"));
-    const auto rid = readRid(message.value(QLatin1String("rid")));
+    const QJsonValue kind = message.value(latin1(tunnel::key::kind));
+    const auto rid = readRid(message.value(latin1(tunnel::key::rid)));
     if (!rid)
         return command;
     command.rid = *rid;
-    if (kind == QLatin1String("abort")) {
+    if (kind == latin1(tunnel::kind::abort)) {
         command.kind = Kind::abort;
         return command;
     }
-    if (extended && kind == QLatin1String("end")) {
+    if (extended && kind == latin1(tunnel::kind::end)) {
         command.kind = Kind::endBody;
         return command;
     }
-    if (extended && kind == QLatin1String("win")) {
-        const QJsonValue amount = message.value(QLatin1String("n"));
+    if (extended && kind == latin1(tunnel::kind::window)) {
+        const QJsonValue amount = message.value(latin1(tunnel::key::bytes));
         command.kind = Kind::window;
         command.amount = amount.isDouble() ? amount.toInteger(-1) : -1;
         return command;
     }
-    if (kind != QLatin1String("req"))
+    if (kind != latin1(tunnel::kind::request))
         return command;
 
     const auto refuse = [&command](const QString &why) {
@@ -413,10 +427,10 @@ RelayClient::Command RelayClient::readCommand(const QByteArray &text, bool exten
         command.refusal = why;
         return command;
     };
-    const QJsonValue methodValue = message.value(QLatin1String("method"));
-    const QJsonValue pathValue = message.value(QLatin1String("path"));
-    const QJsonValue headersValue = message.value(QLatin1String("headers"));
-    const QJsonValue bodyValue = message.value(QLatin1String("body"));
+    const QJsonValue methodValue = message.value(latin1(tunnel::key::method));
+    const QJsonValue pathValue = message.value(latin1(tunnel::key::path));
+    const QJsonValue headersValue = message.value(latin1(tunnel::key::headers));
+    const QJsonValue bodyValue = message.value(latin1(tunnel::key::body));
 
     const QByteArray method =
         methodValue.isString() ? methodValue.toString().toUtf8() : QByteArrayLiteral("GET");
@@ -428,12 +442,12 @@ RelayClient::Command RelayClient::readCommand(const QByteArray &text, bool exten
         path.prepend(QLatin1Char('/'));
 
     if (extended) {
-        const QJsonValue windowValue = message.value(QLatin1String("win"));
+        const QJsonValue windowValue = message.value(latin1(tunnel::key::window));
         const qint64 window = windowValue.isDouble() ? windowValue.toInteger(-1) : -1;
         if (window < 0)
             return refuse(QStringLiteral("Invalid window"));
         command.window = window;
-        command.awaitingBody = message.value(QLatin1String("stream")).toBool(false);
+        command.awaitingBody = message.value(latin1(tunnel::key::stream)).toBool(false);
     }
 
     if (bodyValue.isString()) {
@@ -483,9 +497,10 @@ RelayClient::Command RelayClient::readCommand(const QByteArray &text, bool exten
 }
 
 std::optional<qint64> RelayClient::bodyFrameRid(QByteArrayView frame) {
-    if (frame.size() < frameHeaderSize || frame[0] != bodyFrameKind)
+    const auto parsed = tunnel::parseFrame(std::string_view(frame.data(), std::size_t(frame.size())));
+    if (!parsed || parsed->kind != tunnel::dataFrameKind)
         return std::nullopt;
-    return qint64(qFromBigEndian<quint64>(frame.data() + 1));
+    return qint64(parsed->rid);
 }
 
 void RelayClient::onMessage(const QByteArray &frame) {
@@ -611,7 +626,8 @@ QNetworkAccessManager *RelayClient::leastBusyManager() {
     for (std::size_t i = 1; i < managers.size(); ++i)
         if (busy[i] < busy[best])
             best = i;
-    if (busy[best] >= connectionsPerManager && managers.size() < std::size_t(localManagers)) {
+    if (busy[best] >= protocol::limits::connectionsPerPool &&
+        managers.size() < std::size_t(protocol::limits::localPools)) {
         best = managers.size();
         managers.push_back(nullptr);
     }
@@ -657,8 +673,9 @@ void RelayClient::pump(Exchange &exchange) {
         const QByteArray data = reply->read(sliceSize);
         if (data.isEmpty())
             break;
-        send(QByteArrayLiteral("{\"t\":\"chunk\",\"rid\":") + QByteArray::number(rid) +
-             QByteArrayLiteral(",\"b64\":\"") + data.toBase64() + QByteArrayLiteral("\"}"));
+        const QByteArray base64 = data.toBase64();
+        send(bytesOf(
+            tunnel::chunkMessage(rid, std::string_view(base64.constData(), std::size_t(base64.size())))));
     }
     if (!exchange.finished || reply->bytesAvailable() > 0)
         return;
@@ -666,7 +683,7 @@ void RelayClient::pump(Exchange &exchange) {
     if (error != QNetworkReply::NoError && !isHttpStatusError(error))
         sendError(rid, reply->errorString());
     else
-        send(JsonObjectWriter().add(u"t", QStringLiteral("end")).add(u"rid", rid).finish());
+        send(bytesOf(tunnel::endMessage(rid)));
     finishExchange(rid);
 }
 
@@ -687,21 +704,18 @@ void RelayClient::sendHead(Exchange &exchange) {
     exchange.headSent = true;
     QNetworkReply *reply = exchange.reply;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    JsonObjectWriter headers;
-    for (const char *name : {"content-type", "content-length", "content-disposition"}) {
-        if (reply->hasRawHeader(name))
-            headers.add(QString::fromLatin1(name), QString::fromUtf8(reply->rawHeader(name)));
+    tunnel::Headers headers;
+    for (const std::string_view name : tunnel::answerHeaders) {
+        const QByteArray key(name.data(), qsizetype(name.size()));
+        // Through QString, so that the value sent is UTF-8 whatever bytes the header held.
+        if (reply->hasRawHeader(key))
+            headers.emplace_back(std::string(name), QString::fromUtf8(reply->rawHeader(key)).toStdString());
     }
-    send(JsonObjectWriter()
-             .add(u"t", QStringLiteral("head"))
-             .add(u"rid", exchange.rid)
-             .add(u"status", status)
-             .addRaw(u"headers", headers.finish())
-             .finish());
+    send(bytesOf(tunnel::headMessage(exchange.rid, status, headers)));
 }
 
 void RelayClient::sendError(qint64 rid, const QString &message) {
-    send(JsonObjectWriter().add(u"t", QStringLiteral("err")).add(u"rid", rid).add(u"msg", message).finish());
+    send(bytesOf(tunnel::errorMessage(rid, message.toStdString())));
 }
 
 // Moves what the window allows of what the local answer holds into data frames laid out back to back in
@@ -738,8 +752,7 @@ bool RelayClient::sendBodyFrames(Exchange &exchange) {
             used = WebSocketClient::headerSize(frameHeaderSize + got);
             std::memmove(at + used + frameHeaderSize, data, size_t(got));
         }
-        at[used] = bodyFrameKind;
-        qToBigEndian<quint64>(quint64(exchange.rid), at + used + 1);
+        tunnel::writeDataFrameHeader(at + used, quint64(exchange.rid));
         socket->sealBinaryFrame(at, frameHeaderSize + got);
         at += used + frameHeaderSize + got;
         sent += got;

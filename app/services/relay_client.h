@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/limits.h"
+
 #include <QJsonObject>
 #include <QNetworkRequest>
 #include <QObject>
@@ -39,23 +41,20 @@ using RelayStatusNs::RelayStatus;
 // answers back up as they are read. While the tunnel is wanted, a lost connection is retried with a
 // growing delay, and an open connection that falls silent is given up and reopened.
 //
-// When the relay selects the subprotocol `tunnelProtocol`, bodies travel as binary frames (kind byte,
-// rid as 64-bit big-endian, data) instead of base64 text, a relayed request body streams in before the
-// request is replayed, and each answer body is sent only within the window the relay grants.
+// When the relay selects the subprotocol protocol::tunnel::tunnelProtocol, bodies travel as binary
+// frames (protocol/tunnel_wire.h) instead of base64 text, a relayed request body streams in before
+// the request is replayed, and each answer body is sent only within the window the relay grants.
 class RelayClient : public QObject {
     Q_OBJECT
     Q_PROPERTY(RelayStatusNs::RelayStatus status READ status NOTIFY statusChanged)
     Q_PROPERTY(RelayStatusNs::RelayProblem problem READ problem NOTIFY statusChanged)
 public:
-    // Largest body slice per "chunk" message or binary data frame.
-    static constexpr qsizetype sliceSize = 65536;
-    static constexpr const char *tunnelProtocol = "sendwick-tunnel-2";
-    static constexpr char bodyFrameKind = 0x01;
-    static constexpr qsizetype frameHeaderSize = 9;
+    // The wire's constants are the protocol library's (protocol/tunnel_wire.h, protocol/limits.h).
+    static constexpr qsizetype sliceSize = qsizetype(protocol::limits::sliceBytes);
     // Data frames sent with one write, at most.
     static constexpr int batchFrames = 4;
     // A streamed request body is held whole until the relay ends it; beyond this it is refused.
-    static constexpr qint64 maxRequestBody = 64 * 1024; // the most the host API takes
+    static constexpr qint64 maxRequestBody = qint64(protocol::limits::maxRequestBody);
     // Keep-alive, in back-off seconds: a ping this often, and a connection from which nothing has been
     // heard for deadSeconds is taken for dead. After a network change an open connection must answer
     // within probeSeconds.
@@ -64,12 +63,6 @@ public:
     static constexpr int probeSeconds = 5;
     // Reading local answers pauses while more than this waits to go out on the tunnel.
     static constexpr qint64 sendHighWater = 1 << 20;
-    // One QNetworkAccessManager opens at most this many connections to the host server, and queues any
-    // further request behind them; answers held back by slow readers would block everything else. So
-    // requests are spread over up to localManagers of them, made as needed, which together hold the
-    // requests the relay lets through at once (32 per host).
-    static constexpr int connectionsPerManager = 6;
-    static constexpr int localManagers = 6;
 
     RelayClient(QString deviceId, QString hostKey, std::function<int()> localPort, QObject *parent = nullptr);
     ~RelayClient() override;
@@ -77,7 +70,7 @@ public:
     // The relay address in WebSocket form: trimmed, one trailing "/" dropped, http(s) mapped to ws(s),
     // a bare address taken as secure.
     static QString toWsUrl(const QString &address);
-    // The tunnel endpoint: wsAddress + "/ws" with the single query parameter "id".
+    // The tunnel endpoint: wsAddress + the relay's tunnel path with the single query parameter "id".
     static QUrl tunnelUrl(const QString &wsAddress, const QString &deviceId);
 
     QCoro::Task<void> start(QString relayUrl, QString secret);

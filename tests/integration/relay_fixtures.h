@@ -3,6 +3,8 @@
 // The pieces the relay's integration tests share: the real relay program on a free loopback port, a host
 // played with a plain WebSocket, and a stand-in for the host's HTTP server.
 
+#include "protocol/routes.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -156,7 +158,11 @@ public:
     // True when the relay accepted the tunnel.
     bool open(const RelayProcess &relay, const QString &id, const QString &key, const QString &secret = {},
               const QByteArray &forwardedFor = {}) {
-        QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?id=%2").arg(relay.port).arg(id)));
+        QNetworkRequest request(
+            QUrl(QStringLiteral("ws://127.0.0.1:%1%2?id=%3")
+                     .arg(relay.port)
+                     .arg(QString::fromStdString(std::string(protocol::relay::tunnelPath)))
+                     .arg(id)));
         request.setRawHeader("x-relay-host-key", key.toUtf8());
         if (!secret.isEmpty())
             request.setRawHeader("x-relay-secret", secret.toUtf8());
@@ -264,7 +270,8 @@ public:
                     const QByteArray line = head.left(head.indexOf("\r\n"));
                     requestLines.append(line);
                     const QByteArray target = line.split(' ').value(1);
-                    if (target == "/files" && !head.toLower().contains("\r\nauthorization:")) {
+                    if (target == QByteArray::fromStdString(protocol::hostPath(protocol::RouteId::files)) &&
+                        !head.toLower().contains("\r\nauthorization:")) {
                         const QByteArray body = R"({"error":"unauthorized"})";
                         socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Type: "
                                       "application/json\r\nContent-Length: " +

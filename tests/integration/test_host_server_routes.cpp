@@ -1,4 +1,6 @@
 #include "host_server_fixture.h"
+#include "protocol/routes.h"
+#include "protocol_vectors.h"
 
 // The routes, their authorisation and cross-origin headers, and the file list.
 class HostServerRoutesTest : public HostServerFixture {
@@ -78,6 +80,33 @@ private slots:
         // Nothing was deleted, downloaded or recorded by any of these.
         QCOMPARE(index->fileCount(), 5);
         QVERIFY(settings->shareRecords().isEmpty());
+    }
+
+    // The golden exchanges the client's tests replay too: every answer is one the route table lists.
+    void answersTheVectors_data() {
+        QTest::addColumn<QJsonObject>("vector");
+        for (const QJsonValue &v : protocolVectors("host_answers.json"))
+            QTest::newRow(qPrintable(v[QLatin1String("name")].toString())) << v.toObject();
+    }
+    void answersTheVectors() {
+        QFETCH(QJsonObject, vector);
+        QString path = vector[QLatin1String("path")].toString();
+        path.replace(QStringLiteral("{clip}"), idOf(QStringLiteral("clip.MP4")))
+            .replace(QStringLiteral("{img}"), idOf(QStringLiteral("IMG.JPG")))
+            .replace(QStringLiteral("{txt}"), idOf(QStringLiteral("notes.txt")));
+        const Auth auth =
+            vector[QLatin1String("auth")].toString() == QLatin1String("valid") ? Auth::valid : Auth::none;
+        const QByteArray method = vectorText(vector, "method");
+        const Reply reply = send(method, path, auth, vectorText(vector, "request"));
+        QCOMPARE(reply.status, vector[QLatin1String("status")].toInt());
+        QCOMPARE(reply.body, vectorText(vector, "body"));
+        checkCrossOriginHeaders(reply);
+        const auto route = protocol::matchHostRoute(
+            std::string_view(method.constData(), std::size_t(method.size())), path.toStdString());
+        if (route) {
+            const auto &answers = route->route->answers;
+            QVERIFY(std::find(answers.begin(), answers.end(), reply.status) != answers.end());
+        }
     }
 
     void pingAnswersIdentity() {

@@ -23,7 +23,7 @@ QString FakeHttpServer::baseUrl() const {
 }
 
 void FakeHttpServer::answerProofs(const QString &token, const QString &hostId) {
-    handle("/proof", [token, hostId](const Request &req) {
+    handle(HostProtocol::path(protocol::RouteId::proof).toLatin1(), [token, hostId](const Request &req) {
         const QJsonObject body = QJsonDocument::fromJson(req.body).object();
         if (body.value(QStringLiteral("tokenId")).toString() != HostProtocol::tokenId(token))
             return Response{404, R"({"error":"unknown_token"})", {{"Content-Type", "application/json"}}};

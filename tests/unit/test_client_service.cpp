@@ -1,4 +1,5 @@
 #include "fake_http_server.h"
+#include "protocol_vectors.h"
 #include "services/client_service.h"
 #include "services/host_protocol.h"
 #include "test_support.h"
@@ -111,7 +112,8 @@ private slots:
                  QStringLiteral("abc"));
         const auto &req = server.requests.first();
         QCOMPARE(req.method, QByteArray("POST"));
-        QCOMPARE(req.body, QByteArray(R"({"pin":"123456","deviceId":"dev1","deviceName":"My \"PC\""})"));
+        QCOMPARE(req.body,
+                 QByteArray("{\"pin\":\"123456\",\"deviceId\":\"dev1\",\"deviceName\":\"My \\\"PC\\\"\"}"));
         QVERIFY(req.headers.value("content-type").startsWith("application/json"));
         QVERIFY(!req.headers.contains("authorization"));
     }
@@ -165,11 +167,68 @@ private slots:
             QCOMPARE(server.authorizations(), QByteArrayList{"Bearer t"});
     }
 
+    // The golden exchanges the host server's tests replay too: each answer a host gives shows as it should.
+    void readsTheHostsVectors_data() {
+        QTest::addColumn<QJsonObject>("vector");
+        for (const QJsonValue &v : protocolVectors("host_answers.json"))
+            if (v[QLatin1String("client")].isString())
+                QTest::newRow(qPrintable(v[QLatin1String("name")].toString())) << v.toObject();
+    }
+    void readsTheHostsVectors() {
+        QFETCH(QJsonObject, vector);
+        QString path = vector[QLatin1String("path")].toString();
+        for (const char *name : {"{txt}", "{img}", "{clip}"})
+            path.replace(QLatin1String(name), file().id);
+        const auto route =
+            protocol::matchHostRoute(vectorText(vector, "method").toStdString(), path.toStdString());
+        QVERIFY(route);
+        FakeHttpServer server;
+        server.on(path.toUtf8(), {vector[QLatin1String("status")].toInt(),
+                                  vectorText(vector, "body"),
+                                  {{"Content-Type", "application/json; charset=utf-8"}}});
+        ClientService client;
+        if (route->route->needsToken)
+            proven(client, server);
+        QTemporaryDir dir;
+        const QString token = QStringLiteral("t");
+        const QString id = path.section(u'/', -1);
+        QString shown;
+        switch (route->route->id) {
+        case protocol::RouteId::pair:
+            shown = failureOf(client.pair(server.baseUrl(), QStringLiteral("000000"), QString(), QString()));
+            break;
+        case protocol::RouteId::files:
+            shown = failureOf(client.listFiles(server.baseUrl(), token, 8s));
+            break;
+        case protocol::RouteId::download: {
+            SharedFile wanted = file();
+            wanted.id = id;
+            shown = failureOf(
+                client.download(server.baseUrl(), token, wanted, dir.filePath(QStringLiteral("a"))));
+            break;
+        }
+        case protocol::RouteId::thumbnail:
+            shown = failureOf(client.thumbnail(server.baseUrl(), token, id, 8s));
+            break;
+        case protocol::RouteId::deleteFile:
+            shown = failureOf(client.deleteOnHost(server.baseUrl(), token, id));
+            break;
+        case protocol::RouteId::ping:
+        case protocol::RouteId::proof:
+            QFAIL("no client operation asks this route");
+        }
+        QCOMPARE(shown, vector[QLatin1String("client")].toString());
+        QVERIFY(std::any_of(server.requests.begin(), server.requests.end(),
+                            [&](const FakeHttpServer::Request &r) { return r.path == path.toUtf8(); }));
+    }
+
     void listFilesKeepsOrderAndRejectsBadJson() {
         FakeHttpServer server;
         server.on("/files",
                   {200,
-                   "{\"files\":[" + fileJson + "," + QByteArray(fileJson).replace("a.bin", "b.bin") + "]}",
+                   // The second entry has an id of its own: a repeated id would be dropped.
+                   "{\"files\":[" + fileJson + "," +
+                       QByteArray(fileJson).replace("a.bin", "b.bin").replace("89abcdef", "89abcdee") + "]}",
                    {{"Content-Type", "application/json; charset=utf-8"}}});
         ClientService client;
         proven(client, server);

@@ -1,3 +1,5 @@
+#include "protocol/tunnel_wire.h"
+#include "protocol_vectors.h"
 #include "services/relay_client.h"
 #include "test_support.h"
 
@@ -60,7 +62,8 @@ public:
     // Binary data frames are recorded among the messages as {"t":"data","rid":N,"b64":…}.
     explicit FakeRelay(bool extended = false) {
         if (extended)
-            server.setSupportedSubprotocols({QString::fromLatin1(RelayClient::tunnelProtocol)});
+            server.setSupportedSubprotocols(
+                {QString::fromStdString(std::string(protocol::tunnel::tunnelProtocol))});
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QWebSocketServer::newConnection, this, [this] {
             while (QWebSocket *ws = server.nextPendingConnection()) {
@@ -877,7 +880,7 @@ private slots:
         };
         connectClient();
         QCOMPARE(relay->last().request.rawHeader("Sec-WebSocket-Protocol"),
-                 QByteArray(RelayClient::tunnelProtocol));
+                 QByteArray::fromStdString(std::string(protocol::tunnel::tunnelProtocol)));
         QCOMPARE(client->extended(), relaySpeaksIt);
         QJsonObject message = request(4, QStringLiteral("/download/x"));
         message.insert("win", 1 << 30);
@@ -987,6 +990,94 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(relay->ended(1), 60000);
         QCOMPARE(kinds(relay->messagesFor(1)).last(), QStringLiteral("end"));
         QCOMPARE(joinedChunks(relay->messagesFor(1)), pattern(0, total));
+    }
+
+    // The golden messages the relay's own tests replay too: what the relay writes is read as it meant.
+    void readsTheRelaysVectors_data() {
+        QTest::addColumn<QJsonObject>("vector");
+        for (const QJsonValue &v : protocolVectors("tunnel_relay_messages.json"))
+            QTest::newRow(qPrintable(v[QLatin1String("name")].toString())) << v.toObject();
+    }
+    void readsTheRelaysVectors() {
+        QFETCH(QJsonObject, vector);
+        using Kind = RelayClient::Command::Kind;
+        const bool extended = vector[QLatin1String("extended")].toBool();
+        const auto command = RelayClient::readCommand(vectorText(vector, "text"), extended, 8723);
+        if (vector.contains(QLatin1String("command"))) {
+            const QJsonObject expected = vector[QLatin1String("command")].toObject();
+            const QString kind = expected[QLatin1String("kind")].toString();
+            QCOMPARE(command.kind, kind == QLatin1String("abort") ? Kind::abort
+                                   : kind == QLatin1String("end") ? Kind::endBody
+                                                                  : Kind::window);
+            QCOMPARE(command.rid, expected[QLatin1String("rid")].toInteger());
+            if (command.kind == Kind::window)
+                QCOMPARE(command.amount, expected[QLatin1String("n")].toInteger());
+            return;
+        }
+        const QJsonObject expected = vector[QLatin1String("request")].toObject();
+        QCOMPARE(command.kind, Kind::request);
+        QCOMPARE(command.rid, expected[QLatin1String("rid")].toInteger());
+        QCOMPARE(command.method, expected[QLatin1String("method")].toString().toUtf8());
+        const QUrl url = command.request.url();
+        QCOMPARE(url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority),
+                 expected[QLatin1String("path")].toString());
+        for (const QJsonValue &pair : expected[QLatin1String("headers")].toArray())
+            QCOMPARE(command.request.rawHeader(pair[0].toString().toUtf8()), pair[1].toString().toUtf8());
+        QCOMPARE(command.body, QByteArray::fromBase64(expected[QLatin1String("body")].toString().toLatin1()));
+        QCOMPARE(command.awaitingBody, expected[QLatin1String("stream")].toBool());
+        QCOMPARE(command.window, expected.contains(QLatin1String("window"))
+                                     ? expected[QLatin1String("window")].toInteger()
+                                     : std::numeric_limits<qint64>::max());
+    }
+
+    // The client writes its messages with the protocol library; each comes out as the relay's tests
+    // read it.
+    void writesTheHostsVectors_data() {
+        QTest::addColumn<QJsonObject>("vector");
+        for (const QJsonValue &v : protocolVectors("tunnel_host_messages.json"))
+            QTest::newRow(qPrintable(v[QLatin1String("name")].toString())) << v.toObject();
+    }
+    void writesTheHostsVectors() {
+        namespace tunnel = protocol::tunnel;
+        QFETCH(QJsonObject, vector);
+        const QJsonObject fields = vector[QLatin1String("message")].toObject();
+        const QString kind = fields[QLatin1String("kind")].toString();
+        const qint64 rid = fields[QLatin1String("rid")].toInteger();
+        std::string written;
+        if (kind == QLatin1String("head")) {
+            tunnel::Headers headers;
+            for (const QJsonValue &pair : fields[QLatin1String("headers")].toArray())
+                headers.emplace_back(pair[0].toString().toStdString(), pair[1].toString().toStdString());
+            written = tunnel::headMessage(rid, int(fields[QLatin1String("status")].toInteger()), headers);
+        } else if (kind == QLatin1String("chunk")) {
+            written = tunnel::chunkMessage(rid, fields[QLatin1String("data")].toString().toStdString());
+        } else if (kind == QLatin1String("end")) {
+            written = tunnel::endMessage(rid);
+        } else {
+            written = tunnel::errorMessage(rid, fields[QLatin1String("msg")].toString().toStdString());
+        }
+        QCOMPARE(QByteArray::fromStdString(written), vectorText(vector, "text"));
+    }
+
+    void readsTheFrameVectors_data() {
+        QTest::addColumn<QJsonObject>("vector");
+        for (const QJsonValue &v : protocolVectors("tunnel_frames.json"))
+            QTest::newRow(qPrintable(v[QLatin1String("name")].toString())) << v.toObject();
+    }
+    void readsTheFrameVectors() {
+        QFETCH(QJsonObject, vector);
+        const QByteArray bytes = QByteArray::fromHex(vectorText(vector, "frame"));
+        const auto rid = RelayClient::bodyFrameRid(bytes);
+        const bool data =
+            !vector[QLatin1String("short")].toBool() && vector[QLatin1String("kind")].toInteger() == 1;
+        QCOMPARE(rid.has_value(), data);
+        if (!data)
+            return;
+        QCOMPARE(*rid, vector[QLatin1String("rid")].toInteger());
+        // Data frames the client writes are laid out the same way.
+        QByteArray header(qsizetype(protocol::tunnel::frameHeaderBytes), '\0');
+        protocol::tunnel::writeDataFrameHeader(header.data(), quint64(*rid));
+        QCOMPARE(header + QByteArray::fromHex(vectorText(vector, "data")), bytes);
     }
 };
 

@@ -1,4 +1,4 @@
-#include "codec.h"
+#include "protocol/base64.h"
 
 #include <QTest>
 
@@ -16,9 +16,9 @@ private slots:
             std::string bytes(size, '\0');
             for (auto &b : bytes)
                 b = static_cast<char>(random());
-            const std::string text = relay::toBase64(bytes);
+            const std::string text = protocol::toBase64(bytes);
             QCOMPARE(QByteArray::fromStdString(text), QByteArray::fromStdString(bytes).toBase64());
-            const auto back = relay::fromBase64(text);
+            const auto back = protocol::fromBase64(text);
             QVERIFY2(back.has_value(), qPrintable(QString::number(size)));
             QVERIFY(*back == bytes);
         }
@@ -37,7 +37,7 @@ private slots:
     }
     void rejectsMalformedText() {
         QFETCH(QByteArray, text);
-        QVERIFY(!relay::fromBase64(text.toStdString()).has_value());
+        QVERIFY(!protocol::fromBase64(text.toStdString()).has_value());
     }
 };
 

@@ -1,11 +1,14 @@
-#include "wire_format.h"
+#include "../support/protocol_vectors.h"
+#include "protocol/base64.h"
+#include "protocol/tunnel_json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
-using namespace relay;
+using namespace protocol;
+namespace wire = protocol::tunnel;
 
 namespace {
 QJsonObject parsed(const std::string &text) {
@@ -107,6 +110,88 @@ private slots:
         QCOMPARE(QByteArray(frame->data.data(), qsizetype(frame->data.size())), data);
         if (kind == 1)
             QCOMPARE(QByteArray::fromStdString(wire::dataFrame(rid, frame->data)), bytes);
+    }
+
+    // The golden messages the host's tunnel client tests replay too.
+    void vectorsOfTheRelay_data() {
+        QTest::addColumn<QJsonObject>("vector");
+        for (const QJsonValue &v : protocolVectors("tunnel_relay_messages.json"))
+            QTest::newRow(qPrintable(v[QLatin1String("name")].toString())) << v.toObject();
+    }
+    void vectorsOfTheRelay() {
+        QFETCH(QJsonObject, vector);
+        const QJsonObject expected = parsed(vectorText(vector, "text").toStdString());
+        if (vector.contains(QLatin1String("command"))) {
+            const QJsonObject command = vector[QLatin1String("command")].toObject();
+            const auto rid = std::uint64_t(command[QLatin1String("rid")].toInteger());
+            const QString kind = command[QLatin1String("kind")].toString();
+            const std::string written =
+                kind == QLatin1String("abort") ? wire::abortMessage(rid)
+                : kind == QLatin1String("end")
+                    ? wire::endMessage(std::int64_t(rid))
+                    : wire::windowMessage(rid, std::uint64_t(command[QLatin1String("n")].toInteger()));
+            QCOMPARE(parsed(written), expected);
+            return;
+        }
+        const QJsonObject fields = vector[QLatin1String("request")].toObject();
+        wire::RelayedRequest request;
+        request.rid = std::uint64_t(fields[QLatin1String("rid")].toInteger());
+        request.method = fields[QLatin1String("method")].toString().toStdString();
+        request.path = fields[QLatin1String("path")].toString().toStdString();
+        for (const QJsonValue &pair : fields[QLatin1String("headers")].toArray())
+            request.headers.emplace_back(pair[0].toString().toStdString(), pair[1].toString().toStdString());
+        if (fields.contains(QLatin1String("body")))
+            request.body = protocol::fromBase64(fields[QLatin1String("body")].toString().toStdString());
+        if (fields.contains(QLatin1String("window")))
+            request.window = std::uint64_t(fields[QLatin1String("window")].toInteger());
+        request.stream = fields[QLatin1String("stream")].toBool();
+        QCOMPARE(parsed(wire::requestMessage(request)), expected);
+    }
+
+    void vectorsOfTheHost_data() {
+        QTest::addColumn<QJsonObject>("vector");
+        for (const QJsonValue &v : protocolVectors("tunnel_host_messages.json"))
+            QTest::newRow(qPrintable(v[QLatin1String("name")].toString())) << v.toObject();
+    }
+    void vectorsOfTheHost() {
+        QFETCH(QJsonObject, vector);
+        const QJsonObject fields = vector[QLatin1String("message")].toObject();
+        const auto message = wire::parseHostMessage(vectorText(vector, "text").toStdString());
+        QVERIFY(message);
+        QCOMPARE(qint64(message->rid), fields[QLatin1String("rid")].toInteger());
+        const QString kind = fields[QLatin1String("kind")].toString();
+        static const char *names[] = {"head", "chunk", "end", "err"};
+        QCOMPARE(QString::fromLatin1(names[int(message->kind)]), kind);
+        if (kind == QLatin1String("head")) {
+            QCOMPARE(qint64(message->status), fields[QLatin1String("status")].toInteger());
+            wire::Headers headers;
+            for (const QJsonValue &pair : fields[QLatin1String("headers")].toArray())
+                headers.emplace_back(pair[0].toString().toStdString(), pair[1].toString().toStdString());
+            QCOMPARE(message->headers, headers);
+        }
+        if (kind == QLatin1String("chunk"))
+            QCOMPARE(message->data,
+                     *protocol::fromBase64(fields[QLatin1String("data")].toString().toStdString()));
+    }
+
+    void vectorFrames_data() {
+        QTest::addColumn<QJsonObject>("vector");
+        for (const QJsonValue &v : protocolVectors("tunnel_frames.json"))
+            QTest::newRow(qPrintable(v[QLatin1String("name")].toString())) << v.toObject();
+    }
+    void vectorFrames() {
+        QFETCH(QJsonObject, vector);
+        const QByteArray bytes = QByteArray::fromHex(vectorText(vector, "frame"));
+        const auto frame = wire::parseFrame(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        QCOMPARE(!frame, vector[QLatin1String("short")].toBool());
+        if (!frame)
+            return;
+        QCOMPARE(qint64(frame->kind), vector[QLatin1String("kind")].toInteger());
+        QCOMPARE(qint64(frame->rid), vector[QLatin1String("rid")].toInteger());
+        const QByteArray data = QByteArray::fromHex(vectorText(vector, "data"));
+        QCOMPARE(QByteArray(frame->data.data(), qsizetype(frame->data.size())), data);
+        if (frame->kind == wire::dataFrameKind)
+            QCOMPARE(QByteArray::fromStdString(wire::dataFrame(frame->rid, frame->data)), bytes);
     }
 
     void requestMessages_data() {

@@ -1,19 +1,14 @@
-#include "wire_format.h"
+#include "tunnel_wire.h"
 
-#include "codec.h"
+#include "routes.h"
 
 #include <algorithm>
 #include <array>
-#include <boost/json.hpp>
 #include <cctype>
 
-namespace relay::wire {
-
-namespace json = boost::json;
+namespace protocol::tunnel {
 
 namespace {
-
-constexpr std::size_t maxAnswerHeaderValue = 8192;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -28,23 +23,6 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
     return text;
-}
-
-bool safeHeaderValue(std::string_view value) {
-    return value.size() <= maxAnswerHeaderValue && std::none_of(value.begin(), value.end(), [](char c) {
-               const auto u = static_cast<unsigned char>(c);
-               return (u < 0x20 && c != '\t') || u == 0x7f;
-           });
-}
-
-std::optional<std::uint64_t> ridOf(const json::value *value) {
-    if (!value)
-        return std::nullopt;
-    if (value->is_int64() && value->get_int64() >= 0 && std::uint64_t(value->get_int64()) <= maxRid)
-        return std::uint64_t(value->get_int64());
-    if (value->is_uint64() && value->get_uint64() <= maxRid)
-        return value->get_uint64();
-    return std::nullopt;
 }
 
 int hexDigit(char c) {
@@ -77,6 +55,45 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     return out;
 }
 
+// A JSON string of UTF-8 text: quotes, backslashes and control characters escaped, the rest as it is.
+void appendJsonString(std::string &out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+// {"t":<kind>,"rid":<rid>, with the object left open for what follows.
+template <typename Rid> std::string messageStart(std::string_view kind, Rid rid) {
+    std::string out = "{\"";
+    out += key::kind;
+    out += "\":\"";
+    out += kind;
+    out += "\",\"";
+    out += key::rid;
+    out += "\":";
+    out += std::to_string(rid);
+    return out;
+}
+
+void appendKey(std::string &out, std::string_view name) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+}
+
 } // namespace
 
 bool offersTunnelProtocol(std::string_view protocols) {
@@ -91,54 +108,6 @@ bool offersTunnelProtocol(std::string_view protocols) {
     return false;
 }
 
-std::optional<HostMessage> parseHostMessage(std::string_view text) {
-    boost::system::error_code ec;
-    const json::value value = json::parse(text, ec);
-    if (ec || !value.is_object())
-        return std::nullopt;
-    const json::object &object = value.get_object();
-    const json::value *kind = object.if_contains("t");
-    const auto rid = ridOf(object.if_contains("rid"));
-    if (!kind || !kind->is_string() || !rid)
-        return std::nullopt;
-    const json::string &t = kind->get_string();
-
-    HostMessage message;
-    message.rid = *rid;
-    if (t == "head") {
-        const json::value *status = object.if_contains("status");
-        if (!status || !status->is_int64() || status->get_int64() < 200 || status->get_int64() > 599)
-            return message; // failed
-        message.kind = HostMessage::Kind::head;
-        message.status = static_cast<unsigned>(status->get_int64());
-        const json::value *headers = object.if_contains("headers");
-        if (!headers || !headers->is_object())
-            return message;
-        for (const auto &[name, v] : headers->get_object()) {
-            std::string key = lower(name);
-            if (!v.is_string() || !safeHeaderValue(v.get_string()))
-                continue;
-            if (key == "content-type" || key == "content-disposition" ||
-                (key == "content-length" && parseLength(v.get_string())))
-                message.headers.emplace_back(std::move(key), std::string(v.get_string()));
-        }
-    } else if (t == "chunk") {
-        const json::value *b64 = object.if_contains("b64");
-        std::optional<std::string> bytes;
-        if (b64 && b64->is_string())
-            bytes = fromBase64(b64->get_string());
-        if (bytes) {
-            message.kind = HostMessage::Kind::chunk;
-            message.data = std::move(*bytes);
-        }
-    } else if (t == "end") {
-        message.kind = HostMessage::Kind::end;
-    } else if (t != "err") {
-        return std::nullopt;
-    }
-    return message;
-}
-
 std::optional<Frame> parseFrame(std::string_view bytes) {
     if (bytes.size() < frameHeaderBytes)
         return std::nullopt;
@@ -150,57 +119,70 @@ std::optional<Frame> parseFrame(std::string_view bytes) {
     return frame;
 }
 
-std::string dataFrame(std::uint64_t rid, std::string_view data) {
-    std::string out(frameHeaderBytes + data.size(), '\0');
+void writeDataFrameHeader(char *out, std::uint64_t rid) {
     out[0] = static_cast<char>(dataFrameKind);
     for (std::size_t i = 0; i < 8; ++i)
         out[8 - i] = static_cast<char>((rid >> (8 * i)) & 0xff);
+}
+
+std::string dataFrame(std::uint64_t rid, std::string_view data) {
+    std::string out(frameHeaderBytes + data.size(), '\0');
+    writeDataFrameHeader(out.data(), rid);
     std::copy(data.begin(), data.end(), out.begin() + frameHeaderBytes);
     return out;
 }
 
-std::string requestMessage(const RelayedRequest &request) {
-    json::object headers;
-    for (const auto &[name, value] : request.headers) {
-        if (!forwardedRequestHeader(name))
-            continue;
-        // Repeated fields travel as one, joined as HTTP allows.
-        if (auto *existing = headers.if_contains(name); existing && existing->is_string())
-            *existing = std::string(existing->get_string()) + ", " + value;
-        else
-            headers[name] = value;
-    }
-    json::object message;
-    message["t"] = "req";
-    message["rid"] = request.rid;
-    message["method"] = request.method;
-    message["path"] = request.path;
-    message["headers"] = std::move(headers);
-    if (request.window)
-        message["win"] = *request.window;
-    if (request.stream)
-        message["stream"] = true;
-    else if (request.body)
-        message["body"] = toBase64(*request.body);
-    return json::serialize(message);
-}
-
 std::string abortMessage(std::uint64_t rid) {
-    return R"({"t":"abort","rid":)" + std::to_string(rid) + "}";
+    return messageStart(kind::abort, rid) + "}";
 }
 
-std::string endMessage(std::uint64_t rid) {
-    return R"({"t":"end","rid":)" + std::to_string(rid) + "}";
+std::string endMessage(std::int64_t rid) {
+    return messageStart(kind::end, rid) + "}";
 }
 
 std::string windowMessage(std::uint64_t rid, std::uint64_t bytes) {
-    return R"({"t":"win","rid":)" + std::to_string(rid) + R"(,"n":)" + std::to_string(bytes) + "}";
+    std::string out = messageStart(kind::window, rid);
+    appendKey(out, key::bytes);
+    out += std::to_string(bytes);
+    return out + "}";
+}
+
+std::string headMessage(std::int64_t rid, int status, const Headers &headers) {
+    std::string out = messageStart(kind::head, rid);
+    appendKey(out, key::status);
+    out += std::to_string(status);
+    appendKey(out, key::headers);
+    out += '{';
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendJsonString(out, headers[i].first);
+        out += ':';
+        appendJsonString(out, headers[i].second);
+    }
+    return out + "}}";
+}
+
+std::string chunkMessage(std::int64_t rid, std::string_view base64) {
+    std::string out = messageStart(kind::chunk, rid);
+    out.reserve(out.size() + base64.size() + 16);
+    appendKey(out, key::base64);
+    out += '"';
+    out += base64;
+    return out + "\"}";
+}
+
+std::string errorMessage(std::int64_t rid, std::string_view message) {
+    std::string out = messageStart(kind::error, rid);
+    appendKey(out, key::message);
+    appendJsonString(out, message);
+    return out + "}";
 }
 
 std::optional<ClientTarget> parseClientTarget(std::string_view target) {
-    if (!target.starts_with("/h/"))
+    if (!target.starts_with(relay::clientPrefix))
         return std::nullopt;
-    const std::string_view rest = target.substr(3);
+    const std::string_view rest = target.substr(relay::clientPrefix.size());
     const auto cut = rest.find_first_of("/?");
     ClientTarget out{std::string(rest.substr(0, cut)), "/"};
     if (!validHostId(out.hostId))
@@ -251,4 +233,4 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
     return value;
 }
 
-} // namespace relay::wire
+} // namespace protocol::tunnel
