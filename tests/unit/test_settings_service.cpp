@@ -181,6 +181,55 @@ private slots:
         }
     }
 
+    // Stored files hold these names: a key renamed in the table would lose what they hold.
+    void keyNamesAreThoseStoredFilesHold() {
+        QStringList keys;
+        for (const SettingRow &row : Settings::all)
+            keys.append(QString::fromLatin1(row.key));
+        QCOMPARE(keys,
+                 (QStringList{
+                     "device_id",          "device_name",         "host_pin",        "host_key",
+                     "host_tokens",        "host_token_devices",  "peer_tokens",     "saved_peers",
+                     "auto_download",      "auto_downloaded_ids", "share_log",       "monitored_folders",
+                     "share_max_age_days", "launch_on_boot",      "auto_start_host", "host_internet_enabled",
+                     "relay_url",          "relay_secret",        "download_dir",    "download_subfolder",
+                     "theme_initialised"}));
+    }
+
+    // Every secret an older version left in the plain file, of every form, is read from there and moved
+    // to protected storage, and nothing else is.
+    void everySecretLeavesThePlainFile() {
+        const QString plainPath = dir.filePath(QStringLiteral("Sendwick.conf"));
+        {
+            QSettings plain(plainPath, QSettings::IniFormat);
+            plain.setValue(QStringLiteral("device_id"), QStringLiteral("0123abcd"));
+            plain.setValue(QStringLiteral("host_pin"), QStringLiteral("012345"));
+            plain.setValue(QStringLiteral("host_key"), QString(64, QLatin1Char('c')));
+            plain.setValue(QStringLiteral("host_tokens"), QStringList{"tok1", "tok2"});
+            plain.setValue(QStringLiteral("host_token_devices"),
+                           QStringLiteral(R"({"tok1":{"id":"d1","name":"Laptop"}})"));
+            plain.setValue(QStringLiteral("peer_tokens"), QStringLiteral(R"({"p1":"t1"})"));
+            plain.setValue(QStringLiteral("relay_secret"), QStringLiteral("s3cret"));
+            plain.setValue(QStringLiteral("device_name"), QStringLiteral("Den"));
+        }
+        auto s = open();
+        runTask(s->flush());
+        QSettings plain(plainPath, QSettings::IniFormat);
+        QCOMPARE(plain.allKeys().size(), 2);
+        QVERIFY(plain.contains(QStringLiteral("device_id")) && plain.contains(QStringLiteral("device_name")));
+        QCOMPARE(SettingsService::secretKeys(),
+                 (QStringList{"host_pin", "host_key", "host_tokens", "host_token_devices", "peer_tokens",
+                              "relay_secret"}));
+        auto again = open();
+        QCOMPARE(again->pin(), QStringLiteral("012345"));
+        QCOMPARE(again->hostKey(), QString(64, QLatin1Char('c')));
+        QCOMPARE(again->issuedTokens(), (QStringList{"tok1", "tok2"}));
+        QCOMPARE(again->deviceForToken(QStringLiteral("tok1"))->name, QStringLiteral("Laptop"));
+        QCOMPARE(*again->peerToken(QStringLiteral("p1")), QStringLiteral("t1"));
+        QCOMPARE(again->relaySecret(), QStringLiteral("s3cret"));
+        QCOMPARE(again->deviceName(), QStringLiteral("Den"));
+    }
+
     // What the keychain answers decides whether the stored identity is used, created, or left alone.
     void keychainAnswers_data() {
         QTest::addColumn<QList<Status>>("reads");
