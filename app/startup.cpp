@@ -5,15 +5,25 @@
 #include "ui/update_check.h"
 #include "utils/logging.h"
 
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QWindow>
+#include <algorithm>
 
 QCoro::Task<std::unique_ptr<AppState>> startApplication(SettingsService::Options options,
                                                         AppStateServices services) {
     // The update check runs alongside start-up; its outcome never stops it.
     if (!services.shell)
         services.shell = std::shared_ptr<DesktopShell>(DesktopShell::create());
+    if (!services.windowShown)
+        services.windowShown = [] {
+            const auto windows = QGuiApplication::topLevelWindows();
+            return std::any_of(windows.begin(), windows.end(), [](const QWindow *w) {
+                return w->isVisible() && !(w->windowStates() & Qt::WindowMinimized);
+            });
+        };
     startUpdateChecks(SettingsService::preferenceFile(options), services.shell);
 
     auto settings = co_await SettingsService::create(options);

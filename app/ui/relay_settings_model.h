@@ -49,6 +49,6 @@ signals:
 private:
     QCoro::Task<void> store(QString address, QString secret);
 
-    AppStateFollower state{this, [this] { emit changed(); }};
+    AppStateFollower state{this, StateArea::relay, [this] { emit changed(); }};
     QString error;
 };

@@ -119,7 +119,7 @@ signals:
 private:
     void stateChanged();
 
-    AppStateFollower state{this, [this] { stateChanged(); }};
+    AppStateFollower state{this, StateArea::sharing | StateArea::settings, [this] { stateChanged(); }};
     QPointer<OrvaneSnackbarQueue> queue;
     int startOfferId = 0; // the offer shown or waiting in `queue`, 0 when none
 };
