@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "platform/desktop_shell.h"
+#include "services/settings_file.h"
 #include "theme_service.h"
 #include "ui/update_check.h"
 #include "utils/logging.h"
@@ -29,7 +30,7 @@ QCoro::Task<std::unique_ptr<AppState>> startApplication(SettingsService::Options
     auto settings = co_await SettingsService::create(options);
 
     auto *theme = OrvaneThemeService::instance();
-    co_await theme->init(settings->prefs());
+    co_await theme->init(settings->prefs(), [](QSettings &file) { return writeSettingsFile(file); });
     if (!settings->themeInitialised()) {
         // A first run that cannot store its choices still opens; the failures are shown in the window.
         try {

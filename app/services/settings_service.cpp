@@ -1,5 +1,5 @@
 #include "settings_service.h"
-#include "settings_file.h"
+#include "services/settings_file.h"
 
 #include "platform/file_system.h"
 #include "utils/errors.h"
@@ -207,18 +207,10 @@ QStringList SettingsService::takeProblems() {
     return std::exchange(problems, {});
 }
 
-// QSettings keeps reporting its first error for good. Once it has, a write is known to have worked when
-// it replaced the file (QSettings writes a new file and renames it over the old one).
 void SettingsService::commitPlain(bool mustWrite) {
-    const bool failedBefore = store->status() != QSettings::NoError;
-    const OrvaneFileStamp before = OrvaneFileStamp::of(preferenceFilePath());
-    store->sync();
-    if (store->status() == QSettings::NoError || (failedBefore && !mustWrite))
-        return;
-    if (failedBefore && !(OrvaneFileStamp::of(preferenceFilePath()) == before))
-        return;
-    throw AppError(QStringLiteral("Could not save settings to %1: %2")
-                       .arg(preferenceFilePath(), orvaneWriteFailureReason(preferenceFilePath())));
+    if (const std::optional<QString> reason = writeSettingsFile(*store, mustWrite))
+        throw AppError(
+            QStringLiteral("Could not save settings to %1: %2").arg(preferenceFilePath(), *reason));
 }
 
 // The identity and the moved secrets are written without anyone waiting; their failures are told here.

@@ -51,7 +51,8 @@ template <typename T> struct Setting {
 // accessors SettingsService offers:
 //   readWrite  a getter named after the handle and the setter (QCoro::Task<void>), made from this row;
 //   readOnly   only the getter (the value is made or changed by an operation of SettingsService);
-//   own        none: SettingsService reads and writes it in methods of its own (lists, records).
+//   own        none: SettingsService reads and writes it in methods of its own (lists, records), or the
+//              look-and-feel kit does (the theme mode, OrvaneThemeService::prefsKey).
 // Value types: bool, int, QString, std::optional<QString> (empty reads as none), QStringList, QJsonObject.
 //
 // To add a setting, add one row here; a `readWrite` row is read with `settings->name()` (or, on a screen,
@@ -82,7 +83,8 @@ template <typename T> struct Setting {
       readWrite)                                                                                             \
     X(downloadSubfolder, setDownloadSubfolder, QString, "download_subfolder", plain, downloads, "", keep,    \
       readWrite)                                                                                             \
-    X(themeInitialised, , bool, "theme_initialised", plain, none, "false", keep, readOnly)
+    X(themeInitialised, , bool, "theme_initialised", plain, none, "false", keep, readOnly)                   \
+    X(themeMode, , QString, "orvane_theme_mode", plain, none, "", keep, own)
 
 namespace Settings {
 #define SENDWICK_SETTING_HANDLE(name, setter, type, key, storage, notifies, fallback, blank, access)         \

@@ -1,6 +1,6 @@
 #include "services/keychain_access.h"
+#include "services/settings_file.h"
 #include "services/settings_service.h"
-#include "settings_file.h"
 #include "test_support.h"
 #include "utils/errors.h"
 
@@ -193,7 +193,7 @@ private slots:
                      "auto_download",      "auto_downloaded_ids", "share_log",       "monitored_folders",
                      "share_max_age_days", "launch_on_boot",      "auto_start_host", "host_internet_enabled",
                      "relay_url",          "relay_secret",        "download_dir",    "download_subfolder",
-                     "theme_initialised"}));
+                     "theme_initialised",  "orvane_theme_mode"}));
     }
 
     // Every secret an older version left in the plain file, of every form, is read from there and moved
@@ -586,11 +586,11 @@ private slots:
         auto s = runTask(SettingsService::create(options));
         const QString path = s->preferenceFilePath();
         runTask(s->flush());
-        const OrvaneFileStamp written = OrvaneFileStamp::of(path);
+        const SettingsFileStamp written = SettingsFileStamp::of(path);
         for (int i = 0; i < 50; ++i)
             runTask(record(*s, i));
         QCOMPARE(count(*s), 50);
-        QVERIFY(OrvaneFileStamp::of(path) == written);
+        QVERIFY(SettingsFileStamp::of(path) == written);
         s.reset();
         QCOMPARE(count(*open()), 50);
 
