@@ -7,6 +7,7 @@
 #include "services/file_index.h"
 #include "services/host_server.h"
 #include "services/relay_client.h"
+#include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/local_ip.h"
 #include "utils/logging.h"
@@ -14,7 +15,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QPointer>
 #include <algorithm>
 
 AppState::AppState(std::unique_ptr<SettingsService> settings, Services services, QObject *parent)
@@ -461,7 +461,7 @@ bool nobodyAnswered(const std::exception_ptr &error) {
 
 QCoro::Task<QList<SharedFile>> AppState::listFilesOf(QString peerId, QString baseUrl, QString token,
                                                      std::chrono::milliseconds timeout) {
-    QPointer<AppState> self(this);
+    const Alive self(this);
     QList<SharedFile> files;
     try {
         files = co_await clientService->listFiles(baseUrl, token, timeout);
@@ -476,7 +476,7 @@ QCoro::Task<QList<SharedFile>> AppState::listFilesOf(QString peerId, QString bas
 }
 
 QCoro::Task<void> AppState::proveHostOf(QString baseUrl, QString token, QString peerId) {
-    QPointer<AppState> self(this);
+    const Alive self(this);
     try {
         co_await clientService->proveHost(baseUrl, token, peerId);
     } catch (...) {
@@ -525,7 +525,7 @@ void AppState::onNetworkChanged() {
 }
 
 QCoro::Task<void> AppState::reactToNetworkChange() {
-    QPointer<AppState> self(this);
+    const Alive self(this);
     peerAddressing->forgetFailures();
     // Addresses may belong to other devices on the new network.
     refusedProofs.clear();

@@ -2,6 +2,7 @@
 #include "services/settings_file.h"
 
 #include "platform/file_system.h"
+#include "utils/alive.h"
 #include "utils/errors.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaMethod>
-#include <QPointer>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -215,7 +215,7 @@ void SettingsService::commitPlain(bool mustWrite) {
 
 // The identity and the moved secrets are written without anyone waiting; their failures are told here.
 QCoro::Task<void> SettingsService::finishBackgroundWrites() {
-    QPointer<SettingsService> self(this);
+    const Alive self(this);
     try {
         commitPlain(deviceIdCreated);
         co_await persistSecrets();
@@ -383,7 +383,7 @@ void SettingsService::setPlain(const QString &key, const std::optional<QVariant>
 }
 
 QCoro::Task<void> SettingsService::persistSecrets() {
-    QPointer<SettingsService> self(this);
+    const Alive self(this);
     co_await secrets->flush();
     if (!self)
         co_return;

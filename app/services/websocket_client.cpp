@@ -1,5 +1,7 @@
 #include "websocket_client.h"
 
+#include "utils/alive.h"
+
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -113,7 +115,7 @@ void WebSocketClient::onReadyRead() {
         reader.append(QByteArrayView(handshake).sliced(answer.consumed));
         handshake.clear();
         currentState = State::open;
-        QPointer<WebSocketClient> self(this);
+        const Alive self(this);
         emit connected();
         if (!self || currentState != State::open)
             return;
@@ -129,7 +131,7 @@ void WebSocketClient::onReadyRead() {
 }
 
 void WebSocketClient::readFrames() {
-    QPointer<WebSocketClient> self(this);
+    const Alive self(this);
     while (currentState == State::open || currentState == State::closing) {
         std::optional<Message> message = reader.next();
         if (!message)
