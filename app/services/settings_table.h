@@ -55,10 +55,12 @@ template <typename T> struct Setting {
 //              look-and-feel kit does (the theme mode, OrvaneThemeService::prefsKey).
 // Value types: bool, int, QString, std::optional<QString> (empty reads as none), QStringList, QJsonObject.
 //
-// To add a setting, add one row here; a `readWrite` row is read with `settings->name()` (or, on a screen,
-// `appState->setting(Settings::name)`) and changed with `appState->change(Settings::name, value)`, which
-// stores it and emits the area's signal. A secret row needs nothing more: it is kept in protected storage
-// and moved there from the plain file by this table.
+// To add a setting, add one row here (keys are lower_snake_case and never reused). A `readWrite` row gets
+// `settings->name()` and `settings->setName(value)`; a screen's view model reads it with
+// `appState->setting(Settings::name)`, changes it with `appState->change(Settings::name, value)` (which
+// stores it and emits the signal of the row's area) and follows that area
+// (`AppStateFollower state{this, Settings::name.row.notifies, ...}`). A secret row needs nothing more: it
+// is kept in protected storage, and moved there when an older file holds it in plain text.
 #define SENDWICK_SETTINGS(X)                                                                                 \
     X(deviceId, , QString, "device_id", plain, none, "", keep, readOnly)                                     \
     X(deviceName, setDeviceName, QString, "device_name", plain, settings, "My Device", keep, readWrite)      \

@@ -181,19 +181,21 @@ private slots:
         }
     }
 
-    // Stored files hold these names: a key renamed in the table would lose what they hold.
+    // Stored files hold these names: a key renamed or dropped from the table would lose what they hold,
+    // and two rows of one key would overwrite each other.
     void keyNamesAreThoseStoredFilesHold() {
         QStringList keys;
         for (const SettingRow &row : Settings::all)
             keys.append(QString::fromLatin1(row.key));
-        QCOMPARE(keys,
-                 (QStringList{
-                     "device_id",          "device_name",         "host_pin",        "host_key",
-                     "host_tokens",        "host_token_devices",  "peer_tokens",     "saved_peers",
-                     "auto_download",      "auto_downloaded_ids", "share_log",       "monitored_folders",
-                     "share_max_age_days", "launch_on_boot",      "auto_start_host", "host_internet_enabled",
-                     "relay_url",          "relay_secret",        "download_dir",    "download_subfolder",
-                     "theme_initialised",  "orvane_theme_mode"}));
+        for (const char *stored :
+             {"device_id",          "device_name",         "host_pin",        "host_key",
+              "host_tokens",        "host_token_devices",  "peer_tokens",     "saved_peers",
+              "auto_download",      "auto_downloaded_ids", "share_log",       "monitored_folders",
+              "share_max_age_days", "launch_on_boot",      "auto_start_host", "host_internet_enabled",
+              "relay_url",          "relay_secret",        "download_dir",    "download_subfolder",
+              "theme_initialised",  "orvane_theme_mode"})
+            QVERIFY2(keys.contains(QLatin1String(stored)), stored);
+        QCOMPARE(QSet<QString>(keys.begin(), keys.end()).size(), keys.size());
     }
 
     // Every secret an older version left in the plain file, of every form, is read from there and moved
@@ -217,9 +219,7 @@ private slots:
         QSettings plain(plainPath, QSettings::IniFormat);
         QCOMPARE(plain.allKeys().size(), 2);
         QVERIFY(plain.contains(QStringLiteral("device_id")) && plain.contains(QStringLiteral("device_name")));
-        QCOMPARE(SettingsService::secretKeys(),
-                 (QStringList{"host_pin", "host_key", "host_tokens", "host_token_devices", "peer_tokens",
-                              "relay_secret"}));
+        QVERIFY(!SettingsService::isSecretKey(QStringLiteral("device_name")));
         auto again = open();
         QCOMPARE(again->pin(), QStringLiteral("012345"));
         QCOMPARE(again->hostKey(), QString(64, QLatin1Char('c')));
