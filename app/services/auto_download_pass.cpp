@@ -7,7 +7,6 @@
 #include "utils/errors.h"
 #include "utils/logging.h"
 
-
 AutoDownloadPass::AutoDownloadPass(Parts value, QObject *parent) : QObject(parent), parts(std::move(value)) {}
 
 QString AutoDownloadPass::fileSignature(const SharedFile &file) {
