@@ -8,6 +8,7 @@
 #include "services/host_server.h"
 #include "services/paired_devices.h"
 #include "services/relay_client.h"
+#include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/local_ip.h"
 #include "utils/logging.h"
@@ -15,9 +16,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
-#include <QPointer>
-#include <QWindow>
 #include <algorithm>
 
 AppState::AppState(std::unique_ptr<SettingsService> settings, Services services, QObject *parent)
@@ -27,12 +25,8 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     shell = services.shell ? services.shell : std::shared_ptr<DesktopShell>(DesktopShell::create());
     notifier =
         services.notifier ? services.notifier : std::shared_ptr<DesktopNotifier>(DesktopNotifier::create());
-    windowShown = services.windowShown ? std::move(services.windowShown) : [] {
-        const auto windows = QGuiApplication::topLevelWindows();
-        return std::any_of(windows.begin(), windows.end(), [](const QWindow *w) {
-            return w->isVisible() && !(w->windowStates() & Qt::WindowMinimized);
-        });
-    };
+    // Without a window to tell (no screens, a test), every message goes to the desktop as well.
+    windowShown = services.windowShown ? std::move(services.windowShown) : [] { return false; };
     mediaStore = std::make_unique<MediaStoreService>();
     discoveryService =
         services.discovery ? std::move(services.discovery) : std::make_unique<DiscoveryService>();
@@ -60,18 +54,20 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
             [this](const Peer &peer, int count, const QString &lastPath) {
                 reportAutoDownload(autoDownloadedMessage(peer.name, count), lastPath);
             });
-    connect(index.get(), &FileIndex::changed, this, &AppState::changed);
-    connect(discoveryService.get(), &DiscoveryService::outageChanged, this, &AppState::changed);
+    connect(index.get(), &FileIndex::changed, this, [this] { announce(StateArea::sharing); });
+    // Both tabs tell that the LAN cannot be used: the Share tab advertises on it, the Receive tab browses.
+    connect(discoveryService.get(), &DiscoveryService::outageChanged, this,
+            [this] { announce(StateArea::sharing | StateArea::peers); });
     connect(server.get(), &HostServer::devicePaired, this, [this](const QString &name) {
         // The count of paired devices (the New PIN question) has changed.
-        emit changed();
+        announce(StateArea::sharing);
         reportHostActivity(pairedMessage(name));
     });
     connect(server.get(), &HostServer::fileRequested, this, &AppState::onFileRequested);
     paired = std::make_unique<PairedDevices>(settingsService.get());
     connect(server.get(), &HostServer::tokenUsed, paired.get(), &PairedDevices::touch);
     connect(server.get(), &HostServer::fileDeleted, this, [this](const QString &name, const QString &file) {
-        emit changed(); // the share history holds the deletion
+        announce(StateArea::sharing); // the share history holds the deletion
         reportHostActivity(deletedMessage(name, file));
     });
     connect(clientService.get(), &ClientService::proofRefused, this,
@@ -79,23 +75,37 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
                 if (refusedProofs.value(baseUrl) == peerId)
                     return;
                 refusedProofs.insert(baseUrl, peerId);
-                emit changed();
+                announce(StateArea::peers);
             });
     connect(clientService.get(), &ClientService::proofPassed, this,
             [this](const QString &baseUrl, const QString &peerId) {
                 if (peerAddressing->relayBaseFor(peerId) == baseUrl && relayFailures.remove(peerId) > 0)
-                    emit changed();
+                    announce(StateArea::peers);
                 if (refusedProofs.remove(baseUrl) > 0)
-                    emit changed();
+                    announce(StateArea::peers);
             });
     connect(clientService.get(), &ClientService::tokenRefused, this, [this](const QString &peerId) {
         if (refusedTokens.contains(peerId))
             return;
         refusedTokens.insert(peerId);
-        emit changed();
+        announce(StateArea::peers);
     });
     notices = settingsService->takeProblems();
     connect(settingsService.get(), &SettingsService::problem, this, &AppState::notify);
+}
+
+void AppState::announce(StateAreas areas) {
+    const std::pair<StateArea, void (AppState::*)()> signalOf[] = {
+        {StateArea::sharing, &AppState::sharingChanged},     {StateArea::peers, &AppState::peersChanged},
+        {StateArea::downloads, &AppState::downloadsChanged}, {StateArea::relay, &AppState::relayChanged},
+        {StateArea::settings, &AppState::settingsChanged},
+    };
+    if (!areas)
+        return;
+    for (const auto &[area, signal] : signalOf)
+        if (areas.testFlag(area))
+            (this->*signal)();
+    emit areasChanged(areas);
 }
 
 void AppState::notify(const QString &message) {
@@ -216,10 +226,7 @@ QString AppState::downloadLocationLabel() const {
 
 // --- lifecycle ------------------------------------------------------------------------------------
 
-namespace {
-// A setting the preference file refused still holds for this run (the settings keep it in memory), so
-// what depends on it follows it all the same; the caller is told afterwards.
-QCoro::Task<std::optional<QString>> refusedSave(QCoro::Task<void> save) {
+QCoro::Task<std::optional<QString>> AppState::refusedSave(QCoro::Task<void> save) {
     try {
         co_await std::move(save);
     } catch (const AppError &e) {
@@ -227,7 +234,6 @@ QCoro::Task<std::optional<QString>> refusedSave(QCoro::Task<void> save) {
     }
     co_return std::nullopt;
 }
-} // namespace
 
 QCoro::Task<void> AppState::init() {
     peersSaved = settingsService->savedPeers();
@@ -264,7 +270,8 @@ QCoro::Task<void> AppState::init() {
         connectivity = ConnectivityMonitor::create();
     if (connectivity)
         connect(connectivity.get(), &ConnectivityMonitor::changed, this, &AppState::onNetworkChanged);
-    emit changed();
+    announce(StateArea::sharing | StateArea::peers | StateArea::downloads | StateArea::relay |
+             StateArea::settings);
 }
 
 void AppState::dispose() {
@@ -309,7 +316,7 @@ QCoro::Task<void> AppState::startHosting() {
                                          hostPort(), currentLanIp);
     co_await syncRelay();
     co_await hosting->start();
-    emit changed();
+    announce(StateArea::sharing);
 }
 
 QCoro::Task<void> AppState::stopHosting() {
@@ -317,7 +324,7 @@ QCoro::Task<void> AppState::stopHosting() {
     co_await discoveryService->stopAdvertising();
     co_await relayClient->stop();
     co_await server->stop();
-    emit changed();
+    announce(StateArea::sharing);
 }
 
 QCoro::Task<void> AppState::syncRelay() {
@@ -340,7 +347,7 @@ void AppState::refreshIp() {
 QCoro::Task<void> AppState::refreshHost() {
     refreshIp();
     co_await refreshIndex();
-    emit changed();
+    announce(StateArea::sharing);
 }
 
 QCoro::Task<void> AppState::refreshIndex() {
@@ -353,7 +360,7 @@ QCoro::Task<void> AppState::startDiscovery() {
 
 QCoro::Task<void> AppState::regeneratePin() {
     co_await settingsService->regeneratePin();
-    emit changed();
+    announce(Settings::pin.row.notifies);
 }
 
 QCoro::Task<void> AppState::setDeviceName(QString name) {
@@ -361,7 +368,7 @@ QCoro::Task<void> AppState::setDeviceName(QString name) {
     if (isHosting())
         co_await discoveryService->advertise(settingsService->deviceId(), settingsService->deviceName(),
                                              hostPort(), std::nullopt);
-    emit changed();
+    announce(Settings::deviceName.row.notifies);
 }
 
 QCoro::Task<void> AppState::storeFolders() {
@@ -371,51 +378,39 @@ QCoro::Task<void> AppState::storeFolders() {
 QCoro::Task<void> AppState::addFolder(MonitoredFolder folder) {
     co_await index->addFolder(folder);
     co_await storeFolders();
-    emit changed();
+    announce(StateArea::sharing);
 }
 
 QCoro::Task<void> AppState::removeFolder(QString path) {
     co_await index->removeFolder(path);
     co_await storeFolders();
-    emit changed();
+    announce(StateArea::sharing);
 }
 
 QCoro::Task<void> AppState::setFolderExclusions(QString path, QStringList excludedSubdirs) {
     co_await index->setExclusions(path, excludedSubdirs);
     co_await storeFolders();
-    emit changed();
+    announce(StateArea::sharing);
 }
 
 QCoro::Task<void> AppState::setShareMaxAgeDays(int days) {
-    const std::optional<QString> refused = co_await refusedSave(settingsService->setShareMaxAgeDays(days));
-    index->maxAgeDays = days;
-    co_await index->refresh();
-    emit changed();
-    if (refused)
-        throw AppError(*refused);
+    co_await change(Settings::shareMaxAgeDays, days, [this, days]() -> QCoro::Task<void> {
+        index->maxAgeDays = days;
+        co_await index->refresh();
+    });
 }
 
 QCoro::Task<void> AppState::setAutoStart(bool on) {
-    const std::optional<QString> refused = co_await refusedSave(settingsService->setAutoStartHost(on));
-    emit changed();
-    if (refused)
-        throw AppError(*refused);
+    co_await change(Settings::autoStartHost, on);
 }
 
 QCoro::Task<void> AppState::setLaunchOnBoot(bool on) {
     co_await startupService->setLaunchOnBoot(on);
-    const std::optional<QString> refused = co_await refusedSave(settingsService->setLaunchOnBoot(on));
-    emit changed();
-    if (refused)
-        throw AppError(*refused);
+    co_await change(Settings::launchOnBoot, on);
 }
 
 QCoro::Task<void> AppState::setHostInternetEnabled(bool on) {
-    const std::optional<QString> refused = co_await refusedSave(settingsService->setHostInternetEnabled(on));
-    co_await syncRelay();
-    emit changed();
-    if (refused)
-        throw AppError(*refused);
+    co_await change(Settings::hostInternetEnabled, on, [this] { return syncRelay(); });
 }
 
 QCoro::Task<void> AppState::setRelaySettings(std::optional<QString> url, std::optional<QString> secret) {
@@ -424,7 +419,7 @@ QCoro::Task<void> AppState::setRelaySettings(std::optional<QString> url, std::op
     if (secret)
         co_await settingsService->setRelaySecret(*secret);
     co_await syncRelay();
-    emit changed();
+    announce(StateArea::relay);
 }
 
 QString AppState::relayUrl() const {
@@ -436,15 +431,12 @@ bool AppState::relaySecretSaved() const {
 }
 
 QCoro::Task<void> AppState::setDownloadDir(std::optional<QString> folder) {
-    const std::optional<QString> refused = co_await refusedSave(settingsService->setDownloadDir(folder));
-    emit changed();
-    if (refused)
-        throw AppError(*refused);
+    co_await change(Settings::downloadDir, std::move(folder));
 }
 
 QCoro::Task<void> AppState::clearShareHistory() {
     co_await settingsService->clearShareLog();
-    emit changed();
+    announce(Settings::shareLog.row.notifies);
 }
 
 void AppState::forgetProofsOf(const QString &peerId) {
@@ -466,7 +458,7 @@ void AppState::noteRelayOutcome(const QString &peerId, const QString &baseUrl, b
     } else {
         relayFailures.insert(peerId, QDateTime::currentDateTime());
     }
-    emit changed();
+    announce(StateArea::peers);
 }
 
 namespace {
@@ -489,7 +481,7 @@ bool nobodyAnswered(const std::exception_ptr &error) {
 
 QCoro::Task<QList<SharedFile>> AppState::listFilesOf(QString peerId, QString baseUrl, QString token,
                                                      std::chrono::milliseconds timeout) {
-    QPointer<AppState> self(this);
+    const Alive self(this);
     QList<SharedFile> files;
     try {
         files = co_await clientService->listFiles(baseUrl, token, timeout);
@@ -504,7 +496,7 @@ QCoro::Task<QList<SharedFile>> AppState::listFilesOf(QString peerId, QString bas
 }
 
 QCoro::Task<void> AppState::proveHostOf(QString baseUrl, QString token, QString peerId) {
-    QPointer<AppState> self(this);
+    const Alive self(this);
     try {
         co_await clientService->proveHost(baseUrl, token, peerId);
     } catch (...) {
@@ -529,7 +521,7 @@ QCoro::Task<void> AppState::savePeerPaired(Peer peer, QString token) {
     co_await settingsService->savePeer(peer);
     co_await settingsService->setPeerToken(peer.id, token);
     peersSaved = settingsService->savedPeers();
-    emit changed();
+    announce(StateArea::peers);
 }
 
 QCoro::Task<void> AppState::forgetPeer(QString peerId) {
@@ -537,7 +529,7 @@ QCoro::Task<void> AppState::forgetPeer(QString peerId) {
     refusedTokens.remove(peerId);
     co_await settingsService->removePeer(peerId);
     peersSaved = settingsService->savedPeers();
-    emit changed();
+    announce(StateArea::peers);
 }
 
 // --- network changes ------------------------------------------------------------------------------
@@ -553,7 +545,7 @@ void AppState::onNetworkChanged() {
 }
 
 QCoro::Task<void> AppState::reactToNetworkChange() {
-    QPointer<AppState> self(this);
+    const Alive self(this);
     peerAddressing->forgetFailures();
     // Addresses may belong to other devices on the new network.
     refusedProofs.clear();
@@ -570,8 +562,9 @@ QCoro::Task<void> AppState::reactToNetworkChange() {
         if (self && !disposed)
             relayClient->checkAlive();
     }
+    // The address may have changed, and what failed on the old network is forgotten.
     if (self && !disposed)
-        emit changed();
+        announce(StateArea::sharing | StateArea::peers);
 }
 
 // --- auto-download --------------------------------------------------------------------------------
@@ -580,7 +573,7 @@ QCoro::Task<void> AppState::setAutoDownload(Peer peer, bool on, QDateTime since)
     co_await settingsService->savePeer(peer);
     co_await settingsService->setAutoDownload(peer.id, on, since);
     peersSaved = settingsService->savedPeers();
-    emit changed();
+    announce(StateArea::peers);
     if (on)
         autoDownloadPass->run();
 }

@@ -13,6 +13,7 @@
 #include "services/peer_addressing.h"
 #include "services/settings_service.h"
 #include "services/startup_service.h"
+#include "utils/errors.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -48,27 +49,30 @@ struct AppStateServices {
     std::shared_ptr<DesktopNotifier> notifier;
     // Downloads by one device closer together than this are told as one message once they stop.
     std::chrono::milliseconds activityQuietSpan{8000};
-    // Whether the person can see the window now; by default, whether any window is shown and not minimised.
+    // Whether the person can see the window now; by default none is (the application's start-up gives
+    // whether any window is shown and not minimised).
     std::function<bool()> windowShown;
 };
 
 // The hub: owns every service for the life of the process, holds what the screens show and offers the
-// operations they call. Each operation persists its change and then emits `changed` once.
+// operations they call. Each operation persists its change and then tells the areas it changed
+// (StateArea): one signal per area, for QML bindings, and `areasChanged` once with all of them, for the
+// view models that follow several.
 class AppState : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool isHosting READ isHosting NOTIFY changed)
-    Q_PROPERTY(int hostPort READ hostPort NOTIFY changed)
-    Q_PROPERTY(QString lanIp READ lanIpText NOTIFY changed)
-    Q_PROPERTY(QString pin READ pin NOTIFY changed)
-    Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
+    Q_PROPERTY(bool isHosting READ isHosting NOTIFY sharingChanged)
+    Q_PROPERTY(int hostPort READ hostPort NOTIFY sharingChanged)
+    Q_PROPERTY(QString lanIp READ lanIpText NOTIFY sharingChanged)
+    Q_PROPERTY(QString pin READ pin NOTIFY sharingChanged)
+    Q_PROPERTY(int shareMaxAgeDays READ shareMaxAgeDays NOTIFY sharingChanged)
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY settingsChanged)
     Q_PROPERTY(QString deviceId READ deviceId CONSTANT)
-    Q_PROPERTY(bool autoStartHost READ autoStartHost NOTIFY changed)
-    Q_PROPERTY(bool launchOnBoot READ launchOnBoot NOTIFY changed)
-    Q_PROPERTY(bool hostInternetEnabled READ hostInternetEnabled NOTIFY changed)
-    Q_PROPERTY(QString downloadLocationLabel READ downloadLocationLabel NOTIFY changed)
-    Q_PROPERTY(QString downloadSubfolder READ downloadSubfolder NOTIFY changed)
-    Q_PROPERTY(bool relayConfigured READ relayConfigured NOTIFY changed)
-    Q_PROPERTY(int shareMaxAgeDays READ shareMaxAgeDays NOTIFY changed)
+    Q_PROPERTY(bool autoStartHost READ autoStartHost NOTIFY settingsChanged)
+    Q_PROPERTY(bool launchOnBoot READ launchOnBoot NOTIFY settingsChanged)
+    Q_PROPERTY(bool hostInternetEnabled READ hostInternetEnabled NOTIFY relayChanged)
+    Q_PROPERTY(bool relayConfigured READ relayConfigured NOTIFY relayChanged)
+    Q_PROPERTY(QString downloadLocationLabel READ downloadLocationLabel NOTIFY downloadsChanged)
+    Q_PROPERTY(QString downloadSubfolder READ downloadSubfolder NOTIFY downloadsChanged)
 public:
     using Services = AppStateServices;
 
@@ -138,6 +142,24 @@ public:
     }
     bool relayConfigured() const { return !settingsService->relayUrl().isEmpty(); }
 
+    // A setting of the table (services/settings_table.h) as a screen shows it.
+    template <typename T> T setting(const Setting<T> &setting) const {
+        return settingsService->value(setting);
+    }
+    // Stores a setting of the table, brings what depends on it up to date (`follow`) and tells the area
+    // its row names. A value the file refused still holds for this run: what depends on it follows it
+    // all the same, and the refusal is thrown once the area has been told.
+    template <typename T>
+    QCoro::Task<void> change(Setting<T> setting, T value, std::function<QCoro::Task<void>()> follow = {}) {
+        const std::optional<QString> refused =
+            co_await refusedSave(settingsService->set(setting, std::move(value)));
+        if (follow)
+            co_await follow();
+        announce(setting.row.notifies);
+        if (refused)
+            throw AppError(*refused);
+    }
+
     // Operations
     QCoro::Task<void> startHosting();
     QCoro::Task<void> stopHosting();
@@ -192,8 +214,17 @@ public:
     // Shows a file fetched by the automatic pass in the file manager (the message's "Open folder").
     Q_INVOKABLE void showInFolder(const QString &path);
 
+    // Emits the signal of each area, then `areasChanged` once.
+    void announce(StateAreas areas);
+
 signals:
-    void changed();
+    void sharingChanged();
+    void peersChanged();
+    void downloadsChanged();
+    void relayChanged();
+    void settingsChanged();
+    // Every change, once, with the areas it touched.
+    void areasChanged(StateAreas areas);
     void noticesPending();
     // Something another device did with this host, to show briefly; a desktop notification carries it too
     // while the window is out of sight.
@@ -203,6 +234,9 @@ signals:
     void autoDownloaded(const QString &message, const QString &lastPath);
 
 private:
+    // A setting the preference file refused still holds for this run (the settings keep it in memory),
+    // so what depends on it follows it all the same; the caller is told afterwards.
+    static QCoro::Task<std::optional<QString>> refusedSave(QCoro::Task<void> save);
     QCoro::Task<void> syncRelay();
     void refreshIp();
     void onNetworkChanged();

@@ -1,25 +1,36 @@
 #include "startup.h"
 
 #include "platform/desktop_shell.h"
+#include "services/settings_file.h"
 #include "theme_service.h"
 #include "ui/update_check.h"
 #include "utils/logging.h"
 
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QWindow>
+#include <algorithm>
 
 QCoro::Task<std::unique_ptr<AppState>> startApplication(SettingsService::Options options,
                                                         AppStateServices services) {
     // The update check runs alongside start-up; its outcome never stops it.
     if (!services.shell)
         services.shell = std::shared_ptr<DesktopShell>(DesktopShell::create());
+    if (!services.windowShown)
+        services.windowShown = [] {
+            const auto windows = QGuiApplication::topLevelWindows();
+            return std::any_of(windows.begin(), windows.end(), [](const QWindow *w) {
+                return w->isVisible() && !(w->windowStates() & Qt::WindowMinimized);
+            });
+        };
     startUpdateChecks(SettingsService::preferenceFile(options), services.shell);
 
     auto settings = co_await SettingsService::create(options);
 
     auto *theme = OrvaneThemeService::instance();
-    co_await theme->init(settings->prefs());
+    co_await theme->init(settings->prefs(), [](QSettings &file) { return writeSettingsFile(file); });
     if (!settings->themeInitialised()) {
         // A first run that cannot store its choices still opens; the failures are shown in the window.
         try {

@@ -1,5 +1,4 @@
 #include "theme_service.h"
-#include "settings_file.h"
 
 #include <QFile>
 #include <QJSEngine>
@@ -18,8 +17,9 @@ OrvaneThemeService *OrvaneThemeService::create(QQmlEngine *, QJSEngine *) {
     return service;
 }
 
-QCoro::Task<void> OrvaneThemeService::init(QSettings *store) {
+QCoro::Task<void> OrvaneThemeService::init(QSettings *store, Writer writer) {
     prefs = store;
+    write = std::move(writer);
     if (prefs && prefs->contains(prefsKey)) {
         const auto mode = OrvaneThemeModeX::fromPrefs(prefs->value(prefsKey).toString());
         if (mode != current) {
@@ -47,15 +47,9 @@ void OrvaneThemeService::save(OrvaneThemeMode mode) {
     if (!prefs)
         return;
     prefs->setValue(prefsKey, OrvaneThemeModeX::name(mode));
-    // QSettings keeps reporting its first error for good; after one, a write that worked is seen by the
-    // file being replaced (QSettings writes a new file and renames it over the old one).
-    const bool failedBefore = prefs->status() != QSettings::NoError;
-    const auto before = OrvaneFileStamp::of(prefs->fileName());
-    prefs->sync();
-    if (prefs->status() != QSettings::NoError &&
-        (!failedBefore || OrvaneFileStamp::of(prefs->fileName()) == before))
+    if (const std::optional<QString> reason = write(*prefs))
         throw std::runtime_error(QStringLiteral("Could not save the theme to %1: %2")
-                                     .arg(prefs->fileName(), orvaneWriteFailureReason(prefs->fileName()))
+                                     .arg(prefs->fileName(), *reason)
                                      .toStdString());
 }
 
@@ -71,6 +65,7 @@ void OrvaneThemeService::choose(const QString &name) {
 
 void OrvaneThemeService::resetForTests() {
     prefs = nullptr;
+    write = {};
     if (current != OrvaneThemeMode::light) {
         current = OrvaneThemeMode::light;
         emit modeChanged();

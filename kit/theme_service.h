@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QSettings>
+#include <functional>
+#include <optional>
 #include <qcoro/qcorotask.h>
 #include <qqmlintegration.h>
 
@@ -23,8 +25,10 @@ public:
     OrvaneThemeMode mode() const { return current; }
     QString modeName() const { return OrvaneThemeModeX::name(current); }
 
-    // Holds on to the store and restores the stored mode, if any.
-    QCoro::Task<void> init(QSettings *prefs);
+    // Writes the store now: why that failed, or nothing. The application knows its preference file.
+    using Writer = std::function<std::optional<QString>(QSettings &)>;
+    // Holds on to the store and the way to write it, and restores the stored mode, if any.
+    QCoro::Task<void> init(QSettings *prefs, Writer write);
     // Shows the mode at once and writes it to disk; throws std::runtime_error with a message for people
     // (naming the file and the reason) when the write fails.
     QCoro::Task<void> setMode(OrvaneThemeMode mode);
@@ -46,4 +50,5 @@ private:
     explicit OrvaneThemeService(QObject *parent = nullptr) : QObject(parent) {}
     OrvaneThemeMode current = OrvaneThemeMode::light;
     QSettings *prefs = nullptr;
+    Writer write;
 };

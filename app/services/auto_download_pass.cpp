@@ -3,10 +3,9 @@
 #include "services/client_service.h"
 #include "services/peer_addressing.h"
 #include "services/settings_service.h"
+#include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
-
-#include <QPointer>
 
 AutoDownloadPass::AutoDownloadPass(Parts value, QObject *parent) : QObject(parent), parts(std::move(value)) {}
 
@@ -43,9 +42,9 @@ QCoro::Task<void> AutoDownloadPass::run() {
     if (isRunning || disposed)
         co_return;
     isRunning = true;
-    QPointer<AutoDownloadPass> self(this);
+    const Alive self(this);
     struct Reset {
-        QPointer<AutoDownloadPass> pass;
+        Alive<AutoDownloadPass> pass;
         ~Reset() {
             if (pass) {
                 pass->isRunning = false;
@@ -67,7 +66,7 @@ QCoro::Task<void> AutoDownloadPass::run() {
 }
 
 QCoro::Task<void> AutoDownloadPass::fetchFrom(Peer peer) {
-    QPointer<AutoDownloadPass> self(this);
+    const Alive self(this);
     SettingsService *settings = parts.settings;
     if (!settings->autoDownloadEnabled(peer.id))
         co_return;
@@ -119,7 +118,7 @@ QCoro::Task<void> AutoDownloadPass::fetchFrom(Peer peer) {
         co_return;
     // The row shows the pass while it runs; whatever ends it, the row stops showing it.
     struct ProgressReset {
-        QPointer<AutoDownloadPass> pass;
+        Alive<AutoDownloadPass> pass;
         QString peerId;
         ~ProgressReset() {
             if (pass && pass->passProgress.remove(peerId) > 0)

@@ -4,6 +4,7 @@
 #include "services/downloads_service.h"
 #include "services/host_answers.h"
 #include "services/host_protocol.h"
+#include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -262,7 +263,7 @@ QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QStri
     const QString key = proofKey(baseUrl, token);
     if (proven.value(key) == peerId && !peerId.isEmpty())
         co_return;
-    QPointer<ClientService> self(this);
+    const Alive self(this);
     const QString nonce = HostProtocol::newProofNonce();
     QNetworkRequest req = request(baseUrl, HostProtocol::path(protocol::RouteId::proof), QString());
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -327,7 +328,7 @@ QCoro::Task<QString> ClientService::pair(QString baseUrl, QString pin, QString d
 
 QCoro::Task<QList<SharedFile>> ClientService::listFiles(QString baseUrl, QString token,
                                                         std::chrono::milliseconds timeout) {
-    QPointer<ClientService> self(this);
+    const Alive self(this);
     auto reply = own(manager()->get(request(baseUrl, HostProtocol::path(protocol::RouteId::files), token)));
     bound(reply, maxFileListBytes);
     Deadline deadline(reply.get(), timeout);

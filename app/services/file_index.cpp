@@ -1,10 +1,10 @@
 #include "file_index.h"
 
 #include "platform/file_system.h"
+#include "utils/alive.h"
 #include "utils/logging.h"
 
 #include <QDebug>
-#include <QPointer>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -137,7 +137,7 @@ MonitoredFolder FileIndex::withUniqueLabel(MonitoredFolder folder, const QList<M
 }
 
 QCoro::Task<void> FileIndex::setFolders(QList<MonitoredFolder> folders) {
-    QPointer<FileIndex> self(this);
+    const Alive self(this);
     for (auto &[path, watcher] : watches)
         cancelWatch(watcher);
     watches.clear();
@@ -155,7 +155,7 @@ QCoro::Task<void> FileIndex::setFolders(QList<MonitoredFolder> folders) {
 }
 
 QCoro::Task<void> FileIndex::addFolder(MonitoredFolder folder) {
-    QPointer<FileIndex> self(this);
+    const Alive self(this);
     for (const MonitoredFolder &existing : std::as_const(folderList))
         if (existing.path == folder.path)
             co_return;
@@ -186,7 +186,7 @@ QCoro::Task<void> FileIndex::removeFolder(QString path) {
     removeFilesOf(taken);
     // A folder nested in the one removed, or holding it, shares some of the files just taken out: they
     // come back under its label.
-    QPointer<FileIndex> self(this);
+    const Alive self(this);
     const QList<MonitoredFolder> overlapping = overlappingFolders(taken.path);
     for (const MonitoredFolder &folder : overlapping) {
         co_await scanFolder(folder);
@@ -212,7 +212,7 @@ QList<MonitoredFolder> FileIndex::overlappingFolders(const QString &path) const 
 }
 
 QCoro::Task<void> FileIndex::setExclusions(QString path, QStringList excludedSubdirs) {
-    QPointer<FileIndex> self(this);
+    const Alive self(this);
     const auto it = std::find_if(folderList.begin(), folderList.end(),
                                  [&](const MonitoredFolder &folder) { return folder.path == path; });
     if (it == folderList.end())
@@ -233,7 +233,7 @@ QCoro::Task<void> FileIndex::refresh() {
         refreshAgain = true;
         co_return;
     }
-    QPointer<FileIndex> self(this);
+    const Alive self(this);
     refreshing = true;
     try {
         do {
@@ -505,7 +505,7 @@ void FileIndex::dispose() {
 }
 
 QCoro::Task<void> FileIndex::scanFolder(MonitoredFolder folder, FileMap *into) {
-    QPointer<FileIndex> self(this);
+    const Alive self(this);
     if (!FileSystem::isDirectory(folder.path))
         co_return;
     // Only paths wait here; one directory is open at a time.
@@ -547,7 +547,7 @@ QCoro::Task<void> FileIndex::scanFolder(MonitoredFolder folder, FileMap *into) {
 }
 
 QCoro::Task<void> FileIndex::scanUnlessChanged(MonitoredFolder folder) {
-    QPointer<FileIndex> self(this);
+    const Alive self(this);
     FileMap found;
     co_await scanFolder(folder, &found);
     if (!self)
@@ -802,7 +802,7 @@ bool FileIndex::removeTrees() {
 }
 
 QCoro::Task<void> FileIndex::rescanLostFolders() {
-    QPointer<FileIndex> self(this);
+    const Alive self(this);
     rescanning = true;
     // Events that arrive meanwhile wait: applied after the rescan they are right, applied before it
     // they could be undone by it.

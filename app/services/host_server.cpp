@@ -3,13 +3,13 @@
 #include "platform/file_system.h"
 #include "services/file_index.h"
 #include "services/settings_service.h"
+#include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 
 #include <QDebug>
 #include <QMimeDatabase>
-#include <QPointer>
 
 using namespace HostProtocol;
 
@@ -193,7 +193,7 @@ bool HostServer::authorized(const HostRequest &request) const {
 }
 
 QCoro::Task<void> HostServer::serve(std::shared_ptr<HostListener::Exchange> exchange) {
-    QPointer<HostServer> self(this);
+    const Alive self(this);
     HostAnswer answer = co_await respond(exchange->request());
     if (!self)
         co_return;
@@ -310,7 +310,7 @@ QCoro::Task<HostAnswer> HostServer::pair(HostRequest request) {
     if (body.pin && !settings->pin().isEmpty() && constantTimeEquals(body.pin->trimmed(), settings->pin())) {
         failures = 0;
         lockEnd.reset();
-        QPointer<HostServer> self(this);
+        const Alive self(this);
         SettingsService *store = settings;
         const QString token = co_await store->issueToken(body.deviceId, body.deviceName, now);
         if (!self)
@@ -360,7 +360,7 @@ QCoro::Task<HostAnswer> HostServer::download(QString id, QString token) {
     record.size = file->size;
     record.modified = file->modified;
     // Recorded before the disk is looked at, so that answers 410 and HEAD requests are recorded too.
-    QPointer<HostServer> self(this);
+    const Alive self(this);
     const bool firstRequest = co_await settings->addShareRecord(record);
     if (!self)
         throw AppError(QStringLiteral("The host server was closed"));

@@ -2,6 +2,8 @@
 
 #include "protocol/routes.h"
 #include "protocol/tunnel_wire.h"
+#include "utils/alive.h"
+#include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "websocket_client.h"
 
@@ -210,7 +212,7 @@ QCoro::Task<void> RelayClient::connectTunnel() {
     // otherwise hold the tunnel at "connecting" for good.
     silenceTimer.start(second * deadSeconds);
 
-    QPointer<RelayClient> self(this);
+    const Alive self(this);
     while (self && pendingAttempt == id)
         co_await qCoro(this, &RelayClient::attemptSettled);
 }
@@ -350,7 +352,7 @@ QCoro::Task<void> RelayClient::stop() {
         if (wasOpen && ws->state() != WebSocketClient::State::unconnected) {
             // The closing socket outlives this object if it has to, so the wait below always ends.
             ws->setParent(nullptr);
-            QPointer<RelayClient> self(this);
+            const Alive self(this);
             ws->close();
             if (ws->state() != WebSocketClient::State::unconnected)
                 co_await qCoro(ws, &WebSocketClient::disconnected, std::chrono::seconds(5));

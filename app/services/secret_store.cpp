@@ -1,5 +1,6 @@
 #include "secret_store.h"
 
+#include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 
@@ -7,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QPointer>
 #include <QSaveFile>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
@@ -181,7 +181,7 @@ void SecretStore::schedulePersist() {
 }
 
 QCoro::Task<void> SecretStore::persistLoop() {
-    QPointer<SecretStore> self(this);
+    const Alive self(this);
     writing = true;
     while (persistedGeneration != generation) {
         const quint64 target = generation;

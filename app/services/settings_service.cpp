@@ -1,7 +1,8 @@
 #include "settings_service.h"
-#include "settings_file.h"
+#include "services/settings_file.h"
 
 #include "platform/file_system.h"
+#include "utils/alive.h"
 #include "utils/errors.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaMethod>
-#include <QPointer>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -24,28 +24,6 @@
 #endif
 
 namespace {
-const QString kDeviceId = QStringLiteral("device_id");
-const QString kHostPin = QStringLiteral("host_pin");
-const QString kHostKey = QStringLiteral("host_key");
-const QString kHostTokens = QStringLiteral("host_tokens");
-const QString kHostTokenDevices = QStringLiteral("host_token_devices");
-const QString kPeerTokens = QStringLiteral("peer_tokens");
-const QString kSavedPeers = QStringLiteral("saved_peers");
-const QString kAutoDownload = QStringLiteral("auto_download");
-const QString kAutoDownloadedIds = QStringLiteral("auto_downloaded_ids");
-const QString kShareLog = QStringLiteral("share_log");
-const QString kMonitoredFolders = QStringLiteral("monitored_folders");
-const QString kDeviceName = QStringLiteral("device_name");
-const QString kShareMaxAgeDays = QStringLiteral("share_max_age_days");
-const QString kLaunchOnBoot = QStringLiteral("launch_on_boot");
-const QString kAutoStartHost = QStringLiteral("auto_start_host");
-const QString kHostInternetEnabled = QStringLiteral("host_internet_enabled");
-const QString kRelayUrl = QStringLiteral("relay_url");
-const QString kRelaySecret = QStringLiteral("relay_secret");
-const QString kDownloadDir = QStringLiteral("download_dir");
-const QString kDownloadSubfolder = QStringLiteral("download_subfolder");
-const QString kThemeInitialised = QStringLiteral("theme_initialised");
-
 QJsonObject decodeObject(const QString &text) {
     const auto doc = QJsonDocument::fromJson(text.toUtf8());
     return doc.isObject() ? doc.object() : QJsonObject();
@@ -138,8 +116,15 @@ struct SettingsService::ShareLog {
 };
 
 bool SettingsService::isSecretKey(const QString &key) {
-    return key == kHostKey || key == kHostPin || key == kRelaySecret || key == kHostTokens ||
-           key == kHostTokenDevices || key == kPeerTokens;
+    return secretKeys().contains(key);
+}
+
+QStringList SettingsService::secretKeys() {
+    QStringList keys;
+    for (const SettingRow &row : Settings::all)
+        if (row.storage == SettingStorage::secret)
+            keys.append(QString::fromLatin1(row.key));
+    return keys;
 }
 
 QString SettingsService::builtInRelayUrl() {
@@ -225,23 +210,15 @@ QStringList SettingsService::takeProblems() {
     return std::exchange(problems, {});
 }
 
-// QSettings keeps reporting its first error for good. Once it has, a write is known to have worked when
-// it replaced the file (QSettings writes a new file and renames it over the old one).
 void SettingsService::commitPlain(bool mustWrite) {
-    const bool failedBefore = store->status() != QSettings::NoError;
-    const OrvaneFileStamp before = OrvaneFileStamp::of(preferenceFilePath());
-    store->sync();
-    if (store->status() == QSettings::NoError || (failedBefore && !mustWrite))
-        return;
-    if (failedBefore && !(OrvaneFileStamp::of(preferenceFilePath()) == before))
-        return;
-    throw AppError(QStringLiteral("Could not save settings to %1: %2")
-                       .arg(preferenceFilePath(), orvaneWriteFailureReason(preferenceFilePath())));
+    if (const std::optional<QString> reason = writeSettingsFile(*store, mustWrite))
+        throw AppError(
+            QStringLiteral("Could not save settings to %1: %2").arg(preferenceFilePath(), *reason));
 }
 
 // The identity and the moved secrets are written without anyone waiting; their failures are told here.
 QCoro::Task<void> SettingsService::finishBackgroundWrites() {
-    QPointer<SettingsService> self(this);
+    const Alive self(this);
     try {
         commitPlain(deviceIdCreated);
         co_await persistSecrets();
@@ -262,7 +239,7 @@ QCoro::Task<void> SettingsService::flush() {
 void SettingsService::moveSecretsOutOfPlainFile() {
     if (!secrets->readable())
         return;
-    for (const QString &key : {kHostKey, kHostPin, kRelaySecret, kHostTokens, kHostTokenDevices, kPeerTokens})
+    for (const QString &key : secretKeys())
         if (!secrets->contains(key) && store->contains(key))
             secrets->setValue(key, secretValue(key));
     // The plain copies go only once the secret store has them (persistSecrets).
@@ -289,19 +266,19 @@ QString SettingsService::generatePin() const {
 // Only a store that answered "nothing here" gets new values: one that could not be read may hold the
 // identity that paired devices and the relay know.
 void SettingsService::ensureIdentity(const QString &computerName) {
-    if (plainReadable && !store->contains(kDeviceId)) {
-        store->setValue(kDeviceId, randomHex(8));
+    if (plainReadable && !store->contains(Settings::deviceId.key())) {
+        store->setValue(Settings::deviceId.key(), randomHex(8));
         deviceIdCreated = true;
         // One's own devices must be told apart from the first pairing on; a stored name is never replaced.
-        if (!store->contains(kDeviceName))
-            store->setValue(kDeviceName, defaultDeviceName(computerName));
+        if (!store->contains(Settings::deviceName.key()))
+            store->setValue(Settings::deviceName.key(), defaultDeviceName(computerName));
     }
     if (!secrets->readable())
         return;
-    if (secretString(kHostPin).isEmpty())
-        setSecretValue(kHostPin, generatePin());
-    if (secretString(kHostKey).isEmpty())
-        setSecretValue(kHostKey, randomHex(64));
+    if (pin().isEmpty())
+        setSecretValue(Settings::pin.key(), generatePin());
+    if (hostKey().isEmpty())
+        setSecretValue(Settings::hostKey.key(), randomHex(64));
 }
 
 // --- secret values --------------------------------------------------------------------------------
@@ -409,12 +386,12 @@ void SettingsService::setPlain(const QString &key, const std::optional<QVariant>
 }
 
 QCoro::Task<void> SettingsService::persistSecrets() {
-    QPointer<SettingsService> self(this);
+    const Alive self(this);
     co_await secrets->flush();
     if (!self)
         co_return;
     bool dropped = std::exchange(plainSecretRemoved, false);
-    for (const QString &key : {kHostKey, kHostPin, kRelaySecret, kHostTokens, kHostTokenDevices, kPeerTokens})
+    for (const QString &key : secretKeys())
         if (secrets->contains(key) && store->contains(key)) {
             store->remove(key);
             dropped = true;
@@ -424,35 +401,14 @@ QCoro::Task<void> SettingsService::persistSecrets() {
 
 // --- identity -------------------------------------------------------------------------------------
 
-QString SettingsService::deviceId() const {
-    return plainValue(kDeviceId).toString();
-}
-QString SettingsService::hostKey() const {
-    return secretString(kHostKey);
-}
-QString SettingsService::pin() const {
-    return secretString(kHostPin);
-}
-
 QCoro::Task<void> SettingsService::regeneratePin() {
-    setSecretValue(kHostPin, generatePin());
-    co_await persistSecrets();
+    co_await set(Settings::pin, generatePin());
     co_await clearTokens();
-}
-
-QString SettingsService::deviceName() const {
-    const QVariant v = plainValue(kDeviceName);
-    return v.isValid() ? v.toString() : QStringLiteral("My Device");
 }
 
 QString SettingsService::defaultDeviceName(const QString &computerName) {
     const QString name = computerName.simplified();
     return name.isEmpty() ? QStringLiteral("My Device") : name;
-}
-
-QCoro::Task<void> SettingsService::setDeviceName(const QString &name) {
-    setPlain(kDeviceName, name);
-    co_return;
 }
 
 // --- tokens issued as a host ----------------------------------------------------------------------
@@ -461,28 +417,26 @@ QCoro::Task<QString> SettingsService::issueToken(const QString &clientId, const 
                                                  std::optional<QDateTime> pairedAt) {
     const qint64 paired = pairedAt ? pairedAt->toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
     const QString token = randomHex(24);
-    QStringList tokens = secretList(kHostTokens);
+    QStringList tokens = value(Settings::hostTokens);
     if (!tokens.contains(token))
         tokens.append(token);
-    setSecretValue(kHostTokens, QJsonArray::fromStringList(tokens));
-    co_await persistSecrets();
-    QJsonObject devices = secretObject(kHostTokenDevices);
+    co_await set(Settings::hostTokens, tokens);
+    QJsonObject devices = value(Settings::hostTokenDevices);
     devices.insert(token, QJsonObject{{QStringLiteral("id"), clientId},
                                       {QStringLiteral("name"), clientName},
                                       {QStringLiteral("ts"), paired}});
-    setSecretValue(kHostTokenDevices, encodeObject(devices));
-    co_await persistSecrets();
+    co_await set(Settings::hostTokenDevices, devices);
     co_return token;
 }
 
 QStringList SettingsService::issuedTokens() const {
-    return secretList(kHostTokens);
+    return value(Settings::hostTokens);
 }
 
 std::optional<TokenDevice> SettingsService::deviceForToken(const QString &token) const {
     if (token.isEmpty())
         return std::nullopt;
-    const QJsonObject devices = secretObject(kHostTokenDevices);
+    const QJsonObject devices = value(Settings::hostTokenDevices);
     const QJsonValue entry = devices.value(token);
     if (!entry.isObject())
         return std::nullopt;
@@ -494,50 +448,50 @@ std::optional<TokenDevice> SettingsService::deviceForToken(const QString &token)
 }
 
 QCoro::Task<void> SettingsService::clearTokens() {
-    removeSecret(kHostTokens);
+    removeSecret(Settings::hostTokens.key());
     co_await persistSecrets();
-    removeSecret(kHostTokenDevices);
+    removeSecret(Settings::hostTokenDevices.key());
     co_await persistSecrets();
 }
 
 QJsonObject SettingsService::issuedTokenRecords() const {
-    return secretObject(kHostTokenDevices);
+    return value(Settings::hostTokenDevices);
 }
 
 QCoro::Task<void> SettingsService::setIssuedTokens(const QStringList &tokens, const QJsonObject &records) {
+    // Both change in one write, so that no record outlives its token or the other way round.
     if (tokens.isEmpty())
-        removeSecret(kHostTokens);
+        removeSecret(Settings::hostTokens.key());
     else
-        setSecretValue(kHostTokens, QJsonArray::fromStringList(tokens));
+        setSecretValue(Settings::hostTokens.key(), QJsonArray::fromStringList(tokens));
     if (records.isEmpty())
-        removeSecret(kHostTokenDevices);
+        removeSecret(Settings::hostTokenDevices.key());
     else
-        setSecretValue(kHostTokenDevices, encodeObject(records));
+        setSecretValue(Settings::hostTokenDevices.key(), encodeObject(records));
     co_await persistSecrets();
 }
 
 // --- tokens held as a client, saved peers ----------------------------------------------------------
 
 std::optional<QString> SettingsService::peerToken(const QString &peerId) const {
-    const QJsonValue v = secretObject(kPeerTokens).value(peerId);
+    const QJsonValue v = value(Settings::peerTokens).value(peerId);
     if (!v.isString())
         return std::nullopt;
     return v.toString();
 }
 
 QCoro::Task<void> SettingsService::setPeerToken(const QString &peerId, const std::optional<QString> &token) {
-    QJsonObject tokens = secretObject(kPeerTokens);
+    QJsonObject tokens = value(Settings::peerTokens);
     if (token)
         tokens.insert(peerId, *token);
     else
         tokens.remove(peerId);
-    setSecretValue(kPeerTokens, encodeObject(tokens));
-    co_await persistSecrets();
+    co_await set(Settings::peerTokens, tokens);
 }
 
 QList<Peer> SettingsService::savedPeers() const {
     QList<Peer> out;
-    for (const QString &text : toStringList(plainValue(kSavedPeers)))
+    for (const QString &text : value(Settings::savedPeers))
         if (auto peer = Peer::fromJsonText(text.toUtf8()))
             out.append(*peer);
     return out;
@@ -545,45 +499,45 @@ QList<Peer> SettingsService::savedPeers() const {
 
 QCoro::Task<void> SettingsService::savePeer(const Peer &peer) {
     QStringList kept;
-    for (const QString &text : toStringList(plainValue(kSavedPeers))) {
+    for (const QString &text : value(Settings::savedPeers)) {
         const auto existing = Peer::fromJsonText(text.toUtf8());
         if (existing && existing->id == peer.id)
             continue;
         kept.append(text);
     }
     kept.append(QString::fromUtf8(peer.toJsonText()));
-    setPlain(kSavedPeers, kept);
+    setPlain(Settings::savedPeers.key(), kept);
     co_return;
 }
 
 QCoro::Task<void> SettingsService::removePeer(const QString &peerId) {
     QStringList kept;
-    for (const QString &text : toStringList(plainValue(kSavedPeers))) {
+    for (const QString &text : value(Settings::savedPeers)) {
         const auto existing = Peer::fromJsonText(text.toUtf8());
         if (existing && existing->id == peerId)
             continue;
         kept.append(text);
     }
-    setPlain(kSavedPeers, kept);
+    setPlain(Settings::savedPeers.key(), kept);
     co_await setPeerToken(peerId, std::nullopt);
 }
 
 // --- auto-download --------------------------------------------------------------------------------
 
 QCoro::Task<void> SettingsService::setAutoDownload(const QString &peerId, bool on, const QDateTime &since) {
-    QJsonObject all = plainObject(kAutoDownload);
+    QJsonObject all = value(Settings::autoDownload);
     all.insert(peerId, QJsonObject{{QStringLiteral("on"), on}, {QStringLiteral("since"), toMillis(since)}});
-    setPlainObject(kAutoDownload, all);
+    setPlainObject(Settings::autoDownload.key(), all);
     co_return;
 }
 
 bool SettingsService::autoDownloadEnabled(const QString &peerId) const {
-    const QJsonValue entry = plainObject(kAutoDownload).value(peerId);
+    const QJsonValue entry = value(Settings::autoDownload).value(peerId);
     return entry.isObject() && entry.toObject().value(QStringLiteral("on")) == QJsonValue(true);
 }
 
 std::optional<QDateTime> SettingsService::autoDownloadSince(const QString &peerId) const {
-    const QJsonValue entry = plainObject(kAutoDownload).value(peerId);
+    const QJsonValue entry = value(Settings::autoDownload).value(peerId);
     if (!entry.isObject())
         return std::nullopt;
     const QJsonValue since = entry.toObject().value(QStringLiteral("since"));
@@ -621,7 +575,7 @@ QHash<QString, QString> SettingsService::autoDownloadedSignatures(const QString 
 SettingsService::DownloadRecords &SettingsService::downloads() const {
     if (!downloadCache) {
         DownloadRecords all;
-        const QJsonObject stored = plainObject(kAutoDownloadedIds);
+        const QJsonObject stored = value(Settings::autoDownloadedIds);
         for (auto peer = stored.begin(); peer != stored.end(); ++peer) {
             const QJsonObject files = peer.value().toObject();
             auto &forPeer = all[peer.key()];
@@ -639,7 +593,7 @@ SettingsService::DownloadRecords &SettingsService::downloads() const {
 SettingsService::ShareLog &SettingsService::shareLog() const {
     if (!shareLogCache) {
         shareLogCache = std::make_unique<ShareLog>();
-        for (const QString &text : toStringList(plainValue(kShareLog)))
+        for (const QString &text : value(Settings::shareLog))
             if (auto record = ShareRecord::fromJsonText(text.toUtf8()))
                 shareLogCache->append(*record);
     }
@@ -701,9 +655,9 @@ void SettingsService::commitRecords() {
         for (const auto &[arrival, record] : shareLog().records)
             texts.append(QString::fromUtf8(record.toJsonText()));
         if (texts.isEmpty())
-            store->remove(kShareLog);
+            store->remove(Settings::shareLog.key());
         else
-            store->setValue(kShareLog, texts);
+            store->setValue(Settings::shareLog.key(), texts);
     }
     if (downloadsDirty) {
         for (const QString &folder : std::as_const(receivedFolders))
@@ -716,7 +670,7 @@ void SettingsService::commitRecords() {
                 files.insert(file.key(), file->toJson());
             all.insert(peer.key(), files);
         }
-        store->setValue(kAutoDownloadedIds, encodeObject(all));
+        store->setValue(Settings::autoDownloadedIds.key(), encodeObject(all));
     }
     // Kept waiting on failure: the next record or the end of the run tries again.
     commitPlain();
@@ -741,7 +695,7 @@ void SettingsService::flushRecords() {
 
 QList<MonitoredFolder> SettingsService::monitoredFolders() const {
     QList<MonitoredFolder> out;
-    for (const QString &text : toStringList(plainValue(kMonitoredFolders)))
+    for (const QString &text : value(Settings::monitoredFolders))
         if (auto folder = MonitoredFolder::fromJsonText(text.toUtf8()))
             out.append(*folder);
     return out;
@@ -751,88 +705,95 @@ QCoro::Task<void> SettingsService::setMonitoredFolders(const QList<MonitoredFold
     QStringList list;
     for (const auto &folder : folders)
         list.append(QString::fromUtf8(folder.toJsonText()));
-    setPlain(kMonitoredFolders, list);
+    setPlain(Settings::monitoredFolders.key(), list);
     co_return;
-}
-
-int SettingsService::shareMaxAgeDays() const {
-    bool ok = false;
-    const int days = plainValue(kShareMaxAgeDays).toInt(&ok);
-    return ok ? days : 0;
-}
-
-QCoro::Task<void> SettingsService::setShareMaxAgeDays(int days) {
-    setPlain(kShareMaxAgeDays, days);
-    co_return;
-}
-
-bool SettingsService::launchOnBoot() const {
-    return toBool(plainValue(kLaunchOnBoot));
-}
-QCoro::Task<void> SettingsService::setLaunchOnBoot(bool on) {
-    setPlain(kLaunchOnBoot, on);
-    co_return;
-}
-
-bool SettingsService::autoStartHost() const {
-    return toBool(plainValue(kAutoStartHost));
-}
-QCoro::Task<void> SettingsService::setAutoStartHost(bool on) {
-    setPlain(kAutoStartHost, on);
-    co_return;
-}
-
-bool SettingsService::hostInternetEnabled() const {
-    return toBool(plainValue(kHostInternetEnabled));
-}
-QCoro::Task<void> SettingsService::setHostInternetEnabled(bool on) {
-    setPlain(kHostInternetEnabled, on);
-    co_return;
-}
-
-QString SettingsService::relayUrl() const {
-    const QString stored = plainValue(kRelayUrl).toString();
-    return stored.isEmpty() ? builtInRelayUrl() : stored;
 }
 
 QCoro::Task<void> SettingsService::setRelayUrl(const QString &url) {
-    const QString trimmed = url.trimmed();
-    setPlain(kRelayUrl, trimmed.isEmpty() ? std::nullopt : std::optional<QVariant>(trimmed));
-    co_return;
+    co_await set(Settings::relayUrl, url.trimmed());
 }
 
-QString SettingsService::relaySecret() const {
-    return secretString(kRelaySecret);
+// --- the table's settings -------------------------------------------------------------------------
+
+namespace {
+// The value of a scalar setting as it is stored; nothing when the row says the value is empty.
+std::optional<QVariant> storedForm(const SettingRow &row, const QVariant &value) {
+    if (row.blank == SettingBlank::unset && value.toString().isEmpty())
+        return std::nullopt;
+    return value;
+}
+} // namespace
+
+// A scalar setting as the file holds it, or its fallback text when it holds none.
+QVariant SettingsService::storedScalar(const SettingRow &row) const {
+    const QString key = QString::fromLatin1(row.key);
+    QVariant held;
+    if (row.storage == SettingStorage::secret) {
+        if (const QJsonValue secret = secretValue(key); secret.isString())
+            held = secret.toString();
+    } else {
+        held = plainValue(key);
+    }
+    if (!held.isValid() || (row.blank == SettingBlank::unset && held.toString().isEmpty()))
+        return QString::fromUtf8(row.fallback);
+    return held;
 }
 
-QCoro::Task<void> SettingsService::setRelaySecret(const QString &secret) {
-    if (secret.isEmpty())
-        removeSecret(kRelaySecret);
-    else
-        setSecretValue(kRelaySecret, secret);
+template <typename T> T SettingsService::value(const Setting<T> &setting) const {
+    const bool secret = setting.row.storage == SettingStorage::secret;
+    if constexpr (std::is_same_v<T, QStringList>) {
+        return secret ? secretList(setting.key()) : toStringList(plainValue(setting.key()));
+    } else if constexpr (std::is_same_v<T, QJsonObject>) {
+        return secret ? secretObject(setting.key()) : plainObject(setting.key());
+    } else {
+        const QVariant held = storedScalar(setting.row);
+        if constexpr (std::is_same_v<T, bool>) {
+            return toBool(held);
+        } else if constexpr (std::is_same_v<T, int>) {
+            bool ok = false;
+            const int number = held.toInt(&ok);
+            return ok ? number : QString::fromUtf8(setting.row.fallback).toInt();
+        } else if constexpr (std::is_same_v<T, std::optional<QString>>) {
+            const QString text = held.toString();
+            return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+        } else {
+            static_assert(std::is_same_v<T, QString>, "a value type the settings table has no form for");
+            return held.toString();
+        }
+    }
+}
+
+template <typename T> QCoro::Task<void> SettingsService::set(const Setting<T> &setting, T value) {
+    const QString key = setting.key();
+    if (setting.row.storage == SettingStorage::plain) {
+        if constexpr (std::is_same_v<T, QJsonObject>)
+            setPlainObject(key, value);
+        else if constexpr (std::is_same_v<T, std::optional<QString>>)
+            setPlain(key, value ? storedForm(setting.row, *value) : std::nullopt);
+        else
+            setPlain(key, storedForm(setting.row, QVariant::fromValue(value)));
+        co_return;
+    }
+    if constexpr (std::is_same_v<T, QStringList>) {
+        setSecretValue(key, QJsonArray::fromStringList(value));
+    } else if constexpr (std::is_same_v<T, QJsonObject>) {
+        setSecretValue(key, encodeObject(value));
+    } else if constexpr (std::is_same_v<T, QString>) {
+        if (storedForm(setting.row, value))
+            setSecretValue(key, value);
+        else
+            removeSecret(key);
+    } else {
+        Q_UNREACHABLE(); // the table keeps no other secrets (settings_table.h checks)
+    }
     co_await persistSecrets();
 }
 
-std::optional<QString> SettingsService::downloadDir() const {
-    const QString dir = plainValue(kDownloadDir).toString();
-    if (dir.isEmpty())
-        return std::nullopt;
-    return dir;
-}
-
-QCoro::Task<void> SettingsService::setDownloadDir(const std::optional<QString> &folder) {
-    setPlain(kDownloadDir, folder && !folder->isEmpty() ? std::optional<QVariant>(*folder) : std::nullopt);
-    co_return;
-}
-
-QString SettingsService::downloadSubfolder() const {
-    return plainValue(kDownloadSubfolder).toString();
-}
-
-bool SettingsService::themeInitialised() const {
-    return toBool(plainValue(kThemeInitialised));
-}
-QCoro::Task<void> SettingsService::setThemeInitialised() {
-    setPlain(kThemeInitialised, true);
-    co_return;
-}
+#define SENDWICK_SETTING_TYPES(X)                                                                            \
+    X(bool) X(int) X(QString) X(std::optional<QString>) X(QStringList) X(QJsonObject)
+#define SENDWICK_SETTING_INSTANCES(type)                                                                     \
+    template type SettingsService::value(const Setting<type> &) const;                                       \
+    template QCoro::Task<void> SettingsService::set(const Setting<type> &, type);
+SENDWICK_SETTING_TYPES(SENDWICK_SETTING_INSTANCES)
+#undef SENDWICK_SETTING_INSTANCES
+#undef SENDWICK_SETTING_TYPES

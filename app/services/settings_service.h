@@ -5,6 +5,7 @@
 #include "models/peer.h"
 #include "models/share_record.h"
 #include "services/secret_store.h"
+#include "services/settings_table.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -72,15 +73,37 @@ public:
     // Problems found before anybody listened to `problem` (at start-up); taking them empties the list.
     QStringList takeProblems();
 
+    // The settings of the table (settings_table.h): what each holds, or its default.
+    template <typename T> T value(const Setting<T> &setting) const;
+    // Stores a setting of the table, completing when the write has been accepted (protected storage for
+    // a secret). An empty value of a row whose blank is `unset` removes the key.
+    template <typename T> QCoro::Task<void> set(const Setting<T> &setting, T value);
+
+    // The getters and setters the table names.
+#define SENDWICK_SETTING_ACCESS_readWrite(name, setter, type)                                                \
+    type name() const {                                                                                      \
+        return value(Settings::name);                                                                        \
+    }                                                                                                        \
+    QCoro::Task<void> setter(type v) {                                                                       \
+        return set(Settings::name, std::move(v));                                                            \
+    }
+#define SENDWICK_SETTING_ACCESS_readOnly(name, setter, type)                                                 \
+    type name() const {                                                                                      \
+        return value(Settings::name);                                                                        \
+    }
+#define SENDWICK_SETTING_ACCESS_own(name, setter, type)
+#define SENDWICK_SETTING_ACCESSORS(name, setter, type, key, storage, notifies, fallback, blank, access)      \
+    SENDWICK_SETTING_ACCESS_##access(name, setter, type)
+    SENDWICK_SETTINGS(SENDWICK_SETTING_ACCESSORS)
+#undef SENDWICK_SETTING_ACCESSORS
+#undef SENDWICK_SETTING_ACCESS_own
+#undef SENDWICK_SETTING_ACCESS_readOnly
+#undef SENDWICK_SETTING_ACCESS_readWrite
+
     // Identity
-    QString deviceId() const;
-    QString hostKey() const;
-    QString pin() const;
     QCoro::Task<void> regeneratePin();
-    QString deviceName() const;
     // The name a new install gives itself: the computer's name, or "My Device" when it has none.
     static QString defaultDeviceName(const QString &computerName);
-    QCoro::Task<void> setDeviceName(const QString &name);
 
     // Tokens issued as a host
     // `pairedAt`: when the device paired (by default now).
@@ -119,29 +142,18 @@ public:
     QList<ShareRecord> shareRecords() const;
     QCoro::Task<void> clearShareLog();
 
-    // Folders and other preferences
+    // Folders
     QList<MonitoredFolder> monitoredFolders() const;
     QCoro::Task<void> setMonitoredFolders(const QList<MonitoredFolder> &folders);
-    int shareMaxAgeDays() const;
-    QCoro::Task<void> setShareMaxAgeDays(int days);
-    bool launchOnBoot() const;
-    QCoro::Task<void> setLaunchOnBoot(bool on);
-    bool autoStartHost() const;
-    QCoro::Task<void> setAutoStartHost(bool on);
-    bool hostInternetEnabled() const;
-    QCoro::Task<void> setHostInternetEnabled(bool on);
-    QString relayUrl() const;
-    // An empty address falls back to the built-in one.
+    // An empty address falls back to the built-in one; spaces around it are dropped.
     QCoro::Task<void> setRelayUrl(const QString &url);
-    QString relaySecret() const;
-    // Kept in protected storage; an empty secret removes it.
-    QCoro::Task<void> setRelaySecret(const QString &secret);
-    std::optional<QString> downloadDir() const;
-    QCoro::Task<void> setDownloadDir(const std::optional<QString> &folder);
-    QString downloadSubfolder() const;
-    bool themeInitialised() const;
-    QCoro::Task<void> setThemeInitialised();
+    // The first run's look has been chosen (and is not chosen again).
+    QCoro::Task<void> setThemeInitialised() {
+        return set(Settings::themeInitialised, true);
+    }
 
+    // The keys kept in protected storage, from the table.
+    static QStringList secretKeys();
     static bool isSecretKey(const QString &key);
     static QString builtInRelayUrl();
 
@@ -176,6 +188,7 @@ private:
     QString randomHex(int digits) const;
     QString generatePin() const;
 
+    QVariant storedScalar(const SettingRow &row) const;
     // Secret keys read from protected storage first, then from the plain file.
     QJsonValue secretValue(const QString &key) const;
     void setSecretValue(const QString &key, const QJsonValue &value);

@@ -1,5 +1,7 @@
 #include "websocket_client.h"
 
+#include "utils/alive.h"
+
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -123,7 +125,7 @@ void WebSocketClient::onReadyRead() {
         reader.append(QByteArrayView(handshake).sliced(answer.consumed));
         handshake.clear();
         currentState = State::open;
-        QPointer<WebSocketClient> self(this);
+        const Alive self(this);
         emit connected();
         if (!self || currentState != State::open)
             return;
@@ -139,7 +141,7 @@ void WebSocketClient::onReadyRead() {
 }
 
 void WebSocketClient::readFrames() {
-    QPointer<WebSocketClient> self(this);
+    const Alive self(this);
     while (currentState == State::open || currentState == State::closing) {
         std::optional<Message> message = reader.next();
         if (!message)

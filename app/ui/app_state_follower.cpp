@@ -1,7 +1,7 @@
 #include "app_state_follower.h"
 
-AppStateFollower::AppStateFollower(QObject *owner, std::function<void()> react)
-    : model(owner), onChanged(std::move(react)) {}
+AppStateFollower::AppStateFollower(QObject *owner, StateAreas shown, std::function<void()> react)
+    : model(owner), areas(shown), onChanged(std::move(react)) {}
 
 AppStateFollower::~AppStateFollower() {
     QObject::disconnect(connection);
@@ -13,6 +13,9 @@ bool AppStateFollower::follow(AppState *next) {
     QObject::disconnect(connection);
     state = next;
     if (state)
-        connection = QObject::connect(state, &AppState::changed, model, [this] { onChanged(); });
+        connection = QObject::connect(state, &AppState::areasChanged, model, [this](StateAreas changed) {
+            if (changed & areas)
+                onChanged();
+        });
     return true;
 }

@@ -6,13 +6,14 @@
 #include <QPointer>
 #include <functional>
 
-// The application state a view model shows, followed: each `changed` of it calls the model back. Following
-// another one lets go of the previous one; a state that was destroyed reads as none. Reads as the
-// state itself (`state->...`, `if (state)`), so a model keeps it where it kept the pointer.
+// The application state a view model shows, followed: each change of the areas the model shows calls the
+// model back, once however many of them changed. Following another one lets go of the previous one; a state
+// that was destroyed reads as none. Reads as the state itself (`state->...`, `if (state)`), so a model keeps
+// it where it kept the pointer.
 class AppStateFollower {
 public:
     // `onChanged` runs while `model` lives.
-    AppStateFollower(QObject *model, std::function<void()> onChanged);
+    AppStateFollower(QObject *model, StateAreas areas, std::function<void()> onChanged);
     ~AppStateFollower();
     AppStateFollower(const AppStateFollower &) = delete;
     AppStateFollower &operator=(const AppStateFollower &) = delete;
@@ -26,6 +27,7 @@ public:
 
 private:
     QObject *model;
+    StateAreas areas;
     std::function<void()> onChanged;
     QPointer<AppState> state;
     QMetaObject::Connection connection;

@@ -55,7 +55,7 @@ signals:
 private:
     QCoro::Task<void> store(QString address, QString secret);
 
-    AppStateFollower state{this, [this] { emit changed(); }};
+    AppStateFollower state{this, StateArea::relay, [this] { emit changed(); }};
     QString error;
     QString saved;
 };

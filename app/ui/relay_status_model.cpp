@@ -10,7 +10,11 @@ void RelayStatusModel::setAppState(AppState *value) {
     }
     state = value;
     if (state) {
-        connect(state, &AppState::changed, this, &RelayStatusModel::follow);
+        // The line tells whether sharing runs and whether a relay is set up.
+        connect(state, &AppState::areasChanged, this, [this](StateAreas areas) {
+            if (areas & (StateArea::sharing | StateArea::relay))
+                follow();
+        });
         if (state->relay())
             connect(state->relay(), &RelayClient::statusChanged, this, &RelayStatusModel::follow);
         connect(state, &QObject::destroyed, this, [this] { state = nullptr; });

@@ -17,11 +17,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QMetaProperty>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <map>
 
 using namespace std::chrono_literals;
 
@@ -268,7 +270,7 @@ private slots:
         Device device;
         device.state->addressing()->failed(QStringLiteral("1a2b3c4d"),
                                            QStringLiteral("http://10.1.2.3:8723"));
-        QSignalSpy changed(device.state.get(), &AppState::changed);
+        QSignalSpy changed(device.state.get(), &AppState::areasChanged);
         const int browsesBefore = int(device.dns->calls.count(QStringLiteral("browse")));
         device.connectivity->fire();
         device.connectivity->fire();
@@ -278,6 +280,78 @@ private slots:
         QCOMPARE(changed.count(), 1);
         QVERIFY(device.state->addressing()->lanFailures().isEmpty());
         QCOMPARE(int(device.dns->calls.count(QStringLiteral("browse"))), browsesBefore + 1);
+    }
+
+    // Each property the screens bind to tells of its own changes, and only the area it belongs to hears
+    // of a change: a download folder chosen on the Receive tab does not make the Share tab re-read its
+    // status.
+    void propertiesNotifyTheirOwnArea_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("changed");
+        QTest::addColumn<QStringList>("quiet");
+        // One property of each area the screens bind to: those of the other areas must stay quiet.
+        const QStringList others{"isHosting", "downloadLocationLabel", "hostInternetEnabled", "deviceName"};
+        const auto row = [&](const char *change, const QStringList &changed, const QString &sameArea) {
+            QStringList quiet = others;
+            quiet.removeAll(sameArea);
+            QTest::newRow(change) << QString::fromLatin1(change) << changed << quiet;
+        };
+        row("device name", {"deviceName"}, "deviceName");
+        row("auto-start", {"autoStartHost"}, "deviceName");
+        row("launch at sign-in", {"launchOnBoot"}, "deviceName");
+        row("internet access", {"hostInternetEnabled"}, "hostInternetEnabled");
+        row("relay address", {"relayConfigured"}, "hostInternetEnabled");
+        row("download folder", {"downloadLocationLabel"}, "downloadLocationLabel");
+        row("age limit", {"shareMaxAgeDays"}, "isHosting");
+        row("new PIN", {"pin"}, "isHosting");
+        row("start sharing", {"isHosting", "hostPort"}, "isHosting");
+    }
+    void propertiesNotifyTheirOwnArea() {
+        QFETCH(QString, change);
+        QFETCH(QStringList, changed);
+        QFETCH(QStringList, quiet);
+        Device device;
+        AppState *state = device.state.get();
+        const QMetaObject *meta = state->metaObject();
+        const auto property = [&](const QString &name) {
+            return meta->property(meta->indexOfProperty(name.toLatin1().constData()));
+        };
+        std::map<QString, std::unique_ptr<QSignalSpy>> spies;
+        QVariantMap before;
+        for (const QString &name : changed + quiet) {
+            const QMetaProperty p = property(name);
+            QVERIFY2(p.isValid() && p.hasNotifySignal(), qPrintable(name));
+            spies[name] = std::make_unique<QSignalSpy>(state, "2" + p.notifySignal().methodSignature());
+            before.insert(name, p.read(state));
+        }
+
+        if (change == "device name")
+            runTask(state->setDeviceName(QStringLiteral("Den")));
+        else if (change == "auto-start")
+            runTask(state->setAutoStart(true));
+        else if (change == "launch at sign-in")
+            runTask(state->setLaunchOnBoot(true));
+        else if (change == "internet access")
+            runTask(state->setHostInternetEnabled(true));
+        else if (change == "relay address")
+            runTask(state->setRelaySettings(QStringLiteral("https://relay.example.net"), std::nullopt));
+        else if (change == "download folder")
+            runTask(state->setDownloadDir(device.dir.filePath("received")));
+        else if (change == "age limit")
+            runTask(state->setShareMaxAgeDays(30));
+        else if (change == "new PIN")
+            runTask(state->regeneratePin());
+        else
+            runTask(state->startHosting());
+
+        for (const QString &name : changed) {
+            QVERIFY2(property(name).read(state) != before.value(name), qPrintable(name + " did not change"));
+            QVERIFY2(!spies[name]->isEmpty(), qPrintable(name + " changed without a word"));
+        }
+        for (const QString &name : quiet) {
+            QCOMPARE(property(name).read(state), before.value(name));
+            QVERIFY2(spies[name]->isEmpty(), qPrintable(name + " was told of a change not its own"));
+        }
     }
 
     void hostingLifecycle() {

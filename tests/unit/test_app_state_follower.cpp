@@ -31,29 +31,44 @@ private slots:
         Device first, second;
         QObject model;
         int calls = 0;
-        AppStateFollower state(&model, [&] { ++calls; });
+        AppStateFollower state(&model, StateArea::sharing, [&] { ++calls; });
         QVERIFY(!state);
 
         QVERIFY(state.follow(first.state.get()));
         QCOMPARE(state.get(), first.state.get());
-        emit first.state->changed();
+        first.state->announce(StateArea::sharing);
         QCOMPARE(calls, 1);
 
         // The same state again changes nothing: still one call per change.
         QVERIFY(!state.follow(first.state.get()));
-        emit first.state->changed();
+        first.state->announce(StateArea::sharing);
         QCOMPARE(calls, 2);
 
         // Another state: the previous one is let go.
         QVERIFY(state.follow(second.state.get()));
-        emit first.state->changed();
+        first.state->announce(StateArea::sharing);
         QCOMPARE(calls, 2);
-        emit second.state->changed();
+        second.state->announce(StateArea::sharing);
         QCOMPARE(calls, 3);
 
         QVERIFY(state.follow(nullptr));
-        emit second.state->changed();
+        second.state->announce(StateArea::sharing);
         QCOMPARE(calls, 3);
+    }
+
+    // A model is called for the areas it shows, once however many of them one change touched.
+    void callsOnceForTheAreasItShows() {
+        Device device;
+        QObject model;
+        int calls = 0;
+        AppStateFollower state(&model, StateArea::peers | StateArea::relay, [&] { ++calls; });
+        state.follow(device.state.get());
+        device.state->announce(StateArea::sharing | StateArea::downloads);
+        QCOMPARE(calls, 0);
+        device.state->announce(StateArea::peers | StateArea::relay | StateArea::settings);
+        QCOMPARE(calls, 1);
+        device.state->announce(StateArea::relay);
+        QCOMPARE(calls, 2);
     }
 
     // A state destroyed while followed reads as none; a model destroyed first is not called any more.
@@ -61,7 +76,7 @@ private slots:
         auto device = std::make_unique<Device>();
         QObject model;
         int calls = 0;
-        AppStateFollower state(&model, [&] { ++calls; });
+        AppStateFollower state(&model, StateArea::sharing, [&] { ++calls; });
         state.follow(device->state.get());
         device.reset();
         QVERIFY(!state);
@@ -70,10 +85,10 @@ private slots:
         Device other;
         {
             QObject gone;
-            AppStateFollower follower(&gone, [&] { ++calls; });
+            AppStateFollower follower(&gone, StateArea::sharing, [&] { ++calls; });
             follower.follow(other.state.get());
         }
-        emit other.state->changed();
+        other.state->announce(StateArea::sharing);
         QCOMPARE(calls, 0);
     }
 };

@@ -10,6 +10,7 @@
 #include "services/host_server.h"
 #include "snackbar_queue.h"
 #include "test_support.h"
+#include "ui/client/download_settings.h"
 #include "ui/help_texts.h"
 #include "ui/host/exclusions_model.h"
 #include "ui/host/folder_picker_model.h"
@@ -17,6 +18,7 @@
 #include "ui/host/host_folder_files_model.h"
 #include "ui/host/host_folder_list_model.h"
 #include "ui/host/share_history_model.h"
+#include "ui/relay_settings_model.h"
 
 #include <QDir>
 #include <QFile>
@@ -798,7 +800,7 @@ private slots:
         files.setAppState(host.state.get());
         files.setLabel("Photos");
         QCOMPARE(files.total(), 2);
-        QSignalSpy changed(host.state.get(), &AppState::changed);
+        QSignalSpy changed(host.state.get(), &AppState::sharingChanged);
 
         for (int i = 0; i < 400; ++i) {
             QFile f(QStringLiteral("%1/a%2.jpg").arg(photos).arg(i, 3, 10, QLatin1Char('0')));
@@ -890,13 +892,64 @@ private slots:
                  QStringList({"All files", "Last 7 days", "Last 30 days", "Last 90 days", "Last year"}));
     }
 
+    // A change reaches the screens that show it and leaves the others as they are: a list rebuilt for
+    // nothing loses its scroll position, and a sheet re-read for nothing flickers.
+    void screensFollowOnlyWhatTheyShow_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("dashboard");
+        QTest::addColumn<bool>("history");
+        QTest::addColumn<bool>("relaySheet");
+        QTest::addColumn<bool>("downloadSheet");
+        QTest::newRow("download folder") << "download folder" << false << false << false << true;
+        QTest::newRow("launch at sign-in") << "launch at sign-in" << true << false << false << false;
+        QTest::newRow("device name") << "device name" << true << false << false << false;
+        QTest::newRow("internet access") << "internet access" << false << false << true << false;
+        QTest::newRow("shared folder") << "shared folder" << true << true << false << false;
+    }
+    void screensFollowOnlyWhatTheyShow() {
+        QFETCH(QString, change);
+        QFETCH(bool, dashboard);
+        QFETCH(bool, history);
+        QFETCH(bool, relaySheet);
+        QFETCH(bool, downloadSheet);
+        Host host;
+        HostDashboardModel dash;
+        dash.setAppState(host.state.get());
+        ShareHistoryModel shares;
+        shares.setAppState(host.state.get());
+        RelaySettingsModel relay;
+        relay.setAppState(host.state.get());
+        DownloadSettingsModel downloads;
+        downloads.setAppState(host.state.get());
+        QSignalSpy dashChanged(&dash, &HostDashboardModel::changed);
+        QSignalSpy historyReset(&shares, &QAbstractItemModel::modelReset);
+        QSignalSpy relayChanged(&relay, &RelaySettingsModel::changed);
+        QSignalSpy downloadsChanged(&downloads, &DownloadSettingsModel::changed);
+
+        if (change == "download folder")
+            runTask(host.state->setDownloadDir(host.dir.filePath("received")));
+        else if (change == "launch at sign-in")
+            runTask(host.state->setLaunchOnBoot(true));
+        else if (change == "device name")
+            runTask(host.state->setDeviceName(QStringLiteral("Den")));
+        else if (change == "internet access")
+            runTask(host.state->setHostInternetEnabled(true));
+        else
+            host.share(host.folder("Photos", 1));
+
+        QCOMPARE(!dashChanged.isEmpty(), dashboard);
+        QCOMPARE(!historyReset.isEmpty(), history);
+        QCOMPARE(!relayChanged.isEmpty(), relaySheet);
+        QCOMPARE(!downloadsChanged.isEmpty(), downloadSheet);
+    }
+
     // Choosing the limit already set still goes through the state (which stores it and rescans).
     void choosingTheSameAgeLimitStillRescans() {
         Host host;
         host.share(host.folder("Docs", 1));
         HostDashboardModel model;
         model.setAppState(host.state.get());
-        QSignalSpy changed(host.state.get(), &AppState::changed);
+        QSignalSpy changed(host.state.get(), &AppState::sharingChanged);
         model.chooseMaxAge(0);
         QVERIFY(settles([&] { return !changed.isEmpty(); }));
     }

@@ -1,7 +1,7 @@
 #include "services/keychain_access.h"
 #include "services/paired_devices.h"
+#include "services/settings_file.h"
 #include "services/settings_service.h"
-#include "settings_file.h"
 #include "test_support.h"
 #include "utils/errors.h"
 
@@ -180,6 +180,55 @@ private slots:
             const QByteArray secrets = readAll(s->secretStore()->fallbackFilePath());
             QVERIFY(secrets.contains("s3cret") && secrets.contains("012345") && secrets.contains("t1"));
         }
+    }
+
+    // Stored files hold these names: a key renamed or dropped from the table would lose what they hold,
+    // and two rows of one key would overwrite each other.
+    void keyNamesAreThoseStoredFilesHold() {
+        QStringList keys;
+        for (const SettingRow &row : Settings::all)
+            keys.append(QString::fromLatin1(row.key));
+        for (const char *stored :
+             {"device_id",          "device_name",         "host_pin",        "host_key",
+              "host_tokens",        "host_token_devices",  "peer_tokens",     "saved_peers",
+              "auto_download",      "auto_downloaded_ids", "share_log",       "monitored_folders",
+              "share_max_age_days", "launch_on_boot",      "auto_start_host", "host_internet_enabled",
+              "relay_url",          "relay_secret",        "download_dir",    "download_subfolder",
+              "theme_initialised",  "orvane_theme_mode"})
+            QVERIFY2(keys.contains(QLatin1String(stored)), stored);
+        QCOMPARE(QSet<QString>(keys.begin(), keys.end()).size(), keys.size());
+    }
+
+    // Every secret an older version left in the plain file, of every form, is read from there and moved
+    // to protected storage, and nothing else is.
+    void everySecretLeavesThePlainFile() {
+        const QString plainPath = dir.filePath(QStringLiteral("Sendwick.conf"));
+        {
+            QSettings plain(plainPath, QSettings::IniFormat);
+            plain.setValue(QStringLiteral("device_id"), QStringLiteral("0123abcd"));
+            plain.setValue(QStringLiteral("host_pin"), QStringLiteral("012345"));
+            plain.setValue(QStringLiteral("host_key"), QString(64, QLatin1Char('c')));
+            plain.setValue(QStringLiteral("host_tokens"), QStringList{"tok1", "tok2"});
+            plain.setValue(QStringLiteral("host_token_devices"),
+                           QStringLiteral(R"({"tok1":{"id":"d1","name":"Laptop"}})"));
+            plain.setValue(QStringLiteral("peer_tokens"), QStringLiteral(R"({"p1":"t1"})"));
+            plain.setValue(QStringLiteral("relay_secret"), QStringLiteral("s3cret"));
+            plain.setValue(QStringLiteral("device_name"), QStringLiteral("Den"));
+        }
+        auto s = open();
+        runTask(s->flush());
+        QSettings plain(plainPath, QSettings::IniFormat);
+        QCOMPARE(plain.allKeys().size(), 2);
+        QVERIFY(plain.contains(QStringLiteral("device_id")) && plain.contains(QStringLiteral("device_name")));
+        QVERIFY(!SettingsService::isSecretKey(QStringLiteral("device_name")));
+        auto again = open();
+        QCOMPARE(again->pin(), QStringLiteral("012345"));
+        QCOMPARE(again->hostKey(), QString(64, QLatin1Char('c')));
+        QCOMPARE(again->issuedTokens(), (QStringList{"tok1", "tok2"}));
+        QCOMPARE(again->deviceForToken(QStringLiteral("tok1"))->name, QStringLiteral("Laptop"));
+        QCOMPARE(*again->peerToken(QStringLiteral("p1")), QStringLiteral("t1"));
+        QCOMPARE(again->relaySecret(), QStringLiteral("s3cret"));
+        QCOMPARE(again->deviceName(), QStringLiteral("Den"));
     }
 
     // What the keychain answers decides whether the stored identity is used, created, or left alone.
@@ -598,11 +647,11 @@ private slots:
         auto s = runTask(SettingsService::create(options));
         const QString path = s->preferenceFilePath();
         runTask(s->flush());
-        const OrvaneFileStamp written = OrvaneFileStamp::of(path);
+        const SettingsFileStamp written = SettingsFileStamp::of(path);
         for (int i = 0; i < 50; ++i)
             runTask(record(*s, i));
         QCOMPARE(count(*s), 50);
-        QVERIFY(OrvaneFileStamp::of(path) == written);
+        QVERIFY(SettingsFileStamp::of(path) == written);
         s.reset();
         QCOMPARE(count(*open()), 50);
 

@@ -1,3 +1,5 @@
+#include "services/settings_file.h"
+#include "services/settings_table.h"
 #include "test_support.h"
 #include "theme.h"
 #include "theme_service.h"
@@ -21,6 +23,8 @@ class ThemeTest : public QObject {
     Q_OBJECT
     QTemporaryDir dir;
     OrvaneThemeService *service = OrvaneThemeService::instance();
+    // The store is written the application's way, as at start-up.
+    const OrvaneThemeService::Writer write = [](QSettings &file) { return writeSettingsFile(file); };
 
     std::unique_ptr<QSettings> openPrefs() {
         return std::make_unique<QSettings>(dir.filePath(QStringLiteral("prefs.ini")), QSettings::IniFormat);
@@ -199,21 +203,24 @@ private slots:
         prefs->setValue(OrvaneThemeService::prefsKey, stored);
         waitFor(service->setMode(OrvaneThemeMode::dark));
         OrvaneTheme theme;
-        waitFor(service->init(prefs.get()));
+        waitFor(service->init(prefs.get(), write));
         QCOMPARE(theme.modeName(), shown);
     }
+
+    // The application's table of settings names the key the kit writes, so that no setting takes it.
+    void modeKeyIsTheTables() { QCOMPARE(OrvaneThemeService::prefsKey, Settings::themeMode.key()); }
 
     void nothingStoredKeepsTheCurrentMode() {
         auto prefs = openPrefs();
         waitFor(service->setMode(OrvaneThemeMode::classic));
-        waitFor(service->init(prefs.get()));
+        waitFor(service->init(prefs.get(), write));
         QCOMPARE(service->mode(), OrvaneThemeMode::classic);
         QVERIFY(!prefs->contains(OrvaneThemeService::prefsKey));
     }
 
     void choosingTheCurrentModeStoresItAgainAndChangesNothing() {
         auto prefs = openPrefs();
-        waitFor(service->init(prefs.get()));
+        waitFor(service->init(prefs.get(), write));
         service->choose(QStringLiteral("classic"));
         prefs->remove(OrvaneThemeService::prefsKey);
         OrvaneTheme theme;
@@ -227,7 +234,7 @@ private slots:
 
     void twoRapidChoicesLeaveTheLastShownAndStored() {
         auto prefs = openPrefs();
-        waitFor(service->init(prefs.get()));
+        waitFor(service->init(prefs.get(), write));
         OrvaneTheme theme;
         service->choose(QStringLiteral("dark"));
         service->choose(QStringLiteral("highContrast"));
@@ -249,7 +256,7 @@ private slots:
         auto prefs = openPrefs();
         prefs->setValue(QStringLiteral("other"), 1);
         prefs->sync();
-        waitFor(service->init(prefs.get()));
+        waitFor(service->init(prefs.get(), write));
         if (readOnly && !makeUndeletable(dir.path()))
             QSKIP("cannot make a read-only folder here");
         QSignalSpy failed(service, &OrvaneThemeService::saveFailed);

@@ -1,8 +1,8 @@
 #include "netlink_connectivity_monitor.h"
+#include "utils/alive.h"
 #include "utils/logging.h"
 
 #include <QDebug>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
@@ -80,7 +80,7 @@ void NetlinkConnectivityMonitor::readEvents() {
         }
     }
     // A listener may delete the monitor.
-    const QPointer<NetlinkConnectivityMonitor> self(this);
+    const Alive self(this);
     for (int i = 0; i < events && self; ++i)
         emit changed();
 }

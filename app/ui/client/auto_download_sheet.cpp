@@ -1,5 +1,6 @@
 #include "auto_download_sheet.h"
 
+#include "utils/alive.h"
 #include "utils/format.h"
 
 #include "receive_values.h"
@@ -132,7 +133,7 @@ void AutoDownloadSheetModel::setSince(const QDateTime &value) {
 }
 
 QCoro::Task<void> AutoDownloadSheetModel::save() {
-    QPointer<AutoDownloadSheetModel> self(this);
+    const Alive self(this);
     const auto store = backend.save;
     try {
         co_await store(target, on, start);

@@ -7,6 +7,7 @@
 #include "services/client_service.h"
 #include "services/downloads_service.h"
 #include "ui/detached_task.h"
+#include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/format.h"
 
@@ -66,7 +67,7 @@ void BrowseModel::wire() {
     b.tokenFor = [s](const QString &peerId) { return s ? s->tokenFor(peerId) : std::nullopt; };
     b.resolveBaseUrls = [s](const Peer &peer) { return s ? s->addressing()->baseUrls(peer) : QStringList(); };
     // Through the application state, which keeps whether the relay reached the device for its row.
-    const QPointer<BrowseModel> self(this);
+    const Alive self(this);
     b.listFiles = [s, self](QString baseUrl, QString token, std::chrono::milliseconds timeout) {
         return s && s->client() && self ? s->listFilesOf(self->peer().id, baseUrl, token, timeout)
                                         : closedState<QList<SharedFile>>();
@@ -358,7 +359,7 @@ void BrowseModel::removeFile(const QString &fileId) {
 }
 
 QCoro::Task<void> BrowseModel::load() {
-    QPointer<BrowseModel> self(this);
+    const Alive self(this);
     const Backend b = backend;
     const Peer peer = browsed;
     const int generation = ++loadGeneration;
@@ -447,7 +448,7 @@ QString BrowseModel::notPairedDeviceError() {
 QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile file) {
     if (!baseUrl || !heldToken)
         co_return std::nullopt;
-    QPointer<BrowseModel> self(this);
+    const Alive self(this);
     const Backend b = backend;
     const QString id = file.id;
     states.insert(id, DownloadState::downloading);
@@ -492,7 +493,7 @@ QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile 
 }
 
 QCoro::Task<void> BrowseModel::download(SharedFile file) {
-    QPointer<BrowseModel> self(this);
+    const Alive self(this);
     const Backend b = backend;
     if (!baseUrl || !heldToken) {
         b.notify(QStringLiteral("Device is not reachable."));
@@ -510,7 +511,7 @@ QCoro::Task<void> BrowseModel::download(SharedFile file) {
 }
 
 QCoro::Task<void> BrowseModel::downloadSelected() {
-    QPointer<BrowseModel> self(this);
+    const Alive self(this);
     const Backend b = backend;
     QList<SharedFile> batch;
     for (const SharedFile &file : filtered())
@@ -544,7 +545,7 @@ QCoro::Task<void> BrowseModel::downloadSelected() {
 QCoro::Task<void> BrowseModel::deleteConfirmed(SharedFile file) {
     if (!baseUrl || !heldToken || closed)
         co_return;
-    QPointer<BrowseModel> self(this);
+    const Alive self(this);
     const Backend b = backend;
     try {
         co_await b.deleteOnHost(*baseUrl, *heldToken, file.id);

@@ -1,6 +1,7 @@
 #include "download_settings.h"
 
 #include "ui/detached_task.h"
+#include "utils/alive.h"
 
 #include <QDir>
 #include <QPointer>
@@ -39,7 +40,7 @@ QCoro::Task<void> DownloadSettingsModel::chooseFolder(QUrl folder) {
     const QString path = folder.isLocalFile() ? folder.toLocalFile() : QString();
     if (path.isEmpty())
         co_return;
-    QPointer<DownloadSettingsModel> self(this);
+    const Alive self(this);
     const auto store = backend.setDownloadDir;
     co_await store(path);
     if (self)
@@ -47,7 +48,7 @@ QCoro::Task<void> DownloadSettingsModel::chooseFolder(QUrl folder) {
 }
 
 QCoro::Task<void> DownloadSettingsModel::reset() {
-    QPointer<DownloadSettingsModel> self(this);
+    const Alive self(this);
     const auto store = backend.setDownloadDir;
     co_await store(std::nullopt);
     if (self)

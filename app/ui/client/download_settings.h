@@ -22,7 +22,7 @@ class DownloadSettingsModel : public QObject {
     Q_PROPERTY(QString pickerAcceptLabel READ pickerAcceptLabel CONSTANT)
     // Where the folder picker opens: the folder in use when one was chosen, else the home folder.
     Q_PROPERTY(QString pickerStartFolder READ pickerStartFolder NOTIFY changed)
-    // Following an application state, the sheet changes whenever it notifies.
+    // Following an application state, the sheet changes whenever its downloads area does.
     Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
 public:
     struct Backend {
@@ -59,5 +59,5 @@ signals:
 
 private:
     Backend backend;
-    AppStateFollower state{this, [this] { emit changed(); }};
+    AppStateFollower state{this, StateArea::downloads, [this] { emit changed(); }};
 };

@@ -4,6 +4,7 @@
 #include "receive_values.h"
 #include "services/client_service.h"
 #include "services/discovery_service.h"
+#include "utils/alive.h"
 #include "utils/errors.h"
 
 #include <QPointer>
@@ -120,7 +121,7 @@ QString PairingFlow::pinResult(const QString &typed) {
 QCoro::Task<bool> PairingFlow::run(Peer peer, std::optional<QString> pin) {
     // The screen may go away while the request runs; everything needed afterwards is held here.
     const Backend b = backend;
-    QPointer<PairingFlow> self(this);
+    const Alive self(this);
     if (!pin)
         co_return false;
     const QString typed = pinResult(*pin);

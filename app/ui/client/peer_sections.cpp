@@ -163,7 +163,11 @@ void PeerSections::setAppState(AppState *value) {
     }
     state = value;
     if (state) {
-        connect(state, &AppState::changed, this, &PeerSections::refresh);
+        // The rows show the devices and whether a relay can reach them.
+        connect(state, &AppState::areasChanged, this, [this](StateAreas areas) {
+            if (areas & (StateArea::peers | StateArea::relay))
+                refresh();
+        });
         connect(state->autoDownload(), &AutoDownloadPass::progressChanged, this, &PeerSections::refresh);
         if (state->discovery())
             connect(state->discovery(), &DiscoveryService::peersChanged, this, &PeerSections::refresh);

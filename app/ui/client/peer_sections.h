@@ -56,7 +56,8 @@ class PeerSections : public QAbstractListModel {
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY rowsChanged)
     // Above a list of devices while LAN discovery doesn't work; empty otherwise.
     Q_PROPERTY(QString discoveryNotice READ discoveryNotice NOTIFY rowsChanged)
-    // Following an application state rebuilds the list whenever it or the discovered list changes.
+    // Following an application state rebuilds the list whenever its peers or relay area or the discovered
+    // list changes.
     Q_PROPERTY(AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
 public:
     enum Role {

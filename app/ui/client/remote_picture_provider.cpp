@@ -1,10 +1,10 @@
 #include "remote_picture_provider.h"
 
+#include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <QQuickTextureFactory>
 
 namespace {
@@ -17,7 +17,7 @@ public:
         : pictures(pictures), kind(kind), id(std::move(id)) {}
 
     void start() {
-        QPointer<Response> self(this);
+        const Alive self(this);
         run(self, pictures, kind, id);
     }
 
@@ -28,12 +28,12 @@ public:
     void cancel() override { finish(QImage(), QStringLiteral("Cancelled")); }
 
 private:
-    static QCoro::Task<void> run(QPointer<Response> self, RemotePictures *pictures, RemotePictures::Kind kind,
+    static QCoro::Task<void> run(Alive<Response> self, RemotePictures *pictures, RemotePictures::Kind kind,
                                  QString id) {
         QImage image;
         QString failure;
         try {
-            image = co_await pictures->load(kind, id, self.data());
+            image = co_await pictures->load(kind, id, self.get());
         } catch (...) {
             failure = errorText(std::current_exception());
         }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app_state.h"
-#include "ui/app_state_follower.h"
 #include "models/shared_file.h"
+#include "ui/app_state_follower.h"
 
 #include <QAbstractListModel>
 #include <QList>
@@ -45,7 +45,7 @@ signals:
 private:
     void rebuild();
 
-    AppStateFollower state{this, [this] { rebuild(); }};
+    AppStateFollower state{this, StateArea::sharing, [this] { rebuild(); }};
     QString folderLabel;
     QList<SharedFile> listed;
     int totalCount = 0;

@@ -48,6 +48,6 @@ signals:
 private:
     void rebuild();
 
-    AppStateFollower state{this, [this] { rebuild(); }};
+    AppStateFollower state{this, StateArea::sharing, [this] { rebuild(); }};
     QList<ShareRecord> records; // newest first
 };

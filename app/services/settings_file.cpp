@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-QString orvaneWriteFailureReason(const QString &file) {
+QString settingsWriteFailureReason(const QString &file) {
     QSaveFile probe(file);
     QString reason;
     if (!probe.open(QIODevice::WriteOnly))
@@ -18,7 +18,7 @@ QString orvaneWriteFailureReason(const QString &file) {
     return reason.isEmpty() ? QStringLiteral("the file could not be written") : reason;
 }
 
-OrvaneFileStamp OrvaneFileStamp::of(const QString &path) {
+SettingsFileStamp SettingsFileStamp::of(const QString &path) {
 #ifdef Q_OS_WIN
     // No inode numbers on Windows: the size stands in for them, the write time has 100 ns steps.
     std::error_code error;
@@ -35,4 +35,15 @@ OrvaneFileStamp OrvaneFileStamp::of(const QString &path) {
         return {};
     return {quint64(st.st_ino), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 #endif
+}
+
+std::optional<QString> writeSettingsFile(QSettings &file, bool mustWrite) {
+    const bool failedBefore = file.status() != QSettings::NoError;
+    const SettingsFileStamp before = SettingsFileStamp::of(file.fileName());
+    file.sync();
+    if (file.status() == QSettings::NoError || (failedBefore && !mustWrite))
+        return std::nullopt;
+    if (failedBefore && !(SettingsFileStamp::of(file.fileName()) == before))
+        return std::nullopt;
+    return settingsWriteFailureReason(file.fileName());
 }
