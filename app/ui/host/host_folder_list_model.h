@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app_state.h"
-#include "ui/app_state_follower.h"
 #include "models/monitored_folder.h"
+#include "ui/app_state_follower.h"
 
 #include <QAbstractListModel>
 #include <QList>
