@@ -438,7 +438,7 @@ QList<UiScene> uiScenes() {
 namespace {
 // The animation clock of the scene programs, running `speed` times as fast as the wall clock: every
 // animation and transition still starts, steps through its frames and ends as it would for a person,
-// in a quarter of the time, and the waits for stillness end that much sooner. It ticks like Qt's own
+// in an eighth of the time, and the waits for stillness end that much sooner. It ticks like Qt's own
 // driver, every 16 ms.
 class FastAnimationDriver : public QAnimationDriver {
 public:
