@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Orvane
 import Sendwick
 import SendwickUpdater
@@ -11,7 +12,7 @@ Item {
     required property AppState appState
     property int currentIndex: 0
     // The window's routes, where screens opened from a tab are pushed (none outside a StackView).
-    readonly property StackView routes: StackView.view
+    readonly property T.StackView routes: StackView.view
     readonly property alias discover: discoverScreen
 
     HelpSheet { id: helpSheet }

@@ -26,7 +26,7 @@ Item {
 
     implicitWidth: 360
     implicitHeight: OrvaneHeaderRules.preferredHeight(bottomLoader.item !== null,
-                                                      bottomLoader.item ? bottomLoader.item.implicitHeight : 0)
+                                                      bottomLoader.item ? (bottomLoader.item as Item).implicitHeight : 0)
 
     Shape {
         anchors.fill: parent
@@ -119,6 +119,6 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         y: OrvaneHeaderRules.rowHeight + 2 * OrvaneHeaderRules.verticalSpace
-        height: item ? item.implicitHeight : 0
+        height: item ? (item as Item).implicitHeight : 0
     }
 }

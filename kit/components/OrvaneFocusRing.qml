@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import Orvane
 
 // The ring that shows which control the keyboard is on. It appears only for focus reached by the
@@ -12,13 +13,15 @@ Rectangle {
     // Each look's focus colour; white where the control sits on the header's navy band.
     property color ringColor: OrvaneTheme.fieldFocusedBorderColor
     // Whether the control holds focus the keyboard gave it; an item that is no control (a list)
-    // says so itself.
-    property bool keyboardFocus: control.visualFocus === true
+    // sets this itself.
+    property bool keyboardFocus: (control as T.Control)?.visualFocus === true
+    // The shape it sits in, round or not.
+    readonly property Rectangle shape: parent as Rectangle
 
     objectName: "focusRing"
     anchors.fill: parent
     anchors.margins: -gap
-    radius: parent && parent.radius !== undefined ? Math.max(0, parent.radius + gap) : 0
+    radius: shape ? Math.max(0, shape.radius + gap) : 0
     color: "transparent"
     border.width: 2
     border.color: ringColor

@@ -143,7 +143,9 @@ private slots:
         for (auto mode : OrvaneThemeModeX::all())
             if (mode != *scene.mode)
                 OrvaneThemeService::instance()->choose(OrvaneThemeModeX::name(mode));
-        run.settle(300);
+        // Restyling re-evaluates every binding at once; what it sets going is colour animations alone,
+        // so the warnings are all in once the new colours are drawn.
+        QVERIFY(waitForFrame(run.window()));
         QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
     }
 

@@ -12,11 +12,17 @@
 #include "theme_service.h"
 #include "update_service.h"
 
+#include <QAnimationDriver>
+#include <QBasicTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMetaMethod>
 #include <QQuickStyle>
+#include <QSet>
 #include <QTest>
+#include <QTimerEvent>
+#include <atomic>
 
 void collectWarning(UiSceneRun *run, const QString &message) {
     for (const auto &allowed : run->expected)
@@ -464,9 +470,41 @@ QList<UiScene> uiScenes() {
     return scenes;
 }
 
+namespace {
+// The animation clock of the scene programs, running `speed` times as fast as the wall clock: every
+// animation and transition still starts, steps through its frames and ends as it would for a person,
+// in an eighth of the time, and the waits for stillness end that much sooner. It ticks like Qt's own
+// driver, every 16 ms.
+class FastAnimationDriver : public QAnimationDriver {
+public:
+    explicit FastAnimationDriver(qint64 speed) : speed(speed) {}
+    qint64 elapsed() const override { return QAnimationDriver::elapsed() * speed; }
+
+protected:
+    void start() override {
+        QAnimationDriver::start();
+        ticks.start(16, Qt::PreciseTimer, this);
+    }
+    void stop() override {
+        ticks.stop();
+        QAnimationDriver::stop();
+    }
+    void timerEvent(QTimerEvent *event) override {
+        if (event->timerId() == ticks.timerId())
+            advance();
+    }
+
+private:
+    qint64 speed;
+    QBasicTimer ticks;
+};
+} // namespace
+
 void prepareUiScenes() {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     orvaneLoadFonts();
+    static FastAnimationDriver driver(8);
+    driver.install();
 }
 
 UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) {
@@ -525,7 +563,79 @@ UiSceneRun::~UiSceneRun() {
 }
 
 void UiSceneRun::settle(int ms) {
-    QTest::qWait(ms);
+    if (shown)
+        waitUntilStill(shown, ms);
+    else
+        QTest::qWait(ms);
+}
+
+namespace {
+int enumValue(const QObject *object, const char *enumName, const char *key) {
+    const QMetaObject *meta = object->metaObject();
+    const int index = meta->indexOfEnumerator(enumName);
+    return index < 0 ? -1 : meta->enumerator(index).keyToValue(key);
+}
+
+// A popup opening or closing (shown but not yet, or no longer, open), a StackView changing pages, a
+// picture still loading: somewhere in the object tree (popups, menus) or the item tree (delegates).
+bool somethingUnderWay(QObject *object, QSet<QObject *> &seen) {
+    if (!object || seen.contains(object))
+        return false;
+    seen.insert(object);
+    if (object->inherits("QQuickPopup")) {
+        if (object->property("visible").toBool() != object->property("opened").toBool())
+            return true;
+    } else if (object->inherits("QQuickStackView")) {
+        if (object->property("busy").toBool())
+            return true;
+    } else if (object->inherits("QQuickImageBase")) {
+        if (object->property("status").toInt() == enumValue(object, "Status", "Loading"))
+            return true;
+    }
+    for (auto *child : object->children())
+        if (somethingUnderWay(child, seen))
+            return true;
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        for (auto *child : item->childItems())
+            if (somethingUnderWay(child, seen))
+                return true;
+    return false;
+}
+
+bool underWay(QQuickWindow *window) {
+    QSet<QObject *> seen;
+    return somethingUnderWay(window, seen) || somethingUnderWay(window->contentItem(), seen);
+}
+} // namespace
+
+bool waitForFrame(QQuickWindow *window, int timeoutMs) {
+    // The render loop may draw on a thread of its own, hence the direct connection and the atomic.
+    std::atomic<bool> drawn{false};
+    const auto swapped = QObject::connect(
+        window, &QQuickWindow::frameSwapped, window, [&drawn] { drawn = true; }, Qt::DirectConnection);
+    window->update();
+    const bool done = QTest::qWaitFor([&] { return drawn && !underWay(window); }, timeoutMs);
+    QObject::disconnect(swapped);
+    return done;
+}
+
+bool waitUntilStill(QQuickWindow *window, int timeoutMs) {
+    // Animations advance every 16 ms; three ticks without a frame means none is running.
+    constexpr qint64 quietMs = 48;
+    QElapsedTimer clock;
+    clock.start();
+    // Marked from the render loop's thread when it has one.
+    std::atomic<qint64> lastActivity{0};
+    const auto mark = [&lastActivity, &clock] { lastActivity = clock.elapsed(); };
+    const auto swapped =
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, mark, Qt::DirectConnection);
+    const auto animated =
+        QObject::connect(window, &QQuickWindow::afterAnimating, window, mark, Qt::DirectConnection);
+    const bool still = QTest::qWaitFor(
+        [&] { return clock.elapsed() - lastActivity >= quietMs && !underWay(window); }, timeoutMs);
+    QObject::disconnect(swapped);
+    QObject::disconnect(animated);
+    return still;
 }
 
 UiScene uiSceneNamed(const QString &name, const QList<UiScene> &scenes) {

@@ -45,7 +45,8 @@ public:
     QObject *root() const { return rootObject; }
     const QStringList &warnings() const { return collected; }
     AppState *appState() const { return state.get(); }
-    // Lets animations and pending work finish.
+    // Lets animations and pending work finish: waits until the window is still (see waitUntilStill),
+    // for at most `ms`.
     void settle(int ms = 600);
 
 private:
@@ -70,5 +71,14 @@ UiScene uiSceneNamed(const QString &name, const QList<UiScene> &scenes = uiScene
 // (menus and popups). Both the object tree and the item tree are searched, since items made by a
 // Repeater have no object parent.
 QObject *findInScene(const UiSceneRun &run, const QString &name);
+// Processes events until `window` is still, for at most `timeoutMs`; false when it never was. Still is:
+// no frame drawn for a few animation ticks (a running animation or transition draws one every tick), no
+// popup on its way in or out, no StackView changing pages and no picture loading. A test that waited a
+// fixed time for animations to end waits for this instead, and goes on as soon as they have.
+bool waitUntilStill(QQuickWindow *window, int timeoutMs = 2000);
+// Processes events until `window` has drawn a frame after this call (it is asked for one) with nothing
+// under way as above, for at most `timeoutMs`; false when it has not. For a test that needs what it
+// changed laid out and drawn, but not the animations it started to have ended.
+bool waitForFrame(QQuickWindow *window, int timeoutMs = 2000);
 // Clicks the middle of `item`; does nothing without one.
 void clickCentre(QQuickWindow *window, QQuickItem *item);

@@ -54,7 +54,7 @@ Item {
     }
 
     // Set by the search field once the header has built it.
-    property Item searchField: null
+    property TextField searchField: null
 
     Shortcut {
         sequences: [StandardKey.Find]

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Orvane
 import Sendwick
 
@@ -10,7 +11,7 @@ Item {
     id: screen
     required property AppState appState
     // The window's page stack, where file lists are pushed.
-    property StackView stack
+    property T.StackView stack
     // The home screen's shared sheets.
     property var helpSheet
     property var appearanceSheet

@@ -22,10 +22,10 @@ OrvaneDialog {
     }
 
     function shiftMonth(by) {
-        const next = model.shiftMonth(year, month, day, by)
-        year = next.year
-        month = next.month
-        day = next.day
+        const {year: y, month: m, day: d} = model.shiftMonth(year, month, day, by)
+        year = y
+        month = m
+        day = d
     }
 
     objectName: "sinceDatePicker"

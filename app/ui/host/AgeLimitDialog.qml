@@ -18,6 +18,7 @@ OrvaneDialog {
         Repeater {
             model: dialog.choices
             OrvaneListRow {
+                id: choice
                 required property var modelData
                 objectName: "age_" + modelData.days
                 width: parent.width
@@ -28,7 +29,7 @@ OrvaneDialog {
                     OrvaneIcon {
                         name: "check"
                         color: OrvaneTheme.primary
-                        opacity: modelData.checked ? 1 : 0
+                        opacity: choice.modelData.checked ? 1 : 0
                     }
                 }
                 onClicked: {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Orvane
 import Sendwick
 
@@ -9,7 +10,7 @@ import Sendwick
 Item {
     id: screen
     required property AppState appState
-    readonly property StackView routes: StackView.view
+    readonly property T.StackView routes: StackView.view
     property string folderPath
     property string folderLabel
     property var initialExclusions: []

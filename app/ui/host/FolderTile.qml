@@ -71,6 +71,7 @@ OrvaneCard {
                 Repeater {
                     model: files
                     RowLayout {
+                        id: fileRow
                         required property string name
                         required property string innerPath
                         required property string size
@@ -84,7 +85,7 @@ OrvaneCard {
                             spacing: 0
                             Layout.fillWidth: true
                             Text {
-                                text: name
+                                text: fileRow.name
                                 font: OrvaneTheme.bodyMedium
                                 color: OrvaneTheme.onSurface
                                 elide: Text.ElideRight
@@ -92,7 +93,7 @@ OrvaneCard {
                                 Layout.fillWidth: true
                             }
                             Text {
-                                text: innerPath
+                                text: fileRow.innerPath
                                 font: OrvaneTheme.bodySmall
                                 color: OrvaneTheme.onSurfaceVariant
                                 elide: Text.ElideRight
@@ -101,7 +102,7 @@ OrvaneCard {
                             }
                         }
                         Text {
-                            text: size
+                            text: fileRow.size
                             font: OrvaneTheme.bodySmall
                             color: OrvaneTheme.onSurfaceVariant
                         }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Orvane
 import Sendwick
 
@@ -10,7 +11,7 @@ Item {
     id: dashboard
     required property AppState appState
     // Where the history and exclusion screens are pushed; none when the dashboard stands alone.
-    property StackView stack: null
+    property T.StackView stack: null
     // The update check lives with the window, which owns the update service.
     signal checkUpdatesRequested()
 
@@ -108,14 +109,15 @@ Item {
                     Instantiator {
                         model: dash.menuItems
                         delegate: MenuItem {
+                            id: entry
                             required property var modelData
                             objectName: "menu_" + modelData.key
                             text: modelData.label
                             contentItem: Row {
                                 spacing: 12
-                                OrvaneIcon { name: modelData.icon; size: 20; anchors.verticalCenter: parent.verticalCenter }
+                                OrvaneIcon { name: entry.modelData.icon; size: 20; anchors.verticalCenter: parent.verticalCenter }
                                 Text {
-                                    text: modelData.label
+                                    text: entry.modelData.label
                                     font: OrvaneTheme.bodyLarge
                                     color: OrvaneTheme.onSurface
                                     anchors.verticalCenter: parent.verticalCenter
@@ -123,7 +125,7 @@ Item {
                             }
                             // The update check stands apart from the settings above it.
                             Rectangle {
-                                visible: modelData.dividerBefore
+                                visible: entry.modelData.dividerBefore
                                 anchors.top: parent.top
                                 width: parent.width
                                 height: OrvaneTheme.dividerThickness

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Orvane
 import Sendwick
 
@@ -9,7 +10,7 @@ import Sendwick
 Item {
     id: screen
     required property AppState appState
-    readonly property StackView routes: StackView.view
+    readonly property T.StackView routes: StackView.view
 
     OrvaneBackShortcut {
         enabled: screen.StackView.index > 0 && screen.StackView.status === StackView.Active
@@ -81,13 +82,14 @@ Item {
         model: history
         ScrollBar.vertical: ScrollBar {}
         delegate: Column {
+            id: record
             required property int index
             required property string title
             required property string subtitle
             required property string icon
             width: ListView.view.width
             OrvaneDivider {
-                visible: index > 0
+                visible: record.index > 0
                 width: parent.width
             }
             OrvaneListRow {
