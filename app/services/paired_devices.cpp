@@ -1,6 +1,7 @@
 #include "paired_devices.h"
 
 #include "services/settings_service.h"
+#include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 
@@ -107,7 +108,7 @@ QCoro::Task<bool> PairedDevices::revoke(QString id) {
     }
     if (kept.size() == tokens.size())
         co_return false;
-    QPointer<PairedDevices> self(this);
+    const Alive self(this);
     co_await settings->setIssuedTokens(kept, records);
     if (self)
         emit changed();
@@ -144,7 +145,8 @@ QCoro::Task<void> PairedDevices::flush() {
         records.insert(use.key(), record);
     }
     pending.clear();
-    co_await settings->setIssuedTokens(tokens, records);
+    // Only the records: the tokens may have been revoked meanwhile by another program on these settings.
+    co_await settings->setIssuedTokenRecords(records);
 }
 
 QCoro::Task<void> PairedDevices::writeUse() {

@@ -109,6 +109,7 @@ QCoro::Task<void> SecretStore::load() {
             for (auto it = fromFile.begin(); it != fromFile.end(); ++it)
                 if (sameIdentity || !values.contains(it.key()))
                     values.insert(it.key(), it.value());
+            touchAll();
             schedulePersist();
         }
         break;
@@ -121,8 +122,10 @@ QCoro::Task<void> SecretStore::load() {
         }
         // Values written while no keychain took them move into the keychain now.
         values = fromFile;
-        if (!values.isEmpty())
+        if (!values.isEmpty()) {
+            touchAll();
             schedulePersist();
+        }
         break;
     case KeychainAccess::Status::locked:
         active = Backend::keychain;
@@ -164,6 +167,7 @@ QCoro::Task<void> SecretStore::load() {
 
 void SecretStore::setValue(const QString &key, const QJsonValue &value) {
     values.insert(key, value);
+    touched.insert(key);
     schedulePersist();
 }
 
@@ -171,7 +175,30 @@ void SecretStore::remove(const QString &key) {
     if (!values.contains(key))
         return;
     values.remove(key);
+    touched.insert(key);
     schedulePersist();
+}
+
+void SecretStore::touchAll() {
+    for (auto it = values.begin(); it != values.end(); ++it)
+        touched.insert(it.key());
+}
+
+QCoro::Task<std::optional<QJsonObject>> SecretStore::readStored() {
+    if (active == Backend::keychain) {
+        const auto result = co_await withRetries(false, {});
+        if (result.status == KeychainAccess::Status::notFound)
+            co_return QJsonObject();
+        if (result.status != KeychainAccess::Status::ok)
+            co_return std::nullopt;
+        const auto doc = QJsonDocument::fromJson(result.data);
+        co_return doc.isObject() ? std::optional(doc.object()) : std::nullopt;
+    }
+    QJsonObject fromFile;
+    QString error;
+    if (!readFile(fromFile, error))
+        co_return std::nullopt;
+    co_return fromFile;
 }
 
 void SecretStore::schedulePersist() {
@@ -185,7 +212,25 @@ QCoro::Task<void> SecretStore::persistLoop() {
     writing = true;
     while (persistedGeneration != generation) {
         const quint64 target = generation;
-        const QByteArray data = QJsonDocument(values).toJson(QJsonDocument::Compact);
+        const QSet<QString> changed = std::exchange(touched, {});
+        QJsonObject entry = values;
+        if (!unreadable) {
+            // What another program changed meanwhile stays; only this store's changes go over it. An entry
+            // that cannot be read now is replaced, as before there was a second writer.
+            const std::optional<QJsonObject> stored = co_await readStored();
+            if (!self)
+                co_return;
+            if (stored) {
+                entry = *stored;
+                for (const QString &key : changed) {
+                    if (values.contains(key))
+                        entry.insert(key, values.value(key));
+                    else
+                        entry.remove(key);
+                }
+            }
+        }
+        const QByteArray data = QJsonDocument(entry).toJson(QJsonDocument::Compact);
         QString error;
         if (unreadable) {
             // Writing now would replace secrets that exist but could not be read.
@@ -214,6 +259,8 @@ QCoro::Task<void> SecretStore::persistLoop() {
         if (!error.isEmpty() && waiters == 0 && error != writeError)
             report(error);
         writeError = error;
+        if (!error.isEmpty())
+            touched.unite(changed); // tried again with the next write
         persistedGeneration = target;
     }
     writing = false;

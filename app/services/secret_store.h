@@ -4,10 +4,12 @@
 
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 // How often a keychain that answers with an error is asked again before giving up.
@@ -18,7 +20,9 @@ struct KeychainRetry {
 
 // Keeps the secret preference values (keys, PIN, tokens) in the user's protected storage: the system
 // keychain when one exists, otherwise a file readable only by the user. All values live in memory and
-// are written as one entry; a change is visible at once and persisted in the background.
+// are written as one entry; a change is visible at once and persisted in the background. Another program
+// may share the entry (the command line beside a running host), so each write starts from the stored
+// entry and puts in only the values this store changed.
 //
 // A keychain that exists but fails is never mistaken for an empty one: the read is retried, and when it
 // still fails the store is "unreadable" for this run. Then nothing is written back, so the identity kept
@@ -60,6 +64,9 @@ private:
     QCoro::Task<void> persistLoop();
     QCoro::Task<KeychainAccess::Result> withRetries(bool write, QByteArray data);
     QString writeFile(const QByteArray &data);
+    // The entry as stored now; nothing when it cannot be read.
+    QCoro::Task<std::optional<QJsonObject>> readStored();
+    void touchAll();
     bool readFile(QJsonObject &out, QString &error) const;
     void report(const QString &message);
 
@@ -72,6 +79,7 @@ private:
     bool unreadable = false;
     QString unreadableReason;
     QJsonObject values;
+    QSet<QString> touched;  // keys changed here and not yet written
     quint64 generation = 0; // bumped on every change
     quint64 persistedGeneration = 0;
     bool writing = false;

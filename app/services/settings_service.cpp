@@ -458,6 +458,10 @@ QJsonObject SettingsService::issuedTokenRecords() const {
     return value(Settings::hostTokenDevices);
 }
 
+QCoro::Task<void> SettingsService::setIssuedTokenRecords(const QJsonObject &records) {
+    co_await set(Settings::hostTokenDevices, records);
+}
+
 QCoro::Task<void> SettingsService::setIssuedTokens(const QStringList &tokens, const QJsonObject &records) {
     // Both change in one write, so that no record outlives its token or the other way round.
     if (tokens.isEmpty())

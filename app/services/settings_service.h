@@ -117,6 +117,7 @@ public:
     QJsonObject issuedTokenRecords() const;
     // Replaces the issued tokens and their records at once (the values hold as soon as this is called).
     QCoro::Task<void> setIssuedTokens(const QStringList &tokens, const QJsonObject &records);
+    QCoro::Task<void> setIssuedTokenRecords(const QJsonObject &records);
 
     // Tokens held as a client, saved peers
     std::optional<QString> peerToken(const QString &peerId) const;

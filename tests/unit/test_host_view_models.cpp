@@ -903,7 +903,8 @@ private slots:
         QTest::newRow("download folder") << "download folder" << false << false << false << true;
         QTest::newRow("launch at sign-in") << "launch at sign-in" << true << false << false << false;
         QTest::newRow("device name") << "device name" << true << false << false << false;
-        QTest::newRow("internet access") << "internet access" << false << false << true << false;
+        QTest::newRow("internet access")
+            << "internet access" << true << false << true << false; // the card shows the relay line
         QTest::newRow("shared folder") << "shared folder" << true << true << false << false;
     }
     void screensFollowOnlyWhatTheyShow() {

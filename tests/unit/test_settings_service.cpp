@@ -28,7 +28,8 @@ bool matches(const QString &pattern, const QString &text) {
 
 using Status = KeychainAccess::Status;
 
-// A keychain that gives the scripted answers in turn (the last one repeats) and keeps what is written.
+// A keychain that gives the scripted answers in turn (the last one repeats) until something is written,
+// and keeps what is written.
 class ScriptedKeychain : public KeychainAccess {
 public:
     QList<Status> reads{Status::notFound};
@@ -43,7 +44,9 @@ public:
         answer.setSingleShot(true);
         answer.start(0);
         co_await answer;
-        const Status status = reads.at(qMin(readCalls++, int(reads.size()) - 1));
+        // Once it took an entry, it has one.
+        const Status status =
+            writes.isEmpty() ? reads.at(qMin(readCalls++, int(reads.size()) - 1)) : Status::ok;
         co_return Result{status, status == Status::ok ? stored : QByteArray(),
                          QStringLiteral("scripted failure")};
     }
@@ -94,6 +97,44 @@ private slots:
     }
     void init() { QVERIFY(dir.isValid()); }
     void cleanup() { dir.remove(), dir = {}; }
+
+    // Two programs on one settings folder (the command line beside a running host) each write the secrets
+    // they changed; neither puts back its older copy of what the other changed.
+    void secretsChangedByAnotherProgramSurvive_data() {
+        QTest::addColumn<bool>("keychain");
+        QTest::newRow("private file") << false;
+        QTest::newRow("keychain") << true;
+    }
+    void secretsChangedByAnotherProgramSurvive() {
+        QFETCH(bool, keychain);
+        auto shared = std::make_shared<ScriptedKeychain>();
+        shared->reads = {Status::ok};
+        shared->stored = storedIdentity;
+        const auto openOne = [&] {
+            if (keychain)
+                return openWith(shared, nullptr);
+            return runTask(SettingsService::create({dir.path(), SecretStore::Backend::file}));
+        };
+        auto host = openOne();
+        auto commands = openOne();
+        const QString pinBefore = host->pin();
+
+        runTask(commands->setRelaySecret(QStringLiteral("relay-secret")));
+        runTask(commands->flush());
+        runTask(host->regeneratePin());
+        runTask(host->flush());
+        QVERIFY(host->pin() != pinBefore);
+
+        auto later = openOne();
+        QCOMPARE(later->pin(), host->pin());
+        QCOMPARE(later->relaySecret(), QStringLiteral("relay-secret"));
+        // And the other way round: the first writer's later change keeps the second's.
+        runTask(commands->setRelaySecret(QStringLiteral("another")));
+        runTask(commands->flush());
+        auto last = openOne();
+        QCOMPARE(last->pin(), host->pin());
+        QCOMPARE(last->relaySecret(), QStringLiteral("another"));
+    }
 
     void identityIsCreatedOnceAndKept() {
         QString id, pin, key;

@@ -138,7 +138,8 @@ signals:
 private:
     void stateChanged();
 
-    AppStateFollower state{this, StateArea::sharing | StateArea::settings, [this] { stateChanged(); }};
+    AppStateFollower state{this, StateArea::sharing | StateArea::settings | StateArea::relay,
+                           [this] { stateChanged(); }};
     QMetaObject::Connection devicesConnection;
     QPointer<OrvaneSnackbarQueue> queue;
     int startOfferId = 0; // the offer shown or waiting in `queue`, 0 when none
