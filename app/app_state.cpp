@@ -44,6 +44,8 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     index = std::make_unique<FileIndex>();
     server = std::make_unique<HostServer>(index.get(), settingsService.get());
     server->setPreferredPort(services.hostPort);
+    // The relay tunnel client replays requests on loopback connections of its own, in clear.
+    server->setClearLoopback(true);
     relayClient = std::make_unique<RelayClient>(settingsService->deviceId(), settingsService->hostKey(),
                                                 [srv = server.get()] { return srv->port(); });
     peerAddressing = std::make_unique<PeerAddressing>(PeerAddressing::Sources{

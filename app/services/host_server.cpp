@@ -2,6 +2,7 @@
 
 #include "platform/file_system.h"
 #include "services/file_index.h"
+#include "services/host_identity.h"
 #include "services/settings_service.h"
 #include "utils/errors.h"
 #include "utils/json_writer.h"
@@ -158,13 +159,20 @@ QCoro::Task<void> HostServer::start() {
         socket = openIpv4ListenSocket(0, listenBacklog);
     if (!socket.isValid())
         throw NetworkError(0, socket.error);
+    // Without a readable secret store there is no certificate: then only "/ping" is served, in clear.
+    std::optional<HostListener::Tls> tls;
+    identity.reset();
+    if (std::optional<HostIdentity> kept = HostIdentity::ensure(*settings->secretStore())) {
+        identity = kept->fingerprint;
+        tls = HostListener::Tls{kept->certificatePem, kept->keyPem};
+    }
     listener = HostListener::start(
         socket, limits, this,
         [this](std::shared_ptr<HostListener::Exchange> exchange) {
             auto task = serve(std::move(exchange));
             Q_UNUSED(task)
         },
-        &refuseUnfit);
+        &refuseUnfit, std::move(tls));
     qCDebug(lcHost).noquote() << QStringLiteral("HostServer listening on 0.0.0.0:") +
                                      QString::number(listener->port());
 }
@@ -194,7 +202,17 @@ bool HostServer::authorized(const HostRequest &request) const {
 
 QCoro::Task<void> HostServer::serve(std::shared_ptr<HostListener::Exchange> exchange) {
     QPointer<HostServer> self(this);
-    HostAnswer answer = co_await respond(exchange->request());
+    // No PIN, token or file crosses the network in clear: only "/ping" is answered without TLS, besides
+    // the relay tunnel client's hop on this machine when that is allowed.
+    const HostRequest &asked = exchange->request();
+    HostAnswer answer;
+    if (!asked.encrypted && asked.refusal == 0 && !(clearLoopback && asked.fromLoopback) &&
+        matchRoute(asked.method, asked.target).kind != RouteKind::ping) {
+        answer = errorAnswer(403, u"tls_required");
+        addCrossOriginHeaders(answer);
+    } else {
+        answer = co_await respond(asked);
+    }
     if (!self)
         co_return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
