@@ -6,6 +6,7 @@
 #include "services/discovery_service.h"
 #include "services/file_index.h"
 #include "services/host_server.h"
+#include "services/peer_pins.h"
 #include "services/relay_client.h"
 #include "utils/errors.h"
 #include "utils/local_ip.h"
@@ -36,6 +37,7 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     discoveryService =
         services.discovery ? std::move(services.discovery) : std::make_unique<DiscoveryService>();
     clientService = std::make_unique<ClientService>();
+    clientService->setPins(PeerPins::in(settingsService->secretStore()));
     downloadsService = std::make_unique<DownloadsService>(shell);
     startupService = std::make_unique<StartupService>(shell);
     hosting = std::make_unique<HostingService>();
@@ -510,6 +512,9 @@ QCoro::Task<void> AppState::savePeerPaired(Peer peer, QString token) {
     relayFailures.remove(peer.id);
     co_await settingsService->savePeer(peer);
     co_await settingsService->setPeerToken(peer.id, token);
+    // Pinned with the token: a later address showing another certificate gets neither.
+    if (const std::optional<QString> code = clientService->pinPaired(peer.id, token))
+        pairingCodes.insert(peer.id, *code);
     peersSaved = settingsService->savedPeers();
     emit changed();
 }
@@ -517,6 +522,8 @@ QCoro::Task<void> AppState::savePeerPaired(Peer peer, QString token) {
 QCoro::Task<void> AppState::forgetPeer(QString peerId) {
     forgetProofsOf(peerId);
     refusedTokens.remove(peerId);
+    PeerPins::forget(settingsService->secretStore(), peerId);
+    pairingCodes.remove(peerId);
     co_await settingsService->removePeer(peerId);
     peersSaved = settingsService->savedPeers();
     emit changed();

@@ -141,7 +141,7 @@ private slots:
         runTask(host.state->startHosting());
         QVERIFY(host.state->isHosting());
         QVERIFY(host.state->hostPort() > 0);
-        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(host.state->hostPort());
+        const QString base = QStringLiteral("https://127.0.0.1:%1").arg(host.state->hostPort());
 
         ClientService client;
         try {
@@ -214,7 +214,7 @@ private slots:
         QVERIFY(silent.listen(QHostAddress::LocalHost));
         client.setProofTimeout(300ms);
         try {
-            runTask(client.proveHost(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), token,
+            runTask(client.proveHost(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()), token,
                                      host.state->deviceId()));
             QFAIL("a silent host answered");
         } catch (const NetworkError &e) {
@@ -232,7 +232,7 @@ private slots:
         for (Device *host : {&first, &second}) {
             runTask(host->state->addFolder({host->dir.filePath("share"), QStringLiteral("share"), {}}));
             runTask(host->state->startHosting());
-            const QString base = QStringLiteral("http://127.0.0.1:%1").arg(host->state->hostPort());
+            const QString base = QStringLiteral("https://127.0.0.1:%1").arg(host->state->hostPort());
             const QString token = runTask(client.state->client()->pair(
                 base, host->state->pin(), client.state->deviceId(), QStringLiteral("Client")));
             runTask(client.state->client()->proveHost(base, token, host->state->deviceId()));
@@ -267,7 +267,7 @@ private slots:
     void networkChangeClearsFailuresOnceAfterABurst() {
         Device device;
         device.state->addressing()->failed(QStringLiteral("1a2b3c4d"),
-                                           QStringLiteral("http://10.1.2.3:8723"));
+                                           QStringLiteral("https://10.1.2.3:8723"));
         QSignalSpy changed(device.state.get(), &AppState::changed);
         const int browsesBefore = int(device.dns->calls.count(QStringLiteral("browse")));
         device.connectivity->fire();
@@ -369,7 +369,7 @@ private slots:
         relayServer.forward("/h/" + hostId.toUtf8(),
                             impostor == "relay"
                                 ? fake.baseUrl()
-                                : QStringLiteral("http://127.0.0.1:%1").arg(p->host.state->hostPort()));
+                                : QStringLiteral("https://127.0.0.1:%1").arg(p->host.state->hostPort()));
         p->client.state->settings()->prefs()->setValue(QStringLiteral("relay_url"), relayServer.baseUrl());
         if (impostor == "lan")
             p->client.dns->announce(hostId, QStringLiteral("Host"), lanAddress, fake.port());

@@ -1,10 +1,24 @@
 #include "host_server_fixture.h"
+#include "services/client_service.h"
 #include "services/host_identity.h"
 #include "tls_proxies.h"
+#include "utils/errors.h"
 
 // The host API over TLS: what crosses the network, and what is answered in clear.
 class HostTlsTest : public HostServerFixture {
     Q_OBJECT
+
+    // A client whose pins live in `pinned`.
+    std::unique_ptr<ClientService> clientWith(QHash<QString, QByteArray> &pinned) {
+        auto client = std::make_unique<ClientService>();
+        client->setPins({[&pinned](const QString &id) -> std::optional<QByteArray> {
+                             if (!pinned.contains(id))
+                                 return std::nullopt;
+                             return pinned.value(id);
+                         },
+                         [&pinned](const QString &id, const QByteArray &pem) { pinned.insert(id, pem); }});
+        return client;
+    }
 
 private slots:
     void init() { setUp(); }
@@ -112,6 +126,77 @@ private slots:
                                                token.toUtf8() + "\r\nConnection: close\r\n\r\n",
                                            10000, Transport::clear);
         QVERIFY2(raw.startsWith("HTTP/1.1 200"), raw.constData());
+    }
+
+    // Pairing pins the host's certificate and gives both sides the same code. A device in the middle with
+    // a certificate of its own then gets nothing, not even a request line, and is named as not the paired
+    // device; the host on its own address still works.
+    void pinnedAtPairing() {
+        QHash<QString, QByteArray> pinned;
+        auto client = clientWith(pinned);
+        const QString hostUrl = base();
+        const QString hostId = settings->deviceId();
+        const QString issued = waitFor(client->pair(hostUrl, settings->pin(), "0a1b2c3d", "Tablet"));
+        const std::optional<QString> code = client->pinPaired(hostId, issued);
+        QVERIFY(code);
+        QCOMPARE(*code, HostIdentity::pairingCode(*server->fingerprint(), issued.toUtf8()));
+        QCOMPARE(QSslCertificate(pinned.value(hostId)).digest(QCryptographicHash::Sha256),
+                 *server->fingerprint());
+
+        const auto other = HostIdentity::generate();
+        ImpostorServer middle(other->certificatePem, other->keyPem);
+        const QString middleUrl = QStringLiteral("https://127.0.0.1:%1").arg(middle.serverPort());
+        QSignalSpy refused(client.get(), &ClientService::proofRefused);
+        bool notPaired = false;
+        try {
+            runTask(client->proveHost(middleUrl, issued, hostId));
+        } catch (const ProofError &error) {
+            notPaired = error.message() == ClientService::notPairedDeviceMessage;
+        }
+        QVERIFY(notPaired);
+        QCOMPARE(refused.size(), 1);
+        QCOMPARE(refused.first().at(0).toString(), middleUrl);
+        QTest::qWait(100);
+        QVERIFY2(middle.received.isEmpty(), middle.received.constData());
+        QVERIFY(!client->isProven(middleUrl, issued));
+
+        waitFor(client->proveHost(hostUrl, issued, hostId));
+        QCOMPARE(waitFor(client->listFiles(hostUrl, issued, std::chrono::seconds(10))).size(), 5);
+    }
+
+    // A peer saved before hosts had certificates is pinned at its first address that passes the proof.
+    void olderPeerPinnedAtItsFirstProof() {
+        QHash<QString, QByteArray> pinned;
+        auto client = clientWith(pinned);
+        const QString hostId = settings->deviceId();
+        const auto other = HostIdentity::generate();
+        ImpostorServer middle(other->certificatePem, other->keyPem);
+        const QString middleUrl = QStringLiteral("https://127.0.0.1:%1").arg(middle.serverPort());
+        waitFor(client->proveHost(base(), token, hostId));
+        QCOMPARE(QSslCertificate(pinned.value(hostId)).digest(QCryptographicHash::Sha256),
+                 *server->fingerprint());
+        client->forgetAllProofs();
+        QVERIFY_THROWS_EXCEPTION(ProofError, runTask(client->proveHost(middleUrl, token, hostId)));
+        QVERIFY(middle.received.isEmpty());
+    }
+
+    // Behind the pinned certificate a refused proof is the paired device that no longer knows the token.
+    void pinnedHostRefusingTheTokenHasExpiredThePairing() {
+        QHash<QString, QByteArray> pinned;
+        auto client = clientWith(pinned);
+        const QString hostId = settings->deviceId();
+        waitFor(client->proveHost(base(), token, hostId));
+        client->forgetAllProofs();
+        waitFor(settings->clearTokens());
+        QSignalSpy expired(client.get(), &ClientService::tokenRefused);
+        QString message;
+        try {
+            runTask(client->proveHost(base(), token, hostId));
+        } catch (const TokenRefused &error) {
+            message = error.message();
+        }
+        QCOMPARE(message, QStringLiteral("Pairing expired — re-pair."));
+        QCOMPARE(expired.size(), 1);
     }
 
     // The certificate served is the one kept in the secret store, and the same after a restart.
