@@ -65,10 +65,10 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
             });
     connect(index.get(), &FileIndex::changed, this, &AppState::changed);
     connect(discoveryService.get(), &DiscoveryService::outageChanged, this, &AppState::changed);
-    connect(server.get(), &HostServer::devicePaired, this, [this](const QString &name) {
+    connect(server.get(), &HostServer::devicePaired, this, [this](const QString &name, const QString &code) {
         // The count of paired devices (the New PIN question) has changed.
         emit changed();
-        reportHostActivity(pairedMessage(name));
+        reportHostActivity(pairedMessage(name, code));
     });
     connect(server.get(), &HostServer::fileRequested, this, &AppState::onFileRequested);
     connect(clientService.get(), &ClientService::proofRefused, this,
@@ -125,8 +125,13 @@ QString AppState::shownName(const QString &name, const QString &fallback) {
     return tidy;
 }
 
-QString AppState::pairedMessage(const QString &deviceName) {
-    return shownName(deviceName, QStringLiteral("A device")) + QStringLiteral(" paired");
+QString AppState::pairedMessage(const QString &deviceName, const QString &pairingCode) {
+    const QString paired = shownName(deviceName, QStringLiteral("A device")) + QStringLiteral(" paired");
+    return pairingCode.isEmpty() ? paired : paired + pairingCodeText(pairingCode);
+}
+
+QString AppState::pairingCodeText(const QString &pairingCode) {
+    return QStringLiteral(" · Pairing code %1 — check that the other screen shows the same").arg(pairingCode);
 }
 
 QString AppState::downloadedMessage(const QString &deviceName, const QString &fileName) {
@@ -290,7 +295,7 @@ QCoro::Task<void> AppState::startHosting() {
     co_await server->start();
     refreshIp();
     co_await discoveryService->advertise(settingsService->deviceId(), settingsService->deviceName(),
-                                         hostPort(), currentLanIp);
+                                         hostPort(), currentLanIp, server->fingerprint());
     co_await syncRelay();
     co_await hosting->start();
     emit changed();
@@ -344,7 +349,7 @@ QCoro::Task<void> AppState::setDeviceName(QString name) {
     co_await settingsService->setDeviceName(name);
     if (isHosting())
         co_await discoveryService->advertise(settingsService->deviceId(), settingsService->deviceName(),
-                                             hostPort(), std::nullopt);
+                                             hostPort(), std::nullopt, server->fingerprint());
     emit changed();
 }
 
@@ -553,7 +558,7 @@ QCoro::Task<void> AppState::reactToNetworkChange() {
         co_return;
     if (isHosting()) {
         co_await discoveryService->advertise(settingsService->deviceId(), settingsService->deviceName(),
-                                             hostPort(), currentLanIp);
+                                             hostPort(), currentLanIp, server->fingerprint());
         co_await syncRelay();
         // An open connection may have been left on the old network without a word.
         if (self && !disposed)

@@ -97,7 +97,10 @@ public:
 
     // What the sharing side tells the person when another device pairs or asks for a file. Names come
     // from that device: they are tidied to one short line and shown as plain text.
-    static QString pairedMessage(const QString &deviceName);
+    static QString pairedMessage(const QString &deviceName, const QString &pairingCode = {});
+    // " · Pairing code 123456 — check that the other screen shows the same", added to both sides'
+    // messages after pairing.
+    static QString pairingCodeText(const QString &pairingCode);
     static QString downloadedMessage(const QString &deviceName, const QString &fileName);
     static QString moreDownloadedMessage(const QString &deviceName, int count);
     static QString shownName(const QString &name, const QString &fallback);

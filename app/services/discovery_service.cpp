@@ -56,11 +56,14 @@ void DiscoveryService::setRefusal(std::optional<DnsSdOutage> &refusal, std::opti
 }
 
 QCoro::Task<void> DiscoveryService::advertise(QString deviceId, QString name, int port,
-                                              std::optional<QString> ip) {
+                                              std::optional<QString> ip,
+                                              std::optional<QByteArray> fingerprint) {
     co_await endAdvertisement();
     QList<QByteArray> txt{txtEntry("id", deviceId.toUtf8()), txtEntry("swname", name.toUtf8())};
     if (ip)
         txt.append(txtEntry("ip", ip->toUtf8()));
+    if (fingerprint)
+        txt.append(txtEntry("fp", fingerprint->toHex()));
     // Named rather than a temporary inside co_await, which GCC 12 destroys wrongly.
     DnsSdRegistration registration{name, QString::fromLatin1(serviceType), port, txt, ip};
     DnsSd::Id id = 0;

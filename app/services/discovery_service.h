@@ -31,8 +31,10 @@ public:
     ~DiscoveryService() override;
 
     // Replaces any running advertisement. `ip` is announced as the address to use, when given.
+    // `fingerprint`, the digest of the host's certificate, goes out as "fp" in hexadecimal.
     QCoro::Task<void> advertise(QString deviceId, QString name, int port,
-                                std::optional<QString> ip = std::nullopt);
+                                std::optional<QString> ip = std::nullopt,
+                                std::optional<QByteArray> fingerprint = std::nullopt);
     QCoro::Task<void> stopAdvertising();
 
     // Restarts browsing from an empty list.

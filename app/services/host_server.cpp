@@ -326,7 +326,9 @@ QCoro::Task<HostAnswer> HostServer::pair(HostRequest request) {
         const QString token = co_await store->issueToken(body.deviceId, body.deviceName);
         if (!self)
             throw AppError(QStringLiteral("The host server was closed"));
-        emit devicePaired(body.deviceName);
+        emit devicePaired(body.deviceName, request.encrypted && identity
+                                               ? HostIdentity::pairingCode(*identity, token.toUtf8())
+                                               : QString());
         co_return jsonAnswer(
             200, JsonObjectWriter().add(u"token", token).add(u"name", settings->deviceName()).finish());
     }

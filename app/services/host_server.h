@@ -67,8 +67,9 @@ public:
     bool authorized(const HostRequest &request) const;
 
 signals:
-    // A device was given a token; `deviceName` is the name it sent, unchecked.
-    void devicePaired(const QString &deviceName);
+    // A device was given a token; `deviceName` is the name it sent, unchecked. `pairingCode` is what the
+    // device's screen shows too when it paired over TLS (HostIdentity::pairingCode); empty otherwise.
+    void devicePaired(const QString &deviceName, const QString &pairingCode);
     // A paired device asked for a file. Repeats of one file by one device within the share log's repeat
     // span are not reported again, the same way the log collapses them.
     void fileRequested(const QString &deviceName, const QString &fileName);

@@ -136,9 +136,12 @@ private slots:
         auto client = clientWith(pinned);
         const QString hostUrl = base();
         const QString hostId = settings->deviceId();
+        QSignalSpy hostPaired(server.get(), &HostServer::devicePaired);
         const QString issued = waitFor(client->pair(hostUrl, settings->pin(), "0a1b2c3d", "Tablet"));
         const std::optional<QString> code = client->pinPaired(hostId, issued);
         QVERIFY(code);
+        QCOMPARE(hostPaired.size(), 1);
+        QCOMPARE(hostPaired.first().at(1).toString(), *code);
         QCOMPARE(*code, HostIdentity::pairingCode(*server->fingerprint(), issued.toUtf8()));
         QCOMPARE(QSslCertificate(pinned.value(hostId)).digest(QCryptographicHash::Sha256),
                  *server->fingerprint());

@@ -128,22 +128,31 @@ private slots:
     void cleanup() { discovery.reset(); }
 
     void advertise_data() {
-        QTest::addColumn<QString>("ip"); // empty: no address hint
+        QTest::addColumn<QString>("ip");             // empty: no address hint
+        QTest::addColumn<QByteArray>("fingerprint"); // empty: none
         QTest::addColumn<QList<QByteArray>>("txt");
         QTest::addColumn<QString>("log");
         QTest::newRow("with address")
-            << "192.168.1.20" << QList<QByteArray>{"id=0a1b2c3d", "swname=Büro.PC ✓", "ip=192.168.1.20"}
+            << "192.168.1.20" << QByteArray()
+            << QList<QByteArray>{"id=0a1b2c3d", "swname=Büro.PC ✓", "ip=192.168.1.20"}
             << "Advertising Büro.PC ✓ on 192.168.1.20:8723";
-        QTest::newRow("without address") << "" << QList<QByteArray>{"id=0a1b2c3d", "swname=Büro.PC ✓"}
-                                         << "Advertising Büro.PC ✓ on <hostname>:8723";
+        QTest::newRow("without address")
+            << "" << QByteArray() << QList<QByteArray>{"id=0a1b2c3d", "swname=Büro.PC ✓"}
+            << "Advertising Büro.PC ✓ on <hostname>:8723";
+        QTest::newRow("with certificate")
+            << "" << QByteArray(32, '\xab')
+            << QList<QByteArray>{"id=0a1b2c3d", "swname=Büro.PC ✓", "fp=" + QByteArray(32, '\xab').toHex()}
+            << "Advertising Büro.PC ✓ on <hostname>:8723";
     }
     void advertise() {
         QFETCH(QString, ip);
+        QFETCH(QByteArray, fingerprint);
         QFETCH(QList<QByteArray>, txt);
         QFETCH(QString, log);
         LogCapture capture;
         waitFor(discovery->advertise("0a1b2c3d", QStringLiteral("Büro.PC ✓"), 8723,
-                                     ip.isEmpty() ? std::nullopt : std::optional<QString>(ip)));
+                                     ip.isEmpty() ? std::nullopt : std::optional<QString>(ip),
+                                     fingerprint.isEmpty() ? std::nullopt : std::optional(fingerprint)));
         QCOMPARE(fake->registered.size(), size_t(1));
         const DnsSdRegistration &r = fake->registered.begin()->second;
         QCOMPARE(r.name, QStringLiteral("Büro.PC ✓"));
