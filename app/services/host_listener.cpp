@@ -27,6 +27,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 #ifdef __linux__
 #include <cerrno>
@@ -184,6 +185,31 @@ std::optional<quint32> ipv4Of(const sockaddr *address) {
         return std::nullopt;
     return ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr);
 }
+
+#ifndef _WIN32
+// Over TLS a file is read into user space to be encrypted. The library reads a file it was given by
+// descriptor 4 KiB at a time, a TLS record and a read per 4 KiB; read here in large blocks instead, the
+// library sends full records (measured: 2 GiB over loopback at about a third of nginx's speed before).
+constexpr size_t encryptedFileBlock = 256 * 1024;
+
+struct FileBody {
+    int descriptor;
+};
+
+ssize_t readFileBody(void *cls, uint64_t position, char *buffer, size_t max) {
+    const auto *body = static_cast<FileBody *>(cls);
+    const ssize_t got = ::pread(body->descriptor, buffer, max, off_t(position));
+    if (got > 0)
+        return got;
+    return got == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void freeFileBody(void *cls) {
+    auto *body = static_cast<FileBody *>(cls);
+    ::close(body->descriptor);
+    delete body;
+}
+#endif
 
 void freeBody(void *body) {
     delete static_cast<QByteArray *>(body);
@@ -736,9 +762,23 @@ struct HostListener::Io {
     static MHD_Result queue(MHD_Connection *connection, HostAnswer answer) {
         MHD_Response *response = nullptr;
         if (answer.file.isOpen() && answer.file.size() > 0) {
-            response = MHD_create_response_from_fd64(quint64(answer.file.size()), answer.file.descriptor());
-            if (response)
-                answer.file.release();
+#ifndef _WIN32
+            if (MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION)) {
+                auto *body = new FileBody{answer.file.descriptor()};
+                response = MHD_create_response_from_callback(quint64(answer.file.size()), encryptedFileBlock,
+                                                             &readFileBody, body, &freeFileBody);
+                if (response)
+                    answer.file.release();
+                else
+                    delete body;
+            } else
+#endif
+            {
+                response =
+                    MHD_create_response_from_fd64(quint64(answer.file.size()), answer.file.descriptor());
+                if (response)
+                    answer.file.release();
+            }
         } else {
             // The bytes may be shared with a cached copy: only read, never detached. The library keeps the
             // array alive until the answer is sent.
