@@ -101,12 +101,12 @@ QString printable(const QByteArray &text) {
 
 // One line per request; also called on the listener's threads.
 void logRequest(qint64 elapsedMilliseconds, const QByteArray &method, int status, const QByteArray &target) {
-    qCDebug(lcHost).noquote() << QStringLiteral("HostServer request: %1 %2ms %3 %4 %5")
-                                     .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
-                                     .arg(elapsedMilliseconds)
-                                     .arg(printable(method))
-                                     .arg(status)
-                                     .arg(printable(target));
+    qCDebug(lcHostRequests).noquote() << QStringLiteral("HostServer request: %1 %2ms %3 %4 %5")
+                                             .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
+                                             .arg(elapsedMilliseconds)
+                                             .arg(printable(method))
+                                             .arg(status)
+                                             .arg(printable(target));
 }
 
 // Requests refused before they reach the handler, answered on the listener's threads at once.

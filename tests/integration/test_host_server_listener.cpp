@@ -1,5 +1,8 @@
 #include "host_server_fixture.h"
 
+#include <QLoggingCategory>
+#include <QScopeGuard>
+
 #include <microhttpd.h>
 
 // The listener: ports, starting and stopping, the request log, connections cut or malformed.
@@ -63,8 +66,22 @@ private slots:
         }
     }
 
+    // A line per request costs a busy host a good part of its requests per second: written only when
+    // asked for.
+    void requestLogIsOffUnlessAskedFor() {
+        LogCapture log;
+        QCOMPARE(send("GET", "/ping").status, 200);
+        QCOMPARE(send("GET", "/files", Auth::valid).status, 200);
+        QCOMPARE(rawExchange("GET /pi ng HTTP/1.1\r\nHost: x\r\n\r\n", 10000, Transport::clear).left(12),
+                 QByteArray("HTTP/1.1 400"));
+        QVERIFY2(LogCapture::lines().filter(QStringLiteral("HostServer request: ")).isEmpty(),
+                 qPrintable(LogCapture::lines().join(u'\n')));
+    }
+
     void requestLogNamesEveryRequestButNoSecret() {
         LogCapture log;
+        QLoggingCategory::setFilterRules(QStringLiteral("sendwick.host.requests.debug=true"));
+        const auto rulesBack = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
         QCOMPARE(send("GET", "/files?sort=name", Auth::valid).status, 200);
         QCOMPARE(send("POST", "/pair", Auth::none, pairBody(settings->pin())).status, 200);
         QCOMPARE(send("GET", "/elsewhere").status, 404);
