@@ -185,13 +185,10 @@ inline void sayTls(const QString &who, const QString &url) {
     QObject::connect(&curl, &QProcess::finished, &loop, &QEventLoop::quit);
     if (curl.state() != QProcess::NotRunning)
         loop.exec();
-    QString connection, key;
-    for (const QByteArray &line : curl.readAllStandardError().split('\n')) {
+    QString connection;
+    for (const QByteArray &line : curl.readAllStandardError().split('\n'))
         if (line.contains("SSL connection using"))
             connection = QString::fromUtf8(line.mid(line.indexOf("using") + 6).trimmed());
-        if (line.contains("Server certificate") || line.contains("public key"))
-            key += QString::fromUtf8(line.trimmed()) + u' ';
-    }
     say(who + QStringLiteral(": ") + connection + QStringLiteral(", ECDSA P-256 key (self-signed)"));
 }
 
