@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QWindow>
 #include <algorithm>
 
@@ -506,8 +507,14 @@ QCoro::Task<void> AppState::proveHostOf(QString baseUrl, QString token, QString 
 bool AppState::notPairedDevice(const Peer &peer) const {
     // Only when nothing seen under the id on the LAN proved to be it: the device itself may be there too.
     const QStringList lan = peerAddressing->lanAddresses(peer.id);
+    // An advert naming another certificate than the pinned one is not the device, before any proof.
+    std::optional<QByteArray> pinned;
+    if (const auto pem = PeerPins::in(settingsService->secretStore()).load(peer.id))
+        if (const QSslCertificate certificate(*pem); !certificate.isNull())
+            pinned = certificate.digest(QCryptographicHash::Sha256);
     return !lan.isEmpty() && std::all_of(lan.cbegin(), lan.cend(), [&](const QString &url) {
-        return refusedProofs.value(url) == peer.id;
+        const std::optional<QByteArray> advertised = discoveryService->advertisedFingerprint(url);
+        return refusedProofs.value(url) == peer.id || (pinned && advertised && *advertised != *pinned);
     });
 }
 

@@ -192,6 +192,12 @@ void DiscoveryService::addOrUpdate(const DnsSdService &service) {
         return;
     }
     const Peer peer{*id, attribute(service, "swname").value_or(service.name), *address, service.port, true};
+    const std::optional<QString> fingerprint = attribute(service, "fp");
+    const QByteArray digest = fingerprint ? QByteArray::fromHex(fingerprint->toLatin1()) : QByteArray();
+    if (digest.size() == 32)
+        fingerprints.insert(peer.baseUrl(), digest);
+    else
+        fingerprints.remove(peer.baseUrl());
     QList<Sighting> &seen = adverts[peer.id];
     seen.removeIf([&](const Sighting &s) { return s.instance == service.name; });
     seen.prepend(Sighting{service.name, peer});
@@ -206,9 +212,17 @@ void DiscoveryService::remove(const QString &id) {
     publish();
 }
 
+std::optional<QByteArray> DiscoveryService::advertisedFingerprint(const QString &baseUrl) const {
+    const auto it = fingerprints.constFind(baseUrl);
+    if (it == fingerprints.cend())
+        return std::nullopt;
+    return *it;
+}
+
 void DiscoveryService::clear() {
     ids.clear();
     adverts.clear();
+    fingerprints.clear();
     publish();
 }
 

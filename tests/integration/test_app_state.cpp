@@ -349,6 +349,24 @@ private slots:
     // Something advertises the paired host's id but holds no token of it (the pass itself is tested on its
     // own). The device list tells the user what answers under the host's name on the LAN, unless the
     // host itself is seen there too and proves itself.
+    // An advert naming another certificate than the one pinned at pairing is not the paired device, before
+    // anything is sent to it; one naming the pinned certificate is listed as the device.
+    void advertOfAnotherCertificateIsShownAsNotPaired() {
+        if (!privateNetwork)
+            QSKIP("Needs root to give the test a private network with a LAN address");
+        auto p = pairedDevices();
+        const QString hostId = p->host.state->deviceId();
+        const int port = p->host.state->hostPort();
+        QVERIFY(!p->client.state->notPairedDevice(p->peer));
+        p->client.dns->announce(hostId, QStringLiteral("Host"), lanAddress, port,
+                                {"fp=" + QByteArray(64, 'e')});
+        QVERIFY(p->client.state->notPairedDevice(p->peer));
+        const QByteArray own = p->host.state->hostServer()->fingerprint().value_or(QByteArray()).toHex();
+        QVERIFY(!own.isEmpty());
+        p->client.dns->announce(hostId, QStringLiteral("Host"), lanAddress, port, {"fp=" + own});
+        QVERIFY(!p->client.state->notPairedDevice(p->peer));
+    }
+
     void impostorIsShownAsNotPaired_data() {
         QTest::addColumn<QString>("impostor"); // where it answers
         QTest::addColumn<bool>("shown");

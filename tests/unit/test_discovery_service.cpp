@@ -229,6 +229,31 @@ private slots:
         QVERIFY(discovery->peers().isEmpty());
     }
 
+    // The "fp" of the newest advert at an address, when it is a 32-byte digest in hexadecimal.
+    void advertisedFingerprint_data() {
+        QTest::addColumn<QList<QByteArray>>("txt");
+        QTest::addColumn<QByteArray>("fingerprint"); // empty: none
+        const QByteArray digest(32, '\x5a');
+        QTest::newRow("digest") << QList<QByteArray>{"id=a1", "fp=" + digest.toHex()} << digest;
+        QTest::newRow("upper case") << QList<QByteArray>{"id=a1", "fp=" + digest.toHex().toUpper()} << digest;
+        QTest::newRow("none") << QList<QByteArray>{"id=a1"} << QByteArray();
+        QTest::newRow("too short") << QList<QByteArray>{"id=a1", "fp=" + digest.toHex().left(62)}
+                                   << QByteArray();
+        QTest::newRow("not hexadecimal")
+            << QList<QByteArray>{"id=a1", "fp=" + QByteArray(64, 'z')} << QByteArray();
+    }
+    void advertisedFingerprint() {
+        QFETCH(QList<QByteArray>, txt);
+        QFETCH(QByteArray, fingerprint);
+        waitFor(discovery->startDiscovery());
+        // An earlier advert at the same address named another certificate.
+        resolved(service(QStringLiteral("Desk"), {"id=a1", "fp=" + QByteArray(64, '1')}, {"10.0.0.8"}));
+        resolved(service(QStringLiteral("Desk"), txt, {"10.0.0.8"}));
+        const QString url = QStringLiteral("https://10.0.0.8:8723");
+        QCOMPARE(discovery->advertisedFingerprint(url).value_or(QByteArray()), fingerprint);
+        QVERIFY(!discovery->advertisedFingerprint(QStringLiteral("https://10.0.0.9:8723")));
+    }
+
     void resolvedService_data() {
         QTest::addColumn<QString>("instance");
         QTest::addColumn<QList<QByteArray>>("txt");
