@@ -7,6 +7,7 @@
 #include "services/file_index.h"
 #include "services/host_server.h"
 #include "services/paired_devices.h"
+#include "services/peer_pins.h"
 #include "services/relay_client.h"
 #include "utils/alive.h"
 #include "utils/errors.h"
@@ -16,6 +17,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QSslCertificate>
 #include <algorithm>
 
 AppState::AppState(std::unique_ptr<SettingsService> settings, Services services, QObject *parent)
@@ -31,6 +33,7 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     discoveryService =
         services.discovery ? std::move(services.discovery) : std::make_unique<DiscoveryService>();
     clientService = std::make_unique<ClientService>();
+    clientService->setPins(PeerPins::in(settingsService->secretStore()));
     downloadsService = std::make_unique<DownloadsService>(shell);
     startupService = std::make_unique<StartupService>(shell);
     hosting = std::make_unique<HostingService>();
@@ -39,6 +42,8 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     index = std::make_unique<FileIndex>();
     server = std::make_unique<HostServer>(index.get(), settingsService.get());
     server->setPreferredPort(services.hostPort);
+    // The relay tunnel client replays requests on loopback connections of its own, in clear.
+    server->setClearLoopback(true);
     relayClient = std::make_unique<RelayClient>(settingsService->deviceId(), settingsService->hostKey(),
                                                 [srv = server.get()] { return srv->port(); });
     peerAddressing = std::make_unique<PeerAddressing>(PeerAddressing::Sources{
@@ -58,10 +63,10 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     // Both tabs tell that the LAN cannot be used: the Share tab advertises on it, the Receive tab browses.
     connect(discoveryService.get(), &DiscoveryService::outageChanged, this,
             [this] { announce(StateArea::sharing | StateArea::peers); });
-    connect(server.get(), &HostServer::devicePaired, this, [this](const QString &name) {
+    connect(server.get(), &HostServer::devicePaired, this, [this](const QString &name, const QString &code) {
         // The count of paired devices (the New PIN question) has changed.
         announce(StateArea::sharing);
-        reportHostActivity(pairedMessage(name));
+        reportHostActivity(pairedMessage(name, code));
     });
     connect(server.get(), &HostServer::fileRequested, this, &AppState::onFileRequested);
     paired = std::make_unique<PairedDevices>(settingsService.get());
@@ -138,8 +143,13 @@ QString AppState::shownName(const QString &name, const QString &fallback) {
     return tidy;
 }
 
-QString AppState::pairedMessage(const QString &deviceName) {
-    return shownName(deviceName, QStringLiteral("A device")) + QStringLiteral(" paired");
+QString AppState::pairedMessage(const QString &deviceName, const QString &pairingCode) {
+    const QString paired = shownName(deviceName, QStringLiteral("A device")) + QStringLiteral(" paired");
+    return pairingCode.isEmpty() ? paired : paired + pairingCodeText(pairingCode);
+}
+
+QString AppState::pairingCodeText(const QString &pairingCode) {
+    return QStringLiteral(" · Pairing code %1 — check that the other screen shows the same").arg(pairingCode);
 }
 
 QString AppState::downloadedMessage(const QString &deviceName, const QString &fileName) {
@@ -313,7 +323,7 @@ QCoro::Task<void> AppState::startHosting() {
     co_await server->start();
     refreshIp();
     co_await discoveryService->advertise(settingsService->deviceId(), settingsService->deviceName(),
-                                         hostPort(), currentLanIp);
+                                         hostPort(), currentLanIp, server->fingerprint());
     co_await syncRelay();
     co_await hosting->start();
     announce(StateArea::sharing);
@@ -367,7 +377,7 @@ QCoro::Task<void> AppState::setDeviceName(QString name) {
     co_await settingsService->setDeviceName(name);
     if (isHosting())
         co_await discoveryService->advertise(settingsService->deviceId(), settingsService->deviceName(),
-                                             hostPort(), std::nullopt);
+                                             hostPort(), std::nullopt, server->fingerprint());
     announce(Settings::deviceName.row.notifies);
 }
 
@@ -509,8 +519,14 @@ QCoro::Task<void> AppState::proveHostOf(QString baseUrl, QString token, QString 
 bool AppState::notPairedDevice(const Peer &peer) const {
     // Only when nothing seen under the id on the LAN proved to be it: the device itself may be there too.
     const QStringList lan = peerAddressing->lanAddresses(peer.id);
+    // An advert naming another certificate than the pinned one is not the device, before any proof.
+    std::optional<QByteArray> pinned;
+    if (const auto pem = PeerPins::in(settingsService->secretStore()).load(peer.id))
+        if (const QSslCertificate certificate(*pem); !certificate.isNull())
+            pinned = certificate.digest(QCryptographicHash::Sha256);
     return !lan.isEmpty() && std::all_of(lan.cbegin(), lan.cend(), [&](const QString &url) {
-        return refusedProofs.value(url) == peer.id;
+        const std::optional<QByteArray> advertised = discoveryService->advertisedFingerprint(url);
+        return refusedProofs.value(url) == peer.id || (pinned && advertised && *advertised != *pinned);
     });
 }
 
@@ -520,6 +536,9 @@ QCoro::Task<void> AppState::savePeerPaired(Peer peer, QString token) {
     relayFailures.remove(peer.id);
     co_await settingsService->savePeer(peer);
     co_await settingsService->setPeerToken(peer.id, token);
+    // Pinned with the token: a later address showing another certificate gets neither.
+    if (const std::optional<QString> code = clientService->pinPaired(peer.id, token))
+        pairingCodes.insert(peer.id, *code);
     peersSaved = settingsService->savedPeers();
     announce(StateArea::peers);
 }
@@ -527,6 +546,8 @@ QCoro::Task<void> AppState::savePeerPaired(Peer peer, QString token) {
 QCoro::Task<void> AppState::forgetPeer(QString peerId) {
     forgetProofsOf(peerId);
     refusedTokens.remove(peerId);
+    PeerPins::forget(settingsService->secretStore(), peerId);
+    pairingCodes.remove(peerId);
     co_await settingsService->removePeer(peerId);
     peersSaved = settingsService->savedPeers();
     announce(StateArea::peers);
@@ -556,7 +577,7 @@ QCoro::Task<void> AppState::reactToNetworkChange() {
         co_return;
     if (isHosting()) {
         co_await discoveryService->advertise(settingsService->deviceId(), settingsService->deviceName(),
-                                             hostPort(), currentLanIp);
+                                             hostPort(), currentLanIp, server->fingerprint());
         co_await syncRelay();
         // An open connection may have been left on the old network without a word.
         if (self && !disposed)

@@ -104,7 +104,10 @@ public:
 
     // What the sharing side tells the person when another device pairs or asks for a file. Names come
     // from that device: they are tidied to one short line and shown as plain text.
-    static QString pairedMessage(const QString &deviceName);
+    static QString pairedMessage(const QString &deviceName, const QString &pairingCode = {});
+    // " · Pairing code 123456 — check that the other screen shows the same", added to both sides'
+    // messages after pairing.
+    static QString pairingCodeText(const QString &pairingCode);
     static QString downloadedMessage(const QString &deviceName, const QString &fileName);
     static QString moreDownloadedMessage(const QString &deviceName, int count);
     static QString deletedMessage(const QString &deviceName, const QString &fileName);
@@ -183,6 +186,9 @@ public:
     QCoro::Task<void> setDownloadDir(std::optional<QString> folder);
     QCoro::Task<void> clearShareHistory();
     QCoro::Task<void> savePeerPaired(Peer peer, QString token);
+    // The six digits to compare with the host's screen after pairing with `peerId` in this run; empty
+    // when the pairing went through the relay (no certificate of the host was seen).
+    QString pairingCode(const QString &peerId) const { return pairingCodes.value(peerId); }
     QCoro::Task<void> forgetPeer(QString peerId);
 
     // Whether the device now advertised on the LAN under the peer's id failed to prove it holds the token
@@ -277,6 +283,7 @@ private:
     QHash<QString, QString> refusedProofs;
     // Peers whose host refused the token this device holds for it.
     QSet<QString> refusedTokens;
+    QHash<QString, QString> pairingCodes; // peer id -> code, for this run
     // Paired peers the relay did not reach when last tried -> when.
     QHash<QString, QDateTime> relayFailures;
     void noteRelayOutcome(const QString &peerId, const QString &baseUrl, bool reached);

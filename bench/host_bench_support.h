@@ -4,6 +4,7 @@
 // as the reference server, and child processes run while the event loop keeps serving.
 
 #include "services/file_index.h"
+#include "services/host_identity.h"
 #include "services/host_server.h"
 #include "services/settings_service.h"
 
@@ -58,7 +59,7 @@ struct Host {
     }
 
     QString url(const QString &path) const {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(server->port()).arg(path);
+        return QStringLiteral("https://127.0.0.1:%1%2").arg(server->port()).arg(path);
     }
     QString idOf(const QString &name) const {
         for (const SharedFile &file : index->files())
@@ -101,6 +102,14 @@ public:
     explicit Nginx(const QString &root) {
         port = freePort();
         const QString d = work.path();
+        // A key of the host's kind (ECDSA P-256) in a self-signed certificate, as the host has.
+        const std::optional<HostIdentity> identity = HostIdentity::generate();
+        for (const auto &[name, pem] : {std::pair(QStringLiteral("/cert.pem"), identity->certificatePem),
+                                        std::pair(QStringLiteral("/key.pem"), identity->keyPem)}) {
+            QFile file(d + name);
+            file.open(QIODevice::WriteOnly);
+            file.write(pem);
+        }
         QFile conf(d + QStringLiteral("/nginx.conf"));
         conf.open(QIODevice::WriteOnly);
         QTextStream out(&conf);
@@ -114,7 +123,9 @@ public:
             << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
             << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
             << "  scgi_temp_path " << d << "/scgi;\n"
-            << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root << ";\n  }\n}\n";
+            << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n    root " << root << ";\n"
+            << "    ssl_certificate " << d << "/cert.pem;\n    ssl_certificate_key " << d << "/key.pem;\n"
+            << "    ssl_protocols TLSv1.2 TLSv1.3;\n  }\n}\n";
         out.flush();
         conf.close();
         process.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -139,7 +150,7 @@ public:
         process.waitForFinished(5000);
     }
     QString url(const QString &path) const {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
+        return QStringLiteral("https://127.0.0.1:%1%2").arg(port).arg(path);
     }
 
 private:
@@ -156,6 +167,29 @@ inline qint64 peakRssKiB() {
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').first().toLongLong();
     return -1;
+}
+
+// curl's options for both servers: their certificates are self-signed, and both get one TLS 1.3 suite.
+inline QStringList curlTls() {
+    return {QStringLiteral("-k"), QStringLiteral("--tlsv1.3"), QStringLiteral("--tls13-ciphers"),
+            QStringLiteral("TLS_AES_128_GCM_SHA256")};
+}
+
+// Prints the protocol, suite and key type that `url` was served with, as curl reports them.
+inline void sayTls(const QString &who, const QString &url) {
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               QStringList{QStringLiteral("-sv"), QStringLiteral("-o"), QStringLiteral("/dev/null")}
+                   << curlTls() << url);
+    QEventLoop loop;
+    QObject::connect(&curl, &QProcess::finished, &loop, &QEventLoop::quit);
+    if (curl.state() != QProcess::NotRunning)
+        loop.exec();
+    QString connection;
+    for (const QByteArray &line : curl.readAllStandardError().split('\n'))
+        if (line.contains("SSL connection using"))
+            connection = QString::fromUtf8(line.mid(line.indexOf("using") + 6).trimmed());
+    say(who + QStringLiteral(": ") + connection + QStringLiteral(", ECDSA P-256 key (self-signed)"));
 }
 
 inline double median(QList<double> values) {

@@ -94,6 +94,7 @@ int main(int argc, char **argv) {
                               QStringLiteral("-w"),
                               QStringLiteral("%{http_code} %{size_download} %{time_total}"),
                               url};
+        arguments << curlTls();
         if (withToken)
             arguments << QStringLiteral("-H") << QStringLiteral("Authorization: Bearer ") + host.token;
         const QList<QByteArray> fields = run(QStringLiteral("curl"), arguments).split(' ');

@@ -12,6 +12,7 @@ namespace {
 
 double runCurl(const QString &configPath, bool closeEach) {
     QStringList arguments{QStringLiteral("-s"), QStringLiteral("--fail"), QStringLiteral("-K"), configPath};
+    arguments << curlTls();
     if (closeEach)
         arguments << QStringLiteral("-H") << QStringLiteral("Connection: close");
     QElapsedTimer timer;
@@ -57,6 +58,8 @@ int main(int argc, char **argv) {
     const QString reference =
         writeConfig(QStringLiteral("nginx.conf"), nginx.url(QStringLiteral("/small.jpg")), {});
 
+    sayTls(QStringLiteral("host"), host.url(QStringLiteral("/ping")));
+    sayTls(QStringLiteral("nginx"), nginx.url(QStringLiteral("/small.jpg")));
     const auto report = [&](const QString &who, const QString &config) {
         QList<double> kept, fresh;
         for (int r = 0; r < rounds; ++r) {

@@ -34,6 +34,7 @@ int main(int argc, char **argv) {
                               QStringLiteral("-w"),
                               QStringLiteral("%{http_code} %{size_download} %{time_total}"),
                               url};
+        arguments << curlTls();
         if (withToken)
             arguments << QStringLiteral("-H") << auth;
         const QList<QByteArray> fields = run(QStringLiteral("curl"), arguments).split(' ');
@@ -46,7 +47,10 @@ int main(int argc, char **argv) {
 
     // What curl -I sees of a download: the headers of the answer with a zero length.
     const QByteArray head =
-        run(QStringLiteral("curl"), {QStringLiteral("-sI"), QStringLiteral("-H"), auth, hostUrl});
+        run(QStringLiteral("curl"),
+            QStringList{QStringLiteral("-sI"), QStringLiteral("-H"), auth, hostUrl} << curlTls());
+    sayTls(QStringLiteral("host"), host.url(QStringLiteral("/ping")));
+    sayTls(QStringLiteral("nginx"), nginx.url(QStringLiteral("/")));
     for (const QByteArray &line : head.split('\n'))
         if (line.startsWith("HTTP/") || line.toLower().startsWith("content-length"))
             say(QStringLiteral("curl -I: ") + QString::fromUtf8(line.trimmed()));

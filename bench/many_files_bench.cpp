@@ -101,7 +101,7 @@ int main(int argc, char **argv) {
         say(QStringLiteral("the host process did not get ready"));
         return 1;
     }
-    const QString base = QStringLiteral("http://127.0.0.1:") + ready.value(1);
+    const QString base = QStringLiteral("https://127.0.0.1:") + ready.value(1);
     const QString token = ready.value(2);
     const QString peerId = ready.value(3);
 
@@ -124,7 +124,9 @@ int main(int argc, char **argv) {
     clock.start();
     int curlExit = 0;
     run(QStringLiteral("curl"),
-        {QStringLiteral("-s"), QStringLiteral("--fail"), QStringLiteral("-K"), config.fileName()}, &curlExit);
+        QStringList{QStringLiteral("-s"), QStringLiteral("--fail"), QStringLiteral("-K"), config.fileName()}
+            << curlTls(),
+        &curlExit);
     const double nginxMs = double(clock.nsecsElapsed()) / 1e6;
     if (curlExit != 0) {
         say(QStringLiteral("curl failed: %1").arg(curlExit));

@@ -100,7 +100,14 @@ QString readLine(QProcess &process, const QString &prefix, int timeoutMs = 20000
 double curlSeconds(const QString &url, const QString &token, const QString &out,
                    const QStringList &extra = {}) {
     QProcess curl;
-    QStringList args{QStringLiteral("-sS"), QStringLiteral("-o"), out, QStringLiteral("-H"),
+    // The host's certificate is self-signed; the same TLS 1.3 suite as the client's.
+    QStringList args{QStringLiteral("-sS"),
+                     QStringLiteral("-k"),
+                     QStringLiteral("--tls13-ciphers"),
+                     QStringLiteral("TLS_AES_128_GCM_SHA256"),
+                     QStringLiteral("-o"),
+                     out,
+                     QStringLiteral("-H"),
                      QStringLiteral("Authorization: Bearer ") + token};
     args << extra << url;
     QElapsedTimer timer;
@@ -173,6 +180,7 @@ int hostMode(const QString &file, const QString &relayUrl) {
     run(index.setFolders({MonitoredFolder{folder, QFileInfo(folder).fileName(), {}}}));
     HostServer server(&index, settings.get());
     server.setPreferredPort(0);
+    server.setClearLoopback(true); // the relay tunnel client's hop, as in the program
     run(server.start());
     const QString token = run(settings->issueToken(QStringLiteral("bench0001"), QStringLiteral("Bench")));
     std::printf("READY %d %s %s %s\n", server.port(), qPrintable(token),
@@ -211,7 +219,7 @@ int directMode(qint64 mib) {
     const qint64 size = QFileInfo(file).size();
     Host host;
     startHost(host, file);
-    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(host.port);
+    const QString base = QStringLiteral("https://127.0.0.1:%1").arg(host.port);
     const QString url = base + HostProtocol::path(protocol::RouteId::download, host.fileId);
     ClientService client;
     curlSeconds(url, host.token, dir.filePath(QStringLiteral("warm.bin"))); // page cache warm-up
@@ -366,7 +374,7 @@ int relayMode(qint64 mib) {
     const quint16 nginxPort = freePort();
     const bool haveNginx = startNginx(nginx, dir, nginxPort, host.port);
 
-    const QString direct = QStringLiteral("http://127.0.0.1:%1").arg(host.port);
+    const QString direct = QStringLiteral("https://127.0.0.1:%1").arg(host.port);
     const QString relayed =
         relayUrl + QString::fromStdString(protocol::relay::hostBase(host.deviceId.toStdString()));
     const QString proxied = QStringLiteral("http://127.0.0.1:%1").arg(nginxPort);

@@ -45,6 +45,7 @@ inline constexpr std::string_view notFound = "not_found";             // 404: no
 inline constexpr std::string_view noThumb = "no_thumb";               // 404: thumbnail of a non-picture
 inline constexpr std::string_view gone = "gone";                      // 410: listed, no longer on disk
 inline constexpr std::string_view deleteDeclined = "delete_declined"; // 403: the host could not delete
+inline constexpr std::string_view tlsRequired = "tls_required";       // 403: any route but "/ping" in clear
 } // namespace errors
 
 // The "error" values of the relay's own answers, to clients and to hosts opening a tunnel.
@@ -78,6 +79,9 @@ inline constexpr std::string_view serviceType = "_sendwick._tcp";
 inline constexpr std::string_view idAttribute = "id";       // the device id
 inline constexpr std::string_view nameAttribute = "swname"; // the display name, as the instance name
 inline constexpr std::string_view ipAttribute = "ip";       // the LAN address, dotted; only when known
+// The SHA-256 digest of the host's TLS certificate, 64 hexadecimal digits: lets a list tell early that an
+// advert is not the host a pin names.
+inline constexpr std::string_view fingerprintAttribute = "fp";
 } // namespace dnsSd
 
 } // namespace protocol

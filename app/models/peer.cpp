@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 
 QString Peer::baseUrl() const {
-    return QStringLiteral("http://") + host + QLatin1Char(':') + QString::number(port);
+    return QStringLiteral("https://") + host + QLatin1Char(':') + QString::number(port);
 }
 
 QByteArray Peer::toJsonText() const {

@@ -3,6 +3,7 @@
 #include "platform/part_file.h"
 #include "services/downloads_service.h"
 #include "services/host_answers.h"
+#include "services/host_identity.h"
 #include "services/host_protocol.h"
 #include "utils/alive.h"
 #include "utils/errors.h"
@@ -13,7 +14,10 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QTimer>
+#include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <array>
@@ -201,6 +205,37 @@ ClientService::ClientService(QObject *parent)
     : QObject(parent), nam(std::make_unique<QNetworkAccessManager>()) {
     // Transfers are streamed; nothing may be cached or redirected elsewhere.
     nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    // A pinned host's certificate is trusted as its own authority; it names no address, which is all that
+    // is let pass. Any other certificate fails the handshake before a byte of the request is sent.
+    connect(nam.get(), &QNetworkAccessManager::sslErrors, this,
+            [this](QNetworkReply *reply, const QList<QSslError> &errors) {
+                const QUrl url = reply->url();
+                const QString base = url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery).toString();
+                const auto pinned = pinnedAt.constFind(base);
+                if (pinned == pinnedAt.cend())
+                    return;
+                const bool onlyTheName = std::all_of(errors.cbegin(), errors.cend(), [&](const QSslError &e) {
+                    return e.error() == QSslError::HostNameMismatch && e.certificate() == *pinned;
+                });
+                if (onlyTheName)
+                    reply->ignoreSslErrors(errors);
+            });
+}
+
+bool ClientService::isDirect(const QString &baseUrl) {
+    const QUrl url(baseUrl);
+    return url.scheme() == QLatin1String("https") && url.path().isEmpty();
+}
+
+std::optional<QString> ClientService::pinPaired(const QString &peerId, const QString &token) {
+    const auto it = pairedWith.find(token);
+    if (it == pairedWith.end())
+        return std::nullopt;
+    const QSslCertificate certificate = *it;
+    pairedWith.erase(it);
+    if (pins.save)
+        pins.save(peerId, certificate.toPem());
+    return HostIdentity::pairingCode(certificate.digest(QCryptographicHash::Sha256), token.toUtf8());
 }
 
 ClientService::~ClientService() = default;
@@ -230,6 +265,17 @@ QNetworkRequest ClientService::request(const QString &baseUrl, const QString &pa
         req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     }
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (isDirect(baseUrl)) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        if (const auto pinned = pinnedAt.constFind(baseUrl); pinned != pinnedAt.cend()) {
+            tls.setCaCertificates({*pinned});
+            tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        } else {
+            // Unpinned: the token proof, or the PIN, tells whether this is the device.
+            tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        }
+        req.setSslConfiguration(tls);
+    }
     return req;
 }
 
@@ -264,6 +310,15 @@ QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QStri
     if (proven.value(key) == peerId && !peerId.isEmpty())
         co_return;
     const Alive self(this);
+    std::optional<QSslCertificate> pin;
+    if (isDirect(baseUrl) && pins.load && !peerId.isEmpty())
+        if (const std::optional<QByteArray> pem = pins.load(peerId))
+            if (const QSslCertificate kept(*pem); !kept.isNull())
+                pin = kept;
+    if (pin)
+        pinnedAt.insert(baseUrl, *pin);
+    else
+        pinnedAt.remove(baseUrl);
     const QString nonce = HostProtocol::newProofNonce();
     QNetworkRequest req = request(baseUrl, HostProtocol::path(protocol::RouteId::proof), QString());
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -278,6 +333,9 @@ QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QStri
     const Body answer = co_await readBody(reply, maxProofAnswerBytes);
     if (!self)
         throwClosed();
+    // Another certificate than the pinned one: the handshake failed and nothing was sent.
+    if (pin && !deadline.expired && reply->error() == QNetworkReply::SslHandshakeFailedError)
+        refuseProof(baseUrl, peerId);
     if (!answer.oversized)
         throwIfNetworkFailure(reply.get(), deadline);
     const int status = statusOf(reply.get());
@@ -286,12 +344,24 @@ QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QStri
         throw AppError(QStringLiteral("Host is offline."));
     if (!answer.oversized && status == 200 && reply->error() != QNetworkReply::NoError)
         throw NetworkError(reply->error(), reply->errorString());
-    // A holder of the token answers in a few bytes; anything longer is not the paired device.
-    if (answer.oversized || status != 200)
-        refuseProof(baseUrl, peerId);
+    // A holder of the token answers in a few bytes; anything longer is not the paired device. Behind the
+    // pinned certificate it is the paired device, which no longer knows the token.
     const auto mac = HostAnswers::proofMac(answer.bytes);
-    if (!mac || !HostProtocol::constantTimeEquals(*mac, HostProtocol::proofMac(token, nonce, peerId)))
-        refuseProof(baseUrl, peerId);
+    if (answer.oversized || status != 200 || !mac ||
+        !HostProtocol::constantTimeEquals(*mac, HostProtocol::proofMac(token, nonce, peerId))) {
+        if (!pin)
+            refuseProof(baseUrl, peerId);
+        emit tokenRefused(peerId);
+        throw TokenRefused(QStringLiteral("Pairing expired — re-pair."));
+    }
+    // A peer paired before hosts had certificates is pinned to the one that passed the proof.
+    if (!pin && isDirect(baseUrl) && pins.save) {
+        const QSslCertificate shown = reply->sslConfiguration().peerCertificate();
+        if (!shown.isNull()) {
+            pins.save(peerId, shown.toPem());
+            pinnedAt.insert(baseUrl, shown);
+        }
+    }
     proven.insert(key, peerId);
     emit proofPassed(baseUrl, peerId);
 }
@@ -299,6 +369,13 @@ QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QStri
 QCoro::Task<QString> ClientService::pair(QString baseUrl, QString pin, QString deviceId, QString deviceName) {
     QNetworkRequest req = request(baseUrl, HostProtocol::path(protocol::RouteId::pair), QString());
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    // The PIN decides at pairing, whatever certificate the address had before: its host may have a new one.
+    if (isDirect(baseUrl)) {
+        QSslConfiguration tls = req.sslConfiguration();
+        tls.setCaCertificates({});
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        req.setSslConfiguration(tls);
+    }
     const QByteArray body = JsonObjectWriter()
                                 .add(HostProtocol::wire(protocol::keys::pin), pin)
                                 .add(HostProtocol::wire(protocol::keys::deviceId), deviceId)
@@ -323,7 +400,11 @@ QCoro::Task<QString> ClientService::pair(QString baseUrl, QString pin, QString d
         throw PairException(QStringLiteral("Host is offline."));
     if (status != 200)
         throw PairException(QStringLiteral("Pairing failed (%1).").arg(status));
-    co_return HostAnswers::pairToken(answer.bytes);
+    QString token = HostAnswers::pairToken(answer.bytes);
+    if (isDirect(baseUrl))
+        if (const QSslCertificate shown = reply->sslConfiguration().peerCertificate(); !shown.isNull())
+            pairedWith.insert(token, shown);
+    co_return token;
 }
 
 QCoro::Task<QList<SharedFile>> ClientService::listFiles(QString baseUrl, QString token,

@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,6 +43,20 @@ public:
     explicit ClientService(QObject *parent = nullptr);
     ~ClientService() override;
 
+    // Where the certificate each paired host showed is kept, by peer id (PEM). Without one, nothing is
+    // pinned and hosts are trusted by their token proof alone.
+    struct Pins {
+        std::function<std::optional<QByteArray>(const QString &peerId)> load;
+        std::function<void(const QString &peerId, const QByteArray &pem)> save;
+    };
+    void setPins(Pins value) { pins = std::move(value); }
+    // A host's own address on the LAN (no path), spoken to over TLS with the host's self-signed
+    // certificate; relay addresses carry a path and are checked as any web server is.
+    static bool isDirect(const QString &baseUrl);
+    // After `pair` at a direct address: keeps the certificate the host showed as the peer's pin and
+    // returns the pairing code for it (HostIdentity::pairingCode); nothing when no certificate was seen.
+    std::optional<QString> pinPaired(const QString &peerId, const QString &token);
+
     QCoro::Task<QString> pair(QString baseUrl, QString pin, QString deviceId, QString deviceName);
     // No token leaves this device for an address until the host there has proven, once in this run,
     // that it holds that token (see README, "Token proof"). Every operation below that carries a token
@@ -50,6 +65,12 @@ public:
     // Asks the host at `baseUrl` to answer a fresh nonce with the MAC that only a holder of `token` can
     // make, bound to `peerId`. Resolves when it did, at once when it already did; throws ProofError when
     // it answered anything else and passes network failures (time-out included) on.
+    //
+    // At a direct address of a peer with a pinned certificate, a host showing another one gets nothing,
+    // not even the request line (ProofError, "Not the device you paired with."); one showing the pinned
+    // certificate that refuses the proof is the paired device that lost the token (TokenRefused,
+    // "Pairing expired — re-pair."). A peer without a pin is pinned to the certificate of the first
+    // address that passes the proof.
     QCoro::Task<void> proveHost(QString baseUrl, QString token, QString peerId);
     bool isProven(const QString &baseUrl, const QString &token) const;
     // Drops what was proven for the peer, for every address (its token changed or was forgotten).
@@ -112,4 +133,9 @@ private:
     QHash<QString, QString> proven;
     std::chrono::milliseconds proofTimeout = defaultProofTimeout;
     std::optional<qint64> keptFree;
+    Pins pins;
+    // Direct base URL -> the certificate its host must show, set by the proof made there.
+    QHash<QString, QSslCertificate> pinnedAt;
+    // Token -> the certificate shown by the host that gave it, until pinPaired takes it.
+    QHash<QString, QSslCertificate> pairedWith;
 };

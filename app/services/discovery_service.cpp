@@ -62,12 +62,15 @@ void DiscoveryService::setRefusal(std::optional<DnsSdOutage> &refusal, std::opti
 }
 
 QCoro::Task<void> DiscoveryService::advertise(QString deviceId, QString name, int port,
-                                              std::optional<QString> ip) {
+                                              std::optional<QString> ip,
+                                              std::optional<QByteArray> fingerprint) {
     co_await endAdvertisement();
     QList<QByteArray> txt{txtEntry(view(dnsSd::idAttribute), deviceId.toUtf8()),
                           txtEntry(view(dnsSd::nameAttribute), name.toUtf8())};
     if (ip)
         txt.append(txtEntry(view(dnsSd::ipAttribute), ip->toUtf8()));
+    if (fingerprint)
+        txt.append(txtEntry(view(dnsSd::fingerprintAttribute), fingerprint->toHex()));
     // Named rather than a temporary inside co_await, which GCC 12 destroys wrongly.
     DnsSdRegistration registration{name, QString::fromLatin1(serviceType), port, txt, ip};
     DnsSd::Id id = 0;
@@ -197,6 +200,12 @@ void DiscoveryService::addOrUpdate(const DnsSdService &service) {
     }
     const Peer peer{*id, attribute(service, view(dnsSd::nameAttribute)).value_or(service.name), *address,
                     service.port, true};
+    const std::optional<QString> fingerprint = attribute(service, view(dnsSd::fingerprintAttribute));
+    const QByteArray digest = fingerprint ? QByteArray::fromHex(fingerprint->toLatin1()) : QByteArray();
+    if (digest.size() == 32)
+        fingerprints.insert(peer.baseUrl(), digest);
+    else
+        fingerprints.remove(peer.baseUrl());
     QList<Sighting> &seen = adverts[peer.id];
     seen.removeIf([&](const Sighting &s) { return s.instance == service.name; });
     seen.prepend(Sighting{service.name, peer});
@@ -211,9 +220,17 @@ void DiscoveryService::remove(const QString &id) {
     publish();
 }
 
+std::optional<QByteArray> DiscoveryService::advertisedFingerprint(const QString &baseUrl) const {
+    const auto it = fingerprints.constFind(baseUrl);
+    if (it == fingerprints.cend())
+        return std::nullopt;
+    return *it;
+}
+
 void DiscoveryService::clear() {
     ids.clear();
     adverts.clear();
+    fingerprints.clear();
     publish();
 }
 

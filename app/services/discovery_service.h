@@ -32,8 +32,10 @@ public:
     ~DiscoveryService() override;
 
     // Replaces any running advertisement. `ip` is announced as the address to use, when given.
+    // `fingerprint`, the digest of the host's certificate, goes out as "fp" in hexadecimal.
     QCoro::Task<void> advertise(QString deviceId, QString name, int port,
-                                std::optional<QString> ip = std::nullopt);
+                                std::optional<QString> ip = std::nullopt,
+                                std::optional<QByteArray> fingerprint = std::nullopt);
     QCoro::Task<void> stopAdvertising();
 
     // Restarts browsing from an empty list.
@@ -48,6 +50,10 @@ public:
     // Every advert resolved and not lost, grouped by id in the order of `peers`, newest first within an id.
     QList<Peer> sightings() const;
     bool isAdvertising() const { return advertisement.has_value(); }
+    // The certificate digest the newest advert at `baseUrl` carried ("fp"); nothing when it carried none
+    // or no advert is there. Anyone can advertise anything: a mismatch with a pin tells early that the
+    // advert is not the paired device, a match proves nothing.
+    std::optional<QByteArray> advertisedFingerprint(const QString &baseUrl) const;
     // Nothing while LAN discovery works; otherwise why it doesn't and what to do. Advertising and browsing
     // asked for while the layer reports an outage are kept and take effect once it works again. One the
     // layer refuses outright is an outage too, until an attempt works or it is stopped: the callers go on.
@@ -91,5 +97,6 @@ private:
     // For each listed id, its adverts, newest first. A device renamed re-announces under a new instance
     // name and may have the old one reported lost only after the new one was resolved.
     QHash<QString, QList<Sighting>> adverts;
-    QList<Peer> peerList; // made from the two above by publish()
+    QList<Peer> peerList;                    // made from the two above by publish()
+    QHash<QString, QByteArray> fingerprints; // base URL -> "fp" of the newest advert there
 };

@@ -27,6 +27,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 #ifdef __linux__
 #include <cerrno>
@@ -60,8 +61,9 @@ struct HostListenerCore : std::enable_shared_from_this<HostListenerCore> {
     bool closing = false;
     std::unordered_map<HostListener::Exchange *, std::shared_ptr<HostListener::Exchange>> suspended;
 
-    MHD_Daemon *daemon = nullptr;
-    QObject *context = nullptr; // outlives the I/O threads: close() runs before it goes
+    MHD_Daemon *daemon = nullptr;      // TLS when the listener has a certificate
+    MHD_Daemon *clearDaemon = nullptr; // with TLS: the front's connections that don't start a handshake
+    QObject *context = nullptr;        // outlives the I/O threads: close() runs before it goes
     HostListener::Handler handler;
 
     // What the I/O threads and the watchdog know of each open connection, under `connectionsMutex`. An entry
@@ -79,6 +81,7 @@ struct HostListenerCore : std::enable_shared_from_this<HostListenerCore> {
 
     HostListener::Limits limits;
     HostListener::Refusal refusal = nullptr;
+    bool tls = false;
     std::mutex connectionsMutex;
     std::optional<AddressLimiter> addresses; // connections not dropped, the front's included
     std::unordered_map<MHD_Connection *, Connection> connections;
@@ -182,6 +185,31 @@ std::optional<quint32> ipv4Of(const sockaddr *address) {
         return std::nullopt;
     return ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr);
 }
+
+#ifndef _WIN32
+// Over TLS a file is read into user space to be encrypted. The library reads a file it was given by
+// descriptor 4 KiB at a time, a TLS record and a read per 4 KiB; read here in large blocks instead, the
+// library sends full records (measured: 2 GiB over loopback at about a third of nginx's speed before).
+constexpr size_t encryptedFileBlock = 256 * 1024;
+
+struct FileBody {
+    int descriptor;
+};
+
+ssize_t readFileBody(void *cls, uint64_t position, char *buffer, size_t max) {
+    const auto *body = static_cast<FileBody *>(cls);
+    const ssize_t got = ::pread(body->descriptor, buffer, max, off_t(position));
+    if (got > 0)
+        return got;
+    return got == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void freeFileBody(void *cls) {
+    auto *body = static_cast<FileBody *>(cls);
+    ::close(body->descriptor);
+    delete body;
+}
+#endif
 
 void freeBody(void *body) {
     delete static_cast<QByteArray *>(body);
@@ -419,6 +447,11 @@ struct ListenerFront {
         }
         if (got < 0)
             return;
+        // A TLS connection opens with a handshake record: the library's TLS side reads its requests.
+        if (core->clearDaemon && buffer[0] == char(0x16)) {
+            handOver(socket, entry, core->daemon);
+            return;
+        }
         // A head sent a byte at a time must not cost a pass over all of it per byte: it is judged again
         // only when a line has ended, the limit is passed or nothing more will come.
         const qsizetype seen = std::min(entry.peeked, qsizetype(got));
@@ -440,7 +473,7 @@ struct ListenerFront {
             refuse(socket, entry, verdict.status, QByteArrayView(buffer.data(), got));
             return;
         case HostProtocol::HeadVerdict::pass:
-            handOver(socket, entry);
+            handOver(socket, entry, core->clearDaemon ? core->clearDaemon : core->daemon);
             return;
         }
     }
@@ -498,7 +531,7 @@ struct ListenerFront {
             close(socket);
     }
 
-    void handOver(int socket, const Arriving &entry) {
+    void handOver(int socket, const Arriving &entry, MHD_Daemon *daemon) {
         epoll_ctl(poller, EPOLL_CTL_DEL, socket, nullptr);
         const sockaddr_in peer = entry.peer;
         {
@@ -507,8 +540,8 @@ struct ListenerFront {
         }
         arriving.erase(socket);
         // The library closes the socket when it can't take it.
-        if (MHD_add_connection(core->daemon, socket, reinterpret_cast<const sockaddr *>(&peer),
-                               sizeof peer) == MHD_YES)
+        if (MHD_add_connection(daemon, socket, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) ==
+            MHD_YES)
             return;
         std::lock_guard lock(core->connectionsMutex);
         const auto it = core->handedOver.find(socket);
@@ -608,6 +641,13 @@ struct HostListener::Io {
         auto *core = static_cast<HostListenerCore *>(cls);
         auto exchange = std::make_shared<Exchange>();
         exchange->req.target = QByteArray(uri);
+        exchange->req.encrypted =
+            core->tls && MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION) != nullptr;
+        if (const MHD_ConnectionInfo *info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+            const auto address = ipv4Of(info->client_addr);
+            exchange->req.fromLoopback = address && (*address >> 24) == 127;
+        }
         exchange->connection = connection;
         exchange->core = core->shared_from_this();
         track(core, connection, [](auto &entry) { entry.progress = std::max(entry.progress, 1); });
@@ -722,9 +762,23 @@ struct HostListener::Io {
     static MHD_Result queue(MHD_Connection *connection, HostAnswer answer) {
         MHD_Response *response = nullptr;
         if (answer.file.isOpen() && answer.file.size() > 0) {
-            response = MHD_create_response_from_fd64(quint64(answer.file.size()), answer.file.descriptor());
-            if (response)
-                answer.file.release();
+#ifndef _WIN32
+            if (MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION)) {
+                auto *body = new FileBody{answer.file.descriptor()};
+                response = MHD_create_response_from_callback(quint64(answer.file.size()), encryptedFileBlock,
+                                                             &readFileBody, body, &freeFileBody);
+                if (response)
+                    answer.file.release();
+                else
+                    delete body;
+            } else
+#endif
+            {
+                response =
+                    MHD_create_response_from_fd64(quint64(answer.file.size()), answer.file.descriptor());
+                if (response)
+                    answer.file.release();
+            }
         } else {
             // The bytes may be shared with a cached copy: only read, never detached. The library keeps the
             // array alive until the answer is sent.
@@ -770,13 +824,14 @@ unsigned HostListener::pollingFlag(System system) {
 }
 
 std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits limits, QObject *context,
-                                                  Handler handler, Refusal refusal) {
+                                                  Handler handler, Refusal refusal, std::optional<Tls> tls) {
     std::unique_ptr<HostListener> listener(new HostListener());
     auto core = std::make_shared<HostListenerCore>();
     core->context = context;
     core->handler = std::move(handler);
     core->refusal = refusal;
     core->limits = limits;
+    core->tls = tls.has_value();
     core->addresses.emplace(limits.connectionsPerAddress, limits.loopbackConnections);
     // Each I/O thread serves its own share of the connections, so a short request never waits behind a
     // full round of sends to every open download; measured with 200 downloads, four threads kept "/ping"
@@ -806,18 +861,43 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
         listening[0] = {MHD_OPTION_END, 0, nullptr};
     }
 #endif
-    core->daemon = MHD_start_daemon(flags, 0, admit, core.get(), &Io::access, core.get(),               //
-                                    MHD_OPTION_EXTERNAL_LOGGER, &Io::log, nullptr,                      //
-                                    MHD_OPTION_ARRAY, listening,                                        //
-                                    MHD_OPTION_CONNECTION_LIMIT, libraryLimit,                          //
-                                    MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits.idleTimeoutSeconds), //
-                                    MHD_OPTION_STRICT_FOR_CLIENT, 0,                                    //
-                                    MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(libraryMemoryBytes),     //
-                                    MHD_OPTION_THREAD_POOL_SIZE, threads,                               //
-                                    MHD_OPTION_URI_LOG_CALLBACK, &Io::begin, core.get(),                //
-                                    MHD_OPTION_NOTIFY_COMPLETED, &Io::finished, core.get(),             //
-                                    MHD_OPTION_NOTIFY_CONNECTION, &Io::connectionChanged, core.get(),   //
-                                    MHD_OPTION_END);
+    // TLS 1.3, or 1.2 with forward-secret AEAD suites, for clients that have no 1.3.
+    static const char priorities[] = "SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:"
+                                     "+AES-256-GCM:+CHACHA20-POLY1305:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
+    const QByteArray certificate = tls ? tls->certificatePem + '\0' : QByteArray();
+    const QByteArray key = tls ? tls->keyPem + '\0' : QByteArray();
+    MHD_OptionItem encryption[] = {
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(certificate.constData())},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(key.constData())},
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(priorities)},
+        {MHD_OPTION_END, 0, nullptr}};
+    if (!tls)
+        encryption[0] = {MHD_OPTION_END, 0, nullptr};
+    const auto open = [&](unsigned daemonFlags, MHD_OptionItem *extra) {
+        return MHD_start_daemon(daemonFlags, 0, admit, core.get(), &Io::access, core.get(),         //
+                                MHD_OPTION_EXTERNAL_LOGGER, &Io::log, nullptr,                      //
+                                MHD_OPTION_ARRAY, listening,                                        //
+                                MHD_OPTION_ARRAY, extra,                                            //
+                                MHD_OPTION_CONNECTION_LIMIT, libraryLimit,                          //
+                                MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits.idleTimeoutSeconds), //
+                                MHD_OPTION_STRICT_FOR_CLIENT, 0,                                    //
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(libraryMemoryBytes),     //
+                                MHD_OPTION_THREAD_POOL_SIZE, threads,                               //
+                                MHD_OPTION_URI_LOG_CALLBACK, &Io::begin, core.get(),                //
+                                MHD_OPTION_NOTIFY_COMPLETED, &Io::finished, core.get(),             //
+                                MHD_OPTION_NOTIFY_CONNECTION, &Io::connectionChanged, core.get(),   //
+                                MHD_OPTION_END);
+    };
+    core->daemon = open(tls ? flags | MHD_USE_TLS : flags, encryption);
+    // The front hands connections that speak in clear to a daemon of their own.
+    if (core->daemon && tls && core->front) {
+        MHD_OptionItem none[] = {{MHD_OPTION_END, 0, nullptr}};
+        core->clearDaemon = open(flags, none);
+        if (!core->clearDaemon) {
+            MHD_stop_daemon(core->daemon);
+            core->daemon = nullptr;
+        }
+    }
     if (!core->daemon) {
         if (core->front)
             core->front.reset(); // closes the socket
@@ -863,6 +943,9 @@ void HostListener::close() {
         MHD_resume_connection(static_cast<MHD_Connection *>(exchange->connection));
     MHD_stop_daemon(core->daemon);
     core->daemon = nullptr;
+    if (core->clearDaemon)
+        MHD_stop_daemon(core->clearDaemon);
+    core->clearDaemon = nullptr;
     core->stopWatchdog();
     core->front.reset();
 }

@@ -27,6 +27,8 @@ struct HostRequest {
     // block larger than maxHeaderBytes or with more than maxHeaderFields fields). Answered with that status
     // and the connection closed.
     int refusal = 0;
+    bool encrypted = false;    // came over TLS
+    bool fromLoopback = false; // from 127.0.0.0/8
 
     static constexpr qsizetype maxTargetBytes = 8 * 1024;
     static constexpr qsizetype maxHeaderBytes = qsizetype(protocol::limits::maxHeaderBytes);
@@ -105,15 +107,24 @@ public:
         std::optional<HostAnswer> ready;
     };
 
+    // The certificate and key the listener serves TLS with.
+    struct Tls {
+        QByteArray certificatePem;
+        QByteArray keyPem;
+    };
+
     using Handler = std::function<void(std::shared_ptr<Exchange>)>;
     // The answer to a request refused before it reaches the handler (see HostRequest::refusal, and 413 and
     // 505 for heads the library can't read), with its method and target as far as they could be told.
     // Called on the listener's own threads.
     using Refusal = HostAnswer (*)(int status, QByteArrayView method, QByteArrayView target);
 
-    // Serves `socket` (owned from now on, also on failure). Throws AppError when the library refuses.
+    // Serves `socket` (owned from now on, also on failure). Throws AppError when the library refuses. With
+    // `tls`, connections speak TLS; where the front reads first requests (Linux) a connection whose first
+    // byte is not a TLS handshake record is served in clear beside them, its requests not `encrypted`.
     static std::unique_ptr<HostListener> start(ListenSocket socket, Limits limits, QObject *context,
-                                               Handler handler, Refusal refusal);
+                                               Handler handler, Refusal refusal,
+                                               std::optional<Tls> tls = std::nullopt);
     ~HostListener();
     HostListener(const HostListener &) = delete;
     HostListener &operator=(const HostListener &) = delete;

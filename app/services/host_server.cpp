@@ -2,6 +2,7 @@
 
 #include "platform/file_system.h"
 #include "services/file_index.h"
+#include "services/host_identity.h"
 #include "services/settings_service.h"
 #include "utils/alive.h"
 #include "utils/errors.h"
@@ -100,12 +101,12 @@ QString printable(const QByteArray &text) {
 
 // One line per request; also called on the listener's threads.
 void logRequest(qint64 elapsedMilliseconds, const QByteArray &method, int status, const QByteArray &target) {
-    qCDebug(lcHost).noquote() << QStringLiteral("HostServer request: %1 %2ms %3 %4 %5")
-                                     .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
-                                     .arg(elapsedMilliseconds)
-                                     .arg(printable(method))
-                                     .arg(status)
-                                     .arg(printable(target));
+    qCDebug(lcHostRequests).noquote() << QStringLiteral("HostServer request: %1 %2ms %3 %4 %5")
+                                             .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
+                                             .arg(elapsedMilliseconds)
+                                             .arg(printable(method))
+                                             .arg(status)
+                                             .arg(printable(target));
 }
 
 // Requests refused before they reach the handler, answered on the listener's threads at once.
@@ -158,13 +159,20 @@ QCoro::Task<void> HostServer::start() {
         socket = openIpv4ListenSocket(0, listenBacklog);
     if (!socket.isValid())
         throw NetworkError(0, socket.error);
+    // Without a readable secret store there is no certificate: then only "/ping" is served, in clear.
+    std::optional<HostListener::Tls> tls;
+    identity.reset();
+    if (std::optional<HostIdentity> kept = HostIdentity::ensure(*settings->secretStore())) {
+        identity = kept->fingerprint;
+        tls = HostListener::Tls{kept->certificatePem, kept->keyPem};
+    }
     listener = HostListener::start(
         socket, limits, this,
         [this](std::shared_ptr<HostListener::Exchange> exchange) {
             auto task = serve(std::move(exchange));
             Q_UNUSED(task)
         },
-        &refuseUnfit);
+        &refuseUnfit, std::move(tls));
     qCDebug(lcHost).noquote() << QStringLiteral("HostServer listening on 0.0.0.0:") +
                                      QString::number(listener->port());
 }
@@ -194,7 +202,17 @@ bool HostServer::authorized(const HostRequest &request) const {
 
 QCoro::Task<void> HostServer::serve(std::shared_ptr<HostListener::Exchange> exchange) {
     const Alive self(this);
-    HostAnswer answer = co_await respond(exchange->request());
+    // No PIN, token or file crosses the network in clear: only "/ping" is answered without TLS, besides
+    // the relay tunnel client's hop on this machine when that is allowed.
+    const HostRequest &asked = exchange->request();
+    HostAnswer answer;
+    if (!asked.encrypted && asked.refusal == 0 && !(clearLoopback && asked.fromLoopback) &&
+        matchRoute(asked.method, asked.target).kind != RouteKind::ping) {
+        answer = errorAnswer(403, protocol::errors::tlsRequired);
+        addCrossOriginHeaders(answer);
+    } else {
+        answer = co_await respond(asked);
+    }
     if (!self)
         co_return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -315,7 +333,9 @@ QCoro::Task<HostAnswer> HostServer::pair(HostRequest request) {
         const QString token = co_await store->issueToken(body.deviceId, body.deviceName, now);
         if (!self)
             throw AppError(QStringLiteral("The host server was closed"));
-        emit devicePaired(body.deviceName);
+        emit devicePaired(body.deviceName, request.encrypted && identity
+                                               ? HostIdentity::pairingCode(*identity, token.toUtf8())
+                                               : QString());
         co_return jsonAnswer(200, JsonObjectWriter()
                                       .add(wire(protocol::keys::token), token)
                                       .add(wire(protocol::keys::name), settings->deviceName())

@@ -39,6 +39,12 @@ public:
     // Take effect at the next start.
     void setPreferredPort(quint16 port) { preferredPort = port; }
     void setLimits(const Limits &value) { limits = value; }
+    // Every route answered in clear to 127.0.0.0/8, for the relay tunnel client's hop on this machine;
+    // otherwise only "/ping" is, and everything else needs TLS.
+    void setClearLoopback(bool value) { clearLoopback = value; }
+    // The SHA-256 digest of the certificate served while listening; nothing without one (an unreadable
+    // secret store).
+    std::optional<QByteArray> fingerprint() const { return identity; }
     // The local time used by pairing and the share log.
     void setClock(Clock value) { clock = std::move(value); }
 
@@ -61,8 +67,9 @@ public:
     bool authorized(const HostRequest &request) const;
 
 signals:
-    // A device was given a token; `deviceName` is the name it sent, unchecked.
-    void devicePaired(const QString &deviceName);
+    // A device was given a token; `deviceName` is the name it sent, unchecked. `pairingCode` is what the
+    // device's screen shows too when it paired over TLS (HostIdentity::pairingCode); empty otherwise.
+    void devicePaired(const QString &deviceName, const QString &pairingCode);
     // A paired device asked for a file. Repeats of one file by one device within the share log's repeat
     // span are not reported again, the same way the log collapses them.
     void fileRequested(const QString &deviceName, const QString &fileName);
@@ -88,6 +95,8 @@ private:
     std::unique_ptr<HostListener> listener;
     quint16 preferredPort = defaultPort;
     Limits limits;
+    bool clearLoopback = false;
+    std::optional<QByteArray> identity;
     Clock clock = [] { return QDateTime::currentDateTime(); };
 
     // The "/files" body, written once per change of the index: listing and writing 100,000 entries takes

@@ -69,6 +69,8 @@ template <typename T> struct Setting {
     X(hostTokens, , QStringList, "host_tokens", secret, sharing, "", keep, own)                              \
     X(hostTokenDevices, , QJsonObject, "host_token_devices", secret, sharing, "", keep, own)                 \
     X(peerTokens, , QJsonObject, "peer_tokens", secret, peers, "", keep, own)                                \
+    X(hostIdentity, , QJsonObject, "host_identity", secret, sharing, "", keep, own)                          \
+    X(peerCertificates, , QJsonObject, "peer_certificates", secret, peers, "", keep, own)                    \
     X(savedPeers, , QStringList, "saved_peers", plain, peers, "", keep, own)                                 \
     X(autoDownload, , QJsonObject, "auto_download", plain, peers, "", keep, own)                             \
     X(autoDownloadedIds, , QJsonObject, "auto_downloaded_ids", plain, downloads, "", keep, own)              \

@@ -1,6 +1,7 @@
 #include "logging.h"
 
 Q_LOGGING_CATEGORY(lcHost, "sendwick.host")
+Q_LOGGING_CATEGORY(lcHostRequests, "sendwick.host.requests", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcRelay, "sendwick.relay")
 Q_LOGGING_CATEGORY(lcDiscovery, "sendwick.discovery")
 Q_LOGGING_CATEGORY(lcIndex, "sendwick.index")

@@ -16,6 +16,9 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -95,7 +98,20 @@ protected:
     QNetworkAccessManager network;
     QString token;
 
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server->port()); }
+    QString base() const { return QStringLiteral("https://127.0.0.1:%1").arg(server->port()); }
+    QString clearBase() const { return QStringLiteral("http://127.0.0.1:%1").arg(server->port()); }
+
+    // The host's self-signed certificate is accepted when it is the one the server serves, as a paired
+    // client pins it.
+    void trustHost(QNetworkAccessManager &manager) {
+        QObject::connect(&manager, &QNetworkAccessManager::sslErrors, &manager,
+                         [this](QNetworkReply *reply, const QList<QSslError> &) {
+                             if (server && server->fingerprint() &&
+                                 reply->sslConfiguration().peerCertificate().digest(
+                                     QCryptographicHash::Sha256) == *server->fingerprint())
+                                 reply->ignoreSslErrors();
+                         });
+    }
 
     QString idOf(const QString &name) const {
         for (const SharedFile &file : index->files())
@@ -132,6 +148,10 @@ protected:
         if (!body.isEmpty())
             request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
         QNetworkAccessManager *manager = via ? via : &network;
+        if (via && !via->property("hostTrusted").toBool()) {
+            trustHost(*via);
+            via->setProperty("hostTrusted", true);
+        }
         QNetworkReply *reply =
             method == "HEAD" ? manager->head(request) : manager->sendCustomRequest(request, method, body);
         QSignalSpy finished(reply, &QNetworkReply::finished);
@@ -154,14 +174,37 @@ protected:
 
     bool peerClosed = false; // set by rawExchange
 
+    // A connection to the host over TLS, its certificate checked by digest; nothing when the handshake
+    // fails.
+    std::unique_ptr<QSslSocket> connectEncrypted() {
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), quint16(server->port()));
+        if (!socket->waitForEncrypted(5000) || !server->fingerprint() ||
+            socket->peerCertificate().digest(QCryptographicHash::Sha256) != *server->fingerprint())
+            return nullptr;
+        return socket;
+    }
+
+    enum class Transport { tls, clear };
+
     // Sends raw bytes on a fresh connection and collects what comes back until the peer closes or the time
     // is up.
-    QByteArray rawExchange(const QByteArray &request, int waitMs = 10000) {
+    QByteArray rawExchange(const QByteArray &request, int waitMs = 10000,
+                           Transport transport = Transport::tls) {
         peerClosed = false;
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, quint16(server->port()));
-        if (!socket.waitForConnected(5000))
+        std::unique_ptr<QTcpSocket> connected;
+        if (transport == Transport::tls) {
+            connected = connectEncrypted();
+        } else {
+            connected = std::make_unique<QTcpSocket>();
+            connected->connectToHost(QHostAddress::LocalHost, quint16(server->port()));
+            if (!connected->waitForConnected(5000))
+                connected.reset();
+        }
+        if (!connected)
             return "not connected";
+        QTcpSocket &socket = *connected;
         socket.write(request);
         QByteArray received;
         QElapsedTimer timer;
@@ -205,6 +248,7 @@ protected:
         server = std::make_unique<HostServer>(index.get(), settings.get());
         server->setPreferredPort(0);
         waitFor(server->start());
+        trustHost(network);
         QVERIFY(server->isListening());
         QVERIFY(server->port() > 0);
     }

@@ -143,7 +143,7 @@ private slots:
         runTask(host.state->startHosting());
         QVERIFY(host.state->isHosting());
         QVERIFY(host.state->hostPort() > 0);
-        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(host.state->hostPort());
+        const QString base = QStringLiteral("https://127.0.0.1:%1").arg(host.state->hostPort());
 
         ClientService client;
         try {
@@ -216,7 +216,7 @@ private slots:
         QVERIFY(silent.listen(QHostAddress::LocalHost));
         client.setProofTimeout(300ms);
         try {
-            runTask(client.proveHost(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), token,
+            runTask(client.proveHost(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()), token,
                                      host.state->deviceId()));
             QFAIL("a silent host answered");
         } catch (const NetworkError &e) {
@@ -234,7 +234,7 @@ private slots:
         for (Device *host : {&first, &second}) {
             runTask(host->state->addFolder({host->dir.filePath("share"), QStringLiteral("share"), {}}));
             runTask(host->state->startHosting());
-            const QString base = QStringLiteral("http://127.0.0.1:%1").arg(host->state->hostPort());
+            const QString base = QStringLiteral("https://127.0.0.1:%1").arg(host->state->hostPort());
             const QString token = runTask(client.state->client()->pair(
                 base, host->state->pin(), client.state->deviceId(), QStringLiteral("Client")));
             runTask(client.state->client()->proveHost(base, token, host->state->deviceId()));
@@ -269,7 +269,7 @@ private slots:
     void networkChangeClearsFailuresOnceAfterABurst() {
         Device device;
         device.state->addressing()->failed(QStringLiteral("1a2b3c4d"),
-                                           QStringLiteral("http://10.1.2.3:8723"));
+                                           QStringLiteral("https://10.1.2.3:8723"));
         QSignalSpy changed(device.state.get(), &AppState::areasChanged);
         const int browsesBefore = int(device.dns->calls.count(QStringLiteral("browse")));
         device.connectivity->fire();
@@ -423,6 +423,24 @@ private slots:
     // Something advertises the paired host's id but holds no token of it (the pass itself is tested on its
     // own). The device list tells the user what answers under the host's name on the LAN, unless the
     // host itself is seen there too and proves itself.
+    // An advert naming another certificate than the one pinned at pairing is not the paired device, before
+    // anything is sent to it; one naming the pinned certificate is listed as the device.
+    void advertOfAnotherCertificateIsShownAsNotPaired() {
+        if (!privateNetwork)
+            QSKIP("Needs root to give the test a private network with a LAN address");
+        auto p = pairedDevices();
+        const QString hostId = p->host.state->deviceId();
+        const int port = p->host.state->hostPort();
+        QVERIFY(!p->client.state->notPairedDevice(p->peer));
+        p->client.dns->announce(hostId, QStringLiteral("Host"), lanAddress, port,
+                                {"fp=" + QByteArray(64, 'e')});
+        QVERIFY(p->client.state->notPairedDevice(p->peer));
+        const QByteArray own = p->host.state->hostServer()->fingerprint().value_or(QByteArray()).toHex();
+        QVERIFY(!own.isEmpty());
+        p->client.dns->announce(hostId, QStringLiteral("Host"), lanAddress, port, {"fp=" + own});
+        QVERIFY(!p->client.state->notPairedDevice(p->peer));
+    }
+
     void impostorIsShownAsNotPaired_data() {
         QTest::addColumn<QString>("impostor"); // where it answers
         QTest::addColumn<bool>("shown");
@@ -443,7 +461,7 @@ private slots:
         relayServer.forward("/h/" + hostId.toUtf8(),
                             impostor == "relay"
                                 ? fake.baseUrl()
-                                : QStringLiteral("http://127.0.0.1:%1").arg(p->host.state->hostPort()));
+                                : QStringLiteral("https://127.0.0.1:%1").arg(p->host.state->hostPort()));
         p->client.state->settings()->prefs()->setValue(QStringLiteral("relay_url"), relayServer.baseUrl());
         if (impostor == "lan")
             p->client.dns->announce(hostId, QStringLiteral("Host"), lanAddress, fake.port());

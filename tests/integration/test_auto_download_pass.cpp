@@ -42,7 +42,7 @@ struct Host {
         runTask(state->startHosting());
     }
     QString share(const QString &name) const { return dir.filePath("share/" + name); }
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(state->hostPort()); }
+    QString base() const { return QStringLiteral("https://127.0.0.1:%1").arg(state->hostPort()); }
     void write(const QString &name, const QByteArray &data, std::optional<QDateTime> modified = {}) {
         writeFile(share(name), data, modified);
         runTask(state->refreshIndex());
@@ -292,7 +292,7 @@ private slots:
         if (fetched)
             QCOMPARE(fileDigest(receiver.downloaded("photo.jpg")), fileDigest(host.share("photo.jpg")));
         // The LAN address that failed its proof is tried last for a while; the relay never is.
-        const QString impostorUrl = QStringLiteral("http://127.0.0.1:%1").arg(impostor.port());
+        const QString impostorUrl = QStringLiteral("https://127.0.0.1:%1").arg(impostor.port());
         QCOMPARE(receiver.addressing.lanFailures().keys(),
                  lan == "none" ? QStringList() : QStringList{impostorUrl});
     }

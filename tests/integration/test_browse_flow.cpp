@@ -193,7 +193,7 @@ private slots:
         auto page = openPage(log);
         QCOMPARE(page->body(), BrowseBody::List);
         QCOMPARE(page->activeBaseUrl(),
-                 std::optional(QStringLiteral("http://%1:%2").arg(lanAddress).arg(host->state->hostPort())));
+                 std::optional(QStringLiteral("https://%1:%2").arg(lanAddress).arg(host->state->hostPort())));
         QCOMPARE(page->rowCount(), 4);
         page->setQuery("share/b");
         QCOMPARE(page->rowCount(), 1);
@@ -350,7 +350,7 @@ private slots:
             return FakeHttpServer::Response{404, R"({"error":"unknown_token"})", {}};
         });
         FakeHttpServer relay;
-        const QString hostUrl = QStringLiteral("http://127.0.0.1:%1").arg(host->state->hostPort());
+        const QString hostUrl = QStringLiteral("https://127.0.0.1:%1").arg(host->state->hostPort());
         relay.forward("/h/" + peer.id.toUtf8(), hostUrl);
         client->state->settings()->prefs()->setValue(QStringLiteral("relay_url"), relay.baseUrl());
         client->dns->announce(peer.id, QStringLiteral("Host"), lanAddress, impostor.port());

@@ -84,11 +84,13 @@ public:
 
     // The status and body of a download of the file at `absolutePath`.
     std::pair<int, QByteArray> download(const QString &absolutePath) {
-        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/download/%2")
+        QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1/download/%2")
                                          .arg(server->port())
                                          .arg(SharedFile::idForPath(absolutePath))));
         request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
         QNetworkReply *reply = network.get(request);
+        // The host's own self-signed certificate, on loopback.
+        QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply] { reply->ignoreSslErrors(); });
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
             finished.wait(30000);

@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
 #include <algorithm>
@@ -69,9 +70,11 @@ class HostHardeningTest : public QObject {
     }
 
     Reply send(const QByteArray &method, const QString &path) {
-        QNetworkRequest request{QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server->port()) + path)};
+        QNetworkRequest request{QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server->port()) + path)};
         request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
         QNetworkReply *reply = network.sendCustomRequest(request, method);
+        // The host's own self-signed certificate, on loopback.
+        QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply] { reply->ignoreSslErrors(); });
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
             finished.wait(30000);
@@ -86,11 +89,23 @@ class HostHardeningTest : public QObject {
         waitFor(server->start());
     }
 
-    std::unique_ptr<QTcpSocket> connectFrom(const QString &address = QStringLiteral("127.0.0.1")) {
-        auto socket = std::make_unique<QTcpSocket>();
+    // Over TLS unless asked for a connection in clear (which is served "/ping" only).
+    std::unique_ptr<QTcpSocket> connectFrom(const QString &address = QStringLiteral("127.0.0.1"),
+                                            bool encrypted = true) {
+        if (!encrypted) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->bind(QHostAddress(address));
+            socket->connectToHost(QHostAddress::LocalHost, quint16(server->port()));
+            if (!socket->waitForConnected(5000))
+                return nullptr;
+            return socket;
+        }
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
         socket->bind(QHostAddress(address));
-        socket->connectToHost(QHostAddress::LocalHost, quint16(server->port()));
-        if (!socket->waitForConnected(5000))
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), quint16(server->port()));
+        if (!socket->waitForEncrypted(5000) ||
+            socket->peerCertificate().digest(QCryptographicHash::Sha256) != server->fingerprint())
             return nullptr;
         return socket;
     }
@@ -386,92 +401,115 @@ private slots:
         QTest::addColumn<bool>("keptAlive"); // sent after a good request on the same connection
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<int>("status");
-        const QByteArray host = "Host: x\r\n";
-        const QByteArray big(200 * 1024, 'a'); // beyond what the HTTP library holds of one request
-        for (const bool keptAlive : {false, true}) {
-            const char *when = keptAlive ? "after a good request" : "first";
-            QTest::addRow("%s: http/1.1 without host", when)
-                << keptAlive << QByteArray("GET /ping HTTP/1.1\r\n\r\n") << 400;
-            QTest::addRow("%s: target too long", when)
-                << keptAlive << "GET /ping?" + QByteArray(9000, 'q') + " HTTP/1.1\r\n" + host + "\r\n"
-                << 414;
-            QTest::addRow("%s: header block too large", when)
-                << keptAlive
-                << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + QByteArray(20000, 'p') + "\r\n\r\n"
-                << 431;
-            QTest::addRow("%s: too many fields", when)
-                << keptAlive
-                << "GET /ping HTTP/1.1\r\n" + host + QByteArray("X-A: 1\r\n").repeated(100) + "\r\n"
-                << 431;
-            QTest::addRow("%s: chunked body", when)
-                << keptAlive
-                << "POST /pair HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"
-                << 411;
+        QTest::addColumn<bool>("encrypted");
+        // Over TLS the library's side reads every request, and the checks made once it has the head hold
+        // there too. The front judges first requests only in clear: over TLS, what the library can't parse
+        // or hold it still answers itself (see README, "TLS").
+        for (const bool encrypted : {true, false}) {
+            const char *transport = encrypted ? "tls" : "clear";
+            const QByteArray host = "Host: x\r\n";
+            const QByteArray big(200 * 1024, 'a'); // beyond what the HTTP library holds of one request
+            for (const bool keptAlive : {false, true}) {
+                const char *when = keptAlive ? "after a good request" : "first";
+                QTest::addRow("%s, %s: http/1.1 without host", transport, when)
+                    << keptAlive << QByteArray("GET /ping HTTP/1.1\r\n\r\n") << 400 << encrypted;
+                QTest::addRow("%s, %s: target too long", transport, when)
+                    << keptAlive << "GET /ping?" + QByteArray(9000, 'q') + " HTTP/1.1\r\n" + host + "\r\n"
+                    << 414 << encrypted;
+                QTest::addRow("%s, %s: header block too large", transport, when)
+                    << keptAlive
+                    << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + QByteArray(20000, 'p') + "\r\n\r\n"
+                    << 431 << encrypted;
+                QTest::addRow("%s, %s: too many fields", transport, when)
+                    << keptAlive
+                    << "GET /ping HTTP/1.1\r\n" + host + QByteArray("X-A: 1\r\n").repeated(100) + "\r\n"
+                    << 431 << encrypted;
+                QTest::addRow("%s, %s: chunked body", transport, when)
+                    << keptAlive
+                    << "POST /pair HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"
+                    << 411 << encrypted;
+            }
+            if (encrypted)
+                continue;
+            // What only the first request of a connection is checked for before the library reads it.
+            QTest::addRow("%s: no spaces in the request line", transport)
+                << false << QByteArray("HELLO\r\n\r\n") << 400 << encrypted;
+            QTest::addRow("%s: no version", transport) << false << "GET /ping\r\n" + host + "\r\n"
+                                                       << 400 << encrypted;
+            QTest::addRow("%s: malformed version", transport)
+                << false << "GET /ping HTTQ/1.1\r\n" + host + "\r\n"
+                << 400 << encrypted;
+            QTest::addRow("%s: two spaces", transport) << false << "GET  /ping HTTP/1.1\r\n" + host + "\r\n"
+                                                       << 400 << encrypted;
+            QTest::addRow("%s: control character in the target", transport)
+                << false << "GET /pi\x01ng HTTP/1.1\r\n" + host + "\r\n"
+                << 400 << encrypted;
+            QTest::addRow("%s: http/2.0", transport) << false << "GET /ping HTTP/2.0\r\n" + host + "\r\n"
+                                                     << 505 << encrypted;
+            QTest::addRow("%s: http/0.9", transport) << false << "GET /ping HTTP/0.9\r\n" + host + "\r\n"
+                                                     << 505 << encrypted;
+            QTest::addRow("%s: header line without a colon", transport)
+                << false << "GET /ping HTTP/1.1\r\n" + host + "NoColon\r\n\r\n"
+                << 400 << encrypted;
+            QTest::addRow("%s: space before the colon", transport)
+                << false << "GET /ping HTTP/1.1\r\n" + host + "X-A : 1\r\n\r\n"
+                << 400 << encrypted;
+            QTest::addRow("%s: folded header line", transport)
+                << false << "GET /ping HTTP/1.1\r\n" + host + "X-A: 1\r\n  2\r\n\r\n"
+                << 400 << encrypted;
+            QTest::addRow("%s: nul in a header value", transport)
+                << false << "GET /ping HTTP/1.1\r\n" + host + QByteArray("X-A: 1\0002\r\n\r\n", 12) << 400
+                << encrypted;
+            QTest::addRow("%s: content length not a number", transport)
+                << false << "POST /pair HTTP/1.1\r\n" + host + "Content-Length: 12a\r\n\r\n"
+                << 400 << encrypted;
+            QTest::addRow("%s: content length beyond 64 bits", transport)
+                << false
+                << "POST /pair HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n"
+                << 413 << encrypted;
+            QTest::addRow("%s: two different content lengths", transport)
+                << false
+                << "POST /pair HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"
+                << 400 << encrypted;
+            QTest::addRow("%s: other transfer coding", transport)
+                << false << "POST /pair HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n"
+                << 411 << encrypted;
+            QTest::addRow("%s: request line beyond the library's memory", transport)
+                << false << "GET /" + big + " HTTP/1.1\r\n" + host + "\r\n"
+                << 414 << encrypted;
+            QTest::addRow("%s: request line beyond the library's memory, unfinished", transport)
+                << false << "GET /" + big << 414 << encrypted;
+            QTest::addRow("%s: header block beyond the library's memory", transport)
+                << false << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + big + "\r\n\r\n"
+                << 431 << encrypted;
+            QTest::addRow("%s: header block beyond the library's memory, unfinished", transport)
+                << false << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + big << 431 << encrypted;
+            QByteArray fields;
+            for (int i = 0; i < 1500; ++i)
+                fields += "a:1\r\n";
+            QTest::addRow("%s: many small fields", transport)
+                << false << "GET /ping HTTP/1.1\r\n" + host + fields + "\r\n"
+                << 431 << encrypted;
+            QByteArray cookies;
+            for (int i = 0; i < 4000; ++i)
+                cookies += "a;";
+            QTest::addRow("%s: many cookies", transport)
+                << false << "GET /ping HTTP/1.1\r\n" + host + "Cookie: " + cookies + "\r\n\r\n"
+                << 431 << encrypted;
+            QByteArray arguments = "GET /ping?";
+            for (int i = 0; i < 4000; ++i)
+                arguments += "a&";
+            QTest::addRow("%s: many query arguments", transport)
+                << false << arguments + " HTTP/1.1\r\n" + host + "\r\n"
+                << 431 << encrypted;
         }
-        // What only the first request of a connection is checked for before the library reads it.
-        QTest::newRow("no spaces in the request line") << false << QByteArray("HELLO\r\n\r\n") << 400;
-        QTest::newRow("no version") << false << "GET /ping\r\n" + host + "\r\n" << 400;
-        QTest::newRow("malformed version") << false << "GET /ping HTTQ/1.1\r\n" + host + "\r\n" << 400;
-        QTest::newRow("two spaces") << false << "GET  /ping HTTP/1.1\r\n" + host + "\r\n" << 400;
-        QTest::newRow("control character in the target")
-            << false << "GET /pi\x01ng HTTP/1.1\r\n" + host + "\r\n"
-            << 400;
-        QTest::newRow("http/2.0") << false << "GET /ping HTTP/2.0\r\n" + host + "\r\n" << 505;
-        QTest::newRow("http/0.9") << false << "GET /ping HTTP/0.9\r\n" + host + "\r\n" << 505;
-        QTest::newRow("header line without a colon")
-            << false << "GET /ping HTTP/1.1\r\n" + host + "NoColon\r\n\r\n"
-            << 400;
-        QTest::newRow("space before the colon")
-            << false << "GET /ping HTTP/1.1\r\n" + host + "X-A : 1\r\n\r\n"
-            << 400;
-        QTest::newRow("folded header line")
-            << false << "GET /ping HTTP/1.1\r\n" + host + "X-A: 1\r\n  2\r\n\r\n"
-            << 400;
-        QTest::newRow("nul in a header value")
-            << false << "GET /ping HTTP/1.1\r\n" + host + QByteArray("X-A: 1\0002\r\n\r\n", 12) << 400;
-        QTest::newRow("content length not a number")
-            << false << "POST /pair HTTP/1.1\r\n" + host + "Content-Length: 12a\r\n\r\n"
-            << 400;
-        QTest::newRow("content length beyond 64 bits")
-            << false << "POST /pair HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n"
-            << 413;
-        QTest::newRow("two different content lengths")
-            << false << "POST /pair HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"
-            << 400;
-        QTest::newRow("other transfer coding")
-            << false << "POST /pair HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n"
-            << 411;
-        QTest::newRow("request line beyond the library's memory")
-            << false << "GET /" + big + " HTTP/1.1\r\n" + host + "\r\n"
-            << 414;
-        QTest::newRow("request line beyond the library's memory, unfinished")
-            << false << "GET /" + big << 414;
-        QTest::newRow("header block beyond the library's memory")
-            << false << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + big + "\r\n\r\n"
-            << 431;
-        QTest::newRow("header block beyond the library's memory, unfinished")
-            << false << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + big << 431;
-        QByteArray fields;
-        for (int i = 0; i < 1500; ++i)
-            fields += "a:1\r\n";
-        QTest::newRow("many small fields") << false << "GET /ping HTTP/1.1\r\n" + host + fields + "\r\n"
-                                           << 431;
-        QByteArray cookies;
-        for (int i = 0; i < 4000; ++i)
-            cookies += "a;";
-        QTest::newRow("many cookies")
-            << false << "GET /ping HTTP/1.1\r\n" + host + "Cookie: " + cookies + "\r\n\r\n"
-            << 431;
-        QByteArray arguments = "GET /ping?";
-        for (int i = 0; i < 4000; ++i)
-            arguments += "a&";
-        QTest::newRow("many query arguments") << false << arguments + " HTTP/1.1\r\n" + host + "\r\n" << 431;
     }
 
     // Whatever the request, the answer carries the same headers as every other answer and the connection
     // is closed after it.
     void unfitRequestsGetOneWellFormedAnswer() {
         QFETCH(bool, keptAlive);
+        QFETCH(bool, encrypted);
         QFETCH(QByteArray, request);
         QFETCH(int, status);
         static const QHash<int, QByteArray> reasons{{400, "Bad Request"},
@@ -481,7 +519,7 @@ private slots:
                                                     {431, "Request Header Fields Too Large"},
                                                     {505, "HTTP Version Not Supported"}};
         const QByteArray body = reasons.value(status);
-        auto socket = connectFrom();
+        auto socket = connectFrom(QStringLiteral("127.0.0.1"), encrypted);
         QVERIFY(socket);
         if (keptAlive) {
             const QByteArray first = ping(*socket);

@@ -175,6 +175,7 @@ private slots:
         QList<QNetworkReply *> replies;
         for (int m = 0; m < 6; ++m) {
             managers.push_back(std::make_unique<QNetworkAccessManager>());
+            trustHost(*managers.back());
             for (int i = 0; i < 6; ++i) {
                 QNetworkRequest request(url);
                 request.setRawHeader("Authorization", "Bearer " + token.toUtf8());

@@ -1,5 +1,8 @@
 #include "host_server_fixture.h"
 
+#include <QLoggingCategory>
+#include <QScopeGuard>
+
 #include <microhttpd.h>
 
 // The listener: ports, starting and stopping, the request log, connections cut or malformed.
@@ -63,8 +66,22 @@ private slots:
         }
     }
 
+    // A line per request costs a busy host a good part of its requests per second: written only when
+    // asked for.
+    void requestLogIsOffUnlessAskedFor() {
+        LogCapture log;
+        QCOMPARE(send("GET", "/ping").status, 200);
+        QCOMPARE(send("GET", "/files", Auth::valid).status, 200);
+        QCOMPARE(rawExchange("GET /pi ng HTTP/1.1\r\nHost: x\r\n\r\n", 10000, Transport::clear).left(12),
+                 QByteArray("HTTP/1.1 400"));
+        QVERIFY2(LogCapture::lines().filter(QStringLiteral("HostServer request: ")).isEmpty(),
+                 qPrintable(LogCapture::lines().join(u'\n')));
+    }
+
     void requestLogNamesEveryRequestButNoSecret() {
         LogCapture log;
+        QLoggingCategory::setFilterRules(QStringLiteral("sendwick.host.requests.debug=true"));
+        const auto rulesBack = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
         QCOMPARE(send("GET", "/files?sort=name", Auth::valid).status, 200);
         QCOMPARE(send("POST", "/pair", Auth::none, pairBody(settings->pin())).status, 200);
         QCOMPARE(send("GET", "/elsewhere").status, 404);
@@ -85,10 +102,10 @@ private slots:
         const qsizetype size = 64 * 1024 * 1024;
         writeFile(shareDir + QStringLiteral("/huge.bin"), QByteArray(size, 'h'));
         waitFor(index->refresh());
-        QTcpSocket socket;
+        const auto connected = connectEncrypted();
+        QVERIFY(connected);
+        QSslSocket &socket = *connected;
         socket.setReadBufferSize(64 * 1024); // a slow reader: the server can't finish
-        socket.connectToHost(QHostAddress::LocalHost, quint16(server->port()));
-        QVERIFY(socket.waitForConnected(5000));
         socket.write("GET /download/" + idOf(QStringLiteral("huge.bin")).toUtf8() +
                      " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
         QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() > 0, 10000);
@@ -117,11 +134,10 @@ private slots:
         // Requests caught at every stage (being read, waiting for the main loop, answered, sending) when the
         // listener closes.
         for (int round = 0; round < 30; ++round) {
-            std::vector<std::unique_ptr<QTcpSocket>> sockets;
+            std::vector<std::unique_ptr<QSslSocket>> sockets;
             for (int i = 0; i < 4; ++i) {
-                auto socket = std::make_unique<QTcpSocket>();
-                socket->connectToHost(QHostAddress::LocalHost, quint16(server->port()));
-                QVERIFY(socket->waitForConnected(5000));
+                auto socket = connectEncrypted();
+                QVERIFY(socket);
                 socket->write("GET /download/" + idOf(QStringLiteral("b.txt")).toUtf8() +
                               " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
                 socket->flush();
@@ -143,9 +159,9 @@ private slots:
                                    " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toUtf8() +
                                    "\r\n\r\n";
         for (int i = 0; i < 20; ++i) {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, quint16(server->port()));
-            QVERIFY(socket.waitForConnected(5000));
+            const auto connected = connectEncrypted();
+            QVERIFY(connected);
+            QSslSocket &socket = *connected;
             socket.write(request);
             socket.flush();
             socket.waitForBytesWritten(1000);
@@ -179,7 +195,8 @@ private slots:
     void malformedRequestsAreRefused() {
         QFETCH(QByteArray, request);
         QFETCH(QByteArray, answer);
-        const QByteArray received = rawExchange(request);
+        // Judged by the front, which reads first requests that come in clear.
+        const QByteArray received = rawExchange(request, 10000, Transport::clear);
         QVERIFY2(peerClosed, received.constData());
         QVERIFY2(received.startsWith(answer), received.constData());
         QCOMPARE(server->failedAttempts(), 0);

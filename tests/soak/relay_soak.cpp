@@ -158,6 +158,7 @@ int hostMode(const QString &folder, const QString &relayUrl, const QString &bind
     HostServer::Limits limits;
     limits.connectionsPerAddress = limits.totalConnections;
     server.setLimits(limits);
+    server.setClearLoopback(true); // the relay tunnel client's hop, as in the program
     run(server.start());
     CuttableLink link(quint16(QUrl(relayUrl).port()), bindAddress);
     std::printf("READY %d %s %s\n", server.port(), qPrintable(settings->pin()),

@@ -49,13 +49,15 @@ public:
     }
 
     // Reports a resolved instance of the service type on the running browse.
-    void announce(const QString &id, const QString &name, const QString &address, int port) {
+    void announce(const QString &id, const QString &name, const QString &address, int port,
+                  const QList<QByteArray> &moreTxt = {}) {
         DnsSdService s;
         s.name = name;
         s.type = QStringLiteral("_sendwick._tcp");
         s.domain = QStringLiteral("local");
         s.port = port;
-        s.txt = {"id=" + id.toUtf8(), "swname=" + name.toUtf8(), "ip=" + address.toUtf8()};
+        s.txt = QList<QByteArray>{"id=" + id.toUtf8(), "swname=" + name.toUtf8(), "ip=" + address.toUtf8()} +
+                moreTxt;
         s.addresses = {address};
         emit serviceResolved(browse, s);
     }

@@ -1,20 +1,58 @@
 #include "fake_http_server.h"
 
+#include "services/host_identity.h"
 #include "services/host_protocol.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpSocket>
+#include <memory>
+
+namespace {
+// One certificate for every fake of the process: making a key costs a little each time.
+const HostIdentity &fakeIdentity() {
+    static const HostIdentity identity = *HostIdentity::generate();
+    return identity;
+}
+} // namespace
 
 FakeHttpServer::FakeHttpServer(const QHostAddress &address) {
+    server.arrived = [this](qintptr descriptor) { accept(descriptor); };
     server.listen(address, 0);
-    connect(&server, &QTcpServer::newConnection, this, [this] {
-        while (auto *socket = server.nextPendingConnection()) {
-            socket->setParent(this);
+    // What it passes on goes to hosts with certificates of their own, on loopback.
+    connect(&network, &QNetworkAccessManager::sslErrors, this,
+            [](QNetworkReply *reply) { reply->ignoreSslErrors(); });
+}
+
+QByteArray FakeHttpServer::certificatePem() const {
+    return fakeIdentity().certificatePem;
+}
+
+void FakeHttpServer::accept(qintptr descriptor) {
+    auto *socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    // The first byte tells a TLS handshake from a request in clear.
+    auto sniff = std::make_shared<QMetaObject::Connection>();
+    *sniff = connect(socket, &QTcpSocket::readyRead, this, [this, socket, sniff] {
+        disconnect(*sniff);
+        if (socket->peek(1) == QByteArray(1, char(0x16))) {
+            socket->setLocalCertificate(QSslCertificate(fakeIdentity().certificatePem));
+            socket->setPrivateKey(QSslKey(fakeIdentity().keyPem, QSsl::Ec));
+            socket->setPeerVerifyMode(QSslSocket::VerifyNone);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(socket); });
+            socket->startServerEncryption();
+            return;
         }
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(socket); });
+        serve(socket);
     });
 }
 

@@ -11,7 +11,9 @@
 
 // A tiny HTTP/1.1 server answering canned responses by path, for client tests that need answers a real
 // host never gives (502, no content length, stalls), a device that claims another's name, or a stand-in
-// relay that passes "/h/<id>/..." on to some host.
+// relay that passes "/h/<id>/..." on to some host. A connection that opens with a TLS handshake is
+// answered over TLS, with a self-signed certificate of the server's own (`certificatePem`), as a host
+// on the LAN is spoken to.
 class FakeHttpServer : public QObject {
     Q_OBJECT
 public:
@@ -31,7 +33,8 @@ public:
     using Handler = std::function<Response(const Request &)>;
 
     explicit FakeHttpServer(const QHostAddress &address = QHostAddress::LocalHost);
-    QString baseUrl() const;
+    QString baseUrl() const; // in clear
+    QByteArray certificatePem() const;
     quint16 port() const { return server.serverPort(); }
     void on(const QByteArray &path, Response response) { responses.insert(path, std::move(response)); }
     void handle(const QByteArray &path, Handler handler) { handlers.insert(path, std::move(handler)); }
@@ -53,7 +56,15 @@ private:
     void serve(QTcpSocket *socket);
     void write(QTcpSocket *socket, const Response &res, const QByteArray &repeat = {},
                std::optional<qint64> claimedLength = {});
-    QTcpServer server;
+    class Listener : public QTcpServer {
+    public:
+        std::function<void(qintptr)> arrived;
+
+    protected:
+        void incomingConnection(qintptr descriptor) override { arrived(descriptor); }
+    };
+    void accept(qintptr descriptor);
+    Listener server;
     QHash<QByteArray, Response> responses;
     QHash<QByteArray, Handler> handlers;
     QHash<QByteArray, QByteArray> repeats;

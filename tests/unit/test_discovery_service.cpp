@@ -128,22 +128,31 @@ private slots:
     void cleanup() { discovery.reset(); }
 
     void advertise_data() {
-        QTest::addColumn<QString>("ip"); // empty: no address hint
+        QTest::addColumn<QString>("ip");             // empty: no address hint
+        QTest::addColumn<QByteArray>("fingerprint"); // empty: none
         QTest::addColumn<QList<QByteArray>>("txt");
         QTest::addColumn<QString>("log");
         QTest::newRow("with address")
-            << "192.168.1.20" << QList<QByteArray>{"id=0a1b2c3d", "swname=Büro.PC ✓", "ip=192.168.1.20"}
+            << "192.168.1.20" << QByteArray()
+            << QList<QByteArray>{"id=0a1b2c3d", "swname=Büro.PC ✓", "ip=192.168.1.20"}
             << "Advertising Büro.PC ✓ on 192.168.1.20:8723";
-        QTest::newRow("without address") << "" << QList<QByteArray>{"id=0a1b2c3d", "swname=Büro.PC ✓"}
-                                         << "Advertising Büro.PC ✓ on <hostname>:8723";
+        QTest::newRow("without address")
+            << "" << QByteArray() << QList<QByteArray>{"id=0a1b2c3d", "swname=Büro.PC ✓"}
+            << "Advertising Büro.PC ✓ on <hostname>:8723";
+        QTest::newRow("with certificate")
+            << "" << QByteArray(32, '\xab')
+            << QList<QByteArray>{"id=0a1b2c3d", "swname=Büro.PC ✓", "fp=" + QByteArray(32, '\xab').toHex()}
+            << "Advertising Büro.PC ✓ on <hostname>:8723";
     }
     void advertise() {
         QFETCH(QString, ip);
+        QFETCH(QByteArray, fingerprint);
         QFETCH(QList<QByteArray>, txt);
         QFETCH(QString, log);
         LogCapture capture;
         waitFor(discovery->advertise("0a1b2c3d", QStringLiteral("Büro.PC ✓"), 8723,
-                                     ip.isEmpty() ? std::nullopt : std::optional<QString>(ip)));
+                                     ip.isEmpty() ? std::nullopt : std::optional<QString>(ip),
+                                     fingerprint.isEmpty() ? std::nullopt : std::optional(fingerprint)));
         QCOMPARE(fake->registered.size(), size_t(1));
         const DnsSdRegistration &r = fake->registered.begin()->second;
         QCOMPARE(r.name, QStringLiteral("Büro.PC ✓"));
@@ -218,6 +227,31 @@ private slots:
         QCOMPARE(fake->resolveRequests[0].first, fake->currentBrowse());
         QCOMPARE(fake->resolveRequests[0].second.name, QStringLiteral("Desk"));
         QVERIFY(discovery->peers().isEmpty());
+    }
+
+    // The "fp" of the newest advert at an address, when it is a 32-byte digest in hexadecimal.
+    void advertisedFingerprint_data() {
+        QTest::addColumn<QList<QByteArray>>("txt");
+        QTest::addColumn<QByteArray>("fingerprint"); // empty: none
+        const QByteArray digest(32, '\x5a');
+        QTest::newRow("digest") << QList<QByteArray>{"id=a1", "fp=" + digest.toHex()} << digest;
+        QTest::newRow("upper case") << QList<QByteArray>{"id=a1", "fp=" + digest.toHex().toUpper()} << digest;
+        QTest::newRow("none") << QList<QByteArray>{"id=a1"} << QByteArray();
+        QTest::newRow("too short") << QList<QByteArray>{"id=a1", "fp=" + digest.toHex().left(62)}
+                                   << QByteArray();
+        QTest::newRow("not hexadecimal")
+            << QList<QByteArray>{"id=a1", "fp=" + QByteArray(64, 'z')} << QByteArray();
+    }
+    void advertisedFingerprint() {
+        QFETCH(QList<QByteArray>, txt);
+        QFETCH(QByteArray, fingerprint);
+        waitFor(discovery->startDiscovery());
+        // An earlier advert at the same address named another certificate.
+        resolved(service(QStringLiteral("Desk"), {"id=a1", "fp=" + QByteArray(64, '1')}, {"10.0.0.8"}));
+        resolved(service(QStringLiteral("Desk"), txt, {"10.0.0.8"}));
+        const QString url = QStringLiteral("https://10.0.0.8:8723");
+        QCOMPARE(discovery->advertisedFingerprint(url).value_or(QByteArray()), fingerprint);
+        QVERIFY(!discovery->advertisedFingerprint(QStringLiteral("https://10.0.0.9:8723")));
     }
 
     void resolvedService_data() {

@@ -666,6 +666,13 @@ private slots:
         QCOMPARE(AppState::pairedMessage(name), message);
     }
 
+    // Over TLS both screens name the code that people compare.
+    void pairedMessageCarriesTheCode() {
+        QCOMPARE(AppState::pairedMessage(QStringLiteral("Pixel"), QStringLiteral("042917")),
+                 QStringLiteral(
+                     "Pixel paired · Pairing code 042917 — check that the other screen shows the same"));
+    }
+
     // Notification servers may read the body as markup; the title is plain by the protocol.
     void desktopNotificationEscapesTheBody() {
         const QVariantList args =

@@ -16,7 +16,7 @@ class PeerAddressingTest : public QObject {
             {[this] { return relayUrl; }, [this] { return live; }, [this] { return clockNow; }}};
     };
 
-    const QString lan = QStringLiteral("http://10.1.2.3:8723");
+    const QString lan = QStringLiteral("https://10.1.2.3:8723");
     // The saved record is stale: discovery knows the peer at another address now.
     const Peer saved{QStringLiteral("1a2b3c4d"), QStringLiteral("Old"), QStringLiteral("10.9.9.9"), 1, false};
     const Peer discovered{QStringLiteral("1a2b3c4d"), QStringLiteral("Desk"), QStringLiteral("10.1.2.3"),
@@ -93,7 +93,7 @@ private slots:
         rig.relayUrl = QStringLiteral("https://relay.test");
         Peer impostor = discovered;
         impostor.host = QStringLiteral("10.6.6.6");
-        const QString impostorUrl = QStringLiteral("http://10.6.6.6:8723");
+        const QString impostorUrl = QStringLiteral("https://10.6.6.6:8723");
         const QString relay = QStringLiteral("https://relay.test/h/1a2b3c4d");
         const Peer stranger{QStringLiteral("99887766"), QStringLiteral("Other"), QStringLiteral("10.7.7.7"),
                             8723, true};

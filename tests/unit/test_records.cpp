@@ -168,7 +168,7 @@ private slots:
                         8723, true};
         QCOMPARE(peer.toJsonText(),
                  QByteArray(R"({"id":"0a1b2c3d","name":"Laptop","host":"192.168.1.5","port":8723})"));
-        QCOMPARE(peer.baseUrl(), QStringLiteral("http://192.168.1.5:8723"));
+        QCOMPARE(peer.baseUrl(), QStringLiteral("https://192.168.1.5:8723"));
         const auto back = Peer::fromJsonText(peer.toJsonText());
         QVERIFY(back);
         QVERIFY(!back->onLan);

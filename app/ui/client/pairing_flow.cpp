@@ -1,5 +1,7 @@
 #include "pairing_flow.h"
 
+#include "app_state.h"
+
 #include "receive_messages.h"
 #include "receive_values.h"
 #include "services/client_service.h"
@@ -103,6 +105,7 @@ void PairingFlow::wire() {
     b.savePaired = [s](Peer peer, QString token) {
         return s ? s->savePeerPaired(peer, token) : closedState<void>();
     };
+    b.pairingCode = [s](const QString &peerId) { return s ? s->pairingCode(peerId) : QString(); };
     b.deviceId = [s] { return s ? s->deviceId() : QString(); };
     b.deviceName = [s] { return s ? s->deviceName() : QString(); };
     b.shown = [rows](const QString &peerId) { return rows && rows->contains(peerId); };
@@ -149,9 +152,12 @@ QCoro::Task<bool> PairingFlow::run(Peer peer, std::optional<QString> pin) {
 
     std::optional<QString> problem;
     std::optional<int> lockSeconds;
+    QString code; // empty when paired through the relay
     try {
         const QString token = co_await b.pair(*baseUrl, typed, b.deviceId(), deviceName);
         co_await b.savePaired(peer, token);
+        if (b.pairingCode)
+            code = b.pairingCode(peer.id);
     } catch (const PairException &e) {
         problem = e.message();
         lockSeconds = e.retryAfter();
@@ -167,6 +173,8 @@ QCoro::Task<bool> PairingFlow::run(Peer peer, std::optional<QString> pin) {
         fail(*problem, lockSeconds);
         co_return false;
     }
+    if (!code.isEmpty() && b.notify)
+        b.notify(QStringLiteral("Paired with ") + peer.name + AppState::pairingCodeText(code));
     const bool wasAsking = std::exchange(asking, false);
     if (wasAsking)
         emit paired();

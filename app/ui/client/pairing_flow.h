@@ -50,6 +50,8 @@ public:
         // Whether the peer's row is still on screen.
         std::function<bool(const QString &peerId)> shown;
         std::function<void(const QString &)> notify;
+        // The code to compare after pairing with the peer; empty or unset: none.
+        std::function<QString(const QString &peerId)> pairingCode;
     };
 
     static constexpr int pinCharacters = 6;
