@@ -4,6 +4,7 @@
 #include "services/file_index.h"
 #include "services/host_server.h"
 #include "services/relay_client.h"
+#include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 
@@ -213,7 +214,7 @@ void HeadlessHost::onSignal() {
 }
 
 QCoro::Task<void> HeadlessHost::work() {
-    QPointer<HeadlessHost> self(this);
+    const Alive self(this);
     working = true;
     while (self && (stopWanted || rereadWanted)) {
         if (stopWanted) {

@@ -440,7 +440,7 @@ QCoro::Task<HostAnswer> HostServer::deleteFile(QString id, QString token) {
     record.size = file->size;
     record.modified = file->modified;
     record.deleted = true;
-    QPointer<HostServer> self(this);
+    const Alive self(this);
     co_await settings->addShareRecord(record);
     if (self)
         emit fileDeleted(record.deviceName, file->name);
