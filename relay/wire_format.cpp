@@ -118,7 +118,8 @@ std::optional<HostMessage> parseHostMessage(std::string_view text) {
             std::string key = lower(name);
             if (!v.is_string() || !safeHeaderValue(v.get_string()))
                 continue;
-            if (key == "content-type" || key == "content-disposition" ||
+            if (key == "content-type" || key == "content-disposition" || key == "content-range" ||
+                key == "accept-ranges" || key == "etag" ||
                 (key == "content-length" && parseLength(v.get_string())))
                 message.headers.emplace_back(std::move(key), std::string(v.get_string()));
         }

@@ -667,6 +667,10 @@ struct HostListener::Io {
             exchange.req.method = QByteArray(method);
             if (const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization"))
                 exchange.req.authorization = QByteArray(value);
+            if (const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Range"))
+                exchange.req.range = QByteArray(value);
+            if (const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-Range"))
+                exchange.req.ifRange = QByteArray(value);
             exchange.req.refusal = refusalOf(connection, exchange.req, version);
             if (exchange.req.refusal == 0)
                 return MHD_YES;
@@ -721,8 +725,13 @@ struct HostListener::Io {
 
     static MHD_Result queue(MHD_Connection *connection, HostAnswer answer) {
         MHD_Response *response = nullptr;
-        if (answer.file.isOpen() && answer.file.size() > 0) {
-            response = MHD_create_response_from_fd64(quint64(answer.file.size()), answer.file.descriptor());
+        const qint64 offset = std::clamp<qint64>(answer.fileOffset, 0, answer.file.size());
+        const qint64 length = answer.fileLength < 0
+                                  ? answer.file.size() - offset
+                                  : std::min(answer.fileLength, answer.file.size() - offset);
+        if (answer.file.isOpen() && length > 0) {
+            response = MHD_create_response_from_fd_at_offset64(quint64(length), answer.file.descriptor(),
+                                                               quint64(offset));
             if (response)
                 answer.file.release();
         } else {

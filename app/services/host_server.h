@@ -74,7 +74,7 @@ private:
     HostAnswer files();
     QCoro::Task<HostAnswer> pair(HostRequest request);
     HostAnswer proof(const HostRequest &request) const;
-    QCoro::Task<HostAnswer> download(QString id, QString token);
+    QCoro::Task<HostAnswer> download(QString id, QString token, HostRequest request, bool head);
     HostAnswer thumbnail(const QString &id) const;
     HostAnswer deleteFile(const QString &id);
 

@@ -686,7 +686,8 @@ void RelayClient::sendHead(Exchange &exchange) {
     QNetworkReply *reply = exchange.reply;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     JsonObjectWriter headers;
-    for (const char *name : {"content-type", "content-length", "content-disposition"}) {
+    for (const char *name : {"content-type", "content-length", "content-disposition", "content-range",
+                             "accept-ranges", "etag"}) {
         if (reply->hasRawHeader(name))
             headers.add(QString::fromLatin1(name), QString::fromUtf8(reply->rawHeader(name)));
     }
