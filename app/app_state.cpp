@@ -82,8 +82,10 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     autoDownloadPass = std::make_unique<AutoDownloadPass>(AutoDownloadPass::Parts{
         settingsService.get(), clientService.get(), peerAddressing.get(), [this] { return peersSaved; },
         [this](const QString &peerId) { return pairingNeeded(peerId); },
+        // A file whose host went away waits in the transfers and goes on by itself; the pass moves on.
         [this](QString baseUrl, QString token, SharedFile file, QString peerId) {
-            return downloadToDevice(baseUrl, token, file, peerId);
+            const Peer peer = savedPeer(peerId).value_or(Peer{peerId, peerId, QString(), 0, false});
+            return transfersService->fetch(peer, file, TransfersService::Origin::automatic, baseUrl, token);
         }});
     connect(autoDownloadPass.get(), &AutoDownloadPass::fetched, this,
             [this](const Peer &peer, int count, const QString &lastPath) {
@@ -623,7 +625,8 @@ QCoro::Task<SavedLocation> AppState::saveToDevice(QString baseUrl, QString token
                                if (changed == key && t && t->file.size > 0)
                                    onProgress(double(t->received) / double(t->file.size));
                            });
-    const std::optional<SavedLocation> saved = co_await transfers->outcome(key);
+    // A download waiting for its host goes on by itself; the page follows it until it ends.
+    const std::optional<SavedLocation> saved = co_await transfers->outcome(key, true);
     if (self)
         disconnect(progress);
     if (saved)
@@ -635,6 +638,11 @@ QCoro::Task<SavedLocation> AppState::saveToDevice(QString baseUrl, QString token
         throw AppError(
             QStringLiteral("Waiting for %1…").arg(shownName(t->peerName, QStringLiteral("the device"))));
     throw AppError(t && !t->reason.isEmpty() ? t->reason : QStringLiteral("Cancelled."));
+}
+
+void AppState::startBatch(QString baseUrl, QString token, QList<SharedFile> files, QString peerId) {
+    const Peer peer = savedPeer(peerId).value_or(Peer{peerId, peerId, QString(), 0, false});
+    transfersService->startBatch(peer, files, baseUrl, token);
 }
 
 QCoro::Task<std::optional<SavedLocation>> AppState::downloadToDevice(QString baseUrl, QString token,

@@ -183,6 +183,13 @@ public:
     // asked for, and a download that breaks is taken up again where it stopped.
     QCoro::Task<SavedLocation> saveToDevice(QString baseUrl, QString token, SharedFile file, QString peerId,
                                             ClientService::Progress onProgress = {});
+    // Hands a batch to the transfers, which fetch it whether or not its page stays open; the page then
+    // follows each file with saveToDevice.
+    void startBatch(QString baseUrl, QString token, QList<SharedFile> files, QString peerId);
+    // The fraction done of a download of the file running or queued now, from any page or pass.
+    std::optional<double> activeDownload(const QString &peerId, const QString &fileId) const {
+        return transfersService->activeFraction(peerId, fileId);
+    }
     // The same, for the automatic pass: a failure is logged and gives nothing.
     QCoro::Task<std::optional<SavedLocation>> downloadToDevice(QString baseUrl, QString token,
                                                                SharedFile file, QString peerId,

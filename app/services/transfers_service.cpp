@@ -188,11 +188,12 @@ QString TransfersService::start(const Peer &peer, const SharedFile &file, Origin
     return key;
 }
 
-QString TransfersService::startBatch(const Peer &peer, const QList<SharedFile> &files) {
+QString TransfersService::startBatch(const Peer &peer, const QList<SharedFile> &files, const QString &baseUrl,
+                                     const QString &token) {
     const QString batch = QUuid::createUuid().toString(QUuid::WithoutBraces);
     for (const SharedFile &file : files) {
         try {
-            start(peer, file, Origin::batch, batch);
+            start(peer, file, Origin::batch, batch, baseUrl, token);
         } catch (const std::exception &e) {
             qCDebug(lcClient).noquote() << "Could not start a download: " + QString::fromUtf8(e.what());
         }
@@ -244,7 +245,14 @@ struct NextEnd {
 
 } // namespace
 
-QCoro::Task<std::optional<SavedLocation>> TransfersService::outcome(QString key) {
+std::optional<double> TransfersService::activeFraction(const QString &peerId, const QString &fileId) const {
+    const Transfer *t = findFile(peerId, fileId);
+    if (!t || (t->state != State::running && t->state != State::queued && t->state != State::waiting))
+        return std::nullopt;
+    return t->file.size > 0 ? double(t->received) / double(t->file.size) : 0.0;
+}
+
+QCoro::Task<std::optional<SavedLocation>> TransfersService::outcome(QString key, bool throughWaits) {
     QPointer<TransfersService> self(this);
     for (;;) {
         if (!self)
@@ -254,8 +262,8 @@ QCoro::Task<std::optional<SavedLocation>> TransfersService::outcome(QString key)
             co_return std::nullopt; // cancelled
         if (transfer->state == State::done)
             co_return SavedLocation{transfer->path, transfer->path, std::nullopt};
-        if (transfer->state == State::failed || transfer->state == State::waiting ||
-            transfer->state == State::paused)
+        if (transfer->state == State::failed || transfer->state == State::paused ||
+            (transfer->state == State::waiting && !throughWaits))
             co_return std::nullopt;
         co_await NextEnd{self.data()};
     }

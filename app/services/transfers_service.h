@@ -102,13 +102,17 @@ public:
                   const QString &batch = QString(), const QString &baseUrl = QString(),
                   const QString &token = QString());
     // Starts a batch; its files share the batch's id for pausing, cancelling and its end.
-    QString startBatch(const Peer &peer, const QList<SharedFile> &files);
+    QString startBatch(const Peer &peer, const QList<SharedFile> &files, const QString &baseUrl = QString(),
+                       const QString &token = QString());
     // Starts (or joins) a download and resolves when it ends: where it was saved, or none when it failed,
     // was cancelled or waits for its host.
     QCoro::Task<std::optional<SavedLocation>> fetch(Peer peer, SharedFile file, Origin origin,
                                                     QString baseUrl = QString(), QString token = QString());
-    // Resolves when the download has ended as fetch does.
-    QCoro::Task<std::optional<SavedLocation>> outcome(QString key);
+    // Resolves when the download has ended as fetch does; with `throughWaits`, a download waiting for its
+    // host is waited for too (it goes on by itself), and only done, failed, paused or cancelled end it.
+    QCoro::Task<std::optional<SavedLocation>> outcome(QString key, bool throughWaits = false);
+    // The fraction done of a download of the file that is running or queued now.
+    std::optional<double> activeFraction(const QString &peerId, const QString &fileId) const;
 
     void pause(const QString &key);
     void resume(const QString &key);

@@ -190,6 +190,40 @@ private slots:
         QVERIFY(rig.messages.isEmpty());
     }
 
+    // Handed to the transfers, a batch is theirs: closing the page stops none of it.
+    void handedOverBatchGoesOnWhenPageCloses() {
+        Rig rig;
+        rig.transfersOwnBatches = true;
+        rig.model->setBackend(rig.backend());
+        rig.load();
+        rig.model->selectAll();
+        Gate gate;
+        rig.downloadGate = &gate;
+        rig.model->downloadSelection();
+        rig.model->close();
+        gate.open();
+        QTest::qWait(20);
+        QCOMPARE(rig.batches.size(), 1);
+        QCOMPARE(rig.batches.at(0).size(), rig.hostFiles.size());
+        QCOMPARE(rig.downloadCalls.size(), rig.hostFiles.size());
+        QVERIFY(rig.messages.isEmpty());
+    }
+
+    // A download still running from an earlier visit (or a batch, or the automatic pass) shows on the
+    // page opened again, and the page follows it to its end.
+    void reopenedPageShowsARunningDownload() {
+        Rig rig;
+        rig.runningElsewhere.insert("f2", 0.5);
+        Gate gate;
+        rig.downloadGate = &gate;
+        rig.load();
+        QCOMPARE(rig.model->stateOf("f2"), std::optional(DownloadState::downloading));
+        QCOMPARE(rig.control("f2"), QString("Progress"));
+        QCOMPARE(rig.downloadCalls, QStringList{"f2"});
+        gate.open();
+        QTRY_COMPARE(rig.model->stateOf("f2"), std::optional(DownloadState::done));
+    }
+
     void deletionToldAfterPageCloses() {
         Rig rig;
         rig.load();

@@ -82,6 +82,13 @@ void BrowseModel::wire() {
         return s ? asOptional(s->saveToDevice(baseUrl, token, file, peerId, onProgress))
                  : closedState<std::optional<SavedLocation>>();
     };
+    b.activeDownload = [s](const QString &peerId, const QString &fileId) {
+        return s ? s->activeDownload(peerId, fileId) : std::nullopt;
+    };
+    b.startBatch = [s](QString baseUrl, QString token, QList<SharedFile> files, QString peerId) {
+        if (s)
+            s->startBatch(baseUrl, token, files, peerId);
+    };
     b.deleteOnHost = [s](QString baseUrl, QString token, QString fileId) {
         return s && s->client() ? s->client()->deleteOnHost(baseUrl, token, fileId) : closedState<void>();
     };
@@ -420,9 +427,18 @@ QCoro::Task<void> BrowseModel::load() {
         entries.reserve(answer->size());
         for (const SharedFile &file : *answer)
             entries.append(Entry{file, file.path.toLower(), file.name.toLower()});
+        // Downloads that outlived an earlier visit of the page are shown and followed again.
+        QList<SharedFile> running;
+        if (b.activeDownload)
+            for (const SharedFile &file : std::as_const(*answer))
+                if (states.value(file.id) != DownloadState::downloading && b.activeDownload(peer.id, file.id))
+                    running.append(file);
         fileList = std::move(answer);
         publishPictures();
         entriesChanged();
+        for (const SharedFile &file : std::as_const(running))
+            if (current())
+                self->follow(file);
         co_return;
     }
     if (!current())
@@ -491,6 +507,12 @@ QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile 
     co_return location;
 }
 
+void BrowseModel::follow(const SharedFile &file) {
+    [](QPointer<BrowseModel> self, SharedFile file) -> QCoro::Task<void> {
+        co_await self->fetchToDevice(file);
+    }(QPointer<BrowseModel>(this), file);
+}
+
 QCoro::Task<void> BrowseModel::download(SharedFile file) {
     QPointer<BrowseModel> self(this);
     const Backend b = backend;
@@ -527,11 +549,23 @@ QCoro::Task<void> BrowseModel::downloadSelected() {
     emit changed();
 
     int succeeded = 0;
-    for (const SharedFile &file : batch) {
-        if (!self || self->closed)
-            co_return;
-        if (co_await self->fetchToDevice(file))
-            ++succeeded;
+    if (b.startBatch && baseUrl && heldToken) {
+        // The transfers own the batch: it goes on when the page closes, a few files at a time, and the
+        // page follows each file while it is open.
+        b.startBatch(*baseUrl, *heldToken, batch, browsed.id);
+        std::vector<QCoro::Task<std::optional<SavedLocation>>> fetches;
+        for (const SharedFile &file : batch)
+            fetches.push_back(self->fetchToDevice(file));
+        for (auto &fetch : fetches)
+            if (co_await std::move(fetch))
+                ++succeeded;
+    } else {
+        for (const SharedFile &file : batch) {
+            if (!self || self->closed)
+                co_return;
+            if (co_await self->fetchToDevice(file))
+                ++succeeded;
+        }
     }
     if (!self || self->closed)
         co_return;
