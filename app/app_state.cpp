@@ -640,6 +640,14 @@ QCoro::Task<SavedLocation> AppState::saveToDevice(QString baseUrl, QString token
     throw AppError(t && !t->reason.isEmpty() ? t->reason : QStringLiteral("Cancelled."));
 }
 
+QString AppState::quitQuestionFor(int unfinished) {
+    if (unfinished <= 0)
+        return QString();
+    return (unfinished == 1 ? QStringLiteral("1 download is not finished.")
+                            : QStringLiteral("%1 downloads are not finished.").arg(unfinished)) +
+           QStringLiteral(" Quit now, and they go on where they stopped when Sendwick starts again.");
+}
+
 void AppState::startBatch(QString baseUrl, QString token, QList<SharedFile> files, QString peerId) {
     const Peer peer = savedPeer(peerId).value_or(Peer{peerId, peerId, QString(), 0, false});
     transfersService->startBatch(peer, files, baseUrl, token);

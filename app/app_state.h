@@ -194,6 +194,10 @@ public:
     QCoro::Task<std::optional<SavedLocation>> downloadToDevice(QString baseUrl, QString token,
                                                                SharedFile file, QString peerId,
                                                                ClientService::Progress onProgress = {});
+    // What closing the window asks while downloads are not finished ("" when none is): they are kept and
+    // go on at the next start.
+    Q_INVOKABLE QString quitQuestion() const { return quitQuestionFor(transfersService->unfinishedCount()); }
+    static QString quitQuestionFor(int unfinished);
     // "Downloaded 3 new files from Studio PC"
     static QString autoDownloadedMessage(const QString &peerName, int count);
     // Shows a file fetched by the automatic pass in the file manager (the message's "Open folder").

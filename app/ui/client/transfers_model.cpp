@@ -84,7 +84,9 @@ QString TransfersModel::statusText(const TransfersService::Transfer &t,
     case State::waiting: {
         if (!t.nextAttempt)
             return waiting;
-        const auto inSeconds = std::chrono::duration_cast<std::chrono::seconds>(*t.nextAttempt - now).count();
+        // Rounded up: "in 0 s" would be wrong until the attempt starts.
+        const auto inMs = std::chrono::duration_cast<std::chrono::milliseconds>(*t.nextAttempt - now).count();
+        const qint64 inSeconds = (inMs + 999) / 1000;
         return waiting + QStringLiteral(" Trying again in ") + durationText(std::max<qint64>(inSeconds, 1)) +
                QLatin1Char('.');
     }
