@@ -95,6 +95,9 @@ bool legacyPart(const QString &name) {
 TransfersService::TransfersService(Parts value, QObject *parent) : QObject(parent), parts(std::move(value)) {
     ticker.setInterval(1000);
     connect(&ticker, &QTimer::timeout, this, &TransfersService::tick);
+    journalTimer.setSingleShot(true);
+    journalTimer.setInterval(journalDelay);
+    connect(&journalTimer, &QTimer::timeout, this, &TransfersService::writeJournalNow);
 }
 
 TransfersService::~TransfersService() {
@@ -182,7 +185,9 @@ QString TransfersService::start(const Peer &peer, const SharedFile &file, Origin
     transfer.lastProgress = std::chrono::steady_clock::now();
     all.insert(key, transfer);
     order.append(key);
-    writeJournal();
+    // At once, not coalesced: a part the journal does not name would hold its name after a kill.
+    if (!inBatch)
+        writeJournalNow();
     emit listChanged();
     pump();
     return key;
@@ -191,6 +196,8 @@ QString TransfersService::start(const Peer &peer, const SharedFile &file, Origin
 QString TransfersService::startBatch(const Peer &peer, const QList<SharedFile> &files, const QString &baseUrl,
                                      const QString &token) {
     const QString batch = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // One journal for the whole batch: thousands of files would otherwise each write all the others.
+    inBatch = true;
     for (const SharedFile &file : files) {
         try {
             start(peer, file, Origin::batch, batch, baseUrl, token);
@@ -198,6 +205,8 @@ QString TransfersService::startBatch(const Peer &peer, const QList<SharedFile> &
             qCDebug(lcClient).noquote() << "Could not start a download: " + QString::fromUtf8(e.what());
         }
     }
+    inBatch = false;
+    writeJournalNow();
     checkBatch(batch);
     return batch;
 }
@@ -274,8 +283,9 @@ void TransfersService::pump() {
         return;
     // A copy: a download that ends at once changes the list.
     const QList<QString> keys = order;
+    int running = runningCount();
     for (const QString &key : keys) {
-        if (disposed || runningCount() >= concurrent)
+        if (disposed || running >= concurrent)
             break;
         Transfer *transfer = get(key);
         if (!transfer || transfer->state != State::queued || unwinding.value(key))
@@ -288,6 +298,8 @@ void TransfersService::pump() {
         const int generation = ++generations[key];
         emit transferChanged(key);
         run(key, generation);
+        // Counted again: a download that ended at once started others itself.
+        running = runningCount();
     }
     if (runningCount() > 0 && !ticker.isActive())
         ticker.start();
@@ -354,7 +366,11 @@ QCoro::Task<void> TransfersService::run(QString key, int generation) {
                     return;
                 if (Transfer *t = self->get(key)) {
                     t->entityTag = tag;
-                    self->writeJournal();
+                    // Without its tag a part starts over: kept at once where that would cost much.
+                    if (t->file.size - t->received > bigPart)
+                        self->writeJournalNow();
+                    else
+                        self->writeJournal();
                 }
             };
             callbacks.onReceived = [self, key, generation](qint64 received) {
@@ -621,13 +637,15 @@ void TransfersService::clearEnded() {
 
 void TransfersService::removeEnded() {
     int endedCount = 0;
-    for (const QString &key : std::as_const(order))
-        endedCount += all.value(key).state == State::done ? 1 : 0;
+    for (const Transfer &t : std::as_const(all))
+        endedCount += t.state == State::done ? 1 : 0;
+    if (endedCount <= recentKept)
+        return;
     bool removed = false;
     for (const QString &key : QList<QString>(order)) {
         if (endedCount <= recentKept)
             break;
-        if (all.value(key).state == State::done) {
+        if (const Transfer *t = find(key); t && t->state == State::done) {
             all.remove(key);
             order.removeAll(key);
             --endedCount;
@@ -678,6 +696,15 @@ void TransfersService::tick() {
 }
 
 void TransfersService::writeJournal() {
+    // Coalesced: a batch of thousands of files changes state thousands of times a second, and each
+    // write holds every download. What a kill loses in between is only which state a download was in;
+    // its part, and so how far it got, is on the disk.
+    if (!journalTimer.isActive())
+        journalTimer.start();
+}
+
+void TransfersService::writeJournalNow() {
+    journalTimer.stop();
     // A service that neither read the journal nor started a download leaves it to whoever did.
     journalOwned = journalOwned || !all.isEmpty();
     if (parts.journalPath.isEmpty() || !journalOwned)
@@ -782,7 +809,7 @@ void TransfersService::dispose() {
     if (disposed)
         return;
     // The journal keeps them as they are: running ones are taken up at the next start.
-    writeJournal();
+    writeJournalNow();
     disposed = true;
     ticker.stop();
     for (QTimer *timer : std::as_const(retryTimers))

@@ -83,6 +83,10 @@ public:
     static constexpr std::chrono::milliseconds longestBackoff{60000};
     // A running download that got no byte for this long is told as waiting for its host.
     static constexpr std::chrono::milliseconds stallShown{5000};
+    // Changes of state are written to the journal together, at most this often.
+    static constexpr std::chrono::milliseconds journalDelay{200};
+    // A download with more than this left has its tag written at once.
+    static constexpr qint64 bigPart = 8 << 20;
     // How many ended downloads the list keeps.
     static constexpr int recentKept = 50;
 
@@ -163,6 +167,7 @@ private:
     void checkBatch(const QString &batch);
     void tick();
     void writeJournal();
+    void writeJournalNow();
     Transfer *get(const QString &key);
 
     Parts parts;
@@ -174,8 +179,10 @@ private:
     QHash<QString, QTimer *> retryTimers;       // children of this service
     QHash<QString, qint64> lastTickBytes;
     QTimer ticker;
+    QTimer journalTimer;
     std::chrono::milliseconds backoffFirst = firstBackoff;
     std::chrono::milliseconds backoffLongest = longestBackoff;
     bool disposed = false;
     bool journalOwned = false; // restored, or started a download
+    bool inBatch = false;      // startBatch writes the journal once for all its files
 };
