@@ -284,6 +284,28 @@ private slots:
         QCOMPARE(md5(client.downloads("clip.mov")), md5(host.share("clip.mov")));
     }
 
+    // A batch handed to the transfers ends with one notification while the window is out of sight.
+    void batchEndTellsTheDesktopWhenUnseen() {
+        Device host, client;
+        writeFile(host.share("a.jpg"), QByteArray(1000, 'a'));
+        writeFile(host.share("b.jpg"), QByteArray(2000, 'b'));
+        runTask(host.state->addFolder({host.dir.filePath("share"), QStringLiteral("share"), {}}));
+        runTask(host.state->startHosting());
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(host.state->hostPort());
+        const QString token = runTask(client.state->client()->pair(
+            base, host.state->pin(), client.state->deviceId(), QStringLiteral("Client")));
+        runTask(client.state->savePeerPaired(Peer{host.state->deviceId(), QStringLiteral("Studio PC"),
+                                                  QStringLiteral("127.0.0.1"), host.state->hostPort(), false},
+                                             token));
+        client.windowShown = false;
+        QSignalSpy finished(client.state.get(), &AppState::batchFinished);
+        client.state->startBatch(base, token, host.state->fileIndex()->files(), host.state->deviceId());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("Downloaded 2 of 2 files from Studio PC"));
+        QCOMPARE(client.notifier->shown, QStringList{"Sendwick: Downloaded 2 of 2 files from Studio PC"});
+        QCOMPARE(md5(client.downloads("b.jpg")), md5(host.share("b.jpg")));
+    }
+
     void networkChangeClearsFailuresOnceAfterABurst() {
         Device device;
         device.state->addressing()->failed(QStringLiteral("1a2b3c4d"),
