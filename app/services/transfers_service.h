@@ -84,7 +84,7 @@ public:
     // A running download that got no byte for this long is told as waiting for its host.
     static constexpr std::chrono::milliseconds stallShown{5000};
     // Changes of state are written to the journal together, at most this often.
-    static constexpr std::chrono::milliseconds journalDelay{200};
+    static constexpr std::chrono::milliseconds journalDelay{1000};
     // A download with more than this left has its tag written at once.
     static constexpr qint64 bigPart = 8 << 20;
     // How many ended downloads the list keeps.

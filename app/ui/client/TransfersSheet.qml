@@ -5,7 +5,7 @@ import Orvane
 import Sendwick
 
 // Every download running, waiting, paused, failed or recently saved. On a row: Space pauses or resumes
-// (retries a failed one), Delete cancels, Return retries.
+// (retries a failed one), Shift+Space does it for the row's whole batch, Delete cancels, Return retries.
 OrvaneBottomSheet {
     id: sheet
     required property AppState appState
@@ -84,6 +84,7 @@ OrvaneBottomSheet {
             required property bool canResume
             required property bool canRetry
             required property bool canCancel
+            required property string batch
             required property int index
             objectName: "transferRow_" + index
             width: ListView.view.width
@@ -91,7 +92,12 @@ OrvaneBottomSheet {
             activeFocusOnTab: true
             Accessible.role: Accessible.ListItem
             Accessible.name: name + ", " + status
-            Keys.onSpacePressed: transfers.toggle(key)
+            Keys.onSpacePressed: (event) => {
+                if (event.modifiers & Qt.ShiftModifier)
+                    transfers.toggleBatch(key)
+                else
+                    transfers.toggle(key)
+            }
             Keys.onDeletePressed: transfers.cancel(key)
             Keys.onReturnPressed: if (canRetry) transfers.retry(key)
 
@@ -155,6 +161,20 @@ OrvaneBottomSheet {
                     iconName: "refresh"
                     toolTip: "Retry"
                     onClicked: transfers.retry(row.key)
+                }
+                OrvaneIconButton {
+                    objectName: "pauseBatch"
+                    visible: row.batch !== "" && row.canPause && !row.canResume
+                    iconName: "pause_circle_outline"
+                    toolTip: "Pause the batch"
+                    onClicked: transfers.pauseBatch(row.batch)
+                }
+                OrvaneIconButton {
+                    objectName: "resumeBatch"
+                    visible: row.batch !== "" && (row.canResume || row.canRetry)
+                    iconName: "play_circle_outline"
+                    toolTip: "Resume the batch"
+                    onClicked: transfers.resumeBatch(row.batch)
                 }
                 OrvaneIconButton {
                     objectName: "cancelTransfer"

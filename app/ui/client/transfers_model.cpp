@@ -145,6 +145,20 @@ void TransfersModel::toggle(const QString &key) {
     else if (t->state != State::done)
         service->pause(key);
 }
+void TransfersModel::toggleBatch(const QString &key) {
+    const TransfersService::Transfer *t = service ? service->find(key) : nullptr;
+    if (!t)
+        return;
+    if (t->batch.isEmpty()) {
+        toggle(key);
+        return;
+    }
+    const QString batch = t->batch;
+    if (t->state == State::paused || t->state == State::failed || t->state == State::waiting)
+        service->resumeBatch(batch);
+    else
+        service->pauseBatch(batch);
+}
 void TransfersModel::cancel(const QString &key) {
     if (service)
         service->cancel(key);

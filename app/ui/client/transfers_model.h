@@ -60,6 +60,9 @@ public:
     Q_INVOKABLE void toggle(const QString &key);
     Q_INVOKABLE void cancel(const QString &key);
     Q_INVOKABLE void retry(const QString &key);
+    // The same for every file of the row's batch (Shift+Space on a row); a row outside a batch is
+    // toggled alone.
+    Q_INVOKABLE void toggleBatch(const QString &key);
     Q_INVOKABLE void pauseBatch(const QString &batch);
     Q_INVOKABLE void resumeBatch(const QString &batch);
     Q_INVOKABLE void cancelBatch(const QString &batch);
