@@ -102,6 +102,8 @@ struct Rig {
     QList<QStringList> batches;
     // File id -> the fraction of a download of it running elsewhere.
     QHash<QString, double> runningElsewhere;
+    // File id -> what the transfers say of its download.
+    QHash<QString, QString> transferStatus;
     QStringList deleted;
     QStringList opened; // "open:<path>" / "folder:<path>"
     QStringList messages;
@@ -152,6 +154,9 @@ struct Rig {
             const int copy = copies++;
             const QString path = "/dl/" + (copy ? QString::number(copy) + "-" : QString()) + f.name;
             co_return SavedLocation{path, path, std::nullopt};
+        };
+        b.transferStatus = [this](const QString &, const QString &fileId) {
+            return transferStatus.value(fileId);
         };
         b.activeDownload = [this](const QString &, const QString &fileId) {
             const auto at = runningElsewhere.constFind(fileId);

@@ -224,6 +224,27 @@ private slots:
         QTRY_COMPARE(rig.model->stateOf("f2"), std::optional(DownloadState::done));
     }
 
+    // A download that waits for its host says so on its row, not only in a spinning ring.
+    void runningRowSaysWhatItWaitsFor() {
+        Rig rig;
+        rig.load();
+        Gate gate;
+        rig.downloadGate = &gate;
+        rig.transferStatus.insert("f1", QStringLiteral("Waiting for Studio PC…"));
+        rig.progressSteps = {0.5};
+        rig.model->downloadFile("f1");
+        const auto detail = [&] {
+            for (int row = 0; row < rig.model->rowCount(); ++row)
+                if (rig.model->fileIdAt(row) == "f1")
+                    return rig.model->data(rig.model->index(row), BrowseModel::SubtitleRole).toString();
+            return QString();
+        };
+        QVERIFY2(detail().endsWith(QStringLiteral(" · Waiting for Studio PC…")), qPrintable(detail()));
+        gate.open();
+        QTRY_COMPARE(rig.model->stateOf("f1"), std::optional(DownloadState::done));
+        QVERIFY(!detail().contains(QStringLiteral("Waiting")));
+    }
+
     void deletionToldAfterPageCloses() {
         Rig rig;
         rig.load();

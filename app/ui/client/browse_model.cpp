@@ -6,6 +6,7 @@
 #include "remote_pictures.h"
 #include "services/client_service.h"
 #include "services/downloads_service.h"
+#include "transfers_model.h"
 #include "ui/detached_task.h"
 #include "utils/errors.h"
 #include "utils/format.h"
@@ -84,6 +85,10 @@ void BrowseModel::wire() {
     };
     b.activeDownload = [s](const QString &peerId, const QString &fileId) {
         return s ? s->activeDownload(peerId, fileId) : std::nullopt;
+    };
+    b.transferStatus = [s](const QString &peerId, const QString &fileId) {
+        const TransfersService::Transfer *t = s ? s->transfers()->findFile(peerId, fileId) : nullptr;
+        return t ? TransfersModel::statusText(*t, std::chrono::steady_clock::now()) : QString();
     };
     b.startBatch = [s](QString baseUrl, QString token, QList<SharedFile> files, QString peerId) {
         if (s)
@@ -476,8 +481,11 @@ QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile 
             return;
         self->progress.insert(id, fraction);
         const int step = int(fraction * progressSteps);
-        if (self->progressStep.value(id, -1) != step) {
+        // The row also says what the download waits for, once it does.
+        const QString status = self->transferStatus(id);
+        if (self->progressStep.value(id, -1) != step || self->shownStatus.value(id) != status) {
             self->progressStep.insert(id, step);
+            self->shownStatus.insert(id, status);
             self->fileChanged(id);
         }
     };
@@ -497,6 +505,7 @@ QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile 
         failureReasons.insert(id, reason);
     progress.remove(id);
     progressStep.remove(id);
+    shownStatus.remove(id);
     if (location) {
         states.insert(id, DownloadState::done);
         locations.insert(id, *location);
@@ -505,6 +514,10 @@ QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile 
     }
     fileChanged(id);
     co_return location;
+}
+
+QString BrowseModel::transferStatus(const QString &fileId) const {
+    return backend.transferStatus ? backend.transferStatus(browsed.id, fileId) : QString();
 }
 
 void BrowseModel::follow(const SharedFile &file) {
@@ -772,8 +785,12 @@ QVariant BrowseModel::data(const QModelIndex &index, int role) const {
         return file.id;
     case NameRole:
         return file.name;
-    case SubtitleRole:
-        return file.path + QStringLiteral(" · ") + humanSize(file.size);
+    case SubtitleRole: {
+        const QString detail = file.path + QStringLiteral(" · ") + humanSize(file.size);
+        const QString status =
+            stateOf(file.id) == DownloadState::downloading ? transferStatus(file.id) : QString();
+        return status.isEmpty() ? detail : detail + QStringLiteral(" · ") + status;
+    }
     case IconRole:
         return FileKinds::iconFor(file.name);
     case IsImageRole:

@@ -101,6 +101,9 @@ public:
         // followed with downloadToDevice. Left empty, the files are fetched one by one from the page.
         std::function<void(QString baseUrl, QString token, QList<SharedFile> files, QString peerId)>
             startBatch;
+        // What a download of the file under way says now ("42 % · …", "Waiting for Studio PC…"); "" for
+        // none.
+        std::function<QString(const QString &peerId, const QString &fileId)> transferStatus;
         std::function<QCoro::Task<void>(QString baseUrl, QString token, QString fileId)> deleteOnHost;
         // Whether a saved copy is still on this device; left empty, every copy counts as there.
         std::function<bool(const SavedLocation &)> present;
@@ -245,6 +248,7 @@ private:
     void restoreDownloadedState(const QList<SharedFile> &list);
     // Shows and follows a download of the file that is already under way.
     void follow(const SharedFile &file);
+    QString transferStatus(const QString &fileId) const;
     void removeFile(const QString &fileId);
     // False, after showing the row as not on this device, when its saved copy has gone.
     bool copyStillThere(const QString &fileId);
@@ -264,6 +268,7 @@ private:
     std::optional<QString> heldToken;
     QHash<QString, double> progress;
     QHash<QString, int> progressStep;
+    QHash<QString, QString> shownStatus; // what the row of a download under way says of it
     // Why the last download of a file failed, when something said so; shown with the failure.
     QHash<QString, QString> failureReasons;
     QHash<QString, DownloadState> states;
