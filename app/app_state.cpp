@@ -17,6 +17,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSslCertificate>
 #include <algorithm>
 
@@ -49,11 +50,42 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     peerAddressing = std::make_unique<PeerAddressing>(PeerAddressing::Sources{
         [s = settingsService.get()] { return s->relayUrl(); },
         [d = discoveryService.get()] { return d->sightings(); }, std::move(services.clock)});
+    TransfersService::Parts transferParts;
+    transferParts.client = clientService.get();
+    transferParts.addressing = peerAddressing.get();
+    transferParts.tokenFor = [s = settingsService.get()](const QString &peerId) {
+        return s->peerToken(peerId);
+    };
+    transferParts.peerOf = [this](const QString &peerId) { return savedPeer(peerId); };
+    transferParts.folder = [this] { return downloadsService->desktopDir(settingsService->downloadDir()); };
+    transferParts.record = [s = settingsService.get()](TransfersService::Transfer done) -> QCoro::Task<void> {
+        co_await s->recordDownload(done.peerId, done.file.id, done.path, done.path,
+                                   AutoDownloadPass::fileSignature(done.file), std::nullopt);
+    };
+    transferParts.journalPath =
+        QFileInfo(settingsService->preferenceFilePath()).absolutePath() + QStringLiteral("/transfers.json");
+    transfersService = std::make_unique<TransfersService>(std::move(transferParts));
+    connect(transfersService.get(), &TransfersService::batchEnded, this,
+            [this](const QString &, const QString &peerName, int succeeded, int total) {
+                const QString message = QStringLiteral("Downloaded %1 of %2 file%3 from %4")
+                                            .arg(succeeded)
+                                            .arg(total)
+                                            .arg(total == 1 ? QString() : QStringLiteral("s"),
+                                                 shownName(peerName, QStringLiteral("a device")));
+                emit batchFinished(message);
+                if (notifier && !windowShown())
+                    notifier->notify(QStringLiteral("Sendwick"), message);
+            });
+    // An advert seen again may be the host a download waits for.
+    connect(discoveryService.get(), &DiscoveryService::peersChanged, transfersService.get(),
+            &TransfersService::hostMayBeBack);
     autoDownloadPass = std::make_unique<AutoDownloadPass>(AutoDownloadPass::Parts{
         settingsService.get(), clientService.get(), peerAddressing.get(), [this] { return peersSaved; },
         [this](const QString &peerId) { return pairingNeeded(peerId); },
+        // A file whose host went away waits in the transfers and goes on by itself; the pass moves on.
         [this](QString baseUrl, QString token, SharedFile file, QString peerId) {
-            return downloadToDevice(baseUrl, token, file, peerId);
+            const Peer peer = savedPeer(peerId).value_or(Peer{peerId, peerId, QString(), 0, false});
+            return transfersService->fetch(peer, file, TransfersService::Origin::automatic, baseUrl, token);
         }});
     connect(autoDownloadPass.get(), &AutoDownloadPass::fetched, this,
             [this](const Peer &peer, int count, const QString &lastPath) {
@@ -96,6 +128,7 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
         announce(StateArea::peers);
     });
     notices = settingsService->takeProblems();
+    peersSaved = settingsService->savedPeers();
     connect(settingsService.get(), &SettingsService::problem, this, &AppState::notify);
 }
 
@@ -274,6 +307,8 @@ QCoro::Task<void> AppState::init() {
             notify(QStringLiteral("Sharing could not start: ") + failure);
         }
     }
+    // Downloads a quit or a crash interrupted go on where they stopped.
+    transfersService->restore();
     co_await discoveryService->startDiscovery();
     autoDownloadPass->startPeriodic(autoSyncInterval);
     if (!connectivity)
@@ -289,6 +324,7 @@ void AppState::dispose() {
         return;
     disposed = true;
     autoDownloadPass->dispose();
+    transfersService->dispose();
     networkDebounceTimer.reset();
     settingsService->flushRecords();
     // The use noted of paired devices (last seen, files fetched) is kept like the share log.
@@ -571,6 +607,8 @@ QCoro::Task<void> AppState::reactToNetworkChange() {
     // Addresses may belong to other devices on the new network.
     refusedProofs.clear();
     clientService->forgetAllProofs();
+    // Downloads that lost their host try again at once; each proves its host anew first.
+    transfersService->hostMayBeBack();
     refreshIp();
     co_await discoveryService->startDiscovery();
     if (!self || disposed)
@@ -599,23 +637,54 @@ QCoro::Task<void> AppState::setAutoDownload(Peer peer, bool on, QDateTime since)
         autoDownloadPass->run();
 }
 
+std::optional<Peer> AppState::savedPeer(const QString &peerId) const {
+    for (const Peer &peer : peersSaved)
+        if (peer.id == peerId)
+            return peer;
+    return std::nullopt;
+}
+
 QCoro::Task<SavedLocation> AppState::saveToDevice(QString baseUrl, QString token, SharedFile file,
                                                   QString peerId, ClientService::Progress onProgress) {
-    const QString folder = downloadsService->desktopDir(settingsService->downloadDir());
-    QDir().mkpath(folder);
-    // The name is taken before the first byte arrives, so two downloads of one name running at
-    // once (a batch beside an automatic pass, two devices) never end up in the same file.
-    const QString path = DownloadsService::claimUniquePath(folder, file.name);
-    try {
-        co_await clientService->download(baseUrl, token, file, path, std::move(onProgress));
-    } catch (...) {
-        QFile::remove(path);
-        throw;
-    }
-    const SavedLocation location{path, path, std::nullopt};
-    co_await settingsService->recordDownload(peerId, file.id, path, path,
-                                             AutoDownloadPass::fileSignature(file), std::nullopt);
-    co_return location;
+    QPointer<AppState> self(this);
+    const Peer peer = savedPeer(peerId).value_or(Peer{peerId, peerId, QString(), 0, false});
+    TransfersService *transfers = transfersService.get();
+    const QString key =
+        transfers->start(peer, file, TransfersService::Origin::single, QString(), baseUrl, token);
+    QMetaObject::Connection progress;
+    if (onProgress)
+        progress = connect(transfers, &TransfersService::transferChanged, this,
+                           [transfers, key, onProgress](const QString &changed) {
+                               const TransfersService::Transfer *t = transfers->find(key);
+                               if (changed == key && t && t->file.size > 0)
+                                   onProgress(double(t->received) / double(t->file.size));
+                           });
+    // A download waiting for its host goes on by itself; the page follows it until it ends.
+    const std::optional<SavedLocation> saved = co_await transfers->outcome(key, true);
+    if (self)
+        disconnect(progress);
+    if (saved)
+        co_return *saved;
+    const TransfersService::Transfer *t = self ? transfers->find(key) : nullptr;
+    if (t && t->state == TransfersService::State::paused)
+        throw AppError(QStringLiteral("Paused."));
+    if (t && t->state == TransfersService::State::waiting)
+        throw AppError(
+            QStringLiteral("Waiting for %1…").arg(shownName(t->peerName, QStringLiteral("the device"))));
+    throw AppError(t && !t->reason.isEmpty() ? t->reason : QStringLiteral("Cancelled."));
+}
+
+QString AppState::quitQuestionFor(int unfinished) {
+    if (unfinished <= 0)
+        return QString();
+    return (unfinished == 1 ? QStringLiteral("1 download is not finished.")
+                            : QStringLiteral("%1 downloads are not finished.").arg(unfinished)) +
+           QStringLiteral(" Quit now, and they go on where they stopped when Sendwick starts again.");
+}
+
+void AppState::startBatch(QString baseUrl, QString token, QList<SharedFile> files, QString peerId) {
+    const Peer peer = savedPeer(peerId).value_or(Peer{peerId, peerId, QString(), 0, false});
+    transfersService->startBatch(peer, files, baseUrl, token);
 }
 
 QCoro::Task<std::optional<SavedLocation>> AppState::downloadToDevice(QString baseUrl, QString token,

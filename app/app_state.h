@@ -13,6 +13,7 @@
 #include "services/peer_addressing.h"
 #include "services/settings_service.h"
 #include "services/startup_service.h"
+#include "services/transfers_service.h"
 #include "utils/errors.h"
 
 #include <QDateTime>
@@ -93,6 +94,7 @@ public:
     StartupService *startup() const { return startupService.get(); }
     PeerAddressing *addressing() const { return peerAddressing.get(); }
     AutoDownloadPass *autoDownload() const { return autoDownloadPass.get(); }
+    TransfersService *transfers() const { return transfersService.get(); }
 
     QCoro::Task<void> init();
     void dispose();
@@ -209,12 +211,25 @@ public:
     // Auto-download
     QCoro::Task<void> setAutoDownload(Peer peer, bool on, QDateTime since);
     // Saves the file under a free name in the download folder and records it; throws what went wrong.
+    // Through the transfers, so the same file from the same device is fetched once however often it is
+    // asked for, and a download that breaks is taken up again where it stopped.
     QCoro::Task<SavedLocation> saveToDevice(QString baseUrl, QString token, SharedFile file, QString peerId,
                                             ClientService::Progress onProgress = {});
+    // Hands a batch to the transfers, which fetch it whether or not its page stays open; the page then
+    // follows each file with saveToDevice.
+    void startBatch(QString baseUrl, QString token, QList<SharedFile> files, QString peerId);
+    // The fraction done of a download of the file running or queued now, from any page or pass.
+    std::optional<double> activeDownload(const QString &peerId, const QString &fileId) const {
+        return transfersService->activeFraction(peerId, fileId);
+    }
     // The same, for the automatic pass: a failure is logged and gives nothing.
     QCoro::Task<std::optional<SavedLocation>> downloadToDevice(QString baseUrl, QString token,
                                                                SharedFile file, QString peerId,
                                                                ClientService::Progress onProgress = {});
+    // What closing the window asks while downloads are not finished ("" when none is): they are kept and
+    // go on at the next start.
+    Q_INVOKABLE QString quitQuestion() const { return quitQuestionFor(transfersService->unfinishedCount()); }
+    static QString quitQuestionFor(int unfinished);
     // "Downloaded 3 new files from Studio PC"
     static QString autoDownloadedMessage(const QString &peerName, int count);
     // Shows a file fetched by the automatic pass in the file manager (the message's "Open folder").
@@ -238,6 +253,9 @@ signals:
     // A pass brought files from a peer: a message with "Open folder" (showing `lastPath`), and a desktop
     // notification while the window is out of sight.
     void autoDownloaded(const QString &message, const QString &lastPath);
+    // A batch of downloads ended: "Downloaded 3 of 4 files from Studio PC"; a desktop notification
+    // carries it too while the window is out of sight.
+    void batchFinished(const QString &message);
 
 private:
     // A setting the preference file refused still holds for this run (the settings keep it in memory),
@@ -251,6 +269,7 @@ private:
     void forgetProofsOf(const QString &peerId);
     void reportHostActivity(const QString &message);
     void reportAutoDownload(const QString &message, const QString &lastPath);
+    std::optional<Peer> savedPeer(const QString &peerId) const;
     void onFileRequested(const QString &deviceName, const QString &fileName);
 
     std::unique_ptr<SettingsService> settingsService;
@@ -276,6 +295,7 @@ private:
     std::unique_ptr<RelayClient> relayClient;
     std::unique_ptr<ConnectivityMonitor> connectivity;
     std::unique_ptr<PeerAddressing> peerAddressing;
+    std::unique_ptr<TransfersService> transfersService;
     // Last of the services: it holds the ones above and goes first.
     std::unique_ptr<AutoDownloadPass> autoDownloadPass;
 

@@ -8,6 +8,8 @@
 #include "host_bench_support.h"
 #include "services/auto_download_pass.h"
 #include "services/client_service.h"
+#include "services/peer_addressing.h"
+#include "services/transfers_service.h"
 
 #include <QRandomGenerator>
 #include <QSocketNotifier>
@@ -193,6 +195,63 @@ int main(int argc, char **argv) {
             .arg(perRequest(thousands.hostCpuMs.last()))
             .arg(perRequest(hostCpuMs * 1000.0 / count)));
     say(QStringLiteral("receiver's preference file at the end: %1 KiB").arg(prefsBytes / 1024));
+
+    // The same files as the application fetches a batch: through the transfers, a few at a time, each
+    // recorded.
+    {
+        PeerAddressing addressing(
+            PeerAddressing::Sources{[] { return QString(); }, [] { return QList<Peer>(); }, {}});
+        const QString batchFolder = data.filePath(QStringLiteral("batch"));
+        QDir().mkpath(batchFolder);
+        TransfersService::Parts parts;
+        parts.client = &client;
+        parts.addressing = &addressing;
+        parts.tokenFor = [token](const QString &) { return std::optional(token); };
+        parts.peerOf = [](const QString &) { return std::optional<Peer>(); };
+        parts.folder = [batchFolder] { return batchFolder; };
+        parts.record = [&settings, peerId](TransfersService::Transfer done) -> QCoro::Task<void> {
+            co_await settings->recordDownload(peerId, done.file.id, done.path, done.path,
+                                              AutoDownloadPass::fileSignature(done.file), std::nullopt);
+        };
+        parts.journalPath = receiverConfig.filePath(QStringLiteral("transfers.json"));
+        TransfersService transfers(std::move(parts));
+        const Peer peer{peerId, QStringLiteral("Bench"), QString(), 0, false};
+        int ended = 0, saved = 0;
+        QList<double> batchThousands;
+        QEventLoop loop;
+        QObject::connect(&transfers, &TransfersService::transferEnded, [&](const QString &key) {
+            const TransfersService::Transfer *t = transfers.find(key);
+            ++ended;
+            saved += t && t->state == TransfersService::State::done ? 1 : 0;
+            if (ended % 1000 == 0) {
+                batchThousands.append(double(clock.nsecsElapsed()) / 1e6);
+                clock.restart();
+            }
+            if (ended == count)
+                loop.quit();
+        });
+        const double batchCpuStart = cpuSeconds(host.processId());
+        total.restart();
+        clock.restart();
+        transfers.startBatch(peer, files, base, token);
+        loop.exec();
+        const double batchMs = double(total.nsecsElapsed()) / 1e6;
+        const double batchCpu = (cpuSeconds(host.processId()) - batchCpuStart) * 1000.0;
+        say(QStringLiteral(
+                "through the transfers, %1 at a time: %2 of %3 saved in %4 s; client / nginx: %5x; "
+                "host CPU per request %6")
+                .arg(TransfersService::concurrent)
+                .arg(saved)
+                .arg(count)
+                .arg(batchMs / 1000.0, 0, 'f', 2)
+                .arg(batchMs / nginxMs, 0, 'f', 2)
+                .arg(perRequest(batchCpu * 1000.0 / count)));
+        if (!batchThousands.isEmpty())
+            say(QStringLiteral("  first thousand %1 per request, last thousand %2")
+                    .arg(perRequest(batchThousands.first()))
+                    .arg(perRequest(batchThousands.last())));
+        transfers.dispose();
+    }
 
     host.closeWriteChannel();
     if (!host.waitForFinished(10000))

@@ -5,6 +5,11 @@
 //   bench_transfer relay [MiB]    direct vs relayed vs nginx-proxied download (default 1024 MiB):
 //                                 throughput, relay CPU per GiB against nginx, host CPU per GiB relayed
 //                                 against direct, relay and host peak memory with a fast and a slow reader
+//   bench_transfer resume [MiB]   a download cut at 90 % and resumed (default 1024 MiB): bytes the host
+//                                 sent after the break, and the time to completion against a fresh
+//                                 download of the last 10 % by curl, in the same run
+//   bench_transfer clients [MiB]  curl -C -, wget -c and aria2c -x8 each fetch a file cut short by
+//                                 their own first attempt, with their own range logic (default 200 MiB)
 //   bench_transfer host <file>    (internal) a host process serving one file, optionally tunnelled
 #include "models/monitored_folder.h"
 #include "protocol/tunnel_wire.h"
@@ -16,12 +21,14 @@
 #include "services/settings_service.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSocketNotifier>
@@ -30,6 +37,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <qcoro/qcorotask.h>
@@ -213,30 +221,6 @@ int hostMode(const QString &file, const QString &relayUrl) {
     return code;
 }
 
-int directMode(qint64 mib) {
-    QTemporaryDir dir;
-    const QString file = makeFile(dir, mib);
-    const qint64 size = QFileInfo(file).size();
-    Host host;
-    startHost(host, file);
-    const QString base = QStringLiteral("https://127.0.0.1:%1").arg(host.port);
-    const QString url = base + HostProtocol::path(protocol::RouteId::download, host.fileId);
-    ClientService client;
-    curlSeconds(url, host.token, dir.filePath(QStringLiteral("warm.bin"))); // page cache warm-up
-    QFile::remove(dir.filePath(QStringLiteral("warm.bin")));
-    const double curl = curlSeconds(url, host.token, dir.filePath(QStringLiteral("curl.bin")));
-    QFile::remove(dir.filePath(QStringLiteral("curl.bin")));
-    const double ours = clientSeconds(client, base, host, size, dir.filePath(QStringLiteral("client.bin")));
-    const double mb = size / 1048576.0;
-    std::printf("file: %.0f MiB\n", mb);
-    std::printf("curl:   %8.1f MiB/s (%.2f s)\n", mb / curl, curl);
-    std::printf("client: %8.1f MiB/s (%.2f s)\n", mb / ours, ours);
-    std::printf("client / curl: %.0f %% (target >= 80 %%)\n", 100.0 * curl / ours);
-    std::printf("client peak memory: %.1f MiB (target < 100 MiB)\n", selfPeakKiB() / 1024.0);
-    stopHost(host);
-    return 0;
-}
-
 // User plus system CPU seconds a process has used so far.
 double cpuSeconds(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -247,6 +231,227 @@ double cpuSeconds(qint64 pid) {
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     const double ticks = double(sysconf(_SC_CLK_TCK));
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / ticks;
+}
+
+// Bytes a process has written so far, sockets and sendfile included.
+qint64 writtenBytes(qint64 pid) {
+    QFile io(QStringLiteral("/proc/%1/io").arg(pid));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+// The client's own download path, the one the transfers use: into a part, resumable.
+double partSeconds(ClientService &client, const QString &base, const Host &host, qint64 size,
+                   const QString &part, const QByteArray &tag = {}, QByteArray *answeredTag = nullptr) {
+    SharedFile file;
+    file.id = host.fileId;
+    file.name = QStringLiteral("payload.bin");
+    file.size = size;
+    run(client.proveHost(base, host.token, host.deviceId)); // once per address, outside the timing
+    ClientService::PartCallbacks callbacks;
+    callbacks.onStarted = [answeredTag](const QByteArray &t) {
+        if (answeredTag)
+            *answeredTag = t;
+    };
+    QElapsedTimer timer;
+    timer.start();
+    run(client.downloadPart(base, host.token, file, part, tag, callbacks));
+    return timer.elapsed() / 1000.0;
+}
+
+double median(QList<double> values) {
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One figure per run for each side, the two sides taking turns so that a slow spell of the machine
+// falls on both; best and median printed, since a single run swings with whatever else runs.
+int directMode(qint64 mib) {
+    constexpr int rounds = 5;
+    QTemporaryDir dir;
+    const QString file = makeFile(dir, mib);
+    const qint64 size = QFileInfo(file).size();
+    Host host;
+    startHost(host, file);
+    const QString base = QStringLiteral("https://127.0.0.1:%1").arg(host.port);
+    const QString url = base + HostProtocol::path(protocol::RouteId::download, host.fileId);
+    ClientService client;
+    const QString out = dir.filePath(QStringLiteral("out.bin"));
+    curlSeconds(url, host.token, out); // page cache warm-up
+    QFile::remove(out);
+    const double gib = size / 1073741824.0;
+    QList<double> curlTimes, clientTimes, curlCpu, clientCpu;
+    for (int round = 0; round < rounds; ++round) {
+        double cpu = cpuSeconds(host.process.processId());
+        curlTimes << curlSeconds(url, host.token, out);
+        curlCpu << (cpuSeconds(host.process.processId()) - cpu) / gib;
+        QFile::remove(out);
+        QFile(out).open(QIODevice::WriteOnly);
+        cpu = cpuSeconds(host.process.processId());
+        clientTimes << partSeconds(client, base, host, size, out);
+        clientCpu << (cpuSeconds(host.process.processId()) - cpu) / gib;
+        QFile::remove(out);
+    }
+    const double mb = size / 1048576.0;
+    const double bestCurl = *std::min_element(curlTimes.begin(), curlTimes.end());
+    const double bestClient = *std::min_element(clientTimes.begin(), clientTimes.end());
+    std::printf("file: %.0f MiB, %d runs each, taking turns\n", mb, rounds);
+    std::printf("curl:   best %8.1f MiB/s, median %8.1f MiB/s, host CPU median %.2f s/GiB\n", mb / bestCurl,
+                mb / median(curlTimes), median(curlCpu));
+    std::printf("client: best %8.1f MiB/s, median %8.1f MiB/s, host CPU median %.2f s/GiB\n", mb / bestClient,
+                mb / median(clientTimes), median(clientCpu));
+    std::printf("client / curl: best %.0f %%, median %.0f %% (target >= 90 %%)\n",
+                100.0 * bestCurl / bestClient, 100.0 * median(curlTimes) / median(clientTimes));
+    std::printf("host CPU, client / curl: %.2fx (target <= 1.5x)\n", median(clientCpu) / median(curlCpu));
+    std::printf("client peak memory: %.1f MiB (target < 100 MiB)\n", selfPeakKiB() / 1024.0);
+    stopHost(host);
+    return 0;
+}
+
+// A download cut at 90 % (the client stops reading and drops the connection) and resumed, against curl
+// fetching the same last 10 % afresh.
+int resumeMode(qint64 mib) {
+    QTemporaryDir dir;
+    const QString file = makeFile(dir, mib);
+    const qint64 size = QFileInfo(file).size();
+    Host host;
+    startHost(host, file);
+    const QString base = QStringLiteral("https://127.0.0.1:%1").arg(host.port);
+    const QString url = base + HostProtocol::path(protocol::RouteId::download, host.fileId);
+    const QString part = dir.filePath(QStringLiteral("payload.bin.part"));
+    curlSeconds(url, host.token, part); // page cache warm-up
+    QFile::resize(part, 0);
+    ClientService client;
+    SharedFile listed;
+    listed.id = host.fileId;
+    listed.name = QStringLiteral("payload.bin");
+    listed.size = size;
+    run(client.proveHost(base, host.token, host.deviceId));
+    const qint64 cut = size / 10 * 9;
+    QByteArray tag;
+    auto *stopper = new QObject;
+    ClientService::PartCallbacks callbacks;
+    callbacks.onStarted = [&tag](const QByteArray &t) { tag = t; };
+    callbacks.onReceived = [&](qint64 received) {
+        if (received >= cut && stopper) {
+            delete stopper;
+            stopper = nullptr;
+        }
+    };
+    {
+        QEventLoop loop;
+        bool done = false;
+        [](ClientService &c, QString b, QString t, SharedFile f, QString p, ClientService::PartCallbacks cb,
+           QPointer<QObject> stop, bool &d, QEventLoop &l) -> QCoro::Task<void> {
+            try {
+                co_await c.downloadPart(b, t, f, p, QByteArray(), cb, stop);
+            } catch (const std::exception &) {
+                // the cut
+            }
+            d = true;
+            l.quit();
+        }(client, base, host.token, listed, part, callbacks, stopper, done, loop);
+        if (!done)
+            loop.exec();
+    }
+    delete stopper;
+    const qint64 held = QFileInfo(part).size();
+    const qint64 before = writtenBytes(host.process.processId());
+    const double resumed = partSeconds(client, base, host, size, part, tag);
+    const qint64 after = writtenBytes(host.process.processId()) - before;
+    const bool whole = QFileInfo(part).size() == size;
+    const QString tail = dir.filePath(QStringLiteral("tail.bin"));
+    const double fresh =
+        curlSeconds(url, host.token, tail, {QStringLiteral("-r"), QString::number(held) + "-"});
+    std::printf("file: %.0f MiB, cut at %.1f %% (%lld bytes held)\n", size / 1048576.0, 100.0 * held / size,
+                static_cast<long long>(held));
+    std::printf("host sent after the break: %lld bytes for %lld left (%+lld)\n",
+                static_cast<long long>(after), static_cast<long long>(size - held),
+                static_cast<long long>(after - (size - held)));
+    std::printf("resume to completion: %.3f s; curl fetching the same tail afresh: %.3f s (%.0f %%)\n",
+                resumed, fresh, 100.0 * fresh / resumed);
+    std::printf("resumed file whole: %s\n", whole ? "yes" : "NO");
+    stopHost(host);
+    return whole ? 0 : 1;
+}
+
+// Independent clients resume with their own range logic: each gets the first half by itself (a range
+// request of its own, or a truncated copy), then is asked to continue; each result must be the file.
+int clientsMode(qint64 mib) {
+    QTemporaryDir dir;
+    const QString file = makeFile(dir, mib);
+    const qint64 size = QFileInfo(file).size();
+    Host host;
+    startHost(host, file);
+    const QString url = QStringLiteral("https://127.0.0.1:%1").arg(host.port) +
+                        HostProtocol::path(protocol::RouteId::download, host.fileId);
+    const QString auth = QStringLiteral("Authorization: Bearer ") + host.token;
+    QFile source(file);
+    source.open(QIODevice::ReadOnly);
+    const QByteArray digest = QCryptographicHash::hash(source.readAll(), QCryptographicHash::Sha256);
+    int failures = 0;
+    struct Tool {
+        QString name;
+        QString program;
+        QStringList args;
+    };
+    const QList<Tool> tools{
+        {QStringLiteral("curl -C -"),
+         QStringLiteral("curl"),
+         {QStringLiteral("-sS"), QStringLiteral("-k"), QStringLiteral("-C"), QStringLiteral("-"),
+          QStringLiteral("-H"), auth, QStringLiteral("-o")}},
+        {QStringLiteral("wget -c"),
+         QStringLiteral("wget"),
+         {QStringLiteral("-q"), QStringLiteral("--no-check-certificate"), QStringLiteral("-c"),
+          QStringLiteral("--header"), auth, QStringLiteral("-O")}},
+        {QStringLiteral("aria2c -x8"),
+         QStringLiteral("aria2c"),
+         // The host's certificate is its own (self-signed); these tools check ranges, not identity.
+         {QStringLiteral("-q"), QStringLiteral("--check-certificate=false"), QStringLiteral("-x8"),
+          QStringLiteral("-s8"), QStringLiteral("--allow-overwrite=false"),
+          QStringLiteral("--auto-file-renaming=false"), QStringLiteral("--header"), auth,
+          QStringLiteral("-d"), dir.path(), QStringLiteral("-o")}},
+    };
+    for (const Tool &tool : tools) {
+        const QString name = QStringLiteral("by-") + tool.program + QStringLiteral(".bin");
+        const QString out = dir.filePath(name);
+        // The first half, as an interrupted first attempt leaves it.
+        {
+            QFile half(out);
+            half.open(QIODevice::WriteOnly);
+            source.seek(0);
+            half.write(source.read(size / 2));
+        }
+        QProcess process;
+        QStringList args = tool.args;
+        args << (tool.program == QLatin1String("aria2c") ? name : out);
+        if (tool.program == QLatin1String("aria2c"))
+            args.prepend(QStringLiteral("-c"));
+        args << url;
+        QElapsedTimer timer;
+        timer.start();
+        process.start(tool.program, args);
+        if (!process.waitForStarted(5000)) {
+            std::printf("%-12s not installed\n", qPrintable(tool.name));
+            ++failures;
+            continue;
+        }
+        process.waitForFinished(-1);
+        const double seconds = timer.elapsed() / 1000.0;
+        QFile got(out);
+        got.open(QIODevice::ReadOnly);
+        const bool same = QCryptographicHash::hash(got.readAll(), QCryptographicHash::Sha256) == digest;
+        std::printf("%-12s exit %d, %.2f s, %s\n", qPrintable(tool.name), process.exitCode(), seconds,
+                    same ? "byte-exact" : "DIFFERS");
+        failures += same ? 0 : 1;
+    }
+    stopHost(host);
+    return failures == 0 ? 0 : 1;
 }
 
 // Starts the peak resident size of a process afresh, so each phase shows its own peak.
@@ -446,5 +651,9 @@ int main(int argc, char *argv[]) {
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
     if (mode == QLatin1String("relay"))
         return relayMode(args.value(2, QStringLiteral("1024")).toLongLong());
+    if (args.value(1) == QLatin1String("resume"))
+        return resumeMode(args.value(2, QStringLiteral("1024")).toLongLong());
+    if (args.value(1) == QLatin1String("clients"))
+        return clientsMode(args.value(2, QStringLiteral("200")).toLongLong());
     return directMode(args.value(2, QStringLiteral("2048")).toLongLong());
 }

@@ -32,7 +32,7 @@ inline constexpr int pingAnswers[] = {200};
 inline constexpr int pairAnswers[] = {200, 401, 429};
 inline constexpr int proofAnswers[] = {200, 400, 404};
 inline constexpr int filesAnswers[] = {200, 401};
-inline constexpr int downloadAnswers[] = {200, 401, 404, 410};
+inline constexpr int downloadAnswers[] = {200, 206, 401, 404, 410, 416};
 inline constexpr int thumbnailAnswers[] = {200, 401, 404, 410};
 inline constexpr int deleteAnswers[] = {200, 401, 403, 404};
 } // namespace detail

@@ -62,7 +62,10 @@ inline constexpr std::uint64_t maxRid = (std::uint64_t(1) << 53) - 1;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The answer headers a host passes on; the relay takes no other from it.
-inline constexpr std::string_view answerHeaders[] = {"content-type", "content-length", "content-disposition"};
+// A range's answer ("content-range"), and what a later resume asks with ("accept-ranges", "etag"), pass
+// too, so that an interrupted download resumes through the relay as on the LAN.
+inline constexpr std::string_view answerHeaders[] = {"content-type",  "content-length", "content-disposition",
+                                                     "content-range", "accept-ranges",  "etag"};
 
 // True when a Sec-WebSocket-Protocol list names the tunnel extension.
 bool offersTunnelProtocol(std::string_view protocols);

@@ -46,6 +46,7 @@ inline constexpr std::string_view noThumb = "no_thumb";               // 404: th
 inline constexpr std::string_view gone = "gone";                      // 410: listed, no longer on disk
 inline constexpr std::string_view deleteDeclined = "delete_declined"; // 403: the host could not delete
 inline constexpr std::string_view tlsRequired = "tls_required";       // 403: any route but "/ping" in clear
+inline constexpr std::string_view rangeNotSatisfiable = "range_not_satisfiable"; // 416: a start past the end
 } // namespace errors
 
 // The "error" values of the relay's own answers, to clients and to hosts opening a tunnel.

@@ -5,7 +5,7 @@
 // Owning the descriptor is the same on every system; only closing it differs (closeDescriptor).
 
 ServedFile::ServedFile(ServedFile &&other) noexcept
-    : state(other.state), fd(std::exchange(other.fd, -1)), bytes(other.bytes) {}
+    : state(other.state), fd(std::exchange(other.fd, -1)), bytes(other.bytes), modified(other.modified) {}
 
 ServedFile &ServedFile::operator=(ServedFile &&other) noexcept {
     if (this != &other) {
@@ -13,6 +13,7 @@ ServedFile &ServedFile::operator=(ServedFile &&other) noexcept {
         state = other.state;
         fd = std::exchange(other.fd, -1);
         bytes = other.bytes;
+        modified = other.modified;
     }
     return *this;
 }

@@ -51,6 +51,11 @@ public:
     qint64 size() const {
         return bytes;
     }
+    // Last modification at the time of opening, as the system counts it (nanoseconds since 1970 on Linux,
+    // hundreds of them since 1601 on Windows): for telling versions of a file apart only.
+    qint64 modifiedNanoseconds() const {
+        return modified;
+    }
     // Hands the descriptor over; the caller closes it from now on.
     int release();
     void close();
@@ -62,4 +67,5 @@ private:
     Status state = Status::missing;
     int fd = -1;
     qint64 bytes = 0;
+    qint64 modified = 0;
 };

@@ -1,6 +1,7 @@
 #include "client_service.h"
 
 #include "platform/part_file.h"
+#include "services/byte_range.h"
 #include "services/downloads_service.h"
 #include "services/host_answers.h"
 #include "services/host_identity.h"
@@ -503,6 +504,112 @@ QCoro::Task<void> ClientService::download(QString baseUrl, QString token, Shared
     }
     if (!out.commit())
         throw FileSystemError(QStringLiteral("Cannot write %1: %2").arg(destination, out.errorString()));
+}
+
+QCoro::Task<void> ClientService::downloadPart(QString baseUrl, QString token, SharedFile file,
+                                              QString partPath, QByteArray entityTag, PartCallbacks callbacks,
+                                              QPointer<QObject> stopper) {
+    if (!HostProtocol::isLowerHex(file.id, HostAnswers::fileIdLength))
+        throw AppError(QStringLiteral("Download failed (no such file)."));
+    QPointer<ClientService> self(this);
+    QFile part(partPath);
+    // Unbuffered: what was written is the kernel's at once, so a killed program keeps every byte of it.
+    if (!part.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+        throw FileSystemError(QStringLiteral("Cannot write %1: %2").arg(partPath, part.errorString()));
+    qint64 have = part.size();
+    // More than the listing, or the start of an answer whose tag was never kept, can't be trusted.
+    if (have > file.size || (have > 0 && entityTag.isEmpty()))
+        have = 0;
+    if (have == file.size && have > 0) {
+        if (callbacks.onReceived)
+            callbacks.onReceived(have);
+        co_return;
+    }
+    const QString folder = QFileInfo(partPath).absolutePath();
+    DownloadsService::ensureRoom(folder, file.size - have, keptFree);
+
+    QNetworkRequest get = request(baseUrl, QStringLiteral("/download/") + file.id, token);
+    if (have > 0) {
+        get.setRawHeader("Range", ByteRange::resumeFrom(have));
+        get.setRawHeader("If-Range", entityTag);
+    }
+    get.setTransferTimeout(int(stall.count()));
+    auto reply = own(manager()->get(get));
+    reply->setReadBufferSize(4 << 20);
+    if (stopper)
+        QObject::connect(stopper, &QObject::destroyed, reply.get(), &QNetworkReply::abort);
+
+    co_await Readable(reply.get());
+    if (!self)
+        throwClosed();
+    const int status = statusOf(reply.get());
+    if (status == 0 && reply->error() != QNetworkReply::NoError)
+        throw NetworkError(reply->error(), reply->errorString());
+    if (status == 401)
+        refuseToken(baseUrl, token);
+    if (status == 502)
+        throw AppError(QStringLiteral("Host is offline."));
+    if (status == 416) {
+        // What is held runs to or past the end of the host's file: it is not a start of it.
+        part.resize(0);
+        throw AppError(QStringLiteral("The file changed on the host; it will be fetched again."));
+    }
+    if (status == 404 || status == 410)
+        throw AppError(QStringLiteral("The file is no longer shared on the host."));
+    if (status != 200 && status != 206)
+        throw AppError(QStringLiteral("Download failed (%1).").arg(status));
+
+    qint64 offset = 0;
+    if (status == 206) {
+        const auto answered = ByteRange::parseContentRange(reply->rawHeader("Content-Range"));
+        if (!answered || answered->span.start != have || answered->size != file.size ||
+            answered->span.length != file.size - have)
+            throw AppError(QStringLiteral("The host sent another part of the file than asked for."));
+        offset = have;
+    }
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() != file.size - offset)
+        throw AppError(QStringLiteral("The host offered %1 bytes for a file listed at %2 bytes.")
+                           .arg(offset + length.toLongLong())
+                           .arg(file.size));
+    if (!part.resize(offset) || !part.seek(offset))
+        throw FileSystemError(QStringLiteral("Cannot write %1: %2").arg(partPath, part.errorString()));
+    if (callbacks.onStarted)
+        callbacks.onStarted(reply->rawHeader("ETag"));
+
+    constexpr qint64 roomCheckStep = 1 << 20;
+    qint64 count = offset;
+    qint64 nextRoomCheck = count + roomCheckStep;
+    for (;;) {
+        if (reply->bytesAvailable() > 0) {
+            const QByteArray chunk = reply->read(std::min<qint64>(reply->bytesAvailable(), roomCheckStep));
+            if (chunk.size() > file.size - count)
+                throw AppError(QStringLiteral("The host sent more than the listed %1 bytes.").arg(file.size));
+            if (count + chunk.size() >= nextRoomCheck) {
+                DownloadsService::ensureRoom(folder, file.size - count, keptFree);
+                nextRoomCheck = count + chunk.size() + roomCheckStep;
+            }
+            if (part.write(chunk) != chunk.size())
+                throw FileSystemError(
+                    QStringLiteral("Cannot write %1: %2").arg(partPath, part.errorString()));
+            count += chunk.size();
+            if (callbacks.onReceived)
+                callbacks.onReceived(count);
+            continue;
+        }
+        if (reply->isFinished())
+            break;
+        co_await Readable(reply.get());
+        if (!self)
+            throwClosed();
+    }
+    const auto error = reply->error();
+    if (error != QNetworkReply::NoError && error != QNetworkReply::RemoteHostClosedError)
+        throw NetworkError(error, reply->errorString());
+    if (count < file.size)
+        throw NetworkError(
+            QNetworkReply::RemoteHostClosedError,
+            QStringLiteral("The download broke off (%1 of %2 bytes).").arg(count).arg(file.size));
 }
 
 QCoro::Task<void> ClientService::deleteOnHost(QString baseUrl, QString token, QString fileId) {

@@ -92,6 +92,25 @@ public:
     // and the download stops when that room runs out while it runs (another download, another program).
     QCoro::Task<void> download(QString baseUrl, QString token, SharedFile file, QString destination,
                                Progress onProgress = {});
+    // A download that can be taken up again: the bytes are appended to `partPath`, which holds what an
+    // earlier attempt got (an empty or missing file for a fresh start). With `entityTag` of that
+    // earlier answer the rest is asked for ("Range" with "If-Range"); a host whose file changed since
+    // sends it whole, and the part starts over. Whatever breaks the download, what arrived stays in the
+    // part, so the next call goes on from there. `onStarted` is told the tag of the answer before its
+    // first byte is written, and `onReceived` the bytes the part holds as they grow. Resolves with the
+    // part holding exactly `file.size` bytes; renaming it is the caller's. `stopper` going away aborts.
+    struct PartCallbacks {
+        std::function<void(const QByteArray &entityTag)> onStarted;
+        std::function<void(qint64 received)> onReceived;
+    };
+    QCoro::Task<void> downloadPart(QString baseUrl, QString token, SharedFile file, QString partPath,
+                                   QByteArray entityTag, PartCallbacks callbacks,
+                                   QPointer<QObject> stopper = {});
+    // A download whose answer brings no byte for this long is given up (and, by the transfers, taken up
+    // again): a link that went away without a word is not waited for for ever.
+    static constexpr std::chrono::milliseconds stallTimeout{30000};
+    void setStallTimeout(std::chrono::milliseconds value) { stall = value; }
+
     // What downloads leave free on the destination's volume; by default that volume's
     // DownloadsService::reserveFor.
     void setKeptFree(std::optional<qint64> bytes) { keptFree = bytes; }
@@ -138,4 +157,5 @@ private:
     QHash<QString, QSslCertificate> pinnedAt;
     // Token -> the certificate shown by the host that gave it, until pinPaired takes it.
     QHash<QString, QSslCertificate> pairedWith;
+    std::chrono::milliseconds stall = stallTimeout;
 };

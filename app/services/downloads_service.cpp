@@ -149,6 +149,20 @@ QString DownloadsService::claimUniquePath(const QString &folder, const QString &
     });
 }
 
+QString DownloadsService::claimPartPath(const QString &folder, const QString &fileName) {
+    return firstFreeName(folder, fileName, [](const QString &candidate) {
+        if (taken(candidate))
+            return false;
+        const QString partPath = candidate + QStringLiteral(".part");
+        QFile part(partPath);
+        if (part.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return true;
+        if (taken(partPath))
+            return false;
+        throw FileSystemError(QStringLiteral("Cannot create %1: %2").arg(partPath, part.errorString()));
+    });
+}
+
 QCoro::Task<void> DownloadsService::open(SavedLocation location) {
     if (location.uri)
         co_return; // content URIs come only from media-store platforms

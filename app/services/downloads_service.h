@@ -26,6 +26,11 @@ public:
     // replaces the placeholder with the finished file, or removes it when the download fails.
     static QString claimUniquePath(const QString &folder, const QString &fileName);
 
+    // The name of a resumable download: a path directly inside `folder` where neither it nor it +
+    // ".part" exists, claimed by creating the part exclusively (empty). The download writes the part and
+    // renames it to the returned path once it is complete.
+    static QString claimPartPath(const QString &folder, const QString &fileName);
+
     // What a saved name must avoid besides path separators. Every system: control characters and the
     // bidirectional embeddings, overrides and isolates (which make "<U+202E>gnp.exe" read as
     // "exe.png"). Windows also: the device names (CON, NUL, COM1 …, with any extension), the

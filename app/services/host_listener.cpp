@@ -194,11 +194,16 @@ constexpr size_t encryptedFileBlock = 256 * 1024;
 
 struct FileBody {
     int descriptor;
+    qint64 offset; // of the first byte sent (a range's start)
+    qint64 length; // bytes sent from there
 };
 
 ssize_t readFileBody(void *cls, uint64_t position, char *buffer, size_t max) {
     const auto *body = static_cast<FileBody *>(cls);
-    const ssize_t got = ::pread(body->descriptor, buffer, max, off_t(position));
+    if (position >= quint64(body->length))
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    max = size_t(std::min<quint64>(max, quint64(body->length) - position));
+    const ssize_t got = ::pread(body->descriptor, buffer, max, off_t(body->offset + qint64(position)));
     if (got > 0)
         return got;
     return got == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
@@ -707,6 +712,10 @@ struct HostListener::Io {
             exchange.req.method = QByteArray(method);
             if (const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization"))
                 exchange.req.authorization = QByteArray(value);
+            if (const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Range"))
+                exchange.req.range = QByteArray(value);
+            if (const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-Range"))
+                exchange.req.ifRange = QByteArray(value);
             exchange.req.refusal = refusalOf(connection, exchange.req, version);
             if (exchange.req.refusal == 0)
                 return MHD_YES;
@@ -761,11 +770,15 @@ struct HostListener::Io {
 
     static MHD_Result queue(MHD_Connection *connection, HostAnswer answer) {
         MHD_Response *response = nullptr;
-        if (answer.file.isOpen() && answer.file.size() > 0) {
+        const qint64 offset = std::clamp<qint64>(answer.fileOffset, 0, answer.file.size());
+        const qint64 length = answer.fileLength < 0
+                                  ? answer.file.size() - offset
+                                  : std::min(answer.fileLength, answer.file.size() - offset);
+        if (answer.file.isOpen() && length > 0) {
 #ifndef _WIN32
             if (MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION)) {
-                auto *body = new FileBody{answer.file.descriptor()};
-                response = MHD_create_response_from_callback(quint64(answer.file.size()), encryptedFileBlock,
+                auto *body = new FileBody{answer.file.descriptor(), offset, length};
+                response = MHD_create_response_from_callback(quint64(length), encryptedFileBlock,
                                                              &readFileBody, body, &freeFileBody);
                 if (response)
                     answer.file.release();
@@ -774,8 +787,8 @@ struct HostListener::Io {
             } else
 #endif
             {
-                response =
-                    MHD_create_response_from_fd64(quint64(answer.file.size()), answer.file.descriptor());
+                response = MHD_create_response_from_fd_at_offset64(quint64(length), answer.file.descriptor(),
+                                                                   quint64(offset));
                 if (response)
                     answer.file.release();
             }

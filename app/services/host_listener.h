@@ -20,8 +20,10 @@ struct HostRequest {
     QByteArray method;
     QByteArray target; // path and query exactly as sent
     std::optional<QByteArray> authorization;
-    QByteArray body;           // empty when the body was over the cap
-    bool bodyTooLarge = false; // the body was larger than HostProtocol::maxBodyBytes and was not kept
+    std::optional<QByteArray> range;   // "Range"
+    std::optional<QByteArray> ifRange; // "If-Range"
+    QByteArray body;                   // empty when the body was over the cap
+    bool bodyTooLarge = false;         // the body was larger than HostProtocol::maxBodyBytes and was not kept
     // Not 0 when the request can't be served as sent: 400 (HTTP/1.1 without "Host", or a space in the
     // target), 411 (a body in a transfer coding), 414 (target longer than maxTargetBytes) or 431 (header
     // block larger than maxHeaderBytes or with more than maxHeaderFields fields). Answered with that status
@@ -35,12 +37,15 @@ struct HostRequest {
     static constexpr int maxHeaderFields = 100;
 };
 
-// One HTTP answer. When `file` is open its bytes are the body and `body` is ignored.
+// One HTTP answer. When `file` is open its bytes are the body and `body` is ignored: `fileLength`
+// bytes from `fileOffset` on, or all of it from there when the length is negative.
 struct HostAnswer {
     int status = 200;
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
     ServedFile file;
+    qint64 fileOffset = 0;
+    qint64 fileLength = -1;
 
     QByteArray header(QByteArrayView name) const;
     void setHeader(const QByteArray &name, const QByteArray &value);

@@ -1,6 +1,7 @@
 #include "host_server.h"
 
 #include "platform/file_system.h"
+#include "services/byte_range.h"
 #include "services/file_index.h"
 #include "services/host_identity.h"
 #include "services/settings_service.h"
@@ -270,7 +271,7 @@ QCoro::Task<HostAnswer> HostServer::route(Route matched, HostRequest request) {
         if (matched.kind == RouteKind::files)
             co_return files();
         if (matched.kind == RouteKind::download)
-            co_return co_await download(matched.id, *tokenOf(request));
+            co_return co_await download(matched.id, *tokenOf(request), std::move(request), matched.head);
         if (matched.kind == RouteKind::thumbnail)
             co_return thumbnail(matched.id);
         co_return co_await deleteFile(matched.id, *tokenOf(request));
@@ -366,7 +367,7 @@ HostAnswer HostServer::proof(const HostRequest &request) const {
                           .finish());
 }
 
-QCoro::Task<HostAnswer> HostServer::download(QString id, QString token) {
+QCoro::Task<HostAnswer> HostServer::download(QString id, QString token, HostRequest request, bool head) {
     const std::optional<SharedFile> file = index->fileById(id);
     if (!file)
         co_return errorAnswer(404, protocol::errors::notFound);
@@ -398,6 +399,28 @@ QCoro::Task<HostAnswer> HostServer::download(QString id, QString token) {
                      mediaTypeOf(file->name, QStringLiteral("application/octet-stream")).toUtf8());
     answer.setHeader("Content-Disposition",
                      "attachment; filename=\"" + encodeUriComponent(file->name) + "\"");
+    // Resuming: the tag is what the file is now, so a client holding the start of an older version is
+    // sent the whole new one (If-Range), never its tail. HEAD answers as it always has, whole.
+    const qint64 size = served.size();
+    const QByteArray tag = ByteRange::entityTag(served.modifiedNanoseconds(), size);
+    answer.setHeader("Accept-Ranges", "bytes");
+    answer.setHeader("ETag", tag);
+    const ByteRange::Request range = head || !ByteRange::ifRangeHolds(request.ifRange, tag)
+                                         ? ByteRange::Request()
+                                         : ByteRange::parse(request.range, size);
+    if (range.kind == ByteRange::Request::unsatisfiable) {
+        HostAnswer refused = errorAnswer(416, protocol::errors::rangeNotSatisfiable);
+        refused.setHeader("Accept-Ranges", "bytes");
+        refused.setHeader("ETag", tag);
+        refused.setHeader("Content-Range", ByteRange::unsatisfiedRange(size));
+        co_return refused;
+    }
+    if (range.kind == ByteRange::Request::partial) {
+        answer.status = 206;
+        answer.setHeader("Content-Range", ByteRange::contentRange(range.span, size));
+        answer.fileOffset = range.span.start;
+        answer.fileLength = range.span.length;
+    }
     answer.file = std::move(served);
     co_return answer;
 }

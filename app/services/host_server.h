@@ -86,7 +86,7 @@ private:
     HostAnswer files();
     QCoro::Task<HostAnswer> pair(HostRequest request);
     HostAnswer proof(const HostRequest &request) const;
-    QCoro::Task<HostAnswer> download(QString id, QString token);
+    QCoro::Task<HostAnswer> download(QString id, QString token, HostRequest request, bool head);
     HostAnswer thumbnail(const QString &id) const;
     QCoro::Task<HostAnswer> deleteFile(QString id, QString token);
 

@@ -44,6 +44,47 @@ OrvaneWindow {
 
     OrvaneSnackbarHost {}
 
+    // Closing with downloads under way asks first; they are kept and go on at the next start.
+    property bool quitConfirmed: false
+    onClosing: (close) => {
+        const question = root.appState.quitQuestion()
+        if (root.quitConfirmed || question === "")
+            return
+        close.accepted = false
+        quitDialog.text = question
+        quitDialog.open()
+    }
+    OrvaneDialog {
+        id: quitDialog
+        objectName: "quitDialog"
+        property string text
+        title: "Quit Sendwick?"
+        onAccepted: {
+            root.quitConfirmed = true
+            root.close()
+        }
+        Text {
+            width: parent ? parent.width : implicitWidth
+            text: quitDialog.text
+            font: OrvaneTheme.bodyMedium
+            color: OrvaneTheme.onSurfaceVariant
+            wrapMode: Text.Wrap
+        }
+        actions: [
+            OrvaneTextButton {
+                objectName: "quitCancel"
+                text: "Keep downloading"
+                onClicked: quitDialog.reject()
+            },
+            OrvaneButton {
+                objectName: "quitConfirm"
+                kind: OrvaneButton.Filled
+                text: "Quit"
+                onClicked: quitDialog.accept()
+            }
+        ]
+    }
+
     // Problems no screen reports itself (start-up, background writes) stay until they are read.
     function showNotices() {
         for (const message of root.appState.takeNotices())

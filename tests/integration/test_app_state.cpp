@@ -231,6 +231,7 @@ private slots:
         writeFile(first.share("IMG_0001.JPG"), bytesA);
         writeFile(second.share("IMG_0001.JPG"), bytesB);
         QList<std::tuple<QString, QString, SharedFile>> sources; // base URL, token, file
+        const QStringList hostIds{first.state->deviceId(), second.state->deviceId()};
         for (Device *host : {&first, &second}) {
             runTask(host->state->addFolder({host->dir.filePath("share"), QStringLiteral("share"), {}}));
             runTask(host->state->startHosting());
@@ -245,7 +246,7 @@ private slots:
         int finished = 0;
         const auto fetch = [&](int i, std::optional<SavedLocation> &out) -> QCoro::Task<void> {
             const auto &[base, token, file] = sources.at(i);
-            out = co_await client.state->downloadToDevice(base, token, file, QStringLiteral("peer%1").arg(i));
+            out = co_await client.state->downloadToDevice(base, token, file, hostIds.at(i));
             ++finished;
         };
         fetch(0, savedA);
@@ -262,8 +263,49 @@ private slots:
         // A download that fails gives its name back: nothing is left under it.
         QFile::remove(first.share("IMG_0001.JPG"));
         const auto &[base, token, file] = sources.at(0);
-        QVERIFY(!runTask(client.state->downloadToDevice(base, token, file, QStringLiteral("peer0"))));
+        QVERIFY(!runTask(client.state->downloadToDevice(base, token, file, hostIds.at(0))));
         QCOMPARE(QDir(client.dir.filePath("downloads")).entryList(QDir::Files | QDir::Hidden).size(), 2);
+    }
+
+    // After the network changed (every proof forgotten) a download, or its retry, proves the host again
+    // and goes out, instead of failing with "Not the device you paired with" without asking the host.
+    void downloadAfterANetworkChangeProvesTheHostAgain() {
+        Device host, client;
+        writeFile(host.share("clip.mov"), QByteArray(300 * 1024, 'c'));
+        runTask(host.state->addFolder({host.dir.filePath("share"), QStringLiteral("share"), {}}));
+        runTask(host.state->startHosting());
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(host.state->hostPort());
+        const QString token = runTask(client.state->client()->pair(
+            base, host.state->pin(), client.state->deviceId(), QStringLiteral("Client")));
+        runTask(client.state->client()->proveHost(base, token, host.state->deviceId()));
+        client.connectivity->fire();
+        QTRY_VERIFY_WITH_TIMEOUT(!client.state->client()->isProven(base, token), 10000);
+        const SavedLocation saved = runTask(client.state->saveToDevice(
+            base, token, host.state->fileIndex()->files().value(0), host.state->deviceId()));
+        QCOMPARE(saved.path, std::optional(client.downloads("clip.mov")));
+        QCOMPARE(md5(client.downloads("clip.mov")), md5(host.share("clip.mov")));
+    }
+
+    // A batch handed to the transfers ends with one notification while the window is out of sight.
+    void batchEndTellsTheDesktopWhenUnseen() {
+        Device host, client;
+        writeFile(host.share("a.jpg"), QByteArray(1000, 'a'));
+        writeFile(host.share("b.jpg"), QByteArray(2000, 'b'));
+        runTask(host.state->addFolder({host.dir.filePath("share"), QStringLiteral("share"), {}}));
+        runTask(host.state->startHosting());
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(host.state->hostPort());
+        const QString token = runTask(client.state->client()->pair(
+            base, host.state->pin(), client.state->deviceId(), QStringLiteral("Client")));
+        runTask(client.state->savePeerPaired(Peer{host.state->deviceId(), QStringLiteral("Studio PC"),
+                                                  QStringLiteral("127.0.0.1"), host.state->hostPort(), false},
+                                             token));
+        client.windowShown = false;
+        QSignalSpy finished(client.state.get(), &AppState::batchFinished);
+        client.state->startBatch(base, token, host.state->fileIndex()->files(), host.state->deviceId());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("Downloaded 2 of 2 files from Studio PC"));
+        QCOMPARE(client.notifier->shown, QStringList{"Sendwick: Downloaded 2 of 2 files from Studio PC"});
+        QCOMPARE(md5(client.downloads("b.jpg")), md5(host.share("b.jpg")));
     }
 
     void networkChangeClearsFailuresOnceAfterABurst() {

@@ -10,14 +10,16 @@ private slots:
 
     void downloadSendsTheFileAndRecordsTheShare() {
         const QString id = idOf(QStringLiteral("Café menu.pdf"));
-        const Reply reply = send("GET", "/download/" + id, Auth::valid, {},
-                                 {{"Range", "bytes=2-4"}, {"Accept-Encoding", "gzip, deflate"}});
+        const Reply reply =
+            send("GET", "/download/" + id, Auth::valid, {}, {{"Accept-Encoding", "gzip, deflate"}});
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.body, QByteArray("%PDF-1.4 menu"));
         QCOMPARE(reply.header("content-length"), QByteArray("13"));
         QCOMPARE(reply.header("content-type"), QByteArray("application/pdf"));
         QCOMPARE(reply.header("content-disposition"),
                  QByteArray("attachment; filename=\"Caf%C3%A9%20menu.pdf\""));
+        QCOMPARE(reply.header("accept-ranges"), QByteArray("bytes"));
+        QVERIFY(reply.header("etag").startsWith('"'));
         QVERIFY(!reply.has("content-encoding"));
         QVERIFY(!reply.has("content-range"));
         checkCrossOriginHeaders(reply);
@@ -32,6 +34,95 @@ private slots:
         QCOMPARE(records[0].size, 13);
         QCOMPARE(records[0].modified.toMillis(), file.modified.toMillis());
         QVERIFY(qAbs(records[0].time.toMillis() - QDateTime::currentMSecsSinceEpoch()) < 60000);
+    }
+
+    // "%PDF-1.4 menu", 13 bytes, asked for in part. A range the host does not speak (several, other
+    // units, malformed) is ignored and the whole file sent.
+    void rangedDownload_data() {
+        QTest::addColumn<QByteArray>("range");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentRange");
+        QTest::newRow("from an offset")
+            << QByteArray("bytes=9-") << 206 << QByteArray("menu") << QByteArray("bytes 9-12/13");
+        QTest::newRow("closed span") << QByteArray("bytes=2-4") << 206 << QByteArray("DF-")
+                                     << QByteArray("bytes 2-4/13");
+        QTest::newRow("end past the size")
+            << QByteArray("bytes=12-99") << 206 << QByteArray("u") << QByteArray("bytes 12-12/13");
+        QTest::newRow("suffix") << QByteArray("bytes=-2") << 206 << QByteArray("nu")
+                                << QByteArray("bytes 11-12/13");
+        QTest::newRow("from zero") << QByteArray("bytes=0-") << 206 << QByteArray("%PDF-1.4 menu")
+                                   << QByteArray("bytes 0-12/13");
+        QTest::newRow("start at the end")
+            << QByteArray("bytes=13-") << 416 << QByteArray() << QByteArray("bytes */13");
+        QTest::newRow("start past the end")
+            << QByteArray("bytes=500-") << 416 << QByteArray() << QByteArray("bytes */13");
+        QTest::newRow("several ranges")
+            << QByteArray("bytes=0-1,4-5") << 200 << QByteArray("%PDF-1.4 menu") << QByteArray();
+        QTest::newRow("other unit") << QByteArray("items=0-1") << 200 << QByteArray("%PDF-1.4 menu")
+                                    << QByteArray();
+        QTest::newRow("reversed") << QByteArray("bytes=5-2") << 200 << QByteArray("%PDF-1.4 menu")
+                                  << QByteArray();
+        QTest::newRow("signed") << QByteArray("bytes=+5-") << 200 << QByteArray("%PDF-1.4 menu")
+                                << QByteArray();
+    }
+
+    void rangedDownload() {
+        QFETCH(QByteArray, range);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentRange);
+        const QString id = idOf(QStringLiteral("Café menu.pdf"));
+        const Reply reply = send("GET", "/download/" + id, Auth::valid, {}, {{"Range", range}});
+        QCOMPARE(reply.status, status);
+        if (status != 416)
+            QCOMPARE(reply.body, body);
+        QCOMPARE(reply.header("content-range"), contentRange);
+        QCOMPARE(reply.header("accept-ranges"), QByteArray("bytes"));
+        if (status == 206)
+            QCOMPARE(reply.header("content-length"), QByteArray::number(body.size()));
+        checkCrossOriginHeaders(reply);
+        // The server keeps answering on the same connections.
+        QCOMPARE(send("GET", "/ping").status, 200);
+    }
+
+    // The tag follows the file: a client resuming with the tag of what it holds gets the rest, and after
+    // the file changed (same size, or another) it gets the whole new file, never the tail of it.
+    void ifRangeSendsTheWholeFileOnceItChanged() {
+        const QString path = shareDir + QStringLiteral("/b.txt");
+        const QString id = idOf(QStringLiteral("b.txt"));
+        const Reply first = send("GET", "/download/" + id, Auth::valid);
+        QCOMPARE(first.status, 200);
+        const QByteArray tag = first.header("etag");
+        QVERIFY(!tag.isEmpty());
+        QCOMPARE(send("GET", "/download/" + id, Auth::valid).header("etag"), tag);
+
+        const Reply resumed =
+            send("GET", "/download/" + id, Auth::valid, {}, {{"Range", "bytes=1-"}, {"If-Range", tag}});
+        QCOMPARE(resumed.status, 206);
+        QCOMPARE(resumed.body, first.body.mid(1));
+
+        const Reply weak = send("GET", "/download/" + id, Auth::valid, {},
+                                {{"Range", "bytes=1-"}, {"If-Range", "W/" + tag}});
+        QCOMPARE(weak.status, 200);
+        QCOMPARE(weak.body, first.body);
+
+        // The same length, written later: only the time tells.
+        QByteArray changed = first.body;
+        changed[0] = changed[0] == 'x' ? 'y' : 'x';
+        writeFile(path, changed, QDateTime::currentDateTime().addSecs(5));
+        const Reply after =
+            send("GET", "/download/" + id, Auth::valid, {}, {{"Range", "bytes=1-"}, {"If-Range", tag}});
+        QCOMPARE(after.status, 200);
+        QCOMPARE(after.body, changed);
+        QVERIFY(after.header("etag") != tag);
+        QVERIFY(!after.has("content-range"));
+
+        // HEAD answers as before, whole and without a body, but names the tag.
+        const Reply head = send("HEAD", "/download/" + id, Auth::valid, {}, {{"Range", "bytes=1-"}});
+        QCOMPARE(head.status, 200);
+        QCOMPARE(head.header("etag"), after.header("etag"));
+        QVERIFY(!head.has("content-range"));
     }
 
     void downloadMediaTypes_data() {

@@ -5,6 +5,7 @@
 #include "services/discovery_service.h"
 #include "services/file_index.h"
 #include "services/relay_client.h"
+#include "services/transfers_service.h"
 #include "test_shell.h"
 #include "test_support.h"
 #include "utils/errors.h"
@@ -25,11 +26,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // Starts the relay program on a free loopback port and returns its address, or an empty text.
-QString launchRelay(QProcess &process, const QString &dataFile, const QStringList &extra = {}) {
+QString launchRelay(QProcess &process, const QString &dataFile, const QStringList &extra = {},
+                    const QString &port = QStringLiteral("0")) {
     process.setProgram(QStringLiteral(SENDWICK_RELAY_BINARY));
     process.setArguments(QStringList{QStringLiteral("--address"), QStringLiteral("127.0.0.1"),
-                                     QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"),
-                                     dataFile} +
+                                     QStringLiteral("--port"), port, QStringLiteral("--data"), dataFile} +
                          extra);
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start();
@@ -136,6 +137,64 @@ private slots:
         } catch (const AppError &e) {
             QCOMPARE(e.text(), QStringLiteral("Host is offline."));
         }
+    }
+
+    // The relay is killed half way through a download and started again: the download waits, then asks
+    // the host through the relay for the rest only (206), and the file is whole.
+    void downloadThroughTheRelayResumesAfterTheRelayRestarts() {
+        auto host = makeHost(QStringLiteral("resume-host"));
+        host->relay()->setSecondLength(100ms);
+        const QString big = dir.filePath(QStringLiteral("resume-host/share/big.bin"));
+        QByteArray content(64 * 1024 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < content.size(); ++i)
+            content[i] = char((i * 2654435761u) >> 24);
+        writeFile(big, content);
+        runTask(host->addFolder(
+            {dir.filePath(QStringLiteral("resume-host/share")), QStringLiteral("share"), {}}));
+        runTask(host->setHostInternetEnabled(true));
+        runTask(host->startHosting());
+        QTRY_COMPARE_WITH_TIMEOUT(host->relay()->status(), RelayStatus::connected, 10000);
+
+        auto client = makeHost(QStringLiteral("resume-client"));
+        client->transfers()->setBackoff(100ms, 300ms);
+        const QString base = relayUrl + QStringLiteral("/h/") + host->deviceId();
+        const QString token =
+            runTask(client->client()->pair(base, host->pin(), client->deviceId(), "Far away"));
+        runTask(client->client()->proveHost(base, token, host->deviceId()));
+        const auto files = runTask(client->client()->listFiles(base, token, 30s));
+        QCOMPARE(files.size(), 1);
+
+        static QStringList partial;
+        partial.clear();
+        const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+                if (text.contains(QLatin1String(" GET 206 /download/")))
+                    partial.append(text);
+            });
+        const Peer peer{host->deviceId(), QStringLiteral("Host"), QString(), 0, false};
+        const QString key =
+            client->transfers()->start(peer, files[0], TransfersService::Origin::single, {}, base, token);
+        const auto received = [&] {
+            const TransfersService::Transfer *t = client->transfers()->find(key);
+            return t ? t->received : 0;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (received() < content.size() / 2 && clock.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QVERIFY(received() < content.size());
+        relay.kill();
+        relay.waitForFinished(10000);
+        QTRY_COMPARE_WITH_TIMEOUT(client->transfers()->find(key)->state, TransfersService::State::waiting,
+                                  30000);
+        const QString port = relayUrl.section(QLatin1Char(':'), -1);
+        QCOMPARE(launchRelay(relay, dir.filePath(QStringLiteral("relay.sqlite")), {}, port), relayUrl);
+        QTRY_COMPARE_WITH_TIMEOUT(client->transfers()->find(key)->state, TransfersService::State::done,
+                                  60000);
+        qInstallMessageHandler(previous);
+        QCOMPARE(fileDigest(client->transfers()->find(key)->path), fileDigest(big));
+        QVERIFY(!partial.isEmpty());
+        runTask(host->stopHosting());
     }
 
     // The relay's refusals reach the status: a wrong secret (401) and an id held by another key (403).

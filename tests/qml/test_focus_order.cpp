@@ -212,11 +212,11 @@ private slots:
                                                    << "" << QStringList{"testBuildsRow"};
         QTest::newRow("discover-empty") << "discover-empty"
                                         << ""
-                                        << QStringList{"rescanAction", "settingsAction", "helpAction",
-                                                       "destination_Share", "destination_Receive"};
+                                        << QStringList{"rescanAction", "transfersAction", "settingsAction",
+                                                       "helpAction", "destination_Share", "destination_Receive"};
         QTest::newRow("discover-peers")
             << "discover-peers"
-            << "" << QStringList{"rescanAction",           "settingsAction",    "helpAction",
+            << "" << QStringList{"rescanAction",           "transfersAction",   "settingsAction",    "helpAction",
                                  "peerRow:Kitchen Laptop", "peerRow:Studio PC", "peerMenuButton",
                                  "peerRow:Travel Tablet",  "peerMenuButton",    "destination_Share",
                                  "destination_Receive"};

@@ -201,6 +201,16 @@ private slots:
         QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
     }
 
+    // The transfers list opens from the Receive tab's header and says what it holds.
+    void transfersActionOpensTheList() {
+        UiSceneRun run(sceneNamed(QStringLiteral("discover-peers")));
+        click(run, "transfersAction");
+        QTRY_VERIFY(findInScene(run, "transfersSheet")->property("opened").toBool());
+        QCOMPARE(findInScene(run, "transfersSummary")->property("text").toString(),
+                 QStringLiteral("No downloads"));
+        QVERIFY2(run.warnings().isEmpty(), qPrintable(run.warnings().join(QLatin1Char('\n'))));
+    }
+
     // "Change", a date, then the time picker cancelled: the start is that day's midnight.
     void sinceFromThePickers() {
         UiSceneRun run(sceneNamed(QStringLiteral("auto-download-sheet")));

@@ -645,8 +645,8 @@ QCoro::Task<void> Instance::receive() {
     }
     co_await state->setAutoDownload(host, false, QDateTime::currentDateTime());
     // Downloads under way end before everything is checked: a batch may still be going, and a download
-    // holds its name as an empty file (its bytes go to a hidden part beside it) until it is whole. A
-    // file that stays empty for a minute is a fault, and is reported below.
+    // writes its bytes into "<name>.part" until it is whole. A file that stays empty for a minute is a
+    // fault, and is reported below.
     for (int waited = 0; waited < 60 && downloadsUnderWay(); ++waited)
         co_await QCoro::sleepFor(1s);
     verifyDownloads(true);
@@ -679,6 +679,9 @@ void Instance::verifyDownloads(bool all) {
         if (checked.contains(path))
             continue;
         const QFileInfo info(path);
+        // A part is a download not finished (it may wait for its host); it is no saved file.
+        if (info.fileName().endsWith(QLatin1String(".part")))
+            continue;
         // An empty file may be the name a download holds while its bytes arrive; it is judged at the end.
         if (!all && (info.lastModified() > settled || info.size() == 0))
             continue;

@@ -97,6 +97,13 @@ struct Rig {
     QStringList downloadCalls; // file ids, in order
     int inFlight = 0;
     int mostInFlight = 0;
+    // When set, batches are handed to the transfers (their file ids are kept here) as the application does.
+    bool transfersOwnBatches = false;
+    QList<QStringList> batches;
+    // File id -> the fraction of a download of it running elsewhere.
+    QHash<QString, double> runningElsewhere;
+    // File id -> what the transfers say of its download.
+    QHash<QString, QString> transferStatus;
     QStringList deleted;
     QStringList opened; // "open:<path>" / "folder:<path>"
     QStringList messages;
@@ -148,6 +155,20 @@ struct Rig {
             const QString path = "/dl/" + (copy ? QString::number(copy) + "-" : QString()) + f.name;
             co_return SavedLocation{path, path, std::nullopt};
         };
+        b.transferStatus = [this](const QString &, const QString &fileId) {
+            return transferStatus.value(fileId);
+        };
+        b.activeDownload = [this](const QString &, const QString &fileId) {
+            const auto at = runningElsewhere.constFind(fileId);
+            return at == runningElsewhere.cend() ? std::nullopt : std::optional(*at);
+        };
+        if (transfersOwnBatches)
+            b.startBatch = [this](QString, QString, QList<SharedFile> files, QString) {
+                QStringList ids;
+                for (const SharedFile &f : files)
+                    ids << f.id;
+                batches << ids;
+            };
         b.deleteOnHost = [this](QString, QString, QString id) -> QCoro::Task<void> {
             if (deleteGate)
                 co_await deleteGate->pass();

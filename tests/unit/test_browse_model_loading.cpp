@@ -190,6 +190,61 @@ private slots:
         QVERIFY(rig.messages.isEmpty());
     }
 
+    // Handed to the transfers, a batch is theirs: closing the page stops none of it.
+    void handedOverBatchGoesOnWhenPageCloses() {
+        Rig rig;
+        rig.transfersOwnBatches = true;
+        rig.model->setBackend(rig.backend());
+        rig.load();
+        rig.model->selectAll();
+        Gate gate;
+        rig.downloadGate = &gate;
+        rig.model->downloadSelection();
+        rig.model->close();
+        gate.open();
+        QTest::qWait(20);
+        QCOMPARE(rig.batches.size(), 1);
+        QCOMPARE(rig.batches.at(0).size(), rig.hostFiles.size());
+        QCOMPARE(rig.downloadCalls.size(), rig.hostFiles.size());
+        QVERIFY(rig.messages.isEmpty());
+    }
+
+    // A download still running from an earlier visit (or a batch, or the automatic pass) shows on the
+    // page opened again, and the page follows it to its end.
+    void reopenedPageShowsARunningDownload() {
+        Rig rig;
+        rig.runningElsewhere.insert("f2", 0.5);
+        Gate gate;
+        rig.downloadGate = &gate;
+        rig.load();
+        QCOMPARE(rig.model->stateOf("f2"), std::optional(DownloadState::downloading));
+        QCOMPARE(rig.control("f2"), QString("Progress"));
+        QCOMPARE(rig.downloadCalls, QStringList{"f2"});
+        gate.open();
+        QTRY_COMPARE(rig.model->stateOf("f2"), std::optional(DownloadState::done));
+    }
+
+    // A download that waits for its host says so on its row, not only in a spinning ring.
+    void runningRowSaysWhatItWaitsFor() {
+        Rig rig;
+        rig.load();
+        Gate gate;
+        rig.downloadGate = &gate;
+        rig.transferStatus.insert("f1", QStringLiteral("Waiting for Studio PC…"));
+        rig.progressSteps = {0.5};
+        rig.model->downloadFile("f1");
+        const auto detail = [&] {
+            for (int row = 0; row < rig.model->rowCount(); ++row)
+                if (rig.model->fileIdAt(row) == "f1")
+                    return rig.model->data(rig.model->index(row), BrowseModel::SubtitleRole).toString();
+            return QString();
+        };
+        QVERIFY2(detail().endsWith(QStringLiteral(" · Waiting for Studio PC…")), qPrintable(detail()));
+        gate.open();
+        QTRY_COMPARE(rig.model->stateOf("f1"), std::optional(DownloadState::done));
+        QVERIFY(!detail().contains(QStringLiteral("Waiting")));
+    }
+
     void deletionToldAfterPageCloses() {
         Rig rig;
         rig.load();

@@ -66,11 +66,17 @@ private slots:
         const auto message = wire::parseHostMessage(
             R"({"t":"head","rid":1,"status":206,"headers":{"Content-Type":"text/plain","content-length":"12",)"
             R"("Content-Disposition":"attachment","set-cookie":"a=b","location":"http://x",)"
+            "\"Content-Range\":\"bytes 10-21/22\",\"Accept-Ranges\":\"bytes\",\"ETag\":\"\\\"5f-16\\\"\","
             R"("x-split":"a\r\nInjected: yes","content-length ":"1"}})");
         QVERIFY(message);
         QCOMPARE(message->status, 206u);
-        const wire::Headers expected{
-            {"content-type", "text/plain"}, {"content-length", "12"}, {"content-disposition", "attachment"}};
+        // The headers of a resumed download travel too.
+        const wire::Headers expected{{"content-type", "text/plain"},
+                                     {"content-length", "12"},
+                                     {"content-disposition", "attachment"},
+                                     {"content-range", "bytes 10-21/22"},
+                                     {"accept-ranges", "bytes"},
+                                     {"etag", "\"5f-16\""}};
         QVERIFY(message->headers == expected);
 
         const auto split = wire::parseHostMessage(

@@ -152,6 +152,7 @@ ServedFile ServedFile::openBeneath(const QString &folder, const QString &relativ
     file.state = Status::opened;
     file.fd = fd.release();
     file.bytes = st.st_size;
+    file.modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return file;
 }
 

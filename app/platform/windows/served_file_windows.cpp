@@ -177,6 +177,10 @@ ServedFile ServedFile::openBeneath(const QString &folder, const QString &relativ
         file.state = Status::failed;
         return file;
     }
+    FILETIME written{};
+    GetFileTime(handle.get(), nullptr, nullptr, &written);
+    // Hundreds of nanoseconds since 1601: only compared, never shown, so neither unit nor epoch matters.
+    const qint64 modified = qint64((quint64(written.dwHighDateTime) << 32) | written.dwLowDateTime);
     // The listener reads through C runtime descriptors; the descriptor owns the handle from here on.
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
@@ -187,6 +191,7 @@ ServedFile ServedFile::openBeneath(const QString &folder, const QString &relativ
     file.state = Status::opened;
     file.fd = fd;
     file.bytes = size.QuadPart;
+    file.modified = modified;
     return file;
 }
 

@@ -30,6 +30,7 @@ Item {
     function showAutoDownload(peer) { autoDownloadSheet.show(peer) }
     function showDownloadSettings() { downloadSettingsSheet.show() }
     function showRelaySettings() { relaySettingsSheet.show() }
+    function showTransfers() { transfersSheet.show() }
 
     function openPeer(row) {
         if (row.tapAction === PeerTap.Browse)
@@ -92,6 +93,11 @@ Item {
         objectName: "downloadSettingsSheet"
         appState: screen.appState
     }
+    TransfersSheet {
+        id: transfersSheet
+        objectName: "transfersSheet"
+        appState: screen.appState
+    }
     RelaySettingsSheet {
         id: relaySettingsSheet
         objectName: "relaySettingsSheet"
@@ -124,6 +130,14 @@ Item {
                     ToolTip.visible: hovered
                     ToolTip.text: toolTip
                     onClicked: peerSections.startDiscovery()
+                },
+                OrvaneHeaderAction {
+                    objectName: "transfersAction"
+                    iconName: "download"
+                    toolTip: "Transfers"
+                    ToolTip.visible: hovered
+                    ToolTip.text: toolTip
+                    onClicked: transfersSheet.show()
                 },
                 OrvaneHeaderAction {
                     id: settingsAction

@@ -6,6 +6,7 @@
 #include "remote_pictures.h"
 #include "services/client_service.h"
 #include "services/downloads_service.h"
+#include "transfers_model.h"
 #include "ui/detached_task.h"
 #include "utils/alive.h"
 #include "utils/errors.h"
@@ -82,6 +83,17 @@ void BrowseModel::wire() {
                              std::function<void(double)> onProgress) {
         return s ? asOptional(s->saveToDevice(baseUrl, token, file, peerId, onProgress))
                  : closedState<std::optional<SavedLocation>>();
+    };
+    b.activeDownload = [s](const QString &peerId, const QString &fileId) {
+        return s ? s->activeDownload(peerId, fileId) : std::nullopt;
+    };
+    b.transferStatus = [s](const QString &peerId, const QString &fileId) {
+        const TransfersService::Transfer *t = s ? s->transfers()->findFile(peerId, fileId) : nullptr;
+        return t ? TransfersModel::statusText(*t, std::chrono::steady_clock::now()) : QString();
+    };
+    b.startBatch = [s](QString baseUrl, QString token, QList<SharedFile> files, QString peerId) {
+        if (s)
+            s->startBatch(baseUrl, token, files, peerId);
     };
     b.deleteOnHost = [s](QString baseUrl, QString token, QString fileId) {
         return s && s->client() ? s->client()->deleteOnHost(baseUrl, token, fileId) : closedState<void>();
@@ -421,9 +433,18 @@ QCoro::Task<void> BrowseModel::load() {
         entries.reserve(answer->size());
         for (const SharedFile &file : *answer)
             entries.append(Entry{file, file.path.toLower(), file.name.toLower()});
+        // Downloads that outlived an earlier visit of the page are shown and followed again.
+        QList<SharedFile> running;
+        if (b.activeDownload)
+            for (const SharedFile &file : std::as_const(*answer))
+                if (states.value(file.id) != DownloadState::downloading && b.activeDownload(peer.id, file.id))
+                    running.append(file);
         fileList = std::move(answer);
         publishPictures();
         entriesChanged();
+        for (const SharedFile &file : std::as_const(running))
+            if (current())
+                self->follow(file);
         co_return;
     }
     if (!current())
@@ -461,8 +482,11 @@ QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile 
             return;
         self->progress.insert(id, fraction);
         const int step = int(fraction * progressSteps);
-        if (self->progressStep.value(id, -1) != step) {
+        // The row also says what the download waits for, once it does.
+        const QString status = self->transferStatus(id);
+        if (self->progressStep.value(id, -1) != step || self->shownStatus.value(id) != status) {
             self->progressStep.insert(id, step);
+            self->shownStatus.insert(id, status);
             self->fileChanged(id);
         }
     };
@@ -482,6 +506,7 @@ QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile 
         failureReasons.insert(id, reason);
     progress.remove(id);
     progressStep.remove(id);
+    shownStatus.remove(id);
     if (location) {
         states.insert(id, DownloadState::done);
         locations.insert(id, *location);
@@ -490,6 +515,16 @@ QCoro::Task<std::optional<SavedLocation>> BrowseModel::fetchToDevice(SharedFile 
     }
     fileChanged(id);
     co_return location;
+}
+
+QString BrowseModel::transferStatus(const QString &fileId) const {
+    return backend.transferStatus ? backend.transferStatus(browsed.id, fileId) : QString();
+}
+
+void BrowseModel::follow(const SharedFile &file) {
+    [](QPointer<BrowseModel> self, SharedFile file) -> QCoro::Task<void> {
+        co_await self->fetchToDevice(file);
+    }(QPointer<BrowseModel>(this), file);
 }
 
 QCoro::Task<void> BrowseModel::download(SharedFile file) {
@@ -528,11 +563,23 @@ QCoro::Task<void> BrowseModel::downloadSelected() {
     emit changed();
 
     int succeeded = 0;
-    for (const SharedFile &file : batch) {
-        if (!self || self->closed)
-            co_return;
-        if (co_await self->fetchToDevice(file))
-            ++succeeded;
+    if (b.startBatch && baseUrl && heldToken) {
+        // The transfers own the batch: it goes on when the page closes, a few files at a time, and the
+        // page follows each file while it is open.
+        b.startBatch(*baseUrl, *heldToken, batch, browsed.id);
+        std::vector<QCoro::Task<std::optional<SavedLocation>>> fetches;
+        for (const SharedFile &file : batch)
+            fetches.push_back(self->fetchToDevice(file));
+        for (auto &fetch : fetches)
+            if (co_await std::move(fetch))
+                ++succeeded;
+    } else {
+        for (const SharedFile &file : batch) {
+            if (!self || self->closed)
+                co_return;
+            if (co_await self->fetchToDevice(file))
+                ++succeeded;
+        }
     }
     if (!self || self->closed)
         co_return;
@@ -739,8 +786,12 @@ QVariant BrowseModel::data(const QModelIndex &index, int role) const {
         return file.id;
     case NameRole:
         return file.name;
-    case SubtitleRole:
-        return file.path + QStringLiteral(" · ") + humanSize(file.size);
+    case SubtitleRole: {
+        const QString detail = file.path + QStringLiteral(" · ") + humanSize(file.size);
+        const QString status =
+            stateOf(file.id) == DownloadState::downloading ? transferStatus(file.id) : QString();
+        return status.isEmpty() ? detail : detail + QStringLiteral(" · ") + status;
+    }
     case IconRole:
         return FileKinds::iconFor(file.name);
     case IsImageRole:

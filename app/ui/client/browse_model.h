@@ -94,6 +94,16 @@ public:
                                                                 SharedFile file, QString peerId,
                                                                 std::function<void(double)> onProgress)>
             downloadToDevice;
+        // The fraction done of a download of the file that runs now, whoever started it (an earlier visit
+        // of this page, a batch, the automatic pass); left empty, none runs.
+        std::function<std::optional<double>(const QString &peerId, const QString &fileId)> activeDownload;
+        // Hands the files to the transfers as one batch, which goes on when the page closes; each is then
+        // followed with downloadToDevice. Left empty, the files are fetched one by one from the page.
+        std::function<void(QString baseUrl, QString token, QList<SharedFile> files, QString peerId)>
+            startBatch;
+        // What a download of the file under way says now ("42 % · …", "Waiting for Studio PC…"); "" for
+        // none.
+        std::function<QString(const QString &peerId, const QString &fileId)> transferStatus;
         std::function<QCoro::Task<void>(QString baseUrl, QString token, QString fileId)> deleteOnHost;
         // Whether a saved copy is still on this device; left empty, every copy counts as there.
         std::function<bool(const SavedLocation &)> present;
@@ -236,6 +246,9 @@ private:
     void publishPictures();
     const SharedFile *find(const QString &fileId) const;
     void restoreDownloadedState(const QList<SharedFile> &list);
+    // Shows and follows a download of the file that is already under way.
+    void follow(const SharedFile &file);
+    QString transferStatus(const QString &fileId) const;
     void removeFile(const QString &fileId);
     // False, after showing the row as not on this device, when its saved copy has gone.
     bool copyStillThere(const QString &fileId);
@@ -255,6 +268,7 @@ private:
     std::optional<QString> heldToken;
     QHash<QString, double> progress;
     QHash<QString, int> progressStep;
+    QHash<QString, QString> shownStatus; // what the row of a download under way says of it
     // Why the last download of a file failed, when something said so; shown with the failure.
     QHash<QString, QString> failureReasons;
     QHash<QString, DownloadState> states;
