@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -166,6 +167,8 @@ private slots:
 
         static QStringList partial;
         partial.clear();
+        // The host's line per request tells a range's answer (206) from a whole one.
+        QLoggingCategory::setFilterRules(QStringLiteral("sendwick.host.requests.debug=true"));
         const QtMessageHandler previous =
             qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
                 if (text.contains(QLatin1String(" GET 206 /download/")))
@@ -192,6 +195,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(client->transfers()->find(key)->state, TransfersService::State::done,
                                   60000);
         qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
         QCOMPARE(fileDigest(client->transfers()->find(key)->path), fileDigest(big));
         QVERIFY(!partial.isEmpty());
         runTask(host->stopHosting());

@@ -130,8 +130,10 @@ class TransfersTest : public HostServerFixture {
     Q_OBJECT
 
     static constexpr qint64 fileBytes = 8 * 1024 * 1024 + 321;
-    // What may cross after a break beyond the rest of the file: the answer's head.
-    static constexpr qint64 headSlack = 4096;
+    // What may cross after a break beyond the rest of the file: the answer's head, and over TLS the
+    // handshake of the new connection (the certificate, under 4 KiB) and each record's framing (at most 29
+    // bytes per 16 KiB record of the remainder, the file's bytes at most half of it).
+    static constexpr qint64 headSlack = 4096 + 4096 + (fileBytes / 16384 + 1) * 29;
 
     QByteArray content;
     std::unique_ptr<QTemporaryDir> clientDir;
