@@ -1,19 +1,19 @@
 #pragma once
 
+#include "discovery/discovery_service.h"
+#include "index/media_store_service.h"
 #include "models/download_record.h"
 #include "models/peer.h"
 #include "models/shared_file.h"
 #include "platform/connectivity_monitor.h"
-#include "services/auto_download_pass.h"
-#include "services/client_service.h"
-#include "services/discovery_service.h"
-#include "services/downloads_service.h"
-#include "services/hosting_service.h"
-#include "services/media_store_service.h"
-#include "services/peer_addressing.h"
-#include "services/settings_service.h"
-#include "services/startup_service.h"
-#include "services/transfers_service.h"
+#include "platform/startup_service.h"
+#include "receiving/auto_download_pass.h"
+#include "receiving/client_service.h"
+#include "receiving/downloads_service.h"
+#include "receiving/peer_addressing.h"
+#include "receiving/transfers_service.h"
+#include "settings/settings_service.h"
+#include "sharing/hosting_service.h"
 #include "utils/errors.h"
 
 #include <QDateTime>
@@ -147,7 +147,7 @@ public:
     }
     bool relayConfigured() const { return !settingsService->relayUrl().isEmpty(); }
 
-    // A setting of the table (services/settings_table.h) as a screen shows it.
+    // A setting of the table (settings/settings_table.h) as a screen shows it.
     template <typename T> T setting(const Setting<T> &setting) const {
         return settingsService->value(setting);
     }

@@ -1,7 +1,7 @@
 #include "startup.h"
 
 #include "platform/desktop_shell.h"
-#include "services/settings_file.h"
+#include "settings/settings_file.h"
 #include "theme_service.h"
 #include "ui/update_check.h"
 #include "utils/logging.h"

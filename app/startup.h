@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app_state.h"
-#include "services/settings_service.h"
+#include "settings/settings_service.h"
 
 #include <functional>
 #include <memory>

@@ -7,9 +7,9 @@
 //
 //   bench_client_list [rounds]
 
-#include "services/client_service.h"
-#include "services/host_answers.h"
-#include "services/host_protocol.h"
+#include "receiving/client_service.h"
+#include "receiving/host_answers.h"
+#include "sharing/host_protocol.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 //
 //   bench_file_index [folders] [files per folder]
 
-#include "services/file_index.h"
+#include "index/file_index.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,10 +3,10 @@
 // Shared pieces of the host server benchmarks: a host server over a real file index in this process, nginx
 // as the reference server, and child processes run while the event loop keeps serving.
 
-#include "services/file_index.h"
-#include "services/host_identity.h"
-#include "services/host_server.h"
-#include "services/settings_service.h"
+#include "index/file_index.h"
+#include "settings/settings_service.h"
+#include "sharing/host_identity.h"
+#include "sharing/host_server.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,7 +5,7 @@
 //   bench_host_concurrency [downloads, default 200] [size in MiB, default 20]
 
 #include "host_bench_support.h"
-#include "services/host_protocol.h"
+#include "sharing/host_protocol.h"
 
 #include <QCryptographicHash>
 #include <QEventLoop>

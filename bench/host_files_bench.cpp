@@ -4,7 +4,7 @@
 //   bench_host_files [files, default 100000] [rounds, default 5]
 
 #include "host_bench_support.h"
-#include "services/host_protocol.h"
+#include "sharing/host_protocol.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 //   bench_host_throughput [size in MiB, default 2048] [rounds, default 3]
 
 #include "host_bench_support.h"
-#include "services/host_protocol.h"
+#include "sharing/host_protocol.h"
 
 using namespace bench;
 

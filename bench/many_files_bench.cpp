@@ -6,10 +6,10 @@
 //   bench_many_files [files, default 10000]
 //   bench_many_files host <folder>   (internal) a host process sharing one folder
 #include "host_bench_support.h"
-#include "services/auto_download_pass.h"
-#include "services/client_service.h"
-#include "services/peer_addressing.h"
-#include "services/transfers_service.h"
+#include "receiving/auto_download_pass.h"
+#include "receiving/client_service.h"
+#include "receiving/peer_addressing.h"
+#include "receiving/transfers_service.h"
 
 #include <QRandomGenerator>
 #include <QSocketNotifier>

@@ -11,14 +11,14 @@
 //   bench_transfer clients [MiB]  curl -C -, wget -c and aria2c -x8 each fetch a file cut short by
 //                                 their own first attempt, with their own range logic (default 200 MiB)
 //   bench_transfer host <file>    (internal) a host process serving one file, optionally tunnelled
+#include "index/file_index.h"
 #include "models/monitored_folder.h"
 #include "protocol/tunnel_wire.h"
-#include "services/client_service.h"
-#include "services/file_index.h"
-#include "services/host_protocol.h"
-#include "services/host_server.h"
-#include "services/relay_client.h"
-#include "services/settings_service.h"
+#include "receiving/client_service.h"
+#include "settings/settings_service.h"
+#include "sharing/host_protocol.h"
+#include "sharing/host_server.h"
+#include "tunnel/relay_client.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

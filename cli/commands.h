@@ -1,7 +1,7 @@
 #pragma once
 
 #include "command_line.h"
-#include "services/settings_service.h"
+#include "settings/settings_service.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -1,9 +1,9 @@
 #include "headless_host.h"
 
 #include "console.h"
-#include "services/file_index.h"
-#include "services/host_server.h"
-#include "services/relay_client.h"
+#include "index/file_index.h"
+#include "sharing/host_server.h"
+#include "tunnel/relay_client.h"
 #include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/logging.h"

@@ -2,7 +2,7 @@
 
 #include "app_state.h"
 #include "running_host.h"
-#include "services/settings_service.h"
+#include "settings/settings_service.h"
 
 #include <QObject>
 #include <QSocketNotifier>

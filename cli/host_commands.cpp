@@ -3,9 +3,9 @@
 #include "cli_error.h"
 #include "commands.h"
 #include "console.h"
+#include "index/file_index.h"
 #include "running_host.h"
-#include "services/file_index.h"
-#include "services/paired_devices.h"
+#include "sharing/paired_devices.h"
 #include "utils/errors.h"
 #include "utils/format.h"
 

@@ -2,8 +2,8 @@
 // like a TXT record on the wire, a string being a length byte and that many bytes: the first string is
 // the instance name, the others the TXT strings. The advert is resolved at a fixed address, then lost.
 
+#include "discovery/discovery_service.h"
 #include "platform/dns_sd.h"
-#include "services/discovery_service.h"
 #include "utils/local_ip.h"
 
 #include <QCoreApplication>

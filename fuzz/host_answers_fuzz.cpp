@@ -3,8 +3,8 @@
 // each either gives what a well-behaved host would have meant or fails with a message; a list holds only
 // ids as hosts make them, each once, and never more entries than the limit.
 
-#include "services/host_answers.h"
-#include "services/host_protocol.h"
+#include "receiving/host_answers.h"
+#include "sharing/host_protocol.h"
 #include "utils/errors.h"
 
 #include <QByteArray>

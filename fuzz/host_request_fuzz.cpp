@@ -5,10 +5,10 @@
 // the authorization, "$T" stands for an issued token and "$0".."$3" for the ids of the indexed files, and
 // in the body "$P" stands for the PIN, so that the guarded routes and a successful pairing are reached too.
 
-#include "services/file_index.h"
-#include "services/host_protocol.h"
-#include "services/host_server.h"
-#include "services/settings_service.h"
+#include "index/file_index.h"
+#include "settings/settings_service.h"
+#include "sharing/host_protocol.h"
+#include "sharing/host_server.h"
 
 #include <QCoreApplication>
 #include <QDir>

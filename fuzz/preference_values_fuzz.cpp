@@ -6,7 +6,7 @@
 // through QSettings as the program writes lists. Each value is read back through every getter that parses it,
 // changed through its setter, and read again from a new service on the same file.
 
-#include "services/settings_service.h"
+#include "settings/settings_service.h"
 #include "utils/errors.h"
 
 #include <QCoreApplication>

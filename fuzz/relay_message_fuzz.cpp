@@ -8,7 +8,7 @@
 //   otherwise: a text message as it arrives.
 
 #include "protocol/tunnel_json.h"
-#include "services/relay_client.h"
+#include "tunnel/relay_client.h"
 
 #include <QCoreApplication>
 #include <QStringDecoder>

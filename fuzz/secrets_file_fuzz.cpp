@@ -3,7 +3,7 @@
 // A file that can't be read must be left exactly as it was; one that can must keep what it holds and
 // take a new token.
 
-#include "services/settings_service.h"
+#include "settings/settings_service.h"
 #include "utils/errors.h"
 
 #include <QCoreApplication>

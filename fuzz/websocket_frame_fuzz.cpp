@@ -3,7 +3,7 @@
 // stream is cut into reads. Whatever comes out must keep the reader's promises.
 
 #include "protocol/tunnel_wire.h"
-#include "services/websocket_codec.h"
+#include "tunnel/websocket_codec.h"
 
 #include <cstdint>
 #include <cstdlib>

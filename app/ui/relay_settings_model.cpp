@@ -1,6 +1,6 @@
 #include "relay_settings_model.h"
 
-#include "services/host_server.h"
+#include "sharing/host_server.h"
 #include "ui/detached_task.h"
 
 #include <QUrl>

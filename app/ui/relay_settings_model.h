@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app_state.h"
-#include "services/relay_client.h"
+#include "tunnel/relay_client.h"
 #include "ui/app_state_follower.h"
 
 #include <QObject>

@@ -2,7 +2,7 @@
 
 #include "app_state.h"
 #include "relay_tone.h"
-#include "services/relay_client.h"
+#include "tunnel/relay_client.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "services/file_index.h"
-#include "services/host_server.h"
-#include "services/settings_service.h"
+#include "index/file_index.h"
+#include "settings/settings_service.h"
+#include "sharing/host_server.h"
 #include "test_support.h"
 
 #include <QCryptographicHash>

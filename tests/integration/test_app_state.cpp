@@ -3,13 +3,13 @@
 // veth interface gives the host a LAN address, so discovered peers are reached on the LAN without
 // touching the machine's network.
 #include "app_state.h"
+#include "discovery/discovery_service.h"
 #include "fake_dns_sd.h"
 #include "fake_http_server.h"
+#include "index/file_index.h"
 #include "platform/connectivity_monitor.h"
 #include "platform/desktop_notifier.h"
-#include "services/discovery_service.h"
-#include "services/file_index.h"
-#include "services/host_server.h"
+#include "sharing/host_server.h"
 #include "test_shell.h"
 #include "test_support.h"
 #include "utils/errors.h"

@@ -4,11 +4,11 @@
 // interface gives the host a LAN address, so the host is found and reached as on a LAN without touching
 // the machine's network.
 #include "app_state.h"
+#include "discovery/discovery_service.h"
 #include "fake_dns_sd.h"
 #include "fake_http_server.h"
+#include "index/file_index.h"
 #include "platform/desktop_shell.h"
-#include "services/discovery_service.h"
-#include "services/file_index.h"
 #include "snackbar_queue.h"
 #include "test_support.h"
 #include "ui/client/browse_model.h"

@@ -1,7 +1,7 @@
+#include "index/file_index.h"
 #include "platform/linux/inotify_watcher.h"
-#include "services/file_index.h"
-#include "services/host_server.h"
-#include "services/settings_service.h"
+#include "settings/settings_service.h"
+#include "sharing/host_server.h"
 #include "test_support.h"
 
 #include <QCoreApplication>

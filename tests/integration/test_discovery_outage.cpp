@@ -4,11 +4,11 @@
 // and with no system bus at all. Sharing goes on throughout.
 
 #include "app_state.h"
+#include "discovery/discovery_service.h"
 #include "network_namespace.h"
 #include "platform/desktop_notifier.h"
 #include "platform/linux/linux_desktop_shell.h"
-#include "services/discovery_service.h"
-#include "services/host_server.h"
+#include "sharing/host_server.h"
 #include "test_support.h"
 #include "ui/client/peer_sections.h"
 #include "ui/host/host_dashboard_model.h"

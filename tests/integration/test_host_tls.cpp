@@ -1,6 +1,6 @@
 #include "host_server_fixture.h"
-#include "services/client_service.h"
-#include "services/host_identity.h"
+#include "receiving/client_service.h"
+#include "sharing/host_identity.h"
 #include "tls_proxies.h"
 #include "utils/errors.h"
 

@@ -3,8 +3,8 @@
 // process browses as host B. The test functions are the steps of one scenario and run in order.
 
 #include "avahi_host.h"
+#include "discovery/discovery_service.h"
 #include "network_namespace.h"
-#include "services/discovery_service.h"
 #include "utils/local_ip.h"
 
 #include <QJsonArray>

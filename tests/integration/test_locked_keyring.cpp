@@ -1,4 +1,4 @@
-#include "services/settings_service.h"
+#include "settings/settings_service.h"
 #include "test_support.h"
 #include "utils/errors.h"
 

@@ -2,12 +2,12 @@
 // by scripts/relay-cluster on free loopback ports; a real host application state and client on the far
 // sides.
 #include "app_state.h"
+#include "discovery/discovery_service.h"
 #include "fake_dns_sd.h"
-#include "services/client_service.h"
-#include "services/discovery_service.h"
-#include "services/relay_client.h"
+#include "receiving/client_service.h"
 #include "test_shell.h"
 #include "test_support.h"
+#include "tunnel/relay_client.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,20 +1,20 @@
 // A host application state with internet access on, the real relay program on loopback and a client
 // that reaches the host only through the relay.
 #include "app_state.h"
+#include "discovery/discovery_service.h"
 #include "fake_dns_sd.h"
-#include "services/discovery_service.h"
-#include "services/file_index.h"
-#include "services/relay_client.h"
-#include "services/transfers_service.h"
+#include "index/file_index.h"
+#include "receiving/transfers_service.h"
 #include "test_shell.h"
 #include "test_support.h"
+#include "tunnel/relay_client.h"
 #include "utils/errors.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QLoggingCategory>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>

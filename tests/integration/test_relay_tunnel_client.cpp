@@ -1,6 +1,6 @@
 #include "relay_fixtures.h"
-#include "services/relay_client.h"
 #include "test_support.h"
+#include "tunnel/relay_client.h"
 
 #include <QScopeGuard>
 #include <QStandardPaths>

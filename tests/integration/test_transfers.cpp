@@ -1,7 +1,7 @@
 #include "host_server_fixture.h"
-#include "services/client_service.h"
-#include "services/peer_addressing.h"
-#include "services/transfers_service.h"
+#include "receiving/client_service.h"
+#include "receiving/peer_addressing.h"
+#include "receiving/transfers_service.h"
 
 #include <QProcess>
 #include <QTcpServer>

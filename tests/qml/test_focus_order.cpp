@@ -210,16 +210,16 @@ private slots:
             << "" << QStringList{"requiredQuitButton", "requiredUpdateButton"};
         QTest::newRow("help-test-builds-unlocked") << "help-test-builds-unlocked"
                                                    << "" << QStringList{"testBuildsRow"};
-        QTest::newRow("discover-empty") << "discover-empty"
-                                        << ""
-                                        << QStringList{"rescanAction", "transfersAction", "settingsAction",
-                                                       "helpAction", "destination_Share", "destination_Receive"};
+        QTest::newRow("discover-empty")
+            << "discover-empty"
+            << "" << QStringList{"rescanAction", "transfersAction",   "settingsAction",
+                                 "helpAction",   "destination_Share", "destination_Receive"};
         QTest::newRow("discover-peers")
             << "discover-peers"
-            << "" << QStringList{"rescanAction",           "transfersAction",   "settingsAction",    "helpAction",
-                                 "peerRow:Kitchen Laptop", "peerRow:Studio PC", "peerMenuButton",
-                                 "peerRow:Travel Tablet",  "peerMenuButton",    "destination_Share",
-                                 "destination_Receive"};
+            << "" << QStringList{"rescanAction",      "transfersAction",        "settingsAction",
+                                 "helpAction",        "peerRow:Kitchen Laptop", "peerRow:Studio PC",
+                                 "peerMenuButton",    "peerRow:Travel Tablet",  "peerMenuButton",
+                                 "destination_Share", "destination_Receive"};
         QTest::newRow("receive-menu") << "discover-peers"
                                       << "settingsAction"
                                       << QStringList{"receiveMenu_internet", "receiveMenu_appearance",

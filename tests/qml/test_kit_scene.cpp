@@ -1,4 +1,4 @@
-#include "services/file_index.h"
+#include "index/file_index.h"
 #include "theme_service.h"
 #include "ui_scenes.h"
 #include "update_service.h"

@@ -19,8 +19,8 @@
 //                                              (internal) one instance, started inside its namespace
 #include "app_state.h"
 #include "fonts.h"
+#include "index/file_index.h"
 #include "network_namespace.h"
-#include "services/file_index.h"
 #include "startup.h"
 #include "ui/client/browse_model.h"
 #include "ui/client/peer_sections.h"

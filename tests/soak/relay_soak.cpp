@@ -16,11 +16,11 @@
 //   relay_soak [seconds]                       the soak (default 600)
 //   relay_soak host <folder> <relay url> <bind address>
 //                                              (internal) one host, its tunnel through a cuttable link
+#include "index/file_index.h"
 #include "models/monitored_folder.h"
-#include "services/file_index.h"
-#include "services/host_server.h"
-#include "services/relay_client.h"
-#include "services/settings_service.h"
+#include "settings/settings_service.h"
+#include "sharing/host_server.h"
+#include "tunnel/relay_client.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -1,7 +1,7 @@
 #include "fake_http_server.h"
 
-#include "services/host_identity.h"
-#include "services/host_protocol.h"
+#include "sharing/host_identity.h"
+#include "sharing/host_protocol.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

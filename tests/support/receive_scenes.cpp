@@ -4,9 +4,9 @@
 // picture preview, the "Saved to" message and the three receiving sheets.
 #include "receive_scenes.h"
 
-#include "services/client_service.h"
-#include "services/discovery_service.h"
-#include "services/settings_service.h"
+#include "discovery/discovery_service.h"
+#include "receiving/client_service.h"
+#include "settings/settings_service.h"
 
 #include "utils/errors.h"
 

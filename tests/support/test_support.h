@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/file_index.h"
-#include "services/settings_service.h"
+#include "index/file_index.h"
+#include "settings/settings_service.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 // How a view model follows the application state it shows.
+#include "discovery/discovery_service.h"
 #include "fake_dns_sd.h"
-#include "services/discovery_service.h"
 #include "test_shell.h"
 #include "test_support.h"
 #include "ui/app_state_follower.h"

@@ -1,7 +1,7 @@
 #include "fake_http_server.h"
 #include "protocol_vectors.h"
-#include "services/client_service.h"
-#include "services/host_protocol.h"
+#include "receiving/client_service.h"
+#include "sharing/host_protocol.h"
 #include "test_support.h"
 #include "utils/errors.h"
 

@@ -1,6 +1,6 @@
 #include "app_state.h"
-#include "services/client_service.h"
-#include "services/peer_addressing.h"
+#include "receiving/client_service.h"
+#include "receiving/peer_addressing.h"
 #include "test_support.h"
 #include "ui/client/browse_model.h"
 #include "ui/client/pairing_flow.h"

@@ -1,4 +1,4 @@
-#include "services/discovery_service.h"
+#include "discovery/discovery_service.h"
 #include "test_support.h"
 #include "utils/errors.h"
 

@@ -1,6 +1,6 @@
 #include "platform/linux/linux_desktop_shell.h"
-#include "services/downloads_service.h"
-#include "services/startup_service.h"
+#include "platform/startup_service.h"
+#include "receiving/downloads_service.h"
 #include "test_support.h"
 #include "utils/errors.h"
 

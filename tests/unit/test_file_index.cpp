@@ -1,5 +1,5 @@
+#include "index/file_index.h"
 #include "platform/file_system.h"
-#include "services/file_index.h"
 #include "test_support.h"
 
 #include <QDir>

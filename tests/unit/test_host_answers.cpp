@@ -1,6 +1,6 @@
 // Reading a host's "/files" answer into records without trusting it: the list is cut into its entries
 // by its structure alone, so everything around the entries must still be read as the JSON it is.
-#include "services/host_answers.h"
+#include "receiving/host_answers.h"
 #include "utils/errors.h"
 
 #include <QTest>

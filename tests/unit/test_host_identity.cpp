@@ -1,6 +1,6 @@
-#include "services/host_identity.h"
-#include "services/keychain_access.h"
-#include "services/secret_store.h"
+#include "settings/keychain_access.h"
+#include "settings/secret_store.h"
+#include "sharing/host_identity.h"
 #include "test_support.h"
 
 #include <QFile>

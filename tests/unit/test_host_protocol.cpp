@@ -1,6 +1,6 @@
-#include "services/address_limiter.h"
-#include "services/host_listener.h"
-#include "services/host_protocol.h"
+#include "sharing/address_limiter.h"
+#include "sharing/host_listener.h"
+#include "sharing/host_protocol.h"
 
 #include <QTest>
 

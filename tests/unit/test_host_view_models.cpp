@@ -1,13 +1,13 @@
 // The rules the sharing screens apply, driven through their view models on a real application state
 // with temporary settings and folders.
 #include "app_state.h"
+#include "discovery/discovery_service.h"
 #include "fake_dns_sd.h"
+#include "index/file_index.h"
 #include "platform/desktop_notifier.h"
 #include "platform/linux/dbus_desktop_notifier.h"
 #include "platform/linux/linux_desktop_shell.h"
-#include "services/discovery_service.h"
-#include "services/file_index.h"
-#include "services/host_server.h"
+#include "sharing/host_server.h"
 #include "snackbar_queue.h"
 #include "test_support.h"
 #include "ui/client/download_settings.h"

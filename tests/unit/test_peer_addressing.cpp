@@ -1,6 +1,6 @@
 // The order in which a paired device's addresses are tried: its LAN address while discovery sees it,
 // then the relay; a LAN address that failed lately goes last until the failure window has passed.
-#include "services/peer_addressing.h"
+#include "receiving/peer_addressing.h"
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
 #include "protocol/tunnel_wire.h"
 #include "protocol_vectors.h"
-#include "services/relay_client.h"
 #include "test_support.h"
+#include "tunnel/relay_client.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
-#include "services/keychain_access.h"
-#include "services/paired_devices.h"
-#include "services/settings_file.h"
-#include "services/settings_service.h"
+#include "settings/keychain_access.h"
+#include "settings/settings_file.h"
+#include "settings/settings_service.h"
+#include "sharing/paired_devices.h"
 #include "test_support.h"
 #include "utils/errors.h"
 

@@ -1,6 +1,6 @@
+#include "discovery/discovery_service.h"
 #include "fake_dns_sd.h"
-#include "services/discovery_service.h"
-#include "services/keychain_access.h"
+#include "settings/keychain_access.h"
 #include "startup.h"
 #include "test_support.h"
 #include "theme_service.h"

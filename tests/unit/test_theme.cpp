@@ -1,5 +1,5 @@
-#include "services/settings_file.h"
-#include "services/settings_table.h"
+#include "settings/settings_file.h"
+#include "settings/settings_table.h"
 #include "test_support.h"
 #include "theme.h"
 #include "theme_service.h"

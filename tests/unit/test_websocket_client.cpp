@@ -1,5 +1,5 @@
-#include "services/websocket_client.h"
-#include "services/websocket_codec.h"
+#include "tunnel/websocket_client.h"
+#include "tunnel/websocket_codec.h"
 
 #include <QFile>
 #include <QProcess>

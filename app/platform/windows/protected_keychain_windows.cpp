@@ -1,7 +1,7 @@
 // The keychain on Windows: each entry is a file in the user's local application data, sealed with DPAPI
 // for this user and this entry. Unlike the credential store it has no size limit on an entry, and unlike
 // a plain file another user (or a copy of the disk) cannot read it.
-#include "services/keychain_access.h"
+#include "settings/keychain_access.h"
 #include "win32_protected_data.h"
 
 #include <QDir>

@@ -2,10 +2,10 @@
 
 #include "app_state.h"
 
+#include "discovery/discovery_service.h"
 #include "receive_messages.h"
 #include "receive_values.h"
-#include "services/client_service.h"
-#include "services/discovery_service.h"
+#include "receiving/client_service.h"
 #include "utils/alive.h"
 #include "utils/errors.h"
 

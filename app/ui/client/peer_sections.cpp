@@ -1,9 +1,9 @@
 #include "peer_sections.h"
 
+#include "discovery/discovery_service.h"
 #include "receive_messages.h"
 #include "receive_values.h"
-#include "services/client_service.h"
-#include "services/discovery_service.h"
+#include "receiving/client_service.h"
 #include "ui/detached_task.h"
 #include "utils/errors.h"
 

@@ -1,7 +1,7 @@
 #include "remote_pictures.h"
 
+#include "receiving/client_service.h"
 #include "remote_picture_provider.h"
-#include "services/client_service.h"
 #include "utils/errors.h"
 
 #include <QBuffer>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app_state.h"
-#include "services/transfers_service.h"
+#include "receiving/transfers_service.h"
 
 #include <QAbstractListModel>
 #include <QPointer>

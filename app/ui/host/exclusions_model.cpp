@@ -1,6 +1,6 @@
 #include "exclusions_model.h"
 
-#include "services/file_index.h"
+#include "index/file_index.h"
 #include "ui/detached_task.h"
 #include "utils/logging.h"
 

@@ -1,6 +1,6 @@
 #include "folder_picker_model.h"
 
-#include "services/file_index.h"
+#include "index/file_index.h"
 
 #include <QDir>
 #include <QFileInfo>

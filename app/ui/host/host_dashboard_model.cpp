@@ -2,7 +2,7 @@
 
 #include <QSet>
 
-#include "services/file_index.h"
+#include "index/file_index.h"
 #include "ui/detached_task.h"
 #include "ui/host/share_history_model.h"
 #include "utils/errors.h"

@@ -4,7 +4,7 @@
 #include "host_menu.h"
 #include "models/monitored_folder.h"
 #include "models/shared_file.h"
-#include "services/paired_devices.h"
+#include "sharing/paired_devices.h"
 #include "snackbar_queue.h"
 #include "ui/app_state_follower.h"
 

@@ -1,7 +1,7 @@
 #include "host_folder_list_model.h"
 
 #include "host_dashboard_model.h"
-#include "services/file_index.h"
+#include "index/file_index.h"
 
 HostFolderListModel::HostFolderListModel(QObject *parent) : QAbstractListModel(parent) {}
 

@@ -1,7 +1,7 @@
 #include "host_listener.h"
 
-#include "services/address_limiter.h"
-#include "services/host_protocol.h"
+#include "sharing/address_limiter.h"
+#include "sharing/host_protocol.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 

@@ -1,7 +1,7 @@
 #include "host_identity.h"
 
-#include "services/secret_store.h"
-#include "services/settings_table.h"
+#include "settings/secret_store.h"
+#include "settings/settings_table.h"
 
 #include <QCryptographicHash>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/host_listener.h"
-#include "services/host_protocol.h"
+#include "sharing/host_listener.h"
+#include "sharing/host_protocol.h"
 
 #include <QDateTime>
 #include <QObject>

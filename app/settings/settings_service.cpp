@@ -1,5 +1,5 @@
 #include "settings_service.h"
-#include "services/settings_file.h"
+#include "settings/settings_file.h"
 
 #include "platform/file_system.h"
 #include "utils/alive.h"

@@ -1,8 +1,8 @@
 #include "auto_download_pass.h"
 
-#include "services/client_service.h"
-#include "services/peer_addressing.h"
-#include "services/settings_service.h"
+#include "receiving/client_service.h"
+#include "receiving/peer_addressing.h"
+#include "settings/settings_service.h"
 #include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/logging.h"

@@ -1,9 +1,9 @@
 #include "transfers_service.h"
 
 #include "platform/file_system.h"
-#include "services/client_service.h"
-#include "services/downloads_service.h"
-#include "services/peer_addressing.h"
+#include "receiving/client_service.h"
+#include "receiving/downloads_service.h"
+#include "receiving/peer_addressing.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 

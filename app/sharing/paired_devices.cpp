@@ -1,6 +1,6 @@
 #include "paired_devices.h"
 
-#include "services/settings_service.h"
+#include "settings/settings_service.h"
 #include "utils/alive.h"
 #include "utils/errors.h"
 #include "utils/logging.h"

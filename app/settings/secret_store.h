@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/keychain_access.h"
+#include "settings/keychain_access.h"
 
 #include <QJsonObject>
 #include <QObject>

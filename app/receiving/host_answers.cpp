@@ -1,6 +1,6 @@
 #include "host_answers.h"
 
-#include "services/host_protocol.h"
+#include "sharing/host_protocol.h"
 #include "utils/errors.h"
 
 #include <QJsonArray>

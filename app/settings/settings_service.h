@@ -4,8 +4,8 @@
 #include "models/monitored_folder.h"
 #include "models/peer.h"
 #include "models/share_record.h"
-#include "services/secret_store.h"
-#include "services/settings_table.h"
+#include "settings/secret_store.h"
+#include "settings/settings_table.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/client_service.h"
-#include "services/settings_table.h"
+#include "receiving/client_service.h"
+#include "settings/settings_table.h"
 
 class SecretStore;
 

@@ -1,6 +1,6 @@
 #include "peer_pins.h"
 
-#include "services/secret_store.h"
+#include "settings/secret_store.h"
 
 #include <QJsonObject>
 
