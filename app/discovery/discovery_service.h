@@ -1,5 +1,8 @@
 #pragma once
 
+// app/discovery: adverts on the local network, publishing this host and browsing for others, over the
+// platform's DNS-SD layer (platform/dns_sd.h) with the attributes of protocol/wire_keys.h.
+
 #include "models/peer.h"
 #include "platform/dns_sd.h"
 #include "protocol/wire_keys.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// app/index: what the host shares. It owns the monitored folders, their scan and watch, exclusions,
+// hidden files and the age limit (file_index). It may use the platform layer, models and utils only.
+
 #include "models/monitored_folder.h"
 #include "models/shared_file.h"
 #include "platform/directory_watcher.h"

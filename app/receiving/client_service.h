@@ -1,5 +1,13 @@
 #pragma once
 
+// app/receiving: the Receive tab's side of the wire. It owns the requests to a host and the caps on what
+// is read (client_service), the reading of a host's answers (host_answers), which address reaches a peer
+// (peer_addressing), the certificates peers are pinned to (peer_pins), where received files go
+// (downloads_service), the transfers with their parts and resumes (transfers_service) and the automatic
+// pass (auto_download_pass). It may use the settings, the platform layer, the models and utils and the
+// protocol library; of the sharing side only what works on request text alone (host_protocol's paths)
+// and the pairing code both ends derive (host_identity).
+
 #include "models/shared_file.h"
 #include "protocol/routes.h"
 #include "utils/errors.h"

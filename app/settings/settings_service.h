@@ -1,5 +1,9 @@
 #pragma once
 
+// app/settings: what is stored. It owns the table of settings (settings_table), the preference file and
+// its checked writes (settings_file, settings_service), the secrets and their protected storage
+// (secret_store, keychain_access). It may use the platform layer, models and utils only.
+
 #include "models/download_record.h"
 #include "models/monitored_folder.h"
 #include "models/peer.h"

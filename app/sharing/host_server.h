@@ -1,5 +1,11 @@
 #pragma once
 
+// app/sharing: the Share tab's host API. It owns the HTTP listener and its checks on raw requests
+// (host_listener, address_limiter), routing and the token rules (host_protocol, by protocol/routes.h),
+// the handlers (host_server), the TLS identity (host_identity) and who holds access (paired_devices). It
+// may use the file index, the settings, the platform layer, models, utils and the protocol library;
+// nothing of the receiving side.
+
 #include "sharing/host_listener.h"
 #include "sharing/host_protocol.h"
 

@@ -1,5 +1,10 @@
 #pragma once
 
+// app/tunnel: the host's tunnel to a relay. It owns the WebSocket framing (websocket_codec), the client
+// connection (websocket_client) and the relay client that carries relayed requests to the host's own
+// listener (relay_client). It may use the protocol library's tunnel codec and utils; its owner hands it
+// the device's id and key, the listener's port, the relay's address and the relay secret.
+
 #include "protocol/limits.h"
 
 #include <QJsonObject>
