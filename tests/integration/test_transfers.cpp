@@ -5,7 +5,6 @@
 
 #include <QProcess>
 #include <QTcpServer>
-#include <csignal>
 
 using namespace std::chrono_literals;
 
@@ -408,7 +407,7 @@ private slots:
         QVERIFY(child.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(proxy->hasBroken(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(partSize() > fileBytes / 4, 10000);
-        ::kill(pid_t(child.processId()), SIGKILL);
+        child.kill(); // SIGKILL: nothing of the child's own runs after it
         QVERIFY(child.waitForFinished());
 
         openClient();
