@@ -3,6 +3,7 @@
 // The pieces the relay's integration tests share: the real relay program on a free loopback port, a host
 // played with a plain WebSocket, and a stand-in for the host's HTTP server.
 
+#include "../support/wire_paths.h"
 #include "protocol/routes.h"
 
 #include <QDir>
@@ -163,16 +164,16 @@ public:
                      .arg(relay.port)
                      .arg(QString::fromStdString(std::string(protocol::relay::tunnelPath)))
                      .arg(id)));
-        request.setRawHeader("x-relay-host-key", key.toUtf8());
+        request.setRawHeader(testWire::hostKeyHeader(), key.toUtf8());
         if (!secret.isEmpty())
-            request.setRawHeader("x-relay-secret", secret.toUtf8());
+            request.setRawHeader(testWire::secretHeader(), secret.toUtf8());
         if (!forwardedFor.isEmpty())
             request.setRawHeader("X-Forwarded-For", forwardedFor);
         QSignalSpy connected(&socket, &QWebSocket::connected);
         QSignalSpy disconnected(&socket, &QWebSocket::disconnected);
         QWebSocketHandshakeOptions options;
         if (offerExtension)
-            options.setSubprotocols({QStringLiteral("sendwick-tunnel-2")});
+            options.setSubprotocols({testWire::text(protocol::tunnel::tunnelProtocol)});
         socket.open(request, options);
         QElapsedTimer clock;
         clock.start();

@@ -34,9 +34,15 @@ inline QString pathText(RouteId id, const QString &fileId = {}) {
 inline QByteArray relayBase(QByteArrayView deviceId) {
     return bytes(protocol::relay::hostBase(std::string_view(deviceId.data(), size_t(deviceId.size()))));
 }
+inline QString relayBaseText(const QString &deviceId) {
+    return QString::fromLatin1(relayBase(deviceId.toUtf8()));
+}
 // "/h/<device id><host route>".
 inline QByteArray relayPath(QByteArrayView deviceId, RouteId id, QByteArrayView fileId = {}) {
     return relayBase(deviceId) + path(id, fileId);
+}
+inline QString relayPathText(const QString &deviceId, RouteId id, const QString &fileId = {}) {
+    return QString::fromLatin1(relayPath(deviceId.toUtf8(), id, fileId.toUtf8()));
 }
 // "/ws?id=<device id>": the target of a host's tunnel upgrade (the id as given: not encoded here).
 inline QByteArray tunnelTarget(QByteArrayView deviceId) {
