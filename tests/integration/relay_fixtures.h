@@ -151,7 +151,7 @@ public:
         });
         connect(&socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &frame) {
             frames.append(frame);
-            if (frame.size() >= 9 && frame[0] == 1)
+            if (frame.size() >= 9 && frame[0] == testWire::dataFrameKind)
                 uploads[qFromBigEndian<qint64>(frame.constData() + 1)] += frame.mid(9);
         });
     }
@@ -208,7 +208,7 @@ public:
         QByteArray &rest = unsent[rid];
         while (!rest.isEmpty() && windows.value(rid) > 0) {
             const qint64 n = std::min<qint64>({65536, windows.value(rid), rest.size()});
-            frame(1, rid, rest.left(n));
+            frame(testWire::dataFrameKind, rid, rest.left(n));
             rest.remove(0, n);
             windows[rid] -= n;
         }
@@ -241,7 +241,7 @@ inline void answerOk(FakeHost &host) {
         host.head(ridOf(req), 200,
                   {{"content-type", "application/json"}, {"content-length", QString::number(body.size())}});
         if (host.offerExtension)
-            host.frame(1, ridOf(req), body);
+            host.frame(testWire::dataFrameKind, ridOf(req), body);
         else
             host.chunk(ridOf(req), body);
         host.end(ridOf(req));

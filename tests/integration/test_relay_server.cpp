@@ -707,7 +707,7 @@ private slots:
         QList<qint64> unended;
         host.onRequest = [&](const QJsonObject &req) {
             host.head(ridOf(req), 200, {{"content-length", QString::number(body.size())}});
-            host.frame(1, ridOf(req), body);
+            host.frame(testWire::dataFrameKind, ridOf(req), body);
             unended.append(ridOf(req));
         };
         const int idle = relay.openDescriptors();
@@ -1000,8 +1000,8 @@ private slots:
             host.head(ridOf(req), 200, {{"content-length", "10000000"}});
             // Ignores the window: after one byte, 65,535 more are allowed, not 65,536. One byte written
             // to the client is far below what earns a grant, so no grant can come in between.
-            host.frame(1, ridOf(req), "!");
-            host.frame(1, ridOf(req), QByteArray(65536, 'o'));
+            host.frame(testWire::dataFrameKind, ridOf(req), "!");
+            host.frame(testWire::dataFrameKind, ridOf(req), QByteArray(65536, 'o'));
         };
         QNetworkReply *greedy =
             get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("g")));

@@ -50,6 +50,9 @@ inline QByteArray tunnelTarget(QByteArrayView deviceId) {
            deviceId.toByteArray();
 }
 
+// Byte 0 of a tunnel frame that carries body data.
+inline constexpr char dataFrameKind = char(protocol::tunnel::dataFrameKind);
+
 inline QByteArray tunnelProtocol() {
     return bytes(protocol::tunnel::tunnelProtocol);
 }

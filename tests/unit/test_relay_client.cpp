@@ -78,9 +78,10 @@ public:
                     raw->messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
                 });
                 connect(ws, &QWebSocket::binaryMessageReceived, this, [raw](const QByteArray &frame) {
-                    QJsonObject m{
-                        {QStringLiteral("t"),
-                         QLatin1String(!frame.isEmpty() && frame[0] == 0x01 ? "data" : "unknown binary")}};
+                    QJsonObject m{{QStringLiteral("t"),
+                                   QLatin1String(!frame.isEmpty() && frame[0] == testWire::dataFrameKind
+                                                     ? "data"
+                                                     : "unknown binary")}};
                     if (frame.size() >= 9)
                         m.insert("rid", qint64(qFromBigEndian<quint64>(frame.constData() + 1)));
                     m.insert("b64", QString::fromLatin1(frame.mid(9).toBase64()));
@@ -916,10 +917,10 @@ private slots:
         message.insert("stream", true);
         relay->send(message);
         const QByteArray body = pattern(3, 60000);
-        relay->sendFrame(0x01, 6, body.left(32768));
+        relay->sendFrame(testWire::dataFrameKind, 6, body.left(32768));
         relay->sendFrame(0x07, 6, "ignored: unknown kind");
-        relay->sendFrame(0x01, 99, "ignored: no such request");
-        relay->sendFrame(0x01, 6, body.mid(32768));
+        relay->sendFrame(testWire::dataFrameKind, 99, "ignored: no such request");
+        relay->sendFrame(testWire::dataFrameKind, 6, body.mid(32768));
         QTest::qWait(100);
         QVERIFY(http->seen.isEmpty());
         relay->send({{"t", "end"}, {"rid", 6}});
@@ -941,7 +942,7 @@ private slots:
         relay->send(message);
         const QByteArray slice(RelayClient::sliceSize, 'b');
         for (qint64 sent = 0; sent <= RelayClient::maxRequestBody; sent += slice.size())
-            relay->sendFrame(0x01, 8, slice);
+            relay->sendFrame(testWire::dataFrameKind, 8, slice);
         relay->send({{"t", "end"}, {"rid", 8}});
         QTRY_VERIFY_WITH_TIMEOUT(relay->ended(8), 20000);
         QTest::qWait(100);
