@@ -9,6 +9,7 @@
 // on the machine's network; both report the outage and serve on loopback all the same.
 #include "host_bench_support.h"
 #include "models/shared_file.h"
+#include "sharing/host_protocol.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -83,7 +84,11 @@ Figures measure(const QString &kind, const QString &program, const QStringList &
     const QDeadlineTimer up(60000);
     while (true) {
         const QJsonObject ping =
-            QJsonDocument::fromJson(curl({"--max-time", "1", "http://127.0.0.1:8723/ping"}, true)).object();
+            QJsonDocument::fromJson(
+                curl({"--max-time", "1",
+                      "http://127.0.0.1:8723" + HostProtocol::path(protocol::RouteId::ping)},
+                     true))
+                .object();
         if (ping.value("name").toString() == name)
             break;
         if (up.hasExpired() || host.state() == QProcess::NotRunning)
@@ -114,12 +119,13 @@ Figures measure(const QString &kind, const QString &program, const QStringList &
         QJsonDocument::fromJson(
             curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
                   QStringLiteral(R"({"pin":"%1","deviceId":"0bec4001","deviceName":"curl"})").arg(pin),
-                  "http://127.0.0.1:8723/pair"}))
+                  "http://127.0.0.1:8723" + HostProtocol::path(protocol::RouteId::pair)}))
             .object();
     const QString token = paired.value("token").toString();
     if (token.isEmpty())
         fail("pairing with the host failed");
-    const QString url = "http://127.0.0.1:8723/download/" + SharedFile::idForPath(bigFile);
+    const QString url = "http://127.0.0.1:8723" +
+                        HostProtocol::path(protocol::RouteId::download, SharedFile::idForPath(bigFile));
     double best = 0;
     for (int round = 0; round < 3; ++round) {
         const double bytesPerSecond =

@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
     const QString reference =
         writeConfig(QStringLiteral("nginx.conf"), nginx.url(QStringLiteral("/small.jpg")), {});
 
-    sayTls(QStringLiteral("host"), host.url(QStringLiteral("/ping")));
+    sayTls(QStringLiteral("host"), host.url(HostProtocol::path(protocol::RouteId::ping)));
     sayTls(QStringLiteral("nginx"), nginx.url(QStringLiteral("/small.jpg")));
     const auto report = [&](const QString &who, const QString &config) {
         QList<double> kept, fresh;

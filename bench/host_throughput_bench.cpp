@@ -49,7 +49,7 @@ int main(int argc, char **argv) {
     const QByteArray head =
         run(QStringLiteral("curl"),
             QStringList{QStringLiteral("-sI"), QStringLiteral("-H"), auth, hostUrl} << curlTls());
-    sayTls(QStringLiteral("host"), host.url(QStringLiteral("/ping")));
+    sayTls(QStringLiteral("host"), host.url(HostProtocol::path(protocol::RouteId::ping)));
     sayTls(QStringLiteral("nginx"), nginx.url(QStringLiteral("/")));
     for (const QByteArray &line : head.split('\n'))
         if (line.startsWith("HTTP/") || line.toLower().startsWith("content-length"))

@@ -3,6 +3,7 @@
 // The pieces the relay's integration tests share: the real relay program on a free loopback port, a host
 // played with a plain WebSocket, and a stand-in for the host's HTTP server.
 
+#include "../support/wire_paths.h"
 #include "protocol/routes.h"
 
 #include <QDir>
@@ -150,7 +151,7 @@ public:
         });
         connect(&socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &frame) {
             frames.append(frame);
-            if (frame.size() >= 9 && frame[0] == 1)
+            if (frame.size() >= 9 && frame[0] == testWire::dataFrameKind)
                 uploads[qFromBigEndian<qint64>(frame.constData() + 1)] += frame.mid(9);
         });
     }
@@ -163,16 +164,16 @@ public:
                      .arg(relay.port)
                      .arg(QString::fromStdString(std::string(protocol::relay::tunnelPath)))
                      .arg(id)));
-        request.setRawHeader("x-relay-host-key", key.toUtf8());
+        request.setRawHeader(testWire::hostKeyHeader(), key.toUtf8());
         if (!secret.isEmpty())
-            request.setRawHeader("x-relay-secret", secret.toUtf8());
+            request.setRawHeader(testWire::secretHeader(), secret.toUtf8());
         if (!forwardedFor.isEmpty())
             request.setRawHeader("X-Forwarded-For", forwardedFor);
         QSignalSpy connected(&socket, &QWebSocket::connected);
         QSignalSpy disconnected(&socket, &QWebSocket::disconnected);
         QWebSocketHandshakeOptions options;
         if (offerExtension)
-            options.setSubprotocols({QStringLiteral("sendwick-tunnel-2")});
+            options.setSubprotocols({testWire::text(protocol::tunnel::tunnelProtocol)});
         socket.open(request, options);
         QElapsedTimer clock;
         clock.start();
@@ -207,7 +208,7 @@ public:
         QByteArray &rest = unsent[rid];
         while (!rest.isEmpty() && windows.value(rid) > 0) {
             const qint64 n = std::min<qint64>({65536, windows.value(rid), rest.size()});
-            frame(1, rid, rest.left(n));
+            frame(testWire::dataFrameKind, rid, rest.left(n));
             rest.remove(0, n);
             windows[rid] -= n;
         }
@@ -240,7 +241,7 @@ inline void answerOk(FakeHost &host) {
         host.head(ridOf(req), 200,
                   {{"content-type", "application/json"}, {"content-length", QString::number(body.size())}});
         if (host.offerExtension)
-            host.frame(1, ridOf(req), body);
+            host.frame(testWire::dataFrameKind, ridOf(req), body);
         else
             host.chunk(ridOf(req), body);
         host.end(ridOf(req));

@@ -13,6 +13,7 @@
 #include "test_shell.h"
 #include "test_support.h"
 #include "utils/errors.h"
+#include "wire_paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -24,6 +25,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <map>
+
+using protocol::RouteId;
 
 using namespace std::chrono_literals;
 
@@ -498,9 +501,10 @@ private slots:
         auto p = pairedDevices();
         const QString hostId = p->host.state->deviceId();
         FakeHttpServer fake{QHostAddress(lanAddress)};
-        fake.on("/files", {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
+        fake.on(testWire::path(RouteId::files),
+                {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
         FakeHttpServer relayServer;
-        relayServer.forward("/h/" + hostId.toUtf8(),
+        relayServer.forward(testWire::relayBase(hostId.toUtf8()),
                             impostor == "relay"
                                 ? fake.baseUrl()
                                 : QStringLiteral("https://127.0.0.1:%1").arg(p->host.state->hostPort()));

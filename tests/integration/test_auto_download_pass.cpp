@@ -11,6 +11,7 @@
 #include "receiving/peer_addressing.h"
 #include "test_shell.h"
 #include "test_support.h"
+#include "wire_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +21,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+using protocol::RouteId;
 
 using namespace std::chrono_literals;
 
@@ -117,13 +120,14 @@ struct Receiver {
 void serveListing(FakeHttpServer &host, const QStringList &names, bool renames) {
     auto listings = std::make_shared<int>(0);
     const QString modified = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    host.handle("/files", [&host, names, renames, listings, modified](const FakeHttpServer::Request &) {
+    host.handle(testWire::path(RouteId::files), [&host, names, renames, listings,
+                                                 modified](const FakeHttpServer::Request &) {
         const int round = renames ? (*listings)++ : 0;
         QByteArray files;
         for (qsizetype i = 0; i < names.size(); ++i) {
             const QString id = QStringLiteral("%1").arg(round * 1000 + i, 16, 16, QLatin1Char('0'));
             const QString name = renames ? QStringLiteral("%1-%2").arg(round).arg(names[i]) : names[i];
-            host.on("/download/" + id.toUtf8(), {200, "abcd", {}});
+            host.on(testWire::path(RouteId::download) + id.toUtf8(), {200, "abcd", {}});
             QJsonObject entry{
                 {"id", id}, {"path", "share/" + name}, {"name", name}, {"size", 4}, {"modified", modified}};
             files += (files.isEmpty() ? "" : ",") + QJsonDocument(entry).toJson(QJsonDocument::Compact);
@@ -219,7 +223,7 @@ private slots:
         Host host;
         Receiver receiver;
         FakeHttpServer relay;
-        relay.forward("/h/" + host.state->deviceId().toUtf8(), host.base());
+        relay.forward(testWire::relayBase(host.state->deviceId().toUtf8()), host.base());
         receiver.settings->prefs()->setValue(QStringLiteral("relay_url"), relay.baseUrl());
         host.write("d.txt", "d");
         receiver.pairWith(host, QDateTime::currentDateTime().addDays(-1));
@@ -268,11 +272,12 @@ private slots:
         Receiver receiver;
         host.write("photo.jpg", "the real photo");
         FakeHttpServer impostor;
-        impostor.on("/files", {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
+        impostor.on(testWire::path(RouteId::files),
+                    {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
         if (lan == "staller")
-            impostor.on("/proof", {200, "", {}, true, true});
+            impostor.on(testWire::path(RouteId::proof), {200, "", {}, true, true});
         FakeHttpServer relayServer;
-        relayServer.forward("/h/" + host.state->deviceId().toUtf8(),
+        relayServer.forward(testWire::relayBase(host.state->deviceId().toUtf8()),
                             relay == "host" ? host.base() : impostor.baseUrl());
         if (relay != "none")
             receiver.settings->prefs()->setValue(QStringLiteral("relay_url"), relayServer.baseUrl());
@@ -354,6 +359,7 @@ private slots:
         const QByteArray entry =
             R"({"id":"0123456789abcdef","path":"P/a.bin","name":"a.bin","size":4,"modified":"2024-05-01T09:30:12.000Z"})";
         QTest::newRow("one id, many entries") << QByteArrayList(5, entry) << QStringList{"a.bin"};
+        // A hostile id, deliberately not a route of the table.
         QTest::newRow("a path for an id") << QByteArrayList{QByteArray(entry)
                                                                 .replace("0123456789abcdef", "../../../proof")
                                                                 .replace("a.bin", "x.bin"),
@@ -368,9 +374,9 @@ private slots:
         FakeHttpServer host;
         const QString hostId = QStringLiteral("a0000001");
         host.answerProofs(QStringLiteral("t"), hostId);
-        host.on("/files",
+        host.on(testWire::path(RouteId::files),
                 {200, "{\"files\":[" + entries.join(',') + "]}", {{"Content-Type", "application/json"}}});
-        host.on("/download/0123456789abcdef", {200, "abcd", {}});
+        host.on(testWire::path(RouteId::download, "0123456789abcdef"), {200, "abcd", {}});
         receiver.peer = {hostId, QStringLiteral("Host"), QStringLiteral("127.0.0.1"), host.port(), true};
         receiver.live = {receiver.peer};
         runTask(receiver.settings->savePeer(receiver.peer));

@@ -15,6 +15,7 @@
 #include "ui/client/pairing_flow.h"
 #include "ui/client/peer_sections.h"
 #include "ui/client/remote_pictures.h"
+#include "wire_paths.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -27,6 +28,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+using protocol::RouteId;
 
 using namespace std::chrono_literals;
 
@@ -345,20 +348,22 @@ private slots:
     // When the relay leads to the impostor too, the page says so instead of listing anything.
     void impostorNeverGetsTheToken() {
         FakeHttpServer impostor{QHostAddress(lanAddress)};
-        impostor.on("/files", {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
-        impostor.handle("/proof", [](const FakeHttpServer::Request &) {
+        impostor.on(testWire::path(RouteId::files),
+                    {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
+        impostor.handle(testWire::path(RouteId::proof), [](const FakeHttpServer::Request &) {
             return FakeHttpServer::Response{404, R"({"error":"unknown_token"})", {}};
         });
         FakeHttpServer relay;
         const QString hostUrl = QStringLiteral("https://127.0.0.1:%1").arg(host->state->hostPort());
-        relay.forward("/h/" + peer.id.toUtf8(), hostUrl);
+        relay.forward(testWire::relayBase(peer.id.toUtf8()), hostUrl);
         client->state->settings()->prefs()->setValue(QStringLiteral("relay_url"), relay.baseUrl());
         client->dns->announce(peer.id, QStringLiteral("Host"), lanAddress, impostor.port());
 
         MessageLog log;
         auto page = openPage(log);
         QCOMPARE(page->body(), BrowseBody::List);
-        QCOMPARE(page->activeBaseUrl(), std::optional(relay.baseUrl() + "/h/" + peer.id));
+        QCOMPARE(page->activeBaseUrl(),
+                 std::optional(relay.baseUrl() + QString::fromLatin1(testWire::relayBase(peer.id.toUtf8()))));
         QVERIFY(!page->notPairedDevice());
         runTask(page->download(page->filtered().at(0)));
         QTRY_COMPARE(log.texts.size(), 1);
@@ -369,7 +374,7 @@ private slots:
         QCOMPARE(sections.rows().first().subtitle(), lanAddress + " · Not the device you paired with");
         QVERIFY(sections.index(0).data(PeerSections::NotPairedDeviceRole).toBool());
 
-        relay.forward("/h/" + peer.id.toUtf8(), impostor.baseUrl());
+        relay.forward(testWire::relayBase(peer.id.toUtf8()), impostor.baseUrl());
         client->state->addressing()->forgetFailures();
         // The relay address as such was proven above; as if the network had changed since.
         client->state->client()->forgetAllProofs();

@@ -3,6 +3,7 @@
 #include "settings/settings_service.h"
 #include "sharing/host_server.h"
 #include "test_support.h"
+#include "wire_paths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +18,8 @@
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using protocol::RouteId;
 
 namespace {
 
@@ -84,9 +87,10 @@ public:
 
     // The status and body of a download of the file at `absolutePath`.
     std::pair<int, QByteArray> download(const QString &absolutePath) {
-        QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1/download/%2")
-                                         .arg(server->port())
-                                         .arg(SharedFile::idForPath(absolutePath))));
+        QNetworkRequest request(
+            QUrl(QStringLiteral("https://127.0.0.1:%1%2")
+                     .arg(server->port())
+                     .arg(testWire::pathText(RouteId::download, SharedFile::idForPath(absolutePath)))));
         request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
         QNetworkReply *reply = network.get(request);
         // The host's own self-signed certificate, on loopback.

@@ -3,6 +3,7 @@
 #include "settings/settings_service.h"
 #include "sharing/host_server.h"
 #include "test_support.h"
+#include "wire_paths.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+using protocol::RouteId;
 
 // What a stranger on the network can do to the host beyond its routes: reach files through links swapped
 // into a shared folder, hold every connection, or send requests the HTTP library answers by itself.
@@ -128,7 +131,7 @@ class HostHardeningTest : public QObject {
 
     // Sends a request for "/ping" and waits for its whole answer, keeping the connection open.
     static QByteArray ping(QTcpSocket &socket) {
-        socket.write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+        socket.write(testWire::requestLine("GET", testWire::path(RouteId::ping)) + "Host: x\r\n\r\n");
         QByteArray received;
         QElapsedTimer timer;
         timer.start();
@@ -148,8 +151,9 @@ class HostHardeningTest : public QObject {
         if (!socket)
             return nullptr;
         socket->setReadBufferSize(64 * 1024);
-        socket->write("GET /download/" + idOf("big.bin").toUtf8() +
-                      " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
+        socket->write(
+            testWire::requestLine("GET", testWire::path(RouteId::download) + idOf("big.bin").toUtf8()) +
+            "Host: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
         return socket;
     }
 
@@ -253,7 +257,8 @@ private slots:
             QCOMPARE(index->fileCount(), 2);
         }
         const QString id = idOf(name);
-        for (const char *route : {"/download/", "/thumbnail/"}) {
+        for (const QString &route :
+             {testWire::pathText(RouteId::download), testWire::pathText(RouteId::thumbnail)}) {
             const Reply reply = send("GET", route + id);
             QCOMPARE(reply.status, status);
             QVERIFY(!reply.body.contains("SECRET"));
@@ -286,7 +291,7 @@ private slots:
             QVERIFY(QFile::remove(shareDir + "/docs/pic.png"));
             QVERIFY(QFile::link(outsideDir + "/pic.png", shareDir + "/docs/pic.png"));
         }
-        const Reply reply = send("POST", "/delete/" + id);
+        const Reply reply = send("POST", testWire::pathText(RouteId::deleteFile) + id);
         // The target outside is never touched.
         QFile target(outsideDir + "/pic.png");
         QVERIFY(target.open(QIODevice::ReadOnly));
@@ -320,7 +325,7 @@ private slots:
         for (int i = 0; i < 5; ++i) {
             slow.push_back(connectFrom());
             QVERIFY(slow.back());
-            slow.back()->write(i % 2 ? "GET /ping HTTP/1.1\r\n" : "GE");
+            slow.back()->write(i % 2 ? testWire::requestLine("GET", testWire::path(RouteId::ping)) : "GE");
         }
         QTest::qWait(200);
         // More fresh clients than there are slow senders, all staying connected: each has to make room.
@@ -344,11 +349,12 @@ private slots:
         for (const char *address : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.1"}) {
             slow.push_back(connectFrom(QString::fromLatin1(address)));
             QVERIFY(slow.back());
-            slow.back()->write("GET /ping HTTP/1.1\r\n");
+            slow.back()->write(testWire::requestLine("GET", testWire::path(RouteId::ping)));
             QTest::qWait(50);
         }
         QTRY_COMPARE_WITH_TIMEOUT(connectedCount(slow), 2, 5000);
-        const QByteArray answer = rawExchange("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const QByteArray answer = rawExchange(testWire::requestLine("GET", testWire::path(RouteId::ping)) +
+                                              "Host: x\r\nConnection: close\r\n\r\n");
         QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
     }
 
@@ -382,7 +388,7 @@ private slots:
 
         auto trickle = connectFrom();
         QVERIFY(trickle);
-        trickle->write("GET /ping HTTP/1.1\r\n");
+        trickle->write(testWire::requestLine("GET", testWire::path(RouteId::ping)));
         QElapsedTimer timer;
         timer.start();
         while (trickle->state() == QAbstractSocket::ConnectedState && timer.elapsed() < 5000) {
@@ -412,21 +418,29 @@ private slots:
             for (const bool keptAlive : {false, true}) {
                 const char *when = keptAlive ? "after a good request" : "first";
                 QTest::addRow("%s, %s: http/1.1 without host", transport, when)
-                    << keptAlive << QByteArray("GET /ping HTTP/1.1\r\n\r\n") << 400 << encrypted;
+                    << keptAlive
+                    << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping)) + "\r\n") << 400
+                    << encrypted;
                 QTest::addRow("%s, %s: target too long", transport, when)
-                    << keptAlive << "GET /ping?" + QByteArray(9000, 'q') + " HTTP/1.1\r\n" + host + "\r\n"
+                    << keptAlive
+                    << testWire::requestLine("GET",
+                                             testWire::path(RouteId::ping) + "?" + QByteArray(9000, 'q')) +
+                           host + "\r\n"
                     << 414 << encrypted;
                 QTest::addRow("%s, %s: header block too large", transport, when)
                     << keptAlive
-                    << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + QByteArray(20000, 'p') + "\r\n\r\n"
+                    << testWire::requestLine("GET", testWire::path(RouteId::ping)) + host +
+                           "X-Pad: " + QByteArray(20000, 'p') + "\r\n\r\n"
                     << 431 << encrypted;
                 QTest::addRow("%s, %s: too many fields", transport, when)
                     << keptAlive
-                    << "GET /ping HTTP/1.1\r\n" + host + QByteArray("X-A: 1\r\n").repeated(100) + "\r\n"
+                    << testWire::requestLine("GET", testWire::path(RouteId::ping)) + host +
+                           QByteArray("X-A: 1\r\n").repeated(100) + "\r\n"
                     << 431 << encrypted;
                 QTest::addRow("%s, %s: chunked body", transport, when)
                     << keptAlive
-                    << "POST /pair HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"
+                    << testWire::requestLine("POST", testWire::path(RouteId::pair)) + host +
+                           "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"
                     << 411 << encrypted;
             }
             if (encrypted)
@@ -434,45 +448,65 @@ private slots:
             // What only the first request of a connection is checked for before the library reads it.
             QTest::addRow("%s: no spaces in the request line", transport)
                 << false << QByteArray("HELLO\r\n\r\n") << 400 << encrypted;
-            QTest::addRow("%s: no version", transport) << false << "GET /ping\r\n" + host + "\r\n"
-                                                       << 400 << encrypted;
-            QTest::addRow("%s: malformed version", transport)
-                << false << "GET /ping HTTQ/1.1\r\n" + host + "\r\n"
+            QTest::addRow("%s: no version", transport)
+                << false << "GET " + testWire::path(RouteId::ping) + "\r\n" + host + "\r\n"
                 << 400 << encrypted;
-            QTest::addRow("%s: two spaces", transport) << false << "GET  /ping HTTP/1.1\r\n" + host + "\r\n"
-                                                       << 400 << encrypted;
+            QTest::addRow("%s: malformed version", transport)
+                << false
+                << testWire::requestLine("GET", testWire::path(RouteId::ping), "HTTQ/1.1") + host + "\r\n"
+                << 400 << encrypted;
+            QTest::addRow("%s: two spaces", transport)
+                << false << "GET  " + testWire::path(RouteId::ping) + " HTTP/1.1\r\n" + host + "\r\n"
+                << 400 << encrypted;
+            // Not a route: the target itself is malformed.
             QTest::addRow("%s: control character in the target", transport)
                 << false << "GET /pi\x01ng HTTP/1.1\r\n" + host + "\r\n"
                 << 400 << encrypted;
-            QTest::addRow("%s: http/2.0", transport) << false << "GET /ping HTTP/2.0\r\n" + host + "\r\n"
-                                                     << 505 << encrypted;
-            QTest::addRow("%s: http/0.9", transport) << false << "GET /ping HTTP/0.9\r\n" + host + "\r\n"
-                                                     << 505 << encrypted;
+            QTest::addRow("%s: http/2.0", transport)
+                << false
+                << testWire::requestLine("GET", testWire::path(RouteId::ping), "HTTP/2.0") + host + "\r\n"
+                << 505 << encrypted;
+            QTest::addRow("%s: http/0.9", transport)
+                << false
+                << testWire::requestLine("GET", testWire::path(RouteId::ping), "HTTP/0.9") + host + "\r\n"
+                << 505 << encrypted;
             QTest::addRow("%s: header line without a colon", transport)
-                << false << "GET /ping HTTP/1.1\r\n" + host + "NoColon\r\n\r\n"
+                << false
+                << testWire::requestLine("GET", testWire::path(RouteId::ping)) + host + "NoColon\r\n\r\n"
                 << 400 << encrypted;
             QTest::addRow("%s: space before the colon", transport)
-                << false << "GET /ping HTTP/1.1\r\n" + host + "X-A : 1\r\n\r\n"
+                << false
+                << testWire::requestLine("GET", testWire::path(RouteId::ping)) + host + "X-A : 1\r\n\r\n"
                 << 400 << encrypted;
             QTest::addRow("%s: folded header line", transport)
-                << false << "GET /ping HTTP/1.1\r\n" + host + "X-A: 1\r\n  2\r\n\r\n"
+                << false
+                << testWire::requestLine("GET", testWire::path(RouteId::ping)) + host +
+                       "X-A: 1\r\n  2\r\n\r\n"
                 << 400 << encrypted;
             QTest::addRow("%s: nul in a header value", transport)
-                << false << "GET /ping HTTP/1.1\r\n" + host + QByteArray("X-A: 1\0002\r\n\r\n", 12) << 400
-                << encrypted;
+                << false
+                << testWire::requestLine("GET", testWire::path(RouteId::ping)) + host +
+                       QByteArray("X-A: 1\0002\r\n\r\n", 12)
+                << 400 << encrypted;
             QTest::addRow("%s: content length not a number", transport)
-                << false << "POST /pair HTTP/1.1\r\n" + host + "Content-Length: 12a\r\n\r\n"
+                << false
+                << testWire::requestLine("POST", testWire::path(RouteId::pair)) + host +
+                       "Content-Length: 12a\r\n\r\n"
                 << 400 << encrypted;
             QTest::addRow("%s: content length beyond 64 bits", transport)
                 << false
-                << "POST /pair HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n"
+                << testWire::requestLine("POST", testWire::path(RouteId::pair)) + host +
+                       "Content-Length: 99999999999999999999999\r\n\r\n"
                 << 413 << encrypted;
             QTest::addRow("%s: two different content lengths", transport)
                 << false
-                << "POST /pair HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"
+                << testWire::requestLine("POST", testWire::path(RouteId::pair)) + host +
+                       "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"
                 << 400 << encrypted;
             QTest::addRow("%s: other transfer coding", transport)
-                << false << "POST /pair HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n"
+                << false
+                << testWire::requestLine("POST", testWire::path(RouteId::pair)) + host +
+                       "Transfer-Encoding: gzip\r\n\r\n"
                 << 411 << encrypted;
             QTest::addRow("%s: request line beyond the library's memory", transport)
                 << false << "GET /" + big + " HTTP/1.1\r\n" + host + "\r\n"
@@ -480,23 +514,30 @@ private slots:
             QTest::addRow("%s: request line beyond the library's memory, unfinished", transport)
                 << false << "GET /" + big << 414 << encrypted;
             QTest::addRow("%s: header block beyond the library's memory", transport)
-                << false << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + big + "\r\n\r\n"
+                << false
+                << testWire::requestLine("GET", testWire::path(RouteId::ping)) + host + "X-Pad: " + big +
+                       "\r\n\r\n"
                 << 431 << encrypted;
             QTest::addRow("%s: header block beyond the library's memory, unfinished", transport)
-                << false << "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + big << 431 << encrypted;
+                << false
+                << testWire::requestLine("GET", testWire::path(RouteId::ping)) + host + "X-Pad: " + big << 431
+                << encrypted;
             QByteArray fields;
             for (int i = 0; i < 1500; ++i)
                 fields += "a:1\r\n";
             QTest::addRow("%s: many small fields", transport)
-                << false << "GET /ping HTTP/1.1\r\n" + host + fields + "\r\n"
+                << false
+                << testWire::requestLine("GET", testWire::path(RouteId::ping)) + host + fields + "\r\n"
                 << 431 << encrypted;
             QByteArray cookies;
             for (int i = 0; i < 4000; ++i)
                 cookies += "a;";
             QTest::addRow("%s: many cookies", transport)
-                << false << "GET /ping HTTP/1.1\r\n" + host + "Cookie: " + cookies + "\r\n\r\n"
+                << false
+                << testWire::requestLine("GET", testWire::path(RouteId::ping)) + host + "Cookie: " + cookies +
+                       "\r\n\r\n"
                 << 431 << encrypted;
-            QByteArray arguments = "GET /ping?";
+            QByteArray arguments = "GET " + testWire::path(RouteId::ping) + "?";
             for (int i = 0; i < 4000; ++i)
                 arguments += "a&";
             QTest::addRow("%s: many query arguments", transport)
@@ -547,7 +588,7 @@ private slots:
                                     "\r\nContent-Length: " +
                                     QByteArray::number(body.size()) + "\r\n\r\n" + body;
         QCOMPARE(answer, expected);
-        QCOMPARE(send("GET", "/ping").status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
     }
 };
 

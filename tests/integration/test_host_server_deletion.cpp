@@ -1,4 +1,7 @@
 #include "host_server_fixture.h"
+#include "wire_paths.h"
+
+using protocol::RouteId;
 
 // Deleting a shared file through the host.
 class HostServerDeletionTest : public HostServerFixture {
@@ -21,7 +24,7 @@ private slots:
         if (!onDisk)
             QVERIFY(QFile::remove(path));
         QSignalSpy changed(index.get(), &FileIndex::changed);
-        const Reply reply = send("POST", "/delete/" + id, Auth::valid);
+        const Reply reply = send("POST", testWire::pathText(RouteId::deleteFile) + id, Auth::valid);
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.body, QByteArray(R"({"ok":true})"));
         QVERIFY(!QFileInfo::exists(path));
@@ -33,7 +36,7 @@ private slots:
         QCOMPARE(log.size(), 1);
         QVERIFY(log.first().deleted);
         QCOMPARE(log.first().fileId, id);
-        QCOMPARE(send("POST", "/delete/" + id, Auth::valid).status, 404);
+        QCOMPARE(send("POST", testWire::pathText(RouteId::deleteFile) + id, Auth::valid).status, 404);
         QCOMPARE(settings->shareRecords().size(), 1);
     }
 
@@ -42,7 +45,7 @@ private slots:
         const QString id = idOf(QStringLiteral("notes.txt"));
         if (!makeUndeletable(folder))
             QSKIP("the folder cannot be made read-only here");
-        const Reply reply = send("POST", "/delete/" + id, Auth::valid);
+        const Reply reply = send("POST", testWire::pathText(RouteId::deleteFile) + id, Auth::valid);
         restoreDeletable(folder);
         QCOMPARE(reply.status, 403);
         QCOMPARE(reply.body, QByteArray(R"({"error":"delete_declined"})"));

@@ -1,4 +1,7 @@
 #include "host_server_fixture.h"
+#include "wire_paths.h"
+
+using protocol::RouteId;
 
 // Downloads and thumbnails: what is sent, with which headers, what is recorded, what is refused.
 class HostServerDownloadsTest : public HostServerFixture {
@@ -10,8 +13,8 @@ private slots:
 
     void downloadSendsTheFileAndRecordsTheShare() {
         const QString id = idOf(QStringLiteral("Café menu.pdf"));
-        const Reply reply =
-            send("GET", "/download/" + id, Auth::valid, {}, {{"Accept-Encoding", "gzip, deflate"}});
+        const Reply reply = send("GET", testWire::pathText(RouteId::download) + id, Auth::valid, {},
+                                 {{"Accept-Encoding", "gzip, deflate"}});
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.body, QByteArray("%PDF-1.4 menu"));
         QCOMPARE(reply.header("content-length"), QByteArray("13"));
@@ -73,7 +76,8 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QByteArray, contentRange);
         const QString id = idOf(QStringLiteral("Café menu.pdf"));
-        const Reply reply = send("GET", "/download/" + id, Auth::valid, {}, {{"Range", range}});
+        const Reply reply =
+            send("GET", testWire::pathText(RouteId::download) + id, Auth::valid, {}, {{"Range", range}});
         QCOMPARE(reply.status, status);
         if (status != 416)
             QCOMPARE(reply.body, body);
@@ -83,7 +87,7 @@ private slots:
             QCOMPARE(reply.header("content-length"), QByteArray::number(body.size()));
         checkCrossOriginHeaders(reply);
         // The server keeps answering on the same connections.
-        QCOMPARE(send("GET", "/ping").status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
     }
 
     // The tag follows the file: a client resuming with the tag of what it holds gets the rest, and after
@@ -91,18 +95,18 @@ private slots:
     void ifRangeSendsTheWholeFileOnceItChanged() {
         const QString path = shareDir + QStringLiteral("/b.txt");
         const QString id = idOf(QStringLiteral("b.txt"));
-        const Reply first = send("GET", "/download/" + id, Auth::valid);
+        const Reply first = send("GET", testWire::pathText(RouteId::download) + id, Auth::valid);
         QCOMPARE(first.status, 200);
         const QByteArray tag = first.header("etag");
         QVERIFY(!tag.isEmpty());
-        QCOMPARE(send("GET", "/download/" + id, Auth::valid).header("etag"), tag);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::download) + id, Auth::valid).header("etag"), tag);
 
-        const Reply resumed =
-            send("GET", "/download/" + id, Auth::valid, {}, {{"Range", "bytes=1-"}, {"If-Range", tag}});
+        const Reply resumed = send("GET", testWire::pathText(RouteId::download) + id, Auth::valid, {},
+                                   {{"Range", "bytes=1-"}, {"If-Range", tag}});
         QCOMPARE(resumed.status, 206);
         QCOMPARE(resumed.body, first.body.mid(1));
 
-        const Reply weak = send("GET", "/download/" + id, Auth::valid, {},
+        const Reply weak = send("GET", testWire::pathText(RouteId::download) + id, Auth::valid, {},
                                 {{"Range", "bytes=1-"}, {"If-Range", "W/" + tag}});
         QCOMPARE(weak.status, 200);
         QCOMPARE(weak.body, first.body);
@@ -111,15 +115,16 @@ private slots:
         QByteArray changed = first.body;
         changed[0] = changed[0] == 'x' ? 'y' : 'x';
         writeFile(path, changed, QDateTime::currentDateTime().addSecs(5));
-        const Reply after =
-            send("GET", "/download/" + id, Auth::valid, {}, {{"Range", "bytes=1-"}, {"If-Range", tag}});
+        const Reply after = send("GET", testWire::pathText(RouteId::download) + id, Auth::valid, {},
+                                 {{"Range", "bytes=1-"}, {"If-Range", tag}});
         QCOMPARE(after.status, 200);
         QCOMPARE(after.body, changed);
         QVERIFY(after.header("etag") != tag);
         QVERIFY(!after.has("content-range"));
 
         // HEAD answers as before, whole and without a body, but names the tag.
-        const Reply head = send("HEAD", "/download/" + id, Auth::valid, {}, {{"Range", "bytes=1-"}});
+        const Reply head = send("HEAD", testWire::pathText(RouteId::download) + id, Auth::valid, {},
+                                {{"Range", "bytes=1-"}});
         QCOMPARE(head.status, 200);
         QCOMPARE(head.header("etag"), after.header("etag"));
         QVERIFY(!head.has("content-range"));
@@ -139,17 +144,17 @@ private slots:
         QFETCH(QByteArray, type);
         writeFile(shareDir + "/" + name, "x");
         waitFor(index->refresh());
-        const Reply reply = send("GET", "/download/" + idOf(name), Auth::valid);
+        const Reply reply = send("GET", testWire::pathText(RouteId::download) + idOf(name), Auth::valid);
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.header("content-type"), type);
     }
 
     void deviceWithoutNameIsRecordedAsUnknown() {
-        const Reply paired =
-            send("POST", "/pair", Auth::none, R"({"pin":")" + settings->pin().toUtf8() + R"("})");
+        const Reply paired = send("POST", testWire::pathText(RouteId::pair), Auth::none,
+                                  R"({"pin":")" + settings->pin().toUtf8() + R"("})");
         QCOMPARE(paired.status, 200);
         token = QJsonDocument::fromJson(paired.body).object().value("token").toString();
-        QCOMPARE(send("GET", "/download/" + idOf("b.txt"), Auth::valid).status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::download) + idOf("b.txt"), Auth::valid).status, 200);
         const QList<ShareRecord> records = settings->shareRecords();
         QCOMPARE(records.size(), 1);
         QCOMPARE(records[0].deviceId, QString());
@@ -158,7 +163,7 @@ private slots:
 
     void headOfDownloadSendsHeadersOnlyAndRecords() {
         const QString id = idOf(QStringLiteral("Café menu.pdf"));
-        const Reply reply = send("HEAD", "/download/" + id, Auth::valid);
+        const Reply reply = send("HEAD", testWire::pathText(RouteId::download) + id, Auth::valid);
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.header("content-length"), QByteArray("0"));
         QCOMPARE(reply.header("content-disposition"),
@@ -168,22 +173,24 @@ private slots:
         QCOMPARE(settings->shareRecords().size(), 1);
 
         // On the wire: the headers and not one byte more; the connection stays usable.
-        const QByteArray raw = rawExchange(
-            "HEAD /download/" + id.toUtf8() + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-            token.toUtf8() + "\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const QByteArray raw =
+            rawExchange(testWire::requestLine("HEAD", testWire::path(RouteId::download) + id.toUtf8()) +
+                        "Host: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n" +
+                        testWire::requestLine("GET", testWire::path(RouteId::ping)) +
+                        "Host: x\r\nConnection: close\r\n\r\n");
         QVERIFY2(raw.startsWith("HTTP/1.1 200"), raw.constData());
         QVERIFY(raw.contains("\r\nContent-Length: 0\r\n"));
         QVERIFY(raw.mid(raw.indexOf("\r\n\r\n") + 4).startsWith("HTTP/1.1 200"));
         // The same file for the same device again within a minute refreshes its record.
         QCOMPARE(settings->shareRecords().size(), 1);
 
-        QCOMPARE(send("HEAD", "/ping").header("content-length"), QByteArray("0"));
+        QCOMPARE(send("HEAD", testWire::pathText(RouteId::ping)).header("content-length"), QByteArray("0"));
     }
 
     void downloadOfAVanishedFileIsGoneButRecorded() {
         const QString id = idOf(QStringLiteral("notes.txt"));
         QVERIFY(QFile::remove(shareDir + QStringLiteral("/docs/notes.txt")));
-        const Reply reply = send("GET", "/download/" + id, Auth::valid);
+        const Reply reply = send("GET", testWire::pathText(RouteId::download) + id, Auth::valid);
         QCOMPARE(reply.status, 410);
         QCOMPARE(reply.body, QByteArray(R"({"error":"gone"})"));
         checkCrossOriginHeaders(reply);
@@ -191,10 +198,12 @@ private slots:
         QCOMPARE(settings->shareRecords()[0].fileId, id);
         QVERIFY(index->fileById(id));
 
-        const Reply thumb = send("GET", "/thumbnail/" + idOf("IMG.JPG"), Auth::valid);
+        const Reply thumb =
+            send("GET", testWire::pathText(RouteId::thumbnail) + idOf("IMG.JPG"), Auth::valid);
         QCOMPARE(thumb.status, 200);
         QVERIFY(QFile::remove(shareDir + QStringLiteral("/IMG.JPG")));
-        QCOMPARE(send("GET", "/thumbnail/" + idOf("IMG.JPG"), Auth::valid).status, 410);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::thumbnail) + idOf("IMG.JPG"), Auth::valid).status,
+                 410);
     }
 
     void fileReplacedByOtherThingsIsNotServed_data() {
@@ -221,15 +230,16 @@ private slots:
 #endif
         else
             QVERIFY(QFile::link(path, path));
-        const Reply reply = send("GET", "/download/" + id, Auth::valid);
+        const Reply reply = send("GET", testWire::pathText(RouteId::download) + id, Auth::valid);
         QCOMPARE(reply.status, status);
         checkCrossOriginHeaders(reply);
         // The server keeps answering.
-        QCOMPARE(send("GET", "/ping").status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
     }
 
     void thumbnailSendsThePictureUnchanged() {
-        const Reply reply = send("GET", "/thumbnail/" + idOf(QStringLiteral("IMG.JPG")), Auth::valid);
+        const Reply reply = send(
+            "GET", testWire::pathText(RouteId::thumbnail) + idOf(QStringLiteral("IMG.JPG")), Auth::valid);
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.body, picture);
         QCOMPARE(reply.header("content-type"), QByteArray("image/jpeg"));
@@ -243,7 +253,8 @@ private slots:
         const QByteArray content = randomBytes(24 * 1024 * 1024 + 123);
         writeFile(shareDir + QStringLiteral("/big.bin"), content);
         waitFor(index->refresh());
-        const Reply reply = send("GET", "/download/" + idOf(QStringLiteral("big.bin")), Auth::valid);
+        const Reply reply =
+            send("GET", testWire::pathText(RouteId::download) + idOf(QStringLiteral("big.bin")), Auth::valid);
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.header("content-length"), QByteArray::number(content.size()));
         QCOMPARE(reply.body.size(), content.size());
@@ -259,7 +270,7 @@ private slots:
         HostServer::Limits limits;
         limits.connectionsPerAddress = 64;
         restartWith(limits);
-        const QUrl url(base() + "/download/" + idOf(QStringLiteral("many.bin")));
+        const QUrl url(base() + testWire::pathText(RouteId::download) + idOf(QStringLiteral("many.bin")));
 
         // Several managers, so that the transfers really run side by side.
         std::vector<std::unique_ptr<QNetworkAccessManager>> managers;
@@ -283,7 +294,7 @@ private slots:
         // One file to one device within a minute: one record, however many requests.
         QCOMPARE(settings->shareRecords().size(), 1);
         // The main loop stayed free for other requests throughout.
-        QCOMPARE(send("GET", "/ping").status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
     }
 };
 

@@ -1,9 +1,12 @@
 #include "host_server_fixture.h"
+#include "wire_paths.h"
 
 #include <QLoggingCategory>
 #include <QScopeGuard>
 
 #include <microhttpd.h>
+
+using protocol::RouteId;
 
 // The listener: ports, starting and stopping, the request log, connections cut or malformed.
 class HostServerListenerTest : public HostServerFixture {
@@ -32,7 +35,7 @@ private slots:
         limits.system = HostListener::System(system);
         restartWith(limits);
         QVERIFY(server->isListening());
-        QCOMPARE(send("GET", "/ping").status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
     }
 
     void takenPortFallsBackToAFreeOne() {
@@ -49,7 +52,7 @@ private slots:
         QVERIFY(server->port() != holder.serverPort());
         QVERIFY(LogCapture::lines().contains(
             QStringLiteral("HostServer listening on 0.0.0.0:%1").arg(server->port())));
-        QCOMPARE(send("GET", "/ping").status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
     }
 
     void startAndStopAlternate() {
@@ -60,9 +63,12 @@ private slots:
             waitFor(server->stop());
             waitFor(server->stop());
             QVERIFY(!server->isListening());
-            QCOMPARE(rawExchange("GET /ping HTTP/1.0\r\n\r\n", 500), QByteArray("not connected"));
+            QCOMPARE(
+                rawExchange(testWire::requestLine("GET", testWire::path(RouteId::ping), "HTTP/1.0") + "\r\n",
+                            500),
+                QByteArray("not connected"));
             waitFor(server->start());
-            QCOMPARE(send("GET", "/ping").status, 200);
+            QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
         }
     }
 
@@ -70,8 +76,8 @@ private slots:
     // asked for.
     void requestLogIsOffUnlessAskedFor() {
         LogCapture log;
-        QCOMPARE(send("GET", "/ping").status, 200);
-        QCOMPARE(send("GET", "/files", Auth::valid).status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::files), Auth::valid).status, 200);
         QCOMPARE(rawExchange("GET /pi ng HTTP/1.1\r\nHost: x\r\n\r\n", 10000, Transport::clear).left(12),
                  QByteArray("HTTP/1.1 400"));
         QVERIFY2(LogCapture::lines().filter(QStringLiteral("HostServer request: ")).isEmpty(),
@@ -82,13 +88,16 @@ private slots:
         LogCapture log;
         QLoggingCategory::setFilterRules(QStringLiteral("sendwick.host.requests.debug=true"));
         const auto rulesBack = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
-        QCOMPARE(send("GET", "/files?sort=name", Auth::valid).status, 200);
-        QCOMPARE(send("POST", "/pair", Auth::none, pairBody(settings->pin())).status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::files) + "?sort=name", Auth::valid).status, 200);
+        QCOMPARE(
+            send("POST", testWire::pathText(RouteId::pair), Auth::none, pairBody(settings->pin())).status,
+            200);
         QCOMPARE(send("GET", "/elsewhere").status, 404);
         const QStringList lines = LogCapture::lines().filter(QStringLiteral("HostServer request: "));
         QCOMPARE(lines.size(), 3);
-        QVERIFY2(lines[0].contains(QStringLiteral(" GET 200 /files?sort=name")), qPrintable(lines[0]));
-        QVERIFY2(lines[1].contains(QStringLiteral(" POST 200 /pair")), qPrintable(lines[1]));
+        QVERIFY2(lines[0].contains(" GET 200 " + testWire::pathText(RouteId::files) + "?sort=name"),
+                 qPrintable(lines[0]));
+        QVERIFY2(lines[1].contains(" POST 200 " + testWire::pathText(RouteId::pair)), qPrintable(lines[1]));
         QVERIFY2(lines[2].contains(QStringLiteral(" GET 404 /elsewhere")), qPrintable(lines[2]));
         for (const QString &line : LogCapture::lines()) {
             QVERIFY(!line.contains(token));
@@ -106,8 +115,9 @@ private slots:
         QVERIFY(connected);
         QSslSocket &socket = *connected;
         socket.setReadBufferSize(64 * 1024); // a slow reader: the server can't finish
-        socket.write("GET /download/" + idOf(QStringLiteral("huge.bin")).toUtf8() +
-                     " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
+        socket.write(testWire::requestLine("GET", testWire::path(RouteId::download) +
+                                                      idOf(QStringLiteral("huge.bin")).toUtf8()) +
+                     "Host: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
         QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() > 0, 10000);
         QVERIFY(socket.peek(12).startsWith("HTTP/1.1 200"));
 
@@ -138,8 +148,9 @@ private slots:
             for (int i = 0; i < 4; ++i) {
                 auto socket = connectEncrypted();
                 QVERIFY(socket);
-                socket->write("GET /download/" + idOf(QStringLiteral("b.txt")).toUtf8() +
-                              " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
+                socket->write(testWire::requestLine("GET", testWire::path(RouteId::download) +
+                                                               idOf(QStringLiteral("b.txt")).toUtf8()) +
+                              "Host: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
                 socket->flush();
                 sockets.push_back(std::move(socket));
             }
@@ -151,13 +162,13 @@ private slots:
             waitFor(server->start());
         }
         QCoreApplication::processEvents();
-        QCOMPARE(send("GET", "/ping").status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
     }
 
     void clientGoneBeforeTheAnswer() {
-        const QByteArray request = "GET /download/" + idOf(QStringLiteral("b.txt")).toUtf8() +
-                                   " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toUtf8() +
-                                   "\r\n\r\n";
+        const QByteArray request = testWire::requestLine("GET", testWire::path(RouteId::download) +
+                                                                    idOf(QStringLiteral("b.txt")).toUtf8()) +
+                                   "Host: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n";
         for (int i = 0; i < 20; ++i) {
             const auto connected = connectEncrypted();
             QVERIFY(connected);
@@ -170,7 +181,7 @@ private slots:
             socket.abort();
         }
         QTRY_VERIFY_WITH_TIMEOUT(settings->shareRecords().size() > 0, 10000);
-        QCOMPARE(send("GET", "/ping").status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
     }
 
     void malformedRequestsAreRefused_data() {
@@ -178,17 +189,21 @@ private slots:
         QTest::addColumn<QByteArray>("answer"); // the start of the answer before the connection is closed
 
         QTest::newRow("garbage line") << QByteArray("GARBAGE\r\n\r\n") << QByteArray("HTTP/1.1 400");
+        // Not a route: the target itself is malformed.
         QTest::newRow("space in target")
             << QByteArray("GET /pi ng HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("HTTP/1.1 400");
-        QTest::newRow("no version") << QByteArray("GET /ping\r\nHost: x\r\n\r\n")
+        QTest::newRow("no version") << ("GET " + testWire::path(RouteId::ping) + "\r\nHost: x\r\n\r\n")
                                     << QByteArray("HTTP/1.1 400");
         QTest::newRow("header without colon")
-            << QByteArray("GET /ping HTTP/1.1\r\nHost: x\r\nNoColonHere\r\n\r\n")
+            << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping)) +
+                          "Host: x\r\nNoColonHere\r\n\r\n")
             << QByteArray("HTTP/1.1 400");
         QTest::newRow("http/1.1 without host")
-            << QByteArray("GET /ping HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 400");
+            << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping)) + "\r\n")
+            << QByteArray("HTTP/1.1 400");
         QTest::newRow("bad content length")
-            << QByteArray("POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: banana\r\n\r\n")
+            << QByteArray(testWire::requestLine("POST", testWire::path(RouteId::pair)) +
+                          "Host: x\r\nContent-Length: banana\r\n\r\n")
             << QByteArray("HTTP/1.1 400");
     }
 
@@ -200,14 +215,15 @@ private slots:
         QVERIFY2(peerClosed, received.constData());
         QVERIFY2(received.startsWith(answer), received.constData());
         QCOMPARE(server->failedAttempts(), 0);
-        QCOMPARE(send("GET", "/ping").status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
     }
 
     void oversizedHeadersAreRefused() {
-        const QByteArray answer = rawExchange(
-            "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + QByteArray(256 * 1024, 'p') + "\r\n\r\n");
+        const QByteArray answer =
+            rawExchange(testWire::requestLine("GET", testWire::path(RouteId::ping)) +
+                        "Host: x\r\nX-Pad: " + QByteArray(256 * 1024, 'p') + "\r\n\r\n");
         QVERIFY2(answer.startsWith("HTTP/1.1 4") || answer.isEmpty(), answer.left(200).constData());
-        QCOMPARE(send("GET", "/ping").status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
     }
 
     void idleConnectionsAreClosed() {
@@ -217,7 +233,8 @@ private slots:
         QTcpSocket idle;
         idle.connectToHost(QHostAddress::LocalHost, quint16(server->port()));
         QVERIFY(idle.waitForConnected(5000));
-        idle.write("GET /ping HTTP/1.1\r\nHost: x\r\n"); // never finished
+        idle.write(testWire::requestLine("GET", testWire::path(RouteId::ping)) +
+                   "Host: x\r\n"); // never finished
         QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QAbstractSocket::UnconnectedState, 10000);
     }
 };

@@ -1,4 +1,7 @@
 #include "host_server_fixture.h"
+#include "wire_paths.h"
+
+using protocol::RouteId;
 
 // Pairing with the PIN and the lock after wrong PINs.
 class HostServerPairingTest : public HostServerFixture {
@@ -53,7 +56,7 @@ private slots:
             .replace("{short}", pin.left(5))
             .replace("{pad}", QByteArray(70 * 1024, 'a'));
         const QStringList before = settings->issuedTokens();
-        const Reply reply = send("POST", "/pair", Auth::none, body);
+        const Reply reply = send("POST", testWire::pathText(RouteId::pair), Auth::none, body);
         QCOMPARE(reply.status, status);
         checkCrossOriginHeaders(reply);
         QVERIFY(reply.header("content-type").startsWith("application/json"));
@@ -73,12 +76,13 @@ private slots:
         QCOMPARE(settings->deviceForToken(issued)->name, deviceName);
         QCOMPARE(server->failedAttempts(), 0);
         token = issued;
-        QCOMPARE(send("GET", "/files", Auth::valid).status, 200);
+        QCOMPARE(send("GET", testWire::pathText(RouteId::files), Auth::valid).status, 200);
     }
 
     void fiveFailuresLockPairingForEveryone() {
         for (int i = 1; i <= 5; ++i) {
-            const Reply reply = send("POST", "/pair", Auth::none, pairBody("999999x"));
+            const Reply reply =
+                send("POST", testWire::pathText(RouteId::pair), Auth::none, pairBody("999999x"));
             QCOMPARE(reply.status, 401);
             QCOMPARE(reply.body, QByteArray(R"({"error":"invalid_pin"})"));
         }
@@ -87,7 +91,8 @@ private slots:
 
         // Another client, on its own connection, with the right PIN.
         QNetworkAccessManager other;
-        const Reply locked = send("POST", "/pair", Auth::none, pairBody(settings->pin()), {}, &other);
+        const Reply locked = send("POST", testWire::pathText(RouteId::pair), Auth::none,
+                                  pairBody(settings->pin()), {}, &other);
         QCOMPARE(locked.status, 429);
         checkCrossOriginHeaders(locked);
         const QJsonObject object = QJsonDocument::fromJson(locked.body).object();
@@ -100,20 +105,26 @@ private slots:
         // The lock belongs to the server object, not to the listener.
         waitFor(server->stop());
         waitFor(server->start());
-        QCOMPARE(send("POST", "/pair", Auth::none, pairBody(settings->pin())).status, 429);
+        QCOMPARE(
+            send("POST", testWire::pathText(RouteId::pair), Auth::none, pairBody(settings->pin())).status,
+            429);
     }
 
     void fourFailuresThenSuccessStartsCountingAgain() {
         for (int i = 0; i < 4; ++i)
-            QCOMPARE(send("POST", "/pair", Auth::none, pairBody("1")).status, 401);
+            QCOMPARE(send("POST", testWire::pathText(RouteId::pair), Auth::none, pairBody("1")).status, 401);
         QCOMPARE(server->failedAttempts(), 4);
-        QCOMPARE(send("POST", "/pair", Auth::none, pairBody(settings->pin())).status, 200);
+        QCOMPARE(
+            send("POST", testWire::pathText(RouteId::pair), Auth::none, pairBody(settings->pin())).status,
+            200);
         QCOMPARE(server->failedAttempts(), 0);
         QVERIFY(!server->lockedUntil());
         for (int i = 0; i < 4; ++i)
-            QCOMPARE(send("POST", "/pair", Auth::none, pairBody("1")).status, 401);
+            QCOMPARE(send("POST", testWire::pathText(RouteId::pair), Auth::none, pairBody("1")).status, 401);
         QVERIFY(!server->lockedUntil());
-        QCOMPARE(send("POST", "/pair", Auth::none, pairBody(settings->pin())).status, 200);
+        QCOMPARE(
+            send("POST", testWire::pathText(RouteId::pair), Auth::none, pairBody(settings->pin())).status,
+            200);
     }
 
     void lockGrowsToItsCapWithTime() {
@@ -137,25 +148,30 @@ private slots:
                 // Each failure comes after the previous lock has run out, so it is judged.
                 if (server->lockedUntil())
                     now = server->lockedUntil()->addSecs(1);
-                QCOMPARE(send("POST", "/pair", Auth::none, pairBody("nope")).status, 401);
+                QCOMPARE(send("POST", testWire::pathText(RouteId::pair), Auth::none, pairBody("nope")).status,
+                         401);
                 ++failures;
             }
             QCOMPARE(server->failedAttempts(), step.failures);
             QCOMPARE(now.secsTo(*server->lockedUntil()), step.lockSeconds);
-            const Reply locked = send("POST", "/pair", Auth::none, pairBody(settings->pin()));
+            const Reply locked =
+                send("POST", testWire::pathText(RouteId::pair), Auth::none, pairBody(settings->pin()));
             QCOMPARE(locked.status, 429);
             // Asked the moment the lock began: all of it is left, and no more.
             QCOMPARE(QJsonDocument::fromJson(locked.body).object().value("retryAfter").toInt(),
                      step.lockSeconds);
         }
         now = server->lockedUntil()->addMSecs(-1);
-        QCOMPARE(QJsonDocument::fromJson(send("POST", "/pair", Auth::none, pairBody("x")).body)
+        QCOMPARE(QJsonDocument::fromJson(
+                     send("POST", testWire::pathText(RouteId::pair), Auth::none, pairBody("x")).body)
                      .object()
                      .value("retryAfter")
                      .toInt(),
                  1);
         now = *server->lockedUntil();
-        QCOMPARE(send("POST", "/pair", Auth::none, pairBody(settings->pin())).status, 200);
+        QCOMPARE(
+            send("POST", testWire::pathText(RouteId::pair), Auth::none, pairBody(settings->pin())).status,
+            200);
         QCOMPARE(server->failedAttempts(), 0);
     }
 };

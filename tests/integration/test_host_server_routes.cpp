@@ -1,6 +1,9 @@
 #include "host_server_fixture.h"
 #include "protocol/routes.h"
 #include "protocol_vectors.h"
+#include "wire_paths.h"
+
+using protocol::RouteId;
 
 // The routes, their authorisation and cross-origin headers, and the file list.
 class HostServerRoutesTest : public HostServerFixture {
@@ -22,42 +25,58 @@ private slots:
         const QByteArray noRoute = "Route not found";
 
         QTest::newRow("files without token")
-            << QByteArray("GET") << "/files" << Auth::none << 401 << unauthorized;
+            << QByteArray("GET") << testWire::pathText(RouteId::files) << Auth::none << 401 << unauthorized;
         QTest::newRow("unknown id without token is 401 not 404")
-            << QByteArray("GET") << "/download/ffffffffffffffff" << Auth::none << 401 << unauthorized;
+            << QByteArray("GET") << testWire::pathText(RouteId::download, "ffffffffffffffff") << Auth::none
+            << 401 << unauthorized;
         QTest::newRow("lower-case bearer")
-            << QByteArray("GET") << "/download/{txt}" << Auth::lowerCaseScheme << 401 << unauthorized;
-        QTest::newRow("scheme without space")
-            << QByteArray("GET") << "/files" << Auth::noSpace << 401 << unauthorized;
+            << QByteArray("GET") << testWire::pathText(RouteId::download, "{txt}") << Auth::lowerCaseScheme
+            << 401 << unauthorized;
+        QTest::newRow("scheme without space") << QByteArray("GET") << testWire::pathText(RouteId::files)
+                                              << Auth::noSpace << 401 << unauthorized;
         QTest::newRow("token not issued")
-            << QByteArray("GET") << "/thumbnail/{img}" << Auth::unknownToken << 401 << unauthorized;
+            << QByteArray("GET") << testWire::pathText(RouteId::thumbnail, "{img}") << Auth::unknownToken
+            << 401 << unauthorized;
         QTest::newRow("delete without token")
-            << QByteArray("POST") << "/delete/{txt}" << Auth::none << 401 << unauthorized;
-        QTest::newRow("unknown id") << QByteArray("GET") << "/download/ffffffffffffffff" << Auth::valid << 404
-                                    << notFound;
+            << QByteArray("POST") << testWire::pathText(RouteId::deleteFile, "{txt}") << Auth::none << 401
+            << unauthorized;
+        QTest::newRow("unknown id") << QByteArray("GET")
+                                    << testWire::pathText(RouteId::download, "ffffffffffffffff")
+                                    << Auth::valid << 404 << notFound;
         QTest::newRow("id that is no id")
-            << QByteArray("GET") << "/download/..%2F..%2Fetc%2Fpasswd" << Auth::valid << 404 << notFound;
-        QTest::newRow("upper-case id")
-            << QByteArray("GET") << "/download/{TXT}" << Auth::valid << 404 << notFound;
+            << QByteArray("GET") << testWire::pathText(RouteId::download, "..%2F..%2Fetc%2Fpasswd")
+            << Auth::valid << 404 << notFound;
+        QTest::newRow("upper-case id") << QByteArray("GET") << testWire::pathText(RouteId::download, "{TXT}")
+                                       << Auth::valid << 404 << notFound;
         QTest::newRow("thumbnail of unknown id")
-            << QByteArray("GET") << "/thumbnail/0000000000000000" << Auth::valid << 404 << notFound;
-        QTest::newRow("thumbnail of a video") << QByteArray("GET") << "/thumbnail/{clip}" << Auth::valid
-                                              << 404 << QByteArray(R"({"error":"no_thumb"})");
+            << QByteArray("GET") << testWire::pathText(RouteId::thumbnail, "0000000000000000") << Auth::valid
+            << 404 << notFound;
+        QTest::newRow("thumbnail of a video")
+            << QByteArray("GET") << testWire::pathText(RouteId::thumbnail, "{clip}") << Auth::valid << 404
+            << QByteArray(R"({"error":"no_thumb"})");
         QTest::newRow("delete of unknown id")
-            << QByteArray("POST") << "/delete/0000000000000000" << Auth::valid << 404 << notFound;
-        QTest::newRow("get of pair") << QByteArray("GET") << "/pair" << Auth::none << 404 << noRoute;
-        QTest::newRow("post of files") << QByteArray("POST") << "/files" << Auth::valid << 404 << noRoute;
+            << QByteArray("POST") << testWire::pathText(RouteId::deleteFile, "0000000000000000")
+            << Auth::valid << 404 << notFound;
+        QTest::newRow("get of pair") << QByteArray("GET") << testWire::pathText(RouteId::pair) << Auth::none
+                                     << 404 << noRoute;
+        QTest::newRow("post of files")
+            << QByteArray("POST") << testWire::pathText(RouteId::files) << Auth::valid << 404 << noRoute;
         QTest::newRow("get of delete")
-            << QByteArray("GET") << "/delete/{txt}" << Auth::valid << 404 << noRoute;
+            << QByteArray("GET") << testWire::pathText(RouteId::deleteFile, "{txt}") << Auth::valid << 404
+            << noRoute;
+        // "/nowhere" and "/files/" are deliberately not routes.
         QTest::newRow("unknown path") << QByteArray("GET") << "/nowhere" << Auth::valid << 404 << noRoute;
         QTest::newRow("trailing slash") << QByteArray("GET") << "/files/" << Auth::valid << 404 << noRoute;
-        QTest::newRow("put") << QByteArray("PUT") << "/ping" << Auth::none << 404 << noRoute;
+        QTest::newRow("put") << QByteArray("PUT") << testWire::pathText(RouteId::ping) << Auth::none << 404
+                             << noRoute;
         QTest::newRow("delete method")
-            << QByteArray("DELETE") << "/delete/{txt}" << Auth::valid << 404 << noRoute;
+            << QByteArray("DELETE") << testWire::pathText(RouteId::deleteFile, "{txt}") << Auth::valid << 404
+            << noRoute;
         QTest::newRow("options of unknown path")
             << QByteArray("OPTIONS") << "/nowhere" << Auth::none << 200 << QByteArray();
         QTest::newRow("options of a guarded route")
-            << QByteArray("OPTIONS") << "/files" << Auth::none << 200 << QByteArray();
+            << QByteArray("OPTIONS") << testWire::pathText(RouteId::files) << Auth::none << 200
+            << QByteArray();
     }
 
     void routeMatrix() {
@@ -110,7 +129,7 @@ private slots:
     }
 
     void pingAnswersIdentity() {
-        const Reply reply = send("GET", "/ping");
+        const Reply reply = send("GET", testWire::pathText(RouteId::ping));
         QCOMPARE(reply.status, 200);
         const QByteArray expected = "{\"app\":\"sendwick\",\"id\":\"" + settings->deviceId().toUtf8() +
                                     "\",\"name\":\"My Device\",\"files\":5}";
@@ -119,7 +138,7 @@ private slots:
         checkCrossOriginHeaders(reply);
 
         waitFor(settings->setDeviceName(QStringLiteral("Desk \"PC\"")));
-        QVERIFY(send("GET", "/ping").body.contains("\"name\":\"Desk \\\"PC\\\"\""));
+        QVERIFY(send("GET", testWire::pathText(RouteId::ping)).body.contains("\"name\":\"Desk \\\"PC\\\"\""));
     }
 
     QByteArray expectedFileList() const {
@@ -131,7 +150,7 @@ private slots:
     }
 
     void filesListsTheIndexInItsOrder() {
-        const Reply reply = send("GET", "/files?fresh=1", Auth::valid);
+        const Reply reply = send("GET", testWire::pathText(RouteId::files) + "?fresh=1", Auth::valid);
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.body, expectedFileList());
         QVERIFY(reply.body.indexOf("Share/b.txt") < reply.body.indexOf("Share/Café menu.pdf"));
@@ -139,27 +158,36 @@ private slots:
         QCOMPARE(reply.header("content-length"), QByteArray::number(reply.body.size()));
 
         // Every change of the index shows in the next list.
-        QCOMPARE(send("POST", "/delete/" + idOf(QStringLiteral("b.txt")), Auth::valid).status, 200);
-        const Reply afterDelete = send("GET", "/files", Auth::valid);
+        QCOMPARE(
+            send("POST", testWire::pathText(RouteId::deleteFile) + idOf(QStringLiteral("b.txt")), Auth::valid)
+                .status,
+            200);
+        const Reply afterDelete = send("GET", testWire::pathText(RouteId::files), Auth::valid);
         QVERIFY(!afterDelete.body.contains("b.txt"));
         QCOMPARE(afterDelete.body, expectedFileList());
         writeFile(shareDir + QStringLiteral("/new.txt"), "new");
         waitFor(index->refresh());
-        const Reply afterAdd = send("GET", "/files", Auth::valid);
+        const Reply afterAdd = send("GET", testWire::pathText(RouteId::files), Auth::valid);
         QVERIFY(afterAdd.body.contains("Share/new.txt"));
         QCOMPARE(afterAdd.body, expectedFileList());
     }
 
     void emptyIndexListsNothing() {
         waitFor(index->setFolders({}));
-        QCOMPARE(send("GET", "/files", Auth::valid).body, QByteArray("{\"files\":[]}"));
-        QCOMPARE(send("GET", "/download/" + SharedFile::idForPath(shareDir + "/b.txt"), Auth::valid).status,
+        QCOMPARE(send("GET", testWire::pathText(RouteId::files), Auth::valid).body,
+                 QByteArray("{\"files\":[]}"));
+        QCOMPARE(send("GET",
+                      testWire::pathText(RouteId::download) + SharedFile::idForPath(shareDir + "/b.txt"),
+                      Auth::valid)
+                     .status,
                  404);
     }
 
     void largeBodiesAreNotKeptAndOtherRoutesIgnoreThem() {
         const QByteArray big(100 * 1024, 'x');
-        const Reply reply = send("POST", "/delete/" + idOf(QStringLiteral("b.txt")), Auth::valid, big);
+        const Reply reply =
+            send("POST", testWire::pathText(RouteId::deleteFile) + idOf(QStringLiteral("b.txt")), Auth::valid,
+                 big);
         QCOMPARE(reply.status, 200);
         QCOMPARE(index->fileCount(), 4);
     }

@@ -3,6 +3,9 @@
 #include "sharing/host_identity.h"
 #include "tls_proxies.h"
 #include "utils/errors.h"
+#include "wire_paths.h"
+
+using protocol::RouteId;
 
 // The host API over TLS: what crosses the network, and what is answered in clear.
 class HostTlsTest : public HostServerFixture {
@@ -46,20 +49,21 @@ private slots:
             return std::pair(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
                              reply->readAll());
         };
-        const auto [pairStatus, paired] = get(QStringLiteral("/pair"), {}, pairBody(settings->pin()));
+        const auto [pairStatus, paired] =
+            get(testWire::pathText(RouteId::pair), {}, pairBody(settings->pin()));
         QCOMPARE(pairStatus, 200);
         const QByteArray issued = QJsonDocument::fromJson(paired).object().value("token").toString().toUtf8();
         QVERIFY(!issued.isEmpty());
         const QByteArray bearer = "Bearer " + issued;
-        const auto [listStatus, list] = get(QStringLiteral("/files"), bearer);
+        const auto [listStatus, list] = get(testWire::pathText(RouteId::files), bearer);
         QCOMPARE(listStatus, 200);
         QVERIFY(list.contains("secret.bin"));
         const auto [downloadStatus, downloaded] =
-            get("/download/" + idOf(QStringLiteral("secret.bin")), bearer);
+            get(testWire::pathText(RouteId::download) + idOf(QStringLiteral("secret.bin")), bearer);
         QCOMPARE(downloadStatus, 200);
         QCOMPARE(downloaded, secretFile);
         const auto [thumbnailStatus, thumbnail] =
-            get("/thumbnail/" + idOf(QStringLiteral("IMG.JPG")), bearer);
+            get(testWire::pathText(RouteId::thumbnail) + idOf(QStringLiteral("IMG.JPG")), bearer);
         QCOMPARE(thumbnailStatus, 200);
         QCOMPARE(thumbnail, picture);
 
@@ -79,13 +83,17 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("withPin");
         QTest::addColumn<int>("status");
-        QTest::newRow("ping") << QByteArray("GET") << "/ping" << false << 200;
-        QTest::newRow("ping, head") << QByteArray("HEAD") << "/ping" << false << 200;
-        QTest::newRow("files") << QByteArray("GET") << "/files" << false << 403;
-        QTest::newRow("pair") << QByteArray("POST") << "/pair" << true << 403;
-        QTest::newRow("proof") << QByteArray("POST") << "/proof" << false << 403;
-        QTest::newRow("download") << QByteArray("GET") << "/download/{id}" << false << 403;
-        QTest::newRow("thumbnail") << QByteArray("GET") << "/thumbnail/{img}" << false << 403;
+        QTest::newRow("ping") << QByteArray("GET") << testWire::pathText(RouteId::ping) << false << 200;
+        QTest::newRow("ping, head") << QByteArray("HEAD") << testWire::pathText(RouteId::ping) << false
+                                    << 200;
+        QTest::newRow("files") << QByteArray("GET") << testWire::pathText(RouteId::files) << false << 403;
+        QTest::newRow("pair") << QByteArray("POST") << testWire::pathText(RouteId::pair) << true << 403;
+        QTest::newRow("proof") << QByteArray("POST") << testWire::pathText(RouteId::proof) << false << 403;
+        QTest::newRow("download") << QByteArray("GET") << testWire::pathText(RouteId::download, "{id}")
+                                  << false << 403;
+        QTest::newRow("thumbnail") << QByteArray("GET") << testWire::pathText(RouteId::thumbnail, "{img}")
+                                   << false << 403;
+        // "/files/{id}" and "/nothing" are deliberately not routes.
         QTest::newRow("delete") << QByteArray("DELETE") << "/files/{id}" << false << 403;
         QTest::newRow("unknown route") << QByteArray("GET") << "/nothing" << false << 403;
     }
@@ -115,15 +123,16 @@ private slots:
         QCOMPARE(int(settings->issuedTokens().size()), tokens);
         QCOMPARE(QFile::exists(shareDir + QStringLiteral("/b.txt")), true);
         // The same over TLS is served.
-        if (method == "GET" && path == QLatin1String("/files"))
+        if (method == "GET" && path == testWire::pathText(RouteId::files))
             QCOMPARE(send("GET", path, Auth::valid).status, 200);
     }
 
     // The relay tunnel client's hop on this machine may stay in clear when the host allows it.
     void clearLoopbackServesEverythingWhenAllowed() {
         server->setClearLoopback(true);
-        const QByteArray raw = rawExchange("GET /files HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                                               token.toUtf8() + "\r\nConnection: close\r\n\r\n",
+        const QByteArray raw = rawExchange(testWire::requestLine("GET", testWire::path(RouteId::files)) +
+                                               "Host: x\r\nAuthorization: Bearer " + token.toUtf8() +
+                                               "\r\nConnection: close\r\n\r\n",
                                            10000, Transport::clear);
         QVERIFY2(raw.startsWith("HTTP/1.1 200"), raw.constData());
     }

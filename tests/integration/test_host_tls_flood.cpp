@@ -1,9 +1,12 @@
 #include "host_server_fixture.h"
 #include "network_namespace.h"
+#include "wire_paths.h"
 
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
+
+using protocol::RouteId;
 
 namespace {
 
@@ -42,7 +45,8 @@ class HostTlsFloodTest : public HostServerFixture {
         socket.connectToHostEncrypted(QString::fromLatin1(firstAddress), quint16(server->port()));
         if (!socket.waitForEncrypted(5000))
             return "no handshake: " + socket.errorString().toUtf8();
-        socket.write("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        socket.write(testWire::requestLine("GET", testWire::path(RouteId::ping)) +
+                     "Host: x\r\nConnection: close\r\n\r\n");
         QByteArray received;
         QElapsedTimer timer;
         timer.start();

@@ -8,6 +8,7 @@
 #include "test_shell.h"
 #include "test_support.h"
 #include "tunnel/relay_client.h"
+#include "wire_paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,6 +24,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+
+using protocol::RouteId;
 
 using namespace std::chrono_literals;
 
@@ -57,11 +60,10 @@ class Upgrade {
 public:
     Upgrade(int port, const QString &id, const QString &key) {
         socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-        socket.write("GET /ws?id=" + id.toLatin1() +
-                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                     "x-relay-host-key: " +
-                     key.toLatin1() + "\r\n\r\n");
+        socket.write(testWire::requestLine("GET", testWire::tunnelTarget(id.toLatin1())) +
+                     "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                     testWire::hostKeyHeader() + ": " + key.toLatin1() + "\r\n\r\n");
     }
     // The answer's status, 0 when none came within 10 seconds.
     int status() {
@@ -103,7 +105,9 @@ class RelayClusterTest : public QObject {
     QString bigFile;
 
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(front); }
-    QString hostBase() const { return base() + QStringLiteral("/h/") + host->deviceId(); }
+    QString hostBase() const {
+        return base() + QString::fromLatin1(testWire::relayBase(host->deviceId().toLatin1()));
+    }
 
     bool cluster(const QString &command) {
         QProcess script;
@@ -135,8 +139,9 @@ class RelayClusterTest : public QObject {
             socket.connectToHost(QHostAddress::LocalHost, quint16(relayPorts[i]));
             if (!socket.waitForConnected(2000))
                 continue;
-            socket.write("GET /h/" + host->deviceId().toLatin1() +
-                         "/files HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            socket.write(testWire::requestLine(
+                             "GET", testWire::relayPath(host->deviceId().toLatin1(), RouteId::files)) +
+                         "Host: x\r\nConnection: close\r\n\r\n");
             // The host answers from this very event loop: keep it running while waiting.
             QByteArray answer;
             QElapsedTimer clock;
@@ -271,7 +276,8 @@ private slots:
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, quint16(front));
         QVERIFY(socket.waitForConnected(5000));
-        socket.write("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.77\r\n"
+        socket.write(testWire::requestLine("GET", testWire::bytes(protocol::relay::healthPath)) +
+                     "Host: x\r\nX-Forwarded-For: 203.0.113.77\r\n"
                      "Connection: close\r\n\r\n");
         QByteArray answer;
         QTRY_VERIFY((answer += socket.readAll()).contains("\r\n\r\n"));
@@ -299,18 +305,18 @@ private slots:
         QTcpSocket tunnel;
         tunnel.connectToHost(QHostAddress::LocalHost, quint16(front));
         QVERIFY(tunnel.waitForConnected(5000));
-        tunnel.write("GET /ws?id=" + id.toLatin1() +
-                     " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                     "x-relay-host-key: " +
-                     randomKey().toLatin1() + "\r\n\r\n");
+        tunnel.write(testWire::requestLine("GET", testWire::tunnelTarget(id.toLatin1())) +
+                     "Host: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                     testWire::hostKeyHeader() + ": " + randomKey().toLatin1() + "\r\n\r\n");
         QByteArray fromRelay;
         QTRY_VERIFY((fromRelay += tunnel.readAll()).contains("\r\n\r\n"));
         QVERIFY(fromRelay.startsWith("HTTP/1.1 101"));
         auto client = std::make_unique<QTcpSocket>();
         client->connectToHost(QHostAddress::LocalHost, quint16(front));
         QVERIFY(client->waitForConnected(5000));
-        client->write("GET /h/" + id.toLatin1() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        client->write(testWire::requestLine("GET", testWire::relayPath(id.toLatin1(), RouteId::files)) +
+                      "Host: x\r\n\r\n");
         QTRY_VERIFY((fromRelay += tunnel.readAll()).contains(R"("t":"req")"));
         client->abort();
         QTRY_VERIFY_WITH_TIMEOUT((fromRelay += tunnel.readAll()).contains(R"("t":"abort")"), 5000);

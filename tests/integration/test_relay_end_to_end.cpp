@@ -9,6 +9,7 @@
 #include "test_support.h"
 #include "tunnel/relay_client.h"
 #include "utils/errors.h"
+#include "wire_paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -21,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
+
+using protocol::RouteId;
 
 using namespace std::chrono_literals;
 
@@ -101,7 +104,7 @@ private slots:
         runTask(host->startHosting());
         QTRY_COMPARE_WITH_TIMEOUT(host->relay()->status(), RelayStatus::connected, 10000);
 
-        const QString base = relayUrl + QStringLiteral("/h/") + host->deviceId();
+        const QString base = relayUrl + QString::fromLatin1(testWire::relayBase(host->deviceId().toLatin1()));
         ClientService client;
         const QString token =
             runTask(client.pair(base, host->pin(), QStringLiteral("cafe0001"), QStringLiteral("Far away")));
@@ -117,10 +120,11 @@ private slots:
 
         // Another device claiming the same id with its own key is refused.
         QWebSocket impostor;
-        QNetworkRequest request(QUrl(relayUrl.replace(QStringLiteral("http://"), QStringLiteral("ws://")) +
-                                     QStringLiteral("/ws?id=") + host->deviceId()));
+        QNetworkRequest request(
+            QUrl(relayUrl.replace(QStringLiteral("http://"), QStringLiteral("ws://")) +
+                 QString::fromLatin1(testWire::tunnelTarget(host->deviceId().toLatin1()))));
         relayUrl.replace(QStringLiteral("ws://"), QStringLiteral("http://"));
-        request.setRawHeader("x-relay-host-key", QByteArray(64, 'f'));
+        request.setRawHeader(testWire::hostKeyHeader(), QByteArray(64, 'f'));
         QSignalSpy connected(&impostor, &QWebSocket::connected);
         QSignalSpy failed(&impostor, &QWebSocket::disconnected);
         impostor.open(request);
@@ -158,7 +162,7 @@ private slots:
 
         auto client = makeHost(QStringLiteral("resume-client"));
         client->transfers()->setBackoff(100ms, 300ms);
-        const QString base = relayUrl + QStringLiteral("/h/") + host->deviceId();
+        const QString base = relayUrl + QString::fromLatin1(testWire::relayBase(host->deviceId().toLatin1()));
         const QString token =
             runTask(client->client()->pair(base, host->pin(), client->deviceId(), "Far away"));
         runTask(client->client()->proveHost(base, token, host->deviceId()));
@@ -171,7 +175,7 @@ private slots:
         QLoggingCategory::setFilterRules(QStringLiteral("sendwick.host.requests.debug=true"));
         const QtMessageHandler previous =
             qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
-                if (text.contains(QLatin1String(" GET 206 /download/")))
+                if (text.contains(" GET 206 " + testWire::pathText(RouteId::download)))
                     partial.append(text);
             });
         const Peer peer{host->deviceId(), QStringLiteral("Host"), QString(), 0, false};

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+using protocol::RouteId;
+
 // Runs in a forked child: its own network namespace with fd00:5:5:5::/64 and fd00:5:5:6::/64 local, the
 // relay limited to 3 connections per address, then 4 connections from one /64 and 1 from the other.
 // 0 when the fourth of the first block is closed and the other block's stays; otherwise the failed step.
@@ -55,8 +57,9 @@ static int ipv6BlockProbe() {
         if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
             connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0)
             return true;
-        const char head[] = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
-        if (write(fd, head, sizeof head - 1) < 0)
+        const QByteArray head =
+            testWire::requestLine("GET", testWire::bytes(protocol::relay::healthPath)) + "Host: x\r\n";
+        if (write(fd, head.constData(), size_t(head.size())) < 0)
             return true;
         pollfd watch{fd, POLLIN, 0};
         char byte = 0;
@@ -115,8 +118,8 @@ private slots:
         };
 
         const QByteArray body("{\"pin\":\"123456\"}\x00\xff", 18);
-        QNetworkRequest request(
-            QUrl(relay.base() + QStringLiteral("/h/") + hostId + QStringLiteral("/pair?x=1&y=%20")));
+        QNetworkRequest request(QUrl(
+            relay.base() + (testWire::relayPathText(hostId, RouteId::pair) + QStringLiteral("?x=1&y=%20"))));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         request.setRawHeader("Authorization", "Bearer 0123456789abcdef01234567");
         QNetworkReply *reply = net.post(request, body);
@@ -128,7 +131,8 @@ private slots:
         QVERIFY(!reply->isFinished());
         const QJsonObject req = host.requests().value(0);
         QCOMPARE(req.value(QLatin1String("method")).toString(), QStringLiteral("POST"));
-        QCOMPARE(req.value(QLatin1String("path")).toString(), QStringLiteral("/pair?x=1&y=%20"));
+        QCOMPARE(req.value(QLatin1String("path")).toString(),
+                 (testWire::pathText(RouteId::pair) + QStringLiteral("?x=1&y=%20")));
         QCOMPARE(QByteArray::fromBase64(req.value(QLatin1String("body")).toString().toLatin1()), body);
         const QJsonObject headers = req.value(QLatin1String("headers")).toObject();
         QStringList names;
@@ -167,7 +171,7 @@ private slots:
                 host.chunk(ridOf(req), big.mid(at, 65536));
             host.end(ridOf(req));
         };
-        QNetworkReply *reply = get(relay, QStringLiteral("/h/") + hostId);
+        QNetworkReply *reply = get(relay, testWire::relayBaseText(hostId));
         finish(reply);
         QCOMPARE(status(reply), 200);
         QCOMPARE(reply->readAll(), big);
@@ -190,14 +194,13 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("hostDoes");
         QTest::addColumn<int>("expected");
-        QTest::newRow("no such host") << "/h/ffffffff/files"
-                                      << "answer" << 502;
-        QTest::newRow("err before head") << "/h/1a2b3c4d/files"
-                                         << "err" << 502;
-        QTest::newRow("no head in time") << "/h/1a2b3c4d/files"
-                                         << "nothing" << 504;
-        QTest::newRow("not a relay path") << "/files"
-                                          << "answer" << 404;
+        QTest::newRow("no such host")
+            << testWire::relayPathText(QStringLiteral("ffffffff"), RouteId::files) << "answer" << 502;
+        QTest::newRow("err before head")
+            << testWire::relayPathText(QStringLiteral("1a2b3c4d"), RouteId::files) << "err" << 502;
+        QTest::newRow("no head in time")
+            << testWire::relayPathText(QStringLiteral("1a2b3c4d"), RouteId::files) << "nothing" << 504;
+        QTest::newRow("not a relay path") << testWire::pathText(RouteId::files) << "answer" << 404;
     }
     void failuresReachTheClient() {
         QFETCH(QString, path);
@@ -221,11 +224,12 @@ private slots:
         QTest::addColumn<QByteArray>("target");
         QTest::addColumn<QString>("hostDoes");
         QTest::addColumn<int>("expected");
-        QTest::newRow("health check") << QByteArray("/healthz") << "answer" << 200;
+        QTest::newRow("health check") << testWire::bytes(protocol::relay::healthPath) << "answer" << 200;
         QTest::newRow("unknown path") << QByteArray("/nowhere") << "answer" << 404;
-        QTest::newRow("host offline") << QByteArray("/h/ffffffff/files") << "answer" << 502;
-        QTest::newRow("err before head") << QByteArray("/h/1a2b3c4d/files") << "err" << 502;
-        QTest::newRow("no head in time") << QByteArray("/h/1a2b3c4d/files") << "nothing" << 504;
+        QTest::newRow("host offline") << testWire::relayPath("ffffffff", RouteId::files) << "answer" << 502;
+        QTest::newRow("err before head") << testWire::relayPath("1a2b3c4d", RouteId::files) << "err" << 502;
+        QTest::newRow("no head in time")
+            << testWire::relayPath("1a2b3c4d", RouteId::files) << "nothing" << 504;
     }
     void ownAnswersToHeadHaveNoBody() {
         QFETCH(QByteArray, target);
@@ -245,7 +249,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((answer += socket.readAll()).contains("\r\n\r\n"), 10000);
         QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(expected)), answer.constData());
         // The next request on the connection gets its own answer, with nothing left over before it.
-        socket.write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        socket.write(testWire::requestLine("GET", testWire::bytes(protocol::relay::healthPath)) +
+                     "Host: x\r\n\r\n");
         QTRY_VERIFY_WITH_TIMEOUT((answer += socket.readAll()).count("\r\n\r\n") >= 2, 10000);
         const QByteArray rest = answer.mid(answer.indexOf("\r\n\r\n") + 4);
         QVERIFY2(rest.startsWith("HTTP/1.1 200"), answer.constData());
@@ -256,9 +261,9 @@ private slots:
         QVERIFY(relay.start());
         FakeHost host;
         QVERIFY(host.open(relay, hostId, keyA));
-        QNetworkReply *held = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/slow"));
+        QNetworkReply *held = get(relay, testWire::relayBaseText(hostId) + QStringLiteral("/slow"));
         QTRY_COMPARE(host.requests().size(), 1);
-        QNetworkReply *second = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/fast"));
+        QNetworkReply *second = get(relay, testWire::relayBaseText(hostId) + QStringLiteral("/fast"));
         finish(second);
         QCOMPARE(status(second), 503);
         answerOk(host);
@@ -300,8 +305,8 @@ private slots:
 
         auto big = connectFrom(relay, "127.0.0.1");
         QVERIFY(big);
-        big->write("POST /h/" + hostId.toUtf8() + "/pair HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                   QByteArray::number(64 * 1024 + 1) + "\r\n\r\n");
+        big->write(testWire::requestLine("POST", testWire::relayPath(hostId.toUtf8(), RouteId::pair)) +
+                   "Host: x\r\nContent-Length: " + QByteArray::number(64 * 1024 + 1) + "\r\n\r\n");
         QVERIFY(readHead(*big).startsWith("HTTP/1.1 413"));
 
         // Requests the host doesn't answer yet: the ninth from the same client is turned away.
@@ -309,18 +314,22 @@ private slots:
         for (int i = 0; i < 8; ++i) {
             held.push_back(connectFrom(relay, "127.0.0.1"));
             QVERIFY(held.back());
-            held.back()->write("GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+            held.back()->write(
+                testWire::requestLine("GET", testWire::relayPath(hostId.toUtf8(), RouteId::files)) +
+                "Host: x\r\n\r\n");
         }
         QTRY_COMPARE(host.requests().size(), 8);
         auto ninth = connectFrom(relay, "127.0.0.1");
         QVERIFY(ninth);
-        ninth->write("GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        ninth->write(testWire::requestLine("GET", testWire::relayPath(hostId.toUtf8(), RouteId::files)) +
+                     "Host: x\r\n\r\n");
         QVERIFY(readHead(*ninth).startsWith("HTTP/1.1 503"));
         // Another client still gets through.
         answerOk(host);
         auto other = connectFrom(relay, "127.0.0.2");
         QVERIFY(other);
-        other->write("GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        other->write(testWire::requestLine("GET", testWire::relayPath(hostId.toUtf8(), RouteId::files)) +
+                     "Host: x\r\n\r\n");
         QVERIFY(readHead(*other).startsWith("HTTP/1.1 200"));
     }
 
@@ -357,17 +366,21 @@ private slots:
                 const QByteArray address = "127.0.1." + QByteArray::number(i / 50 + 1);
                 idle.push_back(connectFrom(relay, address.constData()));
                 QVERIFY(idle.back());
-                idle.back()->write("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: ");
+                idle.back()->write(
+                    testWire::requestLine("GET", testWire::bytes(protocol::relay::healthPath)) +
+                    "Host: x\r\nX-Pad: ");
             }
             QTest::qWait(100);
         }
         auto health = connectFrom(relay, "127.0.0.2");
         QVERIFY(health);
-        health->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        health->write(testWire::requestLine("GET", testWire::bytes(protocol::relay::healthPath)) +
+                      "Host: x\r\n\r\n");
         QVERIFY(readHead(*health).startsWith("HTTP/1.1 200"));
         auto client = connectFrom(relay, "127.0.0.3");
         QVERIFY(client);
-        client->write("GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n");
+        client->write(testWire::requestLine("GET", testWire::relayPath(hostId.toUtf8(), RouteId::files)) +
+                      "Host: x\r\n\r\n");
         QVERIFY(readHead(*client).startsWith("HTTP/1.1 200"));
     }
 
@@ -403,8 +416,7 @@ private slots:
         FakeHost host;
         QVERIFY(host.open(relay, hostId, keyA));
         answerOk(host);
-        QNetworkRequest request(
-            QUrl(relay.base() + QStringLiteral("/h/") + hostId + QStringLiteral("/pair")));
+        QNetworkRequest request(QUrl(relay.base() + testWire::relayPathText(hostId, RouteId::pair)));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
         QNetworkReply *reply = net.post(request, QByteArray(1024 * 1024 + 1, 'x'));
         finish(reply);
@@ -437,7 +449,8 @@ private slots:
             host.head(ridOf(req), 200, {{"content-length", "1000000"}});
             host.chunk(ridOf(req), QByteArray(1000, 'z'));
         };
-        QNetworkReply *reply = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/x"));
+        QNetworkReply *reply =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("x")));
         if (headSent)
             QTRY_VERIFY(reply->bytesAvailable() > 0);
         else
@@ -448,7 +461,7 @@ private slots:
         // Late messages for the aborted request are dropped and the tunnel goes on serving.
         host.end(ridOf(host.requests().first()));
         answerOk(host);
-        QNetworkReply *next = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/files"));
+        QNetworkReply *next = get(relay, testWire::relayPathText(hostId, RouteId::files));
         finish(next);
         QCOMPARE(status(next), 200);
     }
@@ -467,7 +480,9 @@ private slots:
         // sends its requests at once, one after the other on the connection.
         std::vector<std::unique_ptr<QTcpSocket>> clients;
         QList<QByteArray> answers(4);
-        const QByteArray request = "GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: x\r\n\r\n";
+        const QByteArray request =
+            testWire::requestLine("GET", testWire::relayPath(hostId.toUtf8(), RouteId::files)) +
+            "Host: x\r\n\r\n";
         for (int connection = 0; connection < 4; ++connection) {
             clients.push_back(std::make_unique<QTcpSocket>());
             clients.back()->connectToHost(QHostAddress::LocalHost, quint16(relay.port));
@@ -518,11 +533,12 @@ private slots:
         // The third is closed at once; the first two stay usable.
         QTRY_COMPARE(sockets[2]->state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(sockets[0]->state(), QAbstractSocket::ConnectedState);
-        sockets[0]->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        sockets[0]->write(testWire::requestLine("GET", testWire::bytes(protocol::relay::healthPath)) +
+                          "Host: x\r\n\r\n");
         QByteArray answer;
         QTRY_VERIFY((answer += sockets[0]->readAll()).startsWith("HTTP/1.1 200"));
         sockets.clear();
-        QNetworkReply *reply = get(relay, QStringLiteral("/healthz"));
+        QNetworkReply *reply = get(relay, testWire::text(protocol::relay::healthPath));
         finish(reply);
         QCOMPARE(status(reply), 200);
     }
@@ -540,7 +556,8 @@ private slots:
                 host.chunk(ridOf(req), slice);
             host.end(ridOf(req));
         };
-        QNetworkReply *reply = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/big"));
+        QNetworkReply *reply =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("big")));
         reply->setReadBufferSize(64 * 1024);
         QTRY_VERIFY(reply->bytesAvailable() > 0);
         // With the client not reading, the relay stops reading the host: most of the answer stays queued
@@ -579,7 +596,7 @@ private slots:
             FakeHost intruder;
             QVERIFY(!intruder.open(relay, hostId, keyB));
             QVERIFY(intruder.socket.errorString().contains(QLatin1String("403")));
-            QNetworkReply *reply = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/files"));
+            QNetworkReply *reply = get(relay, testWire::relayPathText(hostId, RouteId::files));
             finish(reply);
             QCOMPARE(status(reply), 200);
             QCOMPARE(first.requests().size(), 1);
@@ -607,7 +624,7 @@ private slots:
         QVERIFY(fresh.open(relay, hostId, keyA));
         answerOk(fresh);
         QTRY_COMPARE(oldClosed.size(), 1);
-        QNetworkReply *reply = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/files"));
+        QNetworkReply *reply = get(relay, testWire::relayPathText(hostId, RouteId::files));
         finish(reply);
         QCOMPARE(status(reply), 200);
         QCOMPARE(fresh.requests().size(), 1);
@@ -618,7 +635,7 @@ private slots:
         QTRY_VERIFY(fresh.socket.state() == QAbstractSocket::UnconnectedState);
         int last = 0;
         for (int i = 0; i < 50 && last != 502; ++i) {
-            QNetworkReply *offline = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/files"));
+            QNetworkReply *offline = get(relay, testWire::relayPathText(hostId, RouteId::files));
             QSignalSpy done(offline, &QNetworkReply::finished);
             QVERIFY(done.wait(20000));
             last = status(offline);
@@ -631,10 +648,11 @@ private slots:
     void bodiesAreNotReadBeforeTheRouteAndHost_data() {
         QTest::addColumn<QByteArray>("target");
         QTest::addColumn<int>("expected");
-        QTest::newRow("health check") << QByteArray("/healthz") << 200;
+        QTest::newRow("health check") << testWire::bytes(protocol::relay::healthPath) << 200;
         QTest::newRow("unknown path") << QByteArray("/nowhere") << 404;
-        QTest::newRow("host offline") << QByteArray("/h/ffffffff/pair") << 502;
-        QTest::newRow("over the plain tunnel's limit") << QByteArray("/h/1a2b3c4d/pair") << 413;
+        QTest::newRow("host offline") << testWire::relayPath("ffffffff", RouteId::pair) << 502;
+        QTest::newRow("over the plain tunnel's limit")
+            << testWire::relayPath("1a2b3c4d", RouteId::pair) << 413;
     }
     void bodiesAreNotReadBeforeTheRouteAndHost() {
         QFETCH(QByteArray, target);
@@ -660,9 +678,9 @@ private slots:
         QVERIFY(relay.start());
         FakeHost host;
         QVERIFY(host.open(relay, hostId, keyA));
-        QNetworkReply *held = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/slow"));
+        QNetworkReply *held = get(relay, testWire::relayBaseText(hostId) + QStringLiteral("/slow"));
         QTRY_COMPARE(host.requests().size(), 1);
-        QNetworkReply *refused = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/fast"));
+        QNetworkReply *refused = get(relay, testWire::relayBaseText(hostId) + QStringLiteral("/fast"));
         finish(refused);
         QCOMPARE(status(refused), 503);
         answerOk(host);
@@ -670,7 +688,7 @@ private slots:
         finish(held);
         QCOMPARE(status(held), 200);
         // What the finished request held is free again.
-        QNetworkReply *after = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/fast"));
+        QNetworkReply *after = get(relay, testWire::relayBaseText(hostId) + QStringLiteral("/fast"));
         finish(after);
         QCOMPARE(status(after), 200);
     }
@@ -689,11 +707,13 @@ private slots:
         QList<qint64> unended;
         host.onRequest = [&](const QJsonObject &req) {
             host.head(ridOf(req), 200, {{"content-length", QString::number(body.size())}});
-            host.frame(1, ridOf(req), body);
+            host.frame(testWire::dataFrameKind, ridOf(req), body);
             unended.append(ridOf(req));
         };
         const int idle = relay.openDescriptors();
-        const QByteArray request = "GET /h/" + hostId.toUtf8() + "/files HTTP/1.1\r\nHost: relay\r\n\r\n";
+        const QByteArray request =
+            testWire::requestLine("GET", testWire::relayPath(hostId.toUtf8(), RouteId::files)) +
+            "Host: relay\r\n\r\n";
         // Rounds of clients at once, so that ends and closes meet on the relay's threads.
         for (int round = 0; round < 20; ++round) {
             std::vector<std::unique_ptr<QTcpSocket>> clients;
@@ -734,11 +754,11 @@ private slots:
         host.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
         host.connectToHost(QHostAddress::LocalHost, quint16(relay.port));
         QVERIFY(host.waitForConnected(5000));
-        host.write("GET /ws?id=" + hostId.toUtf8() +
-                   " HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                   "Sec-WebSocket-Protocol: sendwick-tunnel-2\r\nx-relay-host-key: " +
-                   keyA.toUtf8() + "\r\n\r\n");
+        host.write(testWire::requestLine("GET", testWire::tunnelTarget(hostId.toUtf8())) +
+                   "Host: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                   "Sec-WebSocket-Protocol: " + testWire::tunnelProtocol() + "\r\n" +
+                   testWire::hostKeyHeader() + ": " + keyA.toUtf8() + "\r\n\r\n");
         QByteArray handshake;
         QTRY_VERIFY((handshake += host.readAll()).contains("\r\n\r\n"));
         QVERIFY(handshake.startsWith("HTTP/1.1 101"));
@@ -750,9 +770,9 @@ private slots:
             auto client = std::make_unique<QTcpSocket>();
             client->connectToHost(QHostAddress::LocalHost, quint16(relay.port));
             QVERIFY(client->waitForConnected(5000));
-            client->write("POST /h/" + hostId.toUtf8() +
-                          "/upload HTTP/1.1\r\nHost: relay\r\nContent-Length: " +
-                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            client->write(testWire::requestLine("POST", testWire::relayBase(hostId.toUtf8()) + "/upload") +
+                          "Host: relay\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+                          body);
             clients.push_back(std::move(client));
         }
         // Time for the bodies to fill the host's socket and the tunnel's queue behind it.
@@ -775,7 +795,8 @@ private slots:
         QVERIFY(relay.start());
         FakeHost old;
         QVERIFY(old.open(relay, hostId, keyA));
-        QNetworkReply *pending = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/1"));
+        QNetworkReply *pending =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("1")));
         QTRY_COMPARE(old.requests().size(), 1);
         const qint64 oldRid = ridOf(old.requests().first());
 
@@ -795,7 +816,8 @@ private slots:
             fresh.chunk(ridOf(req), "fresh");
             fresh.end(ridOf(req));
         };
-        QNetworkReply *next = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/2"));
+        QNetworkReply *next =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("2")));
         finish(next);
         QCOMPARE(status(next), 200);
         QCOMPARE(next->readAll(), QByteArray("fresh"));
@@ -813,7 +835,8 @@ private slots:
         FakeHost host;
         host.offerExtension = offered;
         QVERIFY(host.open(relay, hostId, keyA));
-        QCOMPARE(host.socket.subprotocol(), offered ? QStringLiteral("sendwick-tunnel-2") : QString());
+        QCOMPARE(host.socket.subprotocol(),
+                 offered ? testWire::text(protocol::tunnel::tunnelProtocol) : QString());
         const QByteArray answer = pattern(700 * 1024);
         host.onRequest = [&](const QJsonObject &req) {
             host.head(ridOf(req), 200, {{"content-length", QString::number(answer.size())}});
@@ -826,7 +849,8 @@ private slots:
                 host.end(ridOf(req));
             }
         };
-        QNetworkReply *reply = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/a"));
+        QNetworkReply *reply =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("a")));
         finish(reply);
         QCOMPARE(status(reply), 200);
         QCOMPARE(reply->readAll(), answer);
@@ -858,8 +882,7 @@ private slots:
         });
         // Larger than a plain tunnel may take: under the extension it streams.
         const QByteArray body = pattern(3 * 1024 * 1024 + 5);
-        QNetworkRequest request(
-            QUrl(relay.base() + QStringLiteral("/h/") + hostId + QStringLiteral("/pair")));
+        QNetworkRequest request(QUrl(relay.base() + testWire::relayPathText(hostId, RouteId::pair)));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
         QNetworkReply *reply = net.post(request, body);
         finish(reply);
@@ -906,8 +929,8 @@ private slots:
         QTcpSocket slow;
         slow.connectToHost(QHostAddress::LocalHost, quint16(relay.port));
         QVERIFY(slow.waitForConnected(5000));
-        slow.write("POST /h/" + hostId.toLatin1() +
-                   "/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+        slow.write(testWire::requestLine("POST", testWire::relayPath(hostId.toLatin1(), RouteId::pair)) +
+                   "Host: x\r\nContent-Type: application/octet-stream\r\n"
                    "Content-Length: 100000\r\n\r\n");
         // About 500 bytes a second, far below the minimum rate.
         QTimer trickle;
@@ -923,8 +946,7 @@ private slots:
         QVERIFY2(!answer.startsWith("HTTP/1.1 200"), answer.constData());
 
         // The only request slot is free again.
-        QNetworkRequest request(
-            QUrl(relay.base() + QStringLiteral("/h/") + hostId + QStringLiteral("/pair")));
+        QNetworkRequest request(QUrl(relay.base() + testWire::relayPathText(hostId, RouteId::pair)));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
         const QByteArray body = pattern(512 * 1024);
         QNetworkReply *upload = net.post(request, body);
@@ -951,10 +973,12 @@ private slots:
             host.head(ridOf(req), 200, {{"content-length", QString::number(body.size())}});
             host.stream(ridOf(req), body);
         };
-        QNetworkReply *stalled = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/big"));
+        QNetworkReply *stalled =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("big")));
         stalled->setReadBufferSize(64 * 1024);
         QTRY_VERIFY(stalled->bytesAvailable() > 0);
-        QNetworkReply *other = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/small"));
+        QNetworkReply *other =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("small")));
         QTRY_VERIFY_WITH_TIMEOUT(other->isFinished(), 30000);
         QCOMPARE(status(other), 200);
         QCOMPARE(other->readAll(), small);
@@ -976,17 +1000,18 @@ private slots:
             host.head(ridOf(req), 200, {{"content-length", "10000000"}});
             // Ignores the window: after one byte, 65,535 more are allowed, not 65,536. One byte written
             // to the client is far below what earns a grant, so no grant can come in between.
-            host.frame(1, ridOf(req), "!");
-            host.frame(1, ridOf(req), QByteArray(65536, 'o'));
+            host.frame(testWire::dataFrameKind, ridOf(req), "!");
+            host.frame(testWire::dataFrameKind, ridOf(req), QByteArray(65536, 'o'));
         };
-        QNetworkReply *greedy = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/g"));
+        QNetworkReply *greedy =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("g")));
         finish(greedy);
         QVERIFY(greedy->error() != QNetworkReply::NoError);
         QTRY_COMPARE(host.ofKind(QStringLiteral("abort")).size(), 1);
         QCOMPARE(ridOf(host.ofKind(QStringLiteral("abort")).first()), ridOf(host.requests().first()));
         // The tunnel itself goes on.
         answerOk(host);
-        QNetworkReply *next = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/files"));
+        QNetworkReply *next = get(relay, testWire::relayPathText(hostId, RouteId::files));
         finish(next);
         QCOMPARE(status(next), 200);
     }
@@ -1005,7 +1030,8 @@ private slots:
             host.chunk(ridOf(req), "<script>1</script>   ");
             host.end(ridOf(req));
         };
-        QNetworkReply *reply = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/p"));
+        QNetworkReply *reply =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("p")));
         finish(reply);
         QCOMPARE(status(reply), 200);
         QCOMPARE(reply->rawHeader("Content-Security-Policy"), QByteArray("sandbox"));
@@ -1052,12 +1078,13 @@ private slots:
         for (int i = 0; i < 3; ++i) {
             auto socket = connectFrom(relay, "127.0.0.1");
             QVERIFY(socket);
-            socket->write("GET /ws?id=bbbb000" + QByteArray::number(i) +
-                          " HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "X-Forwarded-For: 10.7.7." +
-                          QByteArray::number(i) +
-                          "\r\nX-Forwarded-For: 10.1.1.1\r\nx-relay-host-key: " + keyA.toUtf8() + "\r\n\r\n");
+            socket->write(
+                testWire::requestLine("GET", testWire::tunnelTarget("bbbb000" + QByteArray::number(i))) +
+                "Host: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                "X-Forwarded-For: 10.7.7." +
+                QByteArray::number(i) + "\r\nX-Forwarded-For: 10.1.1.1\r\n" + testWire::hostKeyHeader() +
+                ": " + keyA.toUtf8() + "\r\n\r\n");
             statuses.append(readHead(*socket).left(12));
         }
         QCOMPARE(statuses, (QList<QByteArray>{"HTTP/1.1 101", "HTTP/1.1 101", "HTTP/1.1 429"}));
@@ -1139,14 +1166,15 @@ private slots:
         RelayProcess relay;
         QVERIFY(relay.start());
         relay.signal(SIGHUP);
-        QNetworkReply *health = get(relay, QStringLiteral("/healthz"));
+        QNetworkReply *health = get(relay, testWire::text(protocol::relay::healthPath));
         finish(health);
         QCOMPARE(status(health), 200);
         QVERIFY(relay.running());
 
         FakeHost host;
         QVERIFY(host.open(relay, hostId, keyA));
-        QNetworkReply *running = get(relay, QStringLiteral("/h/") + hostId + QStringLiteral("/download/r"));
+        QNetworkReply *running =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("r")));
         QTRY_COMPARE(host.requests().size(), 1);
         const qint64 rid = ridOf(host.requests().first());
         host.head(rid, 200, {{"content-length", "6"}});

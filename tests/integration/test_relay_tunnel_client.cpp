@@ -10,6 +10,8 @@
 #include <QSslKey>
 #include <QSslSocket>
 
+using protocol::RouteId;
+
 // TLS in front of the relay, with a certificate of a private CA: a minimal stand-in for the operator's
 // reverse proxy.
 class TlsFront : public QTcpServer {
@@ -69,8 +71,9 @@ private slots:
         QCOMPARE(tunnel.status(), RelayStatus::connected);
 
         const qint64 size = 5 * 1024 * 1024 + 3;
-        QNetworkReply *download = get(relay, QStringLiteral("/h/%1/download/%2").arg(hostId).arg(size));
-        QNetworkReply *unauthorized = get(relay, QStringLiteral("/h/%1/files").arg(hostId));
+        QNetworkReply *download =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QString::number(size)));
+        QNetworkReply *unauthorized = get(relay, testWire::relayPathText(hostId, RouteId::files));
         finish(download);
         finish(unauthorized);
         QCOMPARE(status(download), 200);
@@ -85,7 +88,8 @@ private slots:
         QCOMPARE(impostor.status(), RelayStatus::connecting);
         impostor.dispose();
         QCOMPARE(tunnel.status(), RelayStatus::connected);
-        QNetworkReply *again = get(relay, QStringLiteral("/h/%1/download/10").arg(hostId));
+        QNetworkReply *again =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("10")));
         finish(again);
         QCOMPARE(status(again), 200);
 
@@ -93,7 +97,8 @@ private slots:
         QCOMPARE(tunnel.status(), RelayStatus::disconnected);
         int last = 0;
         for (int i = 0; i < 50 && last != 502; ++i) {
-            QNetworkReply *offline = get(relay, QStringLiteral("/h/%1/download/10").arg(hostId));
+            QNetworkReply *offline =
+                get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("10")));
             QSignalSpy done(offline, &QNetworkReply::finished);
             QVERIFY(done.wait(20000));
             last = status(offline);
@@ -121,11 +126,13 @@ private slots:
             socket->setReadBufferSize(4096);
             socket->connectToHost(QHostAddress::LocalHost, quint16(relay.port));
             QVERIFY(socket->waitForConnected(5000));
-            socket->write("GET /h/" + hostId.toLatin1() + "/download/1073741824 HTTP/1.1\r\nHost: x\r\n\r\n");
+            socket->write(testWire::requestLine("GET", testWire::relayPath(hostId.toLatin1(),
+                                                                           RouteId::download, "1073741824")) +
+                          "Host: x\r\n\r\n");
         }
         QTRY_VERIFY_WITH_TIMEOUT(local.requestLines.size() >= 6, 10000);
 
-        QNetworkReply *ping = get(relay, QStringLiteral("/h/%1/ping").arg(hostId));
+        QNetworkReply *ping = get(relay, testWire::relayPathText(hostId, RouteId::ping));
         QTRY_VERIFY_WITH_TIMEOUT(ping->isFinished(), 10000);
         QCOMPARE(status(ping), 200);
         // Every held download got its answer started, none was turned away.
@@ -182,7 +189,8 @@ private slots:
         RelayClient tunnel(hostId, keyA, [localPort] { return localPort; });
         waitFor(tunnel.start(QStringLiteral("https://127.0.0.1:%1").arg(front.serverPort()), QString()));
         QTRY_COMPARE_WITH_TIMEOUT(tunnel.status(), RelayStatus::connected, 10000);
-        QNetworkReply *download = get(relay, QStringLiteral("/h/%1/download/10").arg(hostId));
+        QNetworkReply *download =
+            get(relay, testWire::relayPathText(hostId, RouteId::download, QStringLiteral("10")));
         finish(download);
         QCOMPARE(status(download), 200);
         tunnel.dispose();

@@ -18,6 +18,8 @@
 //                                              (internal) one host, its tunnel through a cuttable link
 #include "index/file_index.h"
 #include "models/monitored_folder.h"
+#include "protocol/routes.h"
+#include "protocol/tunnel_wire.h"
 #include "settings/settings_service.h"
 #include "sharing/host_server.h"
 #include "tunnel/relay_client.h"
@@ -61,6 +63,8 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+using protocol::RouteId;
 
 namespace {
 
@@ -605,8 +609,13 @@ std::string statusText(const Reply &reply) {
     return std::to_string(reply.status);
 }
 
+// "/ws?id=<id>": a tunnel upgrade's target (the id as given).
+std::string tunnelTarget(const std::string &id) {
+    return std::string(protocol::relay::tunnelPath) + "?" + std::string(protocol::relay::hostIdParameter) +
+           "=" + id;
+}
 std::string path(int host, const std::string &rest) {
-    return "/h/" + hosts[host].id.toStdString() + rest;
+    return protocol::relay::hostBase(hosts[host].id.toStdString()) + rest;
 }
 std::string bearer(int host) {
     return "Authorization: Bearer " + hosts[host].token.toStdString();
@@ -639,8 +648,9 @@ void fastClient(int number) {
         ++uses;
         const double from = now();
         Reply reply;
-        if (conn.sendAll(
-                request("GET", path(host, "/download/" + file.id.toStdString()), relayPort, {bearer(host)})))
+        if (conn.sendAll(request("GET",
+                                 path(host, protocol::hostPath(RouteId::download, file.id.toStdString())),
+                                 relayPort, {bearer(host)})))
             reply = readReply(conn, {.hash = true});
         judge("fast", host, from, reply, 200, file.sha256);
         if (!reply.complete || !reply.keepAlive)
@@ -669,8 +679,9 @@ void slowClient(int number) {
         }
         const double from = now();
         Reply reply;
-        if (conn.sendAll(
-                request("GET", path(host, "/download/" + file.id.toStdString()), relayPort, {bearer(host)})))
+        if (conn.sendAll(request("GET",
+                                 path(host, protocol::hostPath(RouteId::download, file.id.toStdString())),
+                                 relayPort, {bearer(host)})))
             reply = readReply(conn, options);
         judge("slow", host, from, reply, 200, file.sha256);
         if (reply.abandoned || !reply.complete || !reply.keepAlive)
@@ -699,7 +710,8 @@ void chattyClient(int number) {
         };
         switch (random() % 4) {
         case 0: {
-            exchange("GET", path(host, "/files"), {.keepBody = true}, {bearer(host)});
+            exchange("GET", path(host, protocol::hostPath(RouteId::files)), {.keepBody = true},
+                     {bearer(host)});
             if (judge("list", host, from, reply, 200)) {
                 const QJsonArray listed =
                     QJsonDocument::fromJson(reply.body).object().value(QLatin1String("files")).toArray();
@@ -712,13 +724,13 @@ void chattyClient(int number) {
         case 1: {
             const auto image = std::find_if(side.files.begin(), side.files.end(),
                                             [](const SourceFile &f) { return f.image; });
-            exchange("GET", path(host, "/thumbnail/" + image->id.toStdString()), {.hash = true},
-                     {bearer(host)});
+            exchange("GET", path(host, protocol::hostPath(RouteId::thumbnail, image->id.toStdString())),
+                     {.hash = true}, {bearer(host)});
             judge("thumbnail", host, from, reply, 200, image->sha256);
             break;
         }
         case 2: {
-            exchange("GET", path(host, "/ping"), {.keepBody = true}, {});
+            exchange("GET", path(host, protocol::hostPath(RouteId::ping)), {.keepBody = true}, {});
             if (judge("ping", host, from, reply, 200)) {
                 const QJsonObject ping = QJsonDocument::fromJson(reply.body).object();
                 if (ping.value(QLatin1String("app")).toString() != QLatin1String("sendwick") ||
@@ -729,8 +741,8 @@ void chattyClient(int number) {
         }
         default: {
             const SourceFile &file = side.files[random() % side.files.size()];
-            exchange("HEAD", path(host, "/download/" + file.id.toStdString()), {.headRequest = true},
-                     {bearer(host)});
+            exchange("HEAD", path(host, protocol::hostPath(RouteId::download, file.id.toStdString())),
+                     {.headRequest = true}, {bearer(host)});
             judge("head", host, from, reply, 200);
             break;
         }
@@ -756,14 +768,15 @@ void hostileClient(int number) {
         Reply reply;
         switch (round++ % 13) {
         case 0: { // headers over the limit
-            conn.sendAll(request("GET", path(host, "/files"), relayPort,
+            conn.sendAll(request("GET", path(host, protocol::hostPath(RouteId::files)), relayPort,
                                  {bearer(host), "X-Padding: " + std::string(20000, 'p')}));
             reply = readReply(conn, {});
             hostile("oversized header", statusText(reply), reply.status == 431);
             break;
         }
         case 1: { // a body sent to /healthz: answered without reading it
-            conn.sendAll(request("POST", "/healthz", relayPort, {"Content-Length: 1048576"}) +
+            conn.sendAll(request("POST", std::string(protocol::relay::healthPath), relayPort,
+                                 {"Content-Length: 1048576"}) +
                          std::string(64 * 1024, 'x'));
             reply = readReply(conn, {});
             conn.sendAll(std::string(256 * 1024, 'y'));
@@ -778,20 +791,22 @@ void hostileClient(int number) {
             break;
         }
         case 3: { // an id no host holds
-            conn.sendAll(request("GET", "/h/0badc0de/files", relayPort, {bearer(host)}));
+            conn.sendAll(request("GET",
+                                 protocol::relay::hostBase("0badc0de") + protocol::hostPath(RouteId::files),
+                                 relayPort, {bearer(host)}));
             reply = readReply(conn, {});
             hostile("unknown host id", statusText(reply), reply.status == 502);
             break;
         }
         case 4: { // a token the host never issued
-            conn.sendAll(
-                request("GET", path(host, "/files"), relayPort, {"Authorization: Bearer not-a-token"}));
+            conn.sendAll(request("GET", path(host, protocol::hostPath(RouteId::files)), relayPort,
+                                 {"Authorization: Bearer not-a-token"}));
             reply = readReply(conn, {});
             hostile("bad token", statusText(reply), reply.status == 401);
             break;
         }
         case 5: { // a declared body over the relay's limit
-            conn.sendAll(request("POST", path(host, "/pair"), relayPort,
+            conn.sendAll(request("POST", path(host, protocol::hostPath(RouteId::pair)), relayPort,
                                  {"Content-Type: application/json", "Content-Length: 17825792"}) +
                          std::string(16 * 1024, '{'));
             reply = readReply(conn, {});
@@ -806,7 +821,7 @@ void hostileClient(int number) {
                 break;
             }
             bool sent =
-                conn.sendAll(request("POST", path(host, "/pair"), relayPort,
+                conn.sendAll(request("POST", path(host, protocol::hostPath(RouteId::pair)), relayPort,
                                      {"Content-Type: application/json", "Transfer-Encoding: chunked"}));
             const std::string chunk = "10000\r\n" + std::string(65536, 'q') + "\r\n";
             for (int i = 0; sent && i < 272 && !stopping; ++i)
@@ -818,9 +833,10 @@ void hostileClient(int number) {
             break;
         }
         case 7: { // a WebSocket upgrade without a key
-            conn.sendAll(request("GET", "/ws?id=" + hosts[host].id.toStdString(), relayPort,
-                                 {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
-                                  "x-relay-host-key: " + std::string(64, 'e')}));
+            conn.sendAll(
+                request("GET", tunnelTarget(hosts[host].id.toStdString()), relayPort,
+                        {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
+                         std::string(protocol::tunnel::hostKeyHeader) + ": " + std::string(64, 'e')}));
             reply = readReply(conn, {});
             hostile("upgrade without key", statusText(reply),
                     (reply.status >= 400 && reply.status < 500) || reply.status == 0);
@@ -828,21 +844,24 @@ void hostileClient(int number) {
         }
         case 8: { // a proper upgrade claiming a held id with the wrong host key
             const int target = int(random() % hosts.size());
-            conn.sendAll(request(
-                "GET", "/ws?id=" + hosts[target].id.toStdString(), relayPort,
-                {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Protocol: sendwick-tunnel-2",
-                 "x-relay-host-key: " + std::string(64, "0123456789abcdef"[random() % 16])}));
+            conn.sendAll(request("GET", tunnelTarget(hosts[target].id.toStdString()), relayPort,
+                                 {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                  "Sec-WebSocket-Protocol: " + std::string(protocol::tunnel::tunnelProtocol),
+                                  std::string(protocol::tunnel::hostKeyHeader) + ": " +
+                                      std::string(64, "0123456789abcdef"[random() % 16])}));
             reply = readReply(conn, {});
             hostile("claim with wrong key", statusText(reply), reply.status == 403);
             break;
         }
         case 9: { // upgrades with a missing or malformed id
-            const std::string target = random() % 2 ? "/ws" : "/ws?id=../../etc%2Fpasswd";
-            conn.sendAll(request("GET", target, relayPort,
-                                 {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
-                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                                  "x-relay-host-key: " + std::string(64, 'f')}));
+            const std::string target =
+                random() % 2 ? std::string(protocol::relay::tunnelPath) : tunnelTarget("../../etc%2Fpasswd");
+            conn.sendAll(
+                request("GET", target, relayPort,
+                        {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                         std::string(protocol::tunnel::hostKeyHeader) + ": " + std::string(64, 'f')}));
             reply = readReply(conn, {});
             hostile("upgrade with bad id", statusText(reply), reply.status >= 400 && reply.status < 500);
             break;
@@ -851,8 +870,9 @@ void hostileClient(int number) {
             const auto &files = hosts[host].files;
             const SourceFile &big = *std::max_element(files.begin(), files.end(),
                                                       [](auto &a, auto &b) { return a.size < b.size; });
-            conn.sendAll(
-                request("GET", path(host, "/download/" + big.id.toStdString()), relayPort, {bearer(host)}));
+            conn.sendAll(request("GET",
+                                 path(host, protocol::hostPath(RouteId::download, big.id.toStdString())),
+                                 relayPort, {bearer(host)}));
             reply = readReply(conn, {.abandonAfter = std::int64_t(random() % (2 * 1024 * 1024))});
             conn.close(true);
             hostile("reset mid-answer", reply.abandoned ? "200 cut" : statusText(reply),
@@ -866,7 +886,7 @@ void hostileClient(int number) {
             break;
         }
         default: { // a request line and then silence, closed before the relay answers
-            conn.sendAll("GET " + path(host, "/files") + " HTTP/1.1\r\n");
+            conn.sendAll("GET " + path(host, protocol::hostPath(RouteId::files)) + " HTTP/1.1\r\n");
             conn.close(random() % 2 == 0);
             hostile("half a head, then gone", "closed", true);
             break;
@@ -879,7 +899,8 @@ void hostileClient(int number) {
 // Heads sent a byte a second: the relay must close each within its handshake time limit.
 void slowlorisClient(int number) {
     std::mt19937 random(5000 + number);
-    const std::string head = "GET " + path(1, "/files") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    const std::string head =
+        "GET " + path(1, protocol::hostPath(RouteId::files)) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     while (!stopping) {
         Conn conn;
         if (!conn.open(address(50, number), relayPort, 1)) {
@@ -919,7 +940,7 @@ void floodClient() {
             auto conn = std::make_unique<Conn>();
             if (conn->open(from, relayPort, 2)) {
                 if (i % 3 == 0)
-                    conn->sendAll("GET /h/");
+                    conn->sendAll("GET " + std::string(protocol::relay::clientPrefix));
                 open.push_back(std::move(conn));
             }
         }
@@ -1016,8 +1037,9 @@ int budgetCapacity(const std::function<void()> &holding) {
         auto conn = std::make_unique<Conn>();
         Reply reply;
         if (!conn->open(address(90 + i / 60, i % 60), relayPort, 10, 4096) ||
-            !conn->sendAll(
-                request("GET", path(host, "/download/" + big.id.toStdString()), relayPort, {bearer(host)}))) {
+            !conn->sendAll(request("GET",
+                                   path(host, protocol::hostPath(RouteId::download, big.id.toStdString())),
+                                   relayPort, {bearer(host)}))) {
             capacity = i;
             break;
         }
@@ -1108,17 +1130,18 @@ int soak(int seconds) {
         side.id = ready.value(2);
         readLine(*side.process, side.output, "TUNNEL up");
         // Pairs through the relay, as a client far away would.
-        const Reply paired = ask("POST", path(h, "/pair"), {"Content-Type: application/json"},
-                                 QJsonDocument(QJsonObject{{"pin", side.pin},
-                                                           {"deviceId", QStringLiteral("50a1c0%1").arg(h)},
-                                                           {"deviceName", QStringLiteral("Soak")}})
-                                     .toJson(QJsonDocument::Compact)
-                                     .toStdString());
+        const Reply paired =
+            ask("POST", path(h, protocol::hostPath(RouteId::pair)), {"Content-Type: application/json"},
+                QJsonDocument(QJsonObject{{"pin", side.pin},
+                                          {"deviceId", QStringLiteral("50a1c0%1").arg(h)},
+                                          {"deviceName", QStringLiteral("Soak")}})
+                    .toJson(QJsonDocument::Compact)
+                    .toStdString());
         side.token = QJsonDocument::fromJson(paired.body).object().value(QLatin1String("token")).toString();
         if (paired.status != 200 || side.token.isEmpty())
             qFatal("pairing with host %d through the relay failed: %d %s", h, paired.status,
                    paired.body.constData());
-        const Reply listed = ask("GET", path(h, "/files"), {bearer(h)});
+        const Reply listed = ask("GET", path(h, protocol::hostPath(RouteId::files)), {bearer(h)});
         for (const QJsonValue &value :
              QJsonDocument::fromJson(listed.body).object().value(QLatin1String("files")).toArray()) {
             const QJsonObject entry = value.toObject();
@@ -1211,7 +1234,7 @@ int soak(int seconds) {
         if (now() >= nextSample) {
             nextSample += 2;
             sample();
-            const Reply health = ask("GET", "/healthz");
+            const Reply health = ask("GET", std::string(protocol::relay::healthPath));
             if (health.status != 200) {
                 ++healthFailures;
                 problem("/healthz: " + describe(health));

@@ -7,6 +7,7 @@
 #include "ui/client/remote_picture_provider.h"
 #include "ui/client/remote_pictures.h"
 #include "utils/errors.h"
+#include "wire_paths.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -81,7 +82,9 @@ signals:
 // The browse page's surroundings: a host with a file list, the stored download records, the message bar.
 struct Rig {
     std::optional<QString> token = QStringLiteral("tok");
-    QStringList candidates{QStringLiteral("http://lan:8723"), QStringLiteral("https://relay/h/a0000001")};
+    QStringList candidates{QStringLiteral("http://lan:8723"),
+                           QStringLiteral("https://relay") +
+                               QString::fromLatin1(testWire::relayBase("a0000001"))};
     QHash<QString, QString> listOutcome; // candidate -> outcome; missing means "ok"
     QList<SharedFile> hostFiles;
     QHash<QString, DownloadRecord> records;

@@ -12,7 +12,8 @@ private slots:
         QTest::addColumn<QStringList>("calls");
         QTest::addColumn<QString>("active");
         QTest::addColumn<QString>("error");
-        const QString lan = "http://lan:8723", relay = "https://relay/h/a0000001";
+        const QString lan = "http://lan:8723";
+        const QString relay = "https://relay" + QString::fromLatin1(testWire::relayBase("a0000001"));
         const QString loadFailed =
             "Could not load files. The sharing device may be offline or its app is in the background.\n\n";
         QTest::newRow("first candidate answers") << true << QStringList{lan, relay} << QStringList{"ok", "ok"}

@@ -4,6 +4,7 @@
 #include "sharing/host_protocol.h"
 #include "test_support.h"
 #include "utils/errors.h"
+#include "wire_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,6 +24,7 @@
 #endif
 
 using namespace std::chrono_literals;
+using protocol::RouteId;
 
 Q_DECLARE_METATYPE(std::optional<int>)
 
@@ -92,7 +94,7 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(std::optional<int>, seconds);
         FakeHttpServer server;
-        server.on("/pair", {429, body, {{"Content-Type", "application/json"}}});
+        server.on(testWire::path(RouteId::pair), {429, body, {{"Content-Type", "application/json"}}});
         ClientService client;
         try {
             runTask(client.pair(server.baseUrl(), QStringLiteral("1"), QString(), QString()));
@@ -105,7 +107,8 @@ private slots:
 
     void pairSendsBodyAndReadsToken() {
         FakeHttpServer server;
-        server.on("/pair", {200, R"({"token":"abc","name":"Host"})", {{"Content-Type", "application/json"}}});
+        server.on(testWire::path(RouteId::pair),
+                  {200, R"({"token":"abc","name":"Host"})", {{"Content-Type", "application/json"}}});
         ClientService client;
         QCOMPARE(runTask(client.pair(server.baseUrl(), QStringLiteral("123456"), QStringLiteral("dev1"),
                                      QStringLiteral("My \"PC\""))),
@@ -122,23 +125,25 @@ private slots:
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("pair 401") << QByteArray("/pair") << 401 << "pair:Incorrect PIN.";
-        QTest::newRow("pair 502") << QByteArray("/pair") << 502 << "pair:Host is offline.";
-        QTest::newRow("pair 429") << QByteArray("/pair") << 429 << "pair:Too many wrong PINs.";
-        QTest::newRow("list 401") << QByteArray("/files") << 401 << "pair:Pairing expired — re-pair.";
-        QTest::newRow("list 502") << QByteArray("/files") << 502 << "plain:Host is offline.";
-        QTest::newRow("list 500") << QByteArray("/files") << 500 << "plain:Could not load files (500).";
+        QTest::newRow("pair 401") << testWire::path(RouteId::pair) << 401 << "pair:Incorrect PIN.";
+        QTest::newRow("pair 502") << testWire::path(RouteId::pair) << 502 << "pair:Host is offline.";
+        QTest::newRow("pair 429") << testWire::path(RouteId::pair) << 429 << "pair:Too many wrong PINs.";
+        QTest::newRow("list 401") << testWire::path(RouteId::files) << 401
+                                  << "pair:Pairing expired — re-pair.";
+        QTest::newRow("list 502") << testWire::path(RouteId::files) << 502 << "plain:Host is offline.";
+        QTest::newRow("list 500") << testWire::path(RouteId::files) << 500
+                                  << "plain:Could not load files (500).";
         QTest::newRow("download 410")
-            << QByteArray("/download/0123456789abcdef") << 410 << "plain:Download failed (410).";
+            << testWire::path(RouteId::download, "0123456789abcdef") << 410 << "plain:Download failed (410).";
         QTest::newRow("download 401")
-            << QByteArray("/download/0123456789abcdef") << 401 << "plain:Download failed (401).";
-        QTest::newRow("delete 401") << QByteArray("/delete/0123456789abcdef") << 401
+            << testWire::path(RouteId::download, "0123456789abcdef") << 401 << "plain:Download failed (401).";
+        QTest::newRow("delete 401") << testWire::path(RouteId::deleteFile, "0123456789abcdef") << 401
                                     << "pair:Pairing expired — re-pair.";
-        QTest::newRow("delete 403") << QByteArray("/delete/0123456789abcdef") << 403
+        QTest::newRow("delete 403") << testWire::path(RouteId::deleteFile, "0123456789abcdef") << 403
                                     << "plain:Deletion was declined on the host device.";
-        QTest::newRow("delete 404") << QByteArray("/delete/0123456789abcdef") << 404
+        QTest::newRow("delete 404") << testWire::path(RouteId::deleteFile, "0123456789abcdef") << 404
                                     << "plain:Delete failed (404).";
-        QTest::newRow("delete 502") << QByteArray("/delete/0123456789abcdef") << 502
+        QTest::newRow("delete 502") << testWire::path(RouteId::deleteFile, "0123456789abcdef") << 502
                                     << "plain:Delete failed (502).";
     }
     void statusMessages() {
@@ -148,22 +153,22 @@ private slots:
         FakeHttpServer server;
         server.on(path, {status, R"({"error":"x"})", {{"Content-Type", "application/json"}}});
         ClientService client;
-        if (path != "/pair")
+        if (path != testWire::path(RouteId::pair))
             proven(client, server);
         QTemporaryDir dir;
         const QString dest = dir.filePath(QStringLiteral("a.bin"));
         QString result;
-        if (path == "/pair")
+        if (path == testWire::path(RouteId::pair))
             result = failureOf(client.pair(server.baseUrl(), QStringLiteral("1"), QString(), QString()));
-        else if (path == "/files")
+        else if (path == testWire::path(RouteId::files))
             result = failureOf(client.listFiles(server.baseUrl(), QStringLiteral("t"), 8s));
-        else if (path.startsWith("/download"))
+        else if (path.startsWith(testWire::path(RouteId::download)))
             result = failureOf(client.download(server.baseUrl(), QStringLiteral("t"), file(), dest));
         else
             result = failureOf(client.deleteOnHost(server.baseUrl(), QStringLiteral("t"), file().id));
         QCOMPARE(result, shown);
         QVERIFY(!QFile::exists(dest));
-        if (path != "/pair")
+        if (path != testWire::path(RouteId::pair))
             QCOMPARE(server.authorizations(), QByteArrayList{"Bearer t"});
     }
 
@@ -224,7 +229,7 @@ private slots:
 
     void listFilesKeepsOrderAndRejectsBadJson() {
         FakeHttpServer server;
-        server.on("/files",
+        server.on(testWire::path(RouteId::files),
                   {200,
                    // The second entry has an id of its own: a repeated id would be dropped.
                    "{\"files\":[" + fileJson + "," +
@@ -236,7 +241,7 @@ private slots:
         QCOMPARE(files.size(), 2);
         QCOMPARE(files[1].name, QStringLiteral("b.bin"));
         QCOMPARE(files[0].absolutePath, QString());
-        server.on("/files", {200, "{\"files\":[", {}});
+        server.on(testWire::path(RouteId::files), {200, "{\"files\":[", {}});
         QVERIFY(failureOf(client.listFiles(server.baseUrl(), QStringLiteral("t"), 8s))
                     .startsWith("plain:The host's answer could not be read ("));
     }
@@ -247,17 +252,17 @@ private slots:
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<bool>("endless"); // or only announcing a length beyond the limit
         QTest::addColumn<QString>("shown");
-        const QByteArray thumbnail = "/thumbnail/0123456789abcdef";
+        const QByteArray thumbnail = testWire::path(RouteId::thumbnail, "0123456789abcdef");
         const QString pairing = "pair:The host sent more than 64 KiB for its pairing answer.";
         const QString list = "plain:The host sent more than 64 MiB for its file list.";
         const QString picture = "plain:The host sent more than 8 MiB for a thumbnail.";
-        QTest::newRow("pairing, endless") << QByteArray("/pair") << true << pairing;
-        QTest::newRow("pairing, announced") << QByteArray("/pair") << false << pairing;
-        QTest::newRow("file list, endless") << QByteArray("/files") << true << list;
-        QTest::newRow("file list, announced") << QByteArray("/files") << false << list;
+        QTest::newRow("pairing, endless") << testWire::path(RouteId::pair) << true << pairing;
+        QTest::newRow("pairing, announced") << testWire::path(RouteId::pair) << false << pairing;
+        QTest::newRow("file list, endless") << testWire::path(RouteId::files) << true << list;
+        QTest::newRow("file list, announced") << testWire::path(RouteId::files) << false << list;
         QTest::newRow("thumbnail, endless") << thumbnail << true << picture;
         QTest::newRow("thumbnail, announced") << thumbnail << false << picture;
-        const QByteArray preview = "/download/0123456789abcdef";
+        const QByteArray preview = testWire::path(RouteId::download, "0123456789abcdef");
         QTest::newRow("picture preview, endless")
             << preview << true << "plain:The host sent more than 64 MiB for the picture.";
     }
@@ -267,21 +272,23 @@ private slots:
         QFETCH(QString, shown);
         FakeHttpServer server;
         // Every answer begins well; some then never end, others announce a length they never reach.
-        const QByteArray start = path == "/files" ? "{\"files\":[" + fileJson : QByteArray("{\"token\":\"");
+        const QByteArray start =
+            path == testWire::path(RouteId::files) ? "{\"files\":[" + fileJson : QByteArray("{\"token\":\"");
         server.on(path, {200, start, {{"Content-Type", "application/json"}}});
         if (endless)
-            server.repeatBody(path, path == "/files" ? "," + fileJson : QByteArray(64 * 1024, 'a'));
+            server.repeatBody(path, path == testWire::path(RouteId::files) ? "," + fileJson
+                                                                           : QByteArray(64 * 1024, 'a'));
         else
             server.claimLength(path, 65 << 20);
         ClientService client;
-        if (path != "/pair")
+        if (path != testWire::path(RouteId::pair))
             proven(client, server);
         QString result;
-        if (path == "/pair")
+        if (path == testWire::path(RouteId::pair))
             result = failureOf(client.pair(server.baseUrl(), QStringLiteral("1"), QString(), QString()));
-        else if (path == "/files")
+        else if (path == testWire::path(RouteId::files))
             result = failureOf(client.listFiles(server.baseUrl(), QStringLiteral("t"), 60s));
-        else if (path.startsWith("/thumbnail/"))
+        else if (path.startsWith(testWire::path(RouteId::thumbnail)))
             result = failureOf(client.thumbnail(server.baseUrl(), QStringLiteral("t"), file().id, 60s));
         else
             result = failureOf(client.picture(server.baseUrl(), QStringLiteral("t"), file().id, 60s));
@@ -292,7 +299,7 @@ private slots:
     // and so is the request when the preview closes.
     void picturePreviewIsGivenUpOn() {
         FakeHttpServer server;
-        server.on("/download/0123456789abcdef", {200, "", {}, true, true});
+        server.on(testWire::path(RouteId::download, "0123456789abcdef"), {200, "", {}, true, true});
         ClientService client;
         proven(client, server);
         QCOMPARE(failureOf(client.picture(server.baseUrl(), QStringLiteral("t"), file().id, 300ms)),
@@ -310,6 +317,7 @@ private slots:
         QTest::addColumn<QString>("outcome"); // the names listed, or the failure
         QTest::newRow("well-formed") << QByteArrayList{"\"0123456789abcdef\"", "\"fedcba9876543210\""}
                                      << "0,1";
+        // A hostile id, deliberately not a route of the table.
         QTest::newRow("a path for an id")
             << QByteArrayList{"\"../../../proof\"", "\"0123456789abcdef\""} << "1";
         QTest::newRow("capitals, short, long, escaped")
@@ -332,7 +340,7 @@ private slots:
                                          .replace("a.bin", QByteArray::number(i));
         body += "]}";
         FakeHttpServer server;
-        server.on("/files", {200, body, {{"Content-Type", "application/json"}}});
+        server.on(testWire::path(RouteId::files), {200, body, {{"Content-Type", "application/json"}}});
         ClientService client;
         proven(client, server);
         QStringList names;
@@ -347,7 +355,7 @@ private slots:
         QByteArray body = "{\"files\":[{}";
         for (int i = 0; i < 200000; ++i)
             body += ",{}";
-        server.on("/files", {200, body + "]}", {{"Content-Type", "application/json"}}});
+        server.on(testWire::path(RouteId::files), {200, body + "]}", {{"Content-Type", "application/json"}}});
         ClientService client;
         proven(client, server);
         QCOMPARE(failureOf(client.listFiles(server.baseUrl(), QStringLiteral("t"), 30s)),
@@ -356,7 +364,7 @@ private slots:
 
     void progressAgainstListedSizeWithoutContentLength() {
         FakeHttpServer server;
-        server.on("/download/0123456789abcdef", {200, "abcdefgh", {}, false});
+        server.on(testWire::path(RouteId::download, "0123456789abcdef"), {200, "abcdefgh", {}, false});
         ClientService client;
         proven(client, server);
         QTemporaryDir dir;
@@ -374,7 +382,7 @@ private slots:
 
     void emptyFileNeverReportsProgress() {
         FakeHttpServer server;
-        server.on("/download/0123456789abcdef", {200, "", {}});
+        server.on(testWire::path(RouteId::download, "0123456789abcdef"), {200, "", {}});
         ClientService client;
         proven(client, server);
         QTemporaryDir dir;
@@ -390,7 +398,8 @@ private slots:
     void truncatedBodyLeavesNoFileUnderTheFinalName() {
         FakeHttpServer server;
         // Announces more bytes than it sends, then closes.
-        server.on("/download/0123456789abcdef", {200, "abc", {{"Content-Length", "100"}}, false});
+        server.on(testWire::path(RouteId::download, "0123456789abcdef"),
+                  {200, "abc", {{"Content-Length", "100"}}, false});
         ClientService client;
         proven(client, server);
         QTemporaryDir dir;
@@ -436,7 +445,7 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QString, ending);
         QFETCH(QString, shown);
-        const QByteArray path = "/download/0123456789abcdef";
+        const QByteArray path = testWire::path(RouteId::download, "0123456789abcdef");
         FakeHttpServer server;
         server.on(path, {200, body, {}, ending == "length"});
         if (ending == "endless")
@@ -480,7 +489,7 @@ private slots:
         SmallVolume volume(dir.path());
         if (!volume.mounted)
             QSKIP("Mounting a small volume needs root");
-        const QByteArray path = "/download/0123456789abcdef";
+        const QByteArray path = testWire::path(RouteId::download, "0123456789abcdef");
         FakeHttpServer server;
         server.on(path, {200, QByteArray(listed, 'x'), {}});
         ClientService client;
@@ -513,7 +522,8 @@ private slots:
             QSKIP("Mounting a small volume needs root");
         constexpr qint64 MiB = 1 << 20;
         FakeHttpServer server;
-        server.on("/download/0123456789abcdef", {200, QByteArray(10 * MiB, 'x'), {}});
+        server.on(testWire::path(RouteId::download, "0123456789abcdef"),
+                  {200, QByteArray(10 * MiB, 'x'), {}});
         ClientService client;
         client.setKeptFree(2 * MiB);
         proven(client, server);
@@ -554,7 +564,7 @@ private slots:
                  QStringLiteral("network:%1").arg(QNetworkReply::ConnectionRefusedError));
         FakeHttpServer server;
         proven(client, server);
-        server.on("/files", {200, "", {}, true, true});
+        server.on(testWire::path(RouteId::files), {200, "", {}, true, true});
         QCOMPARE(failureOf(client.listFiles(server.baseUrl(), QStringLiteral("t"), 300ms)),
                  QStringLiteral("network:%1").arg(QNetworkReply::TimeoutError));
     }
@@ -586,35 +596,38 @@ private slots:
         const QString token = QStringLiteral("0123456789abcdef01234567");
         const QString oldNonce = QStringLiteral("00112233445566778899aabbccddeeff");
         FakeHttpServer server;
-        server.on("/files", {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
+        server.on(testWire::path(RouteId::files),
+                  {200, R"({"files":[]})", {{"Content-Type", "application/json"}}});
         QStringList nonces;
-        server.handle("/proof", [&](const FakeHttpServer::Request &req) -> FakeHttpServer::Response {
-            const QJsonObject body = QJsonDocument::fromJson(req.body).object();
-            const QString nonce = body.value(QStringLiteral("nonce")).toString();
-            nonces << nonce;
-            const auto mac = [](const QString &text) {
-                return FakeHttpServer::Response{200, R"({"mac":")" + text.toLatin1() + R"("})", {}};
-            };
-            if (answer == "holder")
-                return mac(HostProtocol::proofMac(token, nonce, QStringLiteral("peer1")));
-            if (answer == "unknown")
-                return {404, R"({"error":"unknown_token"})", {}};
-            if (answer == "route")
-                return {404, "Route not found", {}};
-            if (answer == "replay")
-                return mac(HostProtocol::proofMac(token, oldNonce, QStringLiteral("peer1")));
-            if (answer == "other id")
-                return mac(HostProtocol::proofMac(token, nonce, QStringLiteral("peer2")));
-            if (answer == "capitals")
-                return mac(HostProtocol::proofMac(token, nonce, QStringLiteral("peer1")).toUpper());
-            if (answer == "huge")
-                return {200, "{\"mac\":\"" + QByteArray(1 << 20, 'a') + "\"}", {}};
-            if (answer == "502")
-                return {502, "", {}};
-            if (answer == "stall")
-                return {200, "", {}, true, true};
-            return {200, "{\"mac\":", {}};
-        });
+        server.handle(
+            testWire::path(RouteId::proof),
+            [&](const FakeHttpServer::Request &req) -> FakeHttpServer::Response {
+                const QJsonObject body = QJsonDocument::fromJson(req.body).object();
+                const QString nonce = body.value(QStringLiteral("nonce")).toString();
+                nonces << nonce;
+                const auto mac = [](const QString &text) {
+                    return FakeHttpServer::Response{200, R"({"mac":")" + text.toLatin1() + R"("})", {}};
+                };
+                if (answer == "holder")
+                    return mac(HostProtocol::proofMac(token, nonce, QStringLiteral("peer1")));
+                if (answer == "unknown")
+                    return {404, R"({"error":"unknown_token"})", {}};
+                if (answer == "route")
+                    return {404, "Route not found", {}};
+                if (answer == "replay")
+                    return mac(HostProtocol::proofMac(token, oldNonce, QStringLiteral("peer1")));
+                if (answer == "other id")
+                    return mac(HostProtocol::proofMac(token, nonce, QStringLiteral("peer2")));
+                if (answer == "capitals")
+                    return mac(HostProtocol::proofMac(token, nonce, QStringLiteral("peer1")).toUpper());
+                if (answer == "huge")
+                    return {200, "{\"mac\":\"" + QByteArray(1 << 20, 'a') + "\"}", {}};
+                if (answer == "502")
+                    return {502, "", {}};
+                if (answer == "stall")
+                    return {200, "", {}, true, true};
+                return {200, "{\"mac\":", {}};
+            });
         ClientService client;
         client.setProofTimeout(300ms);
         QSignalSpy refusals(&client, &ClientService::proofRefused);

@@ -1,10 +1,12 @@
 #include "sharing/address_limiter.h"
 #include "sharing/host_listener.h"
 #include "sharing/host_protocol.h"
+#include "wire_paths.h"
 
 #include <QTest>
 
 using namespace HostProtocol;
+using protocol::RouteId;
 
 Q_DECLARE_METATYPE(HostProtocol::RouteKind)
 Q_DECLARE_METATYPE(std::optional<QByteArray>)
@@ -21,49 +23,53 @@ private slots:
         QTest::addColumn<QString>("id");
         QTest::addColumn<bool>("head");
 
-        QTest::newRow("ping") << QByteArray("GET") << QByteArray("/ping") << RouteKind::ping << QString()
-                              << false;
-        QTest::newRow("ping with query")
-            << QByteArray("GET") << QByteArray("/ping?x=1&y") << RouteKind::ping << QString() << false;
+        QTest::newRow("ping") << QByteArray("GET") << testWire::path(RouteId::ping) << RouteKind::ping
+                              << QString() << false;
+        QTest::newRow("ping with query") << QByteArray("GET") << (testWire::path(RouteId::ping) + "?x=1&y")
+                                         << RouteKind::ping << QString() << false;
         QTest::newRow("head of ping")
-            << QByteArray("HEAD") << QByteArray("/ping") << RouteKind::ping << QString() << true;
-        QTest::newRow("files") << QByteArray("GET") << QByteArray("/files") << RouteKind::files << QString()
-                               << false;
-        QTest::newRow("pair") << QByteArray("POST") << QByteArray("/pair") << RouteKind::pair << QString()
-                              << false;
-        QTest::newRow("download") << QByteArray("GET") << QByteArray("/download/0123456789abcdef")
+            << QByteArray("HEAD") << testWire::path(RouteId::ping) << RouteKind::ping << QString() << true;
+        QTest::newRow("files") << QByteArray("GET") << testWire::path(RouteId::files) << RouteKind::files
+                               << QString() << false;
+        QTest::newRow("pair") << QByteArray("POST") << testWire::path(RouteId::pair) << RouteKind::pair
+                              << QString() << false;
+        QTest::newRow("download") << QByteArray("GET")
+                                  << testWire::path(RouteId::download, "0123456789abcdef")
                                   << RouteKind::download << QString("0123456789abcdef") << false;
-        QTest::newRow("head of download") << QByteArray("HEAD") << QByteArray("/download/abc")
+        QTest::newRow("head of download") << QByteArray("HEAD") << testWire::path(RouteId::download, "abc")
                                           << RouteKind::download << QString("abc") << true;
-        QTest::newRow("download id decoded") << QByteArray("GET") << QByteArray("/download/a%2Fb%20c")
-                                             << RouteKind::download << QString("a/b c") << false;
-        QTest::newRow("thumbnail") << QByteArray("GET") << QByteArray("/thumbnail/abc?size=64")
+        QTest::newRow("download id decoded")
+            << QByteArray("GET") << testWire::path(RouteId::download, "a%2Fb%20c") << RouteKind::download
+            << QString("a/b c") << false;
+        QTest::newRow("thumbnail") << QByteArray("GET")
+                                   << (testWire::path(RouteId::thumbnail, "abc") + "?size=64")
                                    << RouteKind::thumbnail << QString("abc") << false;
-        QTest::newRow("delete") << QByteArray("POST") << QByteArray("/delete/abc") << RouteKind::deleteFile
-                                << QString("abc") << false;
+        QTest::newRow("delete") << QByteArray("POST") << testWire::path(RouteId::deleteFile, "abc")
+                                << RouteKind::deleteFile << QString("abc") << false;
         QTest::newRow("options anywhere") << QByteArray("OPTIONS") << QByteArray("/no/such/path")
                                           << RouteKind::options << QString() << false;
         QTest::newRow("options of star")
             << QByteArray("OPTIONS") << QByteArray("*") << RouteKind::options << QString() << false;
 
-        QTest::newRow("get of pair") << QByteArray("GET") << QByteArray("/pair") << RouteKind::notFound
-                                     << QString() << false;
-        QTest::newRow("head of pair")
-            << QByteArray("HEAD") << QByteArray("/pair") << RouteKind::notFound << QString() << false;
-        QTest::newRow("post of files")
-            << QByteArray("POST") << QByteArray("/files") << RouteKind::notFound << QString() << false;
-        QTest::newRow("get of delete")
-            << QByteArray("GET") << QByteArray("/delete/abc") << RouteKind::notFound << QString() << false;
-        QTest::newRow("post of download")
-            << QByteArray("POST") << QByteArray("/download/abc") << RouteKind::notFound << QString() << false;
-        QTest::newRow("put") << QByteArray("PUT") << QByteArray("/ping") << RouteKind::notFound << QString()
-                             << false;
-        QTest::newRow("method case") << QByteArray("get") << QByteArray("/ping") << RouteKind::notFound
-                                     << QString() << false;
+        QTest::newRow("get of pair") << QByteArray("GET") << testWire::path(RouteId::pair)
+                                     << RouteKind::notFound << QString() << false;
+        QTest::newRow("head of pair") << QByteArray("HEAD") << testWire::path(RouteId::pair)
+                                      << RouteKind::notFound << QString() << false;
+        QTest::newRow("post of files") << QByteArray("POST") << testWire::path(RouteId::files)
+                                       << RouteKind::notFound << QString() << false;
+        QTest::newRow("get of delete") << QByteArray("GET") << testWire::path(RouteId::deleteFile, "abc")
+                                       << RouteKind::notFound << QString() << false;
+        QTest::newRow("post of download") << QByteArray("POST") << testWire::path(RouteId::download, "abc")
+                                          << RouteKind::notFound << QString() << false;
+        QTest::newRow("put") << QByteArray("PUT") << testWire::path(RouteId::ping) << RouteKind::notFound
+                             << QString() << false;
+        QTest::newRow("method case") << QByteArray("get") << testWire::path(RouteId::ping)
+                                     << RouteKind::notFound << QString() << false;
+        // Near misses of the routes, deliberately not paths of the table.
         QTest::newRow("trailing slash")
             << QByteArray("GET") << QByteArray("/ping/") << RouteKind::notFound << QString() << false;
-        QTest::newRow("empty id") << QByteArray("GET") << QByteArray("/download/") << RouteKind::notFound
-                                  << QString() << false;
+        QTest::newRow("empty id") << QByteArray("GET") << QByteArray(testWire::path(RouteId::download))
+                                  << RouteKind::notFound << QString() << false;
         QTest::newRow("two segments")
             << QByteArray("GET") << QByteArray("/download/a/b") << RouteKind::notFound << QString() << false;
         QTest::newRow("dot segments") << QByteArray("GET") << QByteArray("/download/../files")
@@ -261,17 +267,27 @@ private slots:
         QTest::addColumn<QByteArray>("head");
         QTest::addColumn<int>("status"); // 0: passed on
 
-        QTest::newRow("plain") << QByteArray("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n") << 0;
-        QTest::newRow("bare line feeds") << QByteArray("GET /ping HTTP/1.1\nHost: x\n\n") << 0;
-        QTest::newRow("blank lines first") << QByteArray("\r\n\nGET /ping HTTP/1.0\r\n\r\n") << 0;
+        QTest::newRow("plain") << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping)) +
+                                             "Host: x\r\n\r\n")
+                               << 0;
+        QTest::newRow("bare line feeds")
+            << ("GET " + testWire::path(RouteId::ping) + " HTTP/1.1\nHost: x\n\n") << 0;
+        QTest::newRow("blank lines first")
+            << QByteArray("\r\n\n" + testWire::requestLine("GET", testWire::path(RouteId::ping), "HTTP/1.0") +
+                          "\r\n")
+            << 0;
         QTest::newRow("body with a length")
-            << QByteArray(
-                   "POST /pair HTTP/1.1\r\nHost: x\r\ncontent-length: 02\r\nContent-Length: 2\r\n\r\n{}")
+            << QByteArray(testWire::requestLine("POST", testWire::path(RouteId::pair)) +
+                          "Host: x\r\ncontent-length: 02\r\nContent-Length: 2\r\n\r\n{}")
             << 0;
         QTest::newRow("tab and text above ascii in values")
-            << QByteArray("GET /ping HTTP/1.1\r\nHost: x\r\nX-A:\t\xc3\xa9 \r\n\r\n") << 0;
+            << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping)) +
+                          "Host: x\r\nX-A:\t\xc3\xa9 \r\n\r\n")
+            << 0;
         QTest::newRow("query and cookies")
-            << QByteArray("GET /ping?a=1&b=2 HTTP/1.1\r\nHost: x\r\nCookie: a=1; b=2\r\n\r\n") << 0;
+            << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping) + "?a=1&b=2") +
+                          "Host: x\r\nCookie: a=1; b=2\r\n\r\n")
+            << 0;
         QTest::newRow("options of star") << QByteArray("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n") << 0;
         QTest::newRow("target at its limit")
             << "GET /" + QByteArray(8 * 1024 - 1, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -285,12 +301,21 @@ private slots:
         QTest::newRow("head over its limit")
             << "GET / HTTP/1.1\r\nX: " + QByteArray(16 * 1024 - 22, 'a') + "\r\n\r\n"
             << 431;
-        QTest::newRow("carriage return alone") << QByteArray("GET /ping HTTP/1.1\r\nX: a\rb\r\n\r\n") << 400;
-        QTest::newRow("empty name") << QByteArray("GET /ping HTTP/1.1\r\n: a\r\n\r\n") << 400;
+        QTest::newRow("carriage return alone")
+            << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping)) + "X: a\rb\r\n\r\n")
+            << 400;
+        QTest::newRow("empty name")
+            << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping)) + ": a\r\n\r\n") << 400;
         QTest::newRow("length with trailing space")
-            << QByteArray("POST /pair HTTP/1.1\r\nContent-Length: 2 \r\n\r\n{}") << 400;
-        QTest::newRow("http/1.2") << QByteArray("GET /ping HTTP/1.2\r\n\r\n") << 505;
-        QTest::newRow("lower-case version") << QByteArray("GET /ping http/1.1\r\n\r\n") << 400;
+            << QByteArray(testWire::requestLine("POST", testWire::path(RouteId::pair)) +
+                          "Content-Length: 2 \r\n\r\n{}")
+            << 400;
+        QTest::newRow("http/1.2")
+            << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping), "HTTP/1.2") + "\r\n")
+            << 505;
+        QTest::newRow("lower-case version")
+            << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping), "http/1.1") + "\r\n")
+            << 400;
     }
 
     void requestHeads() {

@@ -19,6 +19,7 @@
 #include "ui/host/host_folder_list_model.h"
 #include "ui/host/share_history_model.h"
 #include "ui/relay_settings_model.h"
+#include "wire_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -474,7 +475,7 @@ private slots:
         QSignalSpy changed(&model, &HostDashboardModel::changed);
         HostRequest pair;
         pair.method = "POST";
-        pair.target = "/pair";
+        pair.target = testWire::path(protocol::RouteId::pair);
         pair.body =
             QJsonDocument(
                 QJsonObject{{"pin", host.state->pin()}, {"deviceId", "0a1b2c3d"}, {"deviceName", "Pixel"}})
@@ -508,7 +509,7 @@ private slots:
         const auto pair = [&](const char *id, const char *name) {
             HostRequest request;
             request.method = "POST";
-            request.target = "/pair";
+            request.target = testWire::path(protocol::RouteId::pair);
             request.body =
                 QJsonDocument(QJsonObject{{"pin", host.state->pin()}, {"deviceId", id}, {"deviceName", name}})
                     .toJson(QJsonDocument::Compact);
@@ -540,9 +541,10 @@ private slots:
         now = fetchedAt;
         const QList<SharedFile> files = host.state->fileIndex()->files();
         QSignalSpy devicesChanged(&model, &HostDashboardModel::devicesChanged);
-        QCOMPARE(ask("GET", "/files", laptop), 200);
-        QCOMPARE(ask("HEAD", "/download/" + files[0].id.toUtf8(), laptop), 200);
-        QCOMPARE(ask("GET", "/download/" + files[0].id.toUtf8(), laptop), 200);
+        QCOMPARE(ask("GET", testWire::path(protocol::RouteId::files), laptop), 200);
+        QCOMPARE(ask("HEAD", testWire::path(protocol::RouteId::download) + files[0].id.toUtf8(), laptop),
+                 200);
+        QCOMPARE(ask("GET", testWire::path(protocol::RouteId::download) + files[0].id.toUtf8(), laptop), 200);
         QVERIFY(!devicesChanged.isEmpty());
         QCOMPARE(rows().first(),
                  QStringLiteral(
@@ -553,15 +555,16 @@ private slots:
         model.removeDevice(laptopId);
         QVERIFY(settles([&] { return model.pairedDevices().size() == 1; }));
         QCOMPARE(messages.text(), QStringLiteral("Work Laptop removed. It can pair again with the PIN."));
-        QCOMPARE(ask("GET", "/files", laptop), 401);
-        QCOMPARE(ask("GET", "/files", pixel), 200);
+        QCOMPARE(ask("GET", testWire::path(protocol::RouteId::files), laptop), 401);
+        QCOMPARE(ask("GET", testWire::path(protocol::RouteId::files), pixel), 200);
         QCOMPARE(model.newPinWarning(),
                  QStringLiteral("The device paired with this one will have to pair again with the new PIN. "
                                 "The PIN shown now stops working."));
 
         // Pixel deletes a file: a message on the host, and a deletion in the history.
         QSignalSpy activity(host.state.get(), &AppState::hostActivity);
-        QCOMPARE(ask("POST", "/delete/" + files[1].id.toUtf8(), pixel), 200);
+        QCOMPARE(ask("POST", testWire::path(protocol::RouteId::deleteFile) + files[1].id.toUtf8(), pixel),
+                 200);
         QCOMPARE(activity.size(), 1);
         QCOMPARE(activity.first().first().toString(), QStringLiteral("Pixel deleted ") + files[1].name);
         ShareHistoryModel history;
@@ -594,7 +597,7 @@ private slots:
         host.windowShown = true;
         HostRequest pair;
         pair.method = "POST";
-        pair.target = "/pair";
+        pair.target = testWire::path(protocol::RouteId::pair);
         pair.body = QJsonDocument(QJsonObject{{"pin", host.state->pin()},
                                               {"deviceId", "0a1b2c3d"},
                                               {"deviceName", "<b>Pixel</b>\nfake line"}})
@@ -614,7 +617,7 @@ private slots:
         auto fetch = [&](const QByteArray &method, const SharedFile &file) {
             HostRequest request;
             request.method = method;
-            request.target = "/download/" + file.id.toUtf8();
+            request.target = testWire::path(protocol::RouteId::download) + file.id.toUtf8();
             request.authorization = "Bearer " + token.toUtf8();
             QCOMPARE(runTask(server->respond(request)).status, 200);
         };

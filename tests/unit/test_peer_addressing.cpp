@@ -1,6 +1,7 @@
 // The order in which a paired device's addresses are tried: its LAN address while discovery sees it,
 // then the relay; a LAN address that failed lately goes last until the failure window has passed.
 #include "receiving/peer_addressing.h"
+#include "wire_paths.h"
 
 #include <QTest>
 
@@ -28,7 +29,8 @@ private slots:
         QTest::addColumn<bool>("discovered");
         QTest::addColumn<int>("failedSecondsAgo"); // -1: no failure
         QTest::addColumn<QStringList>("expected");
-        const QString relay = QStringLiteral("https://relay.test/h/1a2b3c4d");
+        const QString relay =
+            QStringLiteral("https://relay.test") + QString::fromLatin1(testWire::relayBase("1a2b3c4d"));
         QTest::newRow("LAN then relay") << "https://relay.test" << true << -1 << QStringList{lan, relay};
         QTest::newRow("failed 119 s ago") << "https://relay.test" << true << 119 << QStringList{relay, lan};
         QTest::newRow("failed 120 s ago") << "https://relay.test" << true << 120 << QStringList{relay, lan};
@@ -37,7 +39,8 @@ private slots:
         QTest::newRow("spaces and slash") << "  https://relay.test/ " << false << -1 << QStringList{relay};
         QTest::newRow("double slash keeps one")
             << "https://relay.test//" << false << -1
-            << QStringList{QStringLiteral("https://relay.test//h/1a2b3c4d")};
+            << QStringList{QStringLiteral("https://relay.test/") +
+                           QString::fromLatin1(testWire::relayBase("1a2b3c4d"))};
         QTest::newRow("no relay, discovered") << "" << true << -1 << QStringList{lan};
         QTest::newRow("no relay, failed") << "" << true << 10 << QStringList{lan};
         QTest::newRow("no relay, not discovered") << "" << false << -1 << QStringList{};
@@ -70,7 +73,8 @@ private slots:
         Rig rig;
         rig.relayUrl = QStringLiteral("https://relay.test");
         rig.live = {discovered};
-        const QString relay = QStringLiteral("https://relay.test/h/1a2b3c4d");
+        const QString relay =
+            QStringLiteral("https://relay.test") + QString::fromLatin1(testWire::relayBase("1a2b3c4d"));
 
         rig.addressing.failed(saved.id, relay);
         QVERIFY(rig.addressing.lanFailures().isEmpty());
@@ -94,7 +98,8 @@ private slots:
         Peer impostor = discovered;
         impostor.host = QStringLiteral("10.6.6.6");
         const QString impostorUrl = QStringLiteral("https://10.6.6.6:8723");
-        const QString relay = QStringLiteral("https://relay.test/h/1a2b3c4d");
+        const QString relay =
+            QStringLiteral("https://relay.test") + QString::fromLatin1(testWire::relayBase("1a2b3c4d"));
         const Peer stranger{QStringLiteral("99887766"), QStringLiteral("Other"), QStringLiteral("10.7.7.7"),
                             8723, true};
         rig.live = {impostor, stranger, discovered};

@@ -2,6 +2,7 @@
 #include "protocol_vectors.h"
 #include "test_support.h"
 #include "tunnel/relay_client.h"
+#include "wire_paths.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -21,6 +22,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using protocol::RouteId;
 
 namespace {
 
@@ -76,9 +78,10 @@ public:
                     raw->messages.append(QJsonDocument::fromJson(text.toUtf8()).object());
                 });
                 connect(ws, &QWebSocket::binaryMessageReceived, this, [raw](const QByteArray &frame) {
-                    QJsonObject m{
-                        {QStringLiteral("t"),
-                         QLatin1String(!frame.isEmpty() && frame[0] == 0x01 ? "data" : "unknown binary")}};
+                    QJsonObject m{{QStringLiteral("t"),
+                                   QLatin1String(!frame.isEmpty() && frame[0] == testWire::dataFrameKind
+                                                     ? "data"
+                                                     : "unknown binary")}};
                     if (frame.size() >= 9)
                         m.insert("rid", qint64(qFromBigEndian<quint64>(frame.constData() + 1)));
                     m.insert("b64", QString::fromLatin1(frame.mid(9).toBase64()));
@@ -400,10 +403,11 @@ private slots:
 
     void tunnelUrlCarriesOnlyTheId() {
         QCOMPARE(RelayClient::tunnelUrl(QStringLiteral("wss://relay.example.com/base"), deviceId).toString(),
-                 QStringLiteral("wss://relay.example.com/base/ws?id=cafe0001"));
+                 QStringLiteral("wss://relay.example.com/base") +
+                     QString::fromLatin1(testWire::tunnelTarget("cafe0001")));
         QCOMPARE(
             RelayClient::tunnelUrl(QStringLiteral("ws://r.example?x=1"), QStringLiteral("a b&c")).toEncoded(),
-            QByteArray("ws://r.example/ws?id=a%20b%26c"));
+            "ws://r.example" + testWire::tunnelTarget("a%20b%26c"));
     }
 
     void handshakeNamesTheHost_data() {
@@ -418,14 +422,15 @@ private slots:
         connectClient(secret);
         QCOMPARE(statuses.size(), 2); // connecting, connected
         const auto &c = relay->last();
-        QCOMPARE(c.url.path(), QStringLiteral("/ws"));
+        QCOMPARE(c.url.path(), testWire::text(protocol::relay::tunnelPath));
         QCOMPARE(c.url.query(), QStringLiteral("id=cafe0001"));
-        QCOMPARE(c.request.rawHeader("x-relay-host-key"), hostKey.toUtf8());
-        QCOMPARE(c.request.hasRawHeader("x-relay-secret"), !secret.isEmpty());
+        QCOMPARE(c.request.rawHeader(testWire::hostKeyHeader()), hostKey.toUtf8());
+        QCOMPARE(c.request.hasRawHeader(testWire::secretHeader()), !secret.isEmpty());
         if (!secret.isEmpty())
-            QCOMPARE(c.request.rawHeader("x-relay-secret"), secret.toUtf8());
-        QVERIFY(logLines().contains(
-            QStringLiteral("Relay connected: ws://127.0.0.1:%1/ws").arg(relay->server.serverPort())));
+            QCOMPARE(c.request.rawHeader(testWire::secretHeader()), secret.toUtf8());
+        QVERIFY(logLines().contains(QStringLiteral("Relay connected: ws://127.0.0.1:%1%2")
+                                        .arg(relay->server.serverPort())
+                                        .arg(testWire::text(protocol::relay::tunnelPath))));
         for (const QString &line : logLines()) {
             QVERIFY2(!line.contains(hostKey), qPrintable(line));
             QVERIFY2(secret.isEmpty() || !line.contains(secret), qPrintable(line));
@@ -442,7 +447,7 @@ private slots:
         QCOMPARE(client->status(), RelayStatus::connected);
         QTRY_COMPARE(int(relay->connections.size()), 2);
         QTRY_COMPARE(relay->openCount(), 1);
-        QCOMPARE(relay->last().request.rawHeader("x-relay-secret"), QByteArray("two"));
+        QCOMPARE(relay->last().request.rawHeader(testWire::secretHeader()), QByteArray("two"));
     }
 
     void replaysTheRequest_data() {
@@ -462,7 +467,7 @@ private slots:
         nulls.insert(QStringLiteral("body"), QJsonValue::Null);
         QTest::newRow("nulls are defaults")
             << nulls << QByteArray("GET") << QByteArray("/") << QByteArray() << QByteArray();
-        QJsonObject post = request(3, QStringLiteral("/pair?x=1&y=%20z"));
+        QJsonObject post = request(3, (testWire::pathText(RouteId::pair) + QStringLiteral("?x=1&y=%20z")));
         post.insert(QStringLiteral("method"), QStringLiteral("POST"));
         post.insert(QStringLiteral("headers"),
                     QJsonObject{{QStringLiteral("Content-Type"), QStringLiteral("application/json")},
@@ -470,12 +475,13 @@ private slots:
                                 {QStringLiteral("X-Count"), 5}});
         post.insert(QStringLiteral("body"), QString::fromLatin1(binary.toBase64()));
         QTest::newRow("method, query, headers and body")
-            << post << QByteArray("POST") << QByteArray("/pair?x=1&y=%20z") << binary
+            << post << QByteArray("POST") << (testWire::path(RouteId::pair) + "?x=1&y=%20z") << binary
             << QByteArray("application/json");
-        QJsonObject del = request(4, QStringLiteral("delete/abc"));
+        QJsonObject del = request(4, testWire::pathText(RouteId::deleteFile, QStringLiteral("abc")).mid(1));
         del.insert(QStringLiteral("method"), QStringLiteral("DELETE"));
         QTest::newRow("path gets its leading slash")
-            << del << QByteArray("DELETE") << QByteArray("/delete/abc") << QByteArray() << QByteArray();
+            << del << QByteArray("DELETE") << testWire::path(RouteId::deleteFile, "abc") << QByteArray()
+            << QByteArray();
     }
     void replaysTheRequest() {
         QFETCH(QJsonObject, message);
@@ -518,7 +524,7 @@ private slots:
             return LocalHttp::Answer{};
         };
         connectClient();
-        relay->send(request(9, QStringLiteral("/files")));
+        relay->send(request(9, testWire::pathText(RouteId::files)));
         QTRY_VERIFY(relay->ended(9));
         const auto answer = relay->messagesFor(9);
         QCOMPARE(kinds(answer), QStringList({"head", "chunk", "end"}));
@@ -539,7 +545,7 @@ private slots:
                                      false};
         };
         connectClient();
-        relay->send(request(7, QStringLiteral("/download/0123456789abcdef")));
+        relay->send(request(7, testWire::pathText(RouteId::download, QStringLiteral("0123456789abcdef"))));
         QTRY_VERIFY(relay->ended(7));
         const auto answer = relay->messagesFor(7);
         QCOMPARE(answer.first().value(QLatin1String("t")).toString(), QStringLiteral("head"));
@@ -569,7 +575,7 @@ private slots:
     }
     void failureBeforeHeadIsOneErr() {
         QFETCH(QString, kind);
-        QJsonObject message = request(11, QStringLiteral("/files"));
+        QJsonObject message = request(11, testWire::pathText(RouteId::files));
         if (kind == QLatin1String("port 0")) {
             port = 0;
         } else if (kind == QLatin1String("refused")) {
@@ -698,7 +704,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(retries().size() >= 6, 10000);
         QCOMPARE(retries().mid(0, 6), QStringList({"1s", "2s", "4s", "8s", "16s", "30s"}));
         QVERIFY(logLines().contains(QStringLiteral("Relay connected: ") + RelayClient::toWsUrl(relay->url()) +
-                                    QStringLiteral("/ws")));
+                                    testWire::text(protocol::relay::tunnelPath)));
 
         // A connection that lasts the stability period brings the next delay back to one second.
         relay->dropAtOnce = false;
@@ -882,7 +888,7 @@ private slots:
         QCOMPARE(relay->last().request.rawHeader("Sec-WebSocket-Protocol"),
                  QByteArray::fromStdString(std::string(protocol::tunnel::tunnelProtocol)));
         QCOMPARE(client->extended(), relaySpeaksIt);
-        QJsonObject message = request(4, QStringLiteral("/download/x"));
+        QJsonObject message = request(4, testWire::pathText(RouteId::download, QStringLiteral("x")));
         message.insert("win", 1 << 30);
         relay->send(message);
         QTRY_VERIFY(relay->ended(4));
@@ -904,17 +910,17 @@ private slots:
             return LocalHttp::Answer{200, {}, QByteArray::number(seen.body.size()), 0, false};
         };
         connectClient();
-        QJsonObject message = request(6, QStringLiteral("/pair"));
+        QJsonObject message = request(6, testWire::pathText(RouteId::pair));
         message.insert("method", "POST");
         message.insert("headers", QJsonObject{{"Content-Type", "application/json"}});
         message.insert("win", 1 << 20);
         message.insert("stream", true);
         relay->send(message);
         const QByteArray body = pattern(3, 60000);
-        relay->sendFrame(0x01, 6, body.left(32768));
+        relay->sendFrame(testWire::dataFrameKind, 6, body.left(32768));
         relay->sendFrame(0x07, 6, "ignored: unknown kind");
-        relay->sendFrame(0x01, 99, "ignored: no such request");
-        relay->sendFrame(0x01, 6, body.mid(32768));
+        relay->sendFrame(testWire::dataFrameKind, 99, "ignored: no such request");
+        relay->sendFrame(testWire::dataFrameKind, 6, body.mid(32768));
         QTest::qWait(100);
         QVERIFY(http->seen.isEmpty());
         relay->send({{"t", "end"}, {"rid", 6}});
@@ -929,14 +935,14 @@ private slots:
     void streamedRequestBodyBeyondTheCapIsRefused() {
         relay = std::make_unique<FakeRelay>(true);
         connectClient();
-        QJsonObject message = request(8, QStringLiteral("/pair"));
+        QJsonObject message = request(8, testWire::pathText(RouteId::pair));
         message.insert("method", "POST");
         message.insert("win", 65536);
         message.insert("stream", true);
         relay->send(message);
         const QByteArray slice(RelayClient::sliceSize, 'b');
         for (qint64 sent = 0; sent <= RelayClient::maxRequestBody; sent += slice.size())
-            relay->sendFrame(0x01, 8, slice);
+            relay->sendFrame(testWire::dataFrameKind, 8, slice);
         relay->send({{"t", "end"}, {"rid", 8}});
         QTRY_VERIFY_WITH_TIMEOUT(relay->ended(8), 20000);
         QTest::qWait(100);

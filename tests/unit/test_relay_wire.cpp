@@ -1,4 +1,5 @@
 #include "../support/protocol_vectors.h"
+#include "../support/wire_paths.h"
 #include "protocol/base64.h"
 #include "protocol/tunnel_json.h"
 
@@ -9,6 +10,7 @@
 
 using namespace protocol;
 namespace wire = protocol::tunnel;
+using protocol::RouteId;
 
 namespace {
 QJsonObject parsed(const std::string &text) {
@@ -214,7 +216,7 @@ private slots:
         wire::RelayedRequest request;
         request.rid = 9007199254740991ull;
         request.method = "POST";
-        request.path = "/pair?x=%20";
+        request.path = (testWire::path(RouteId::pair) + "?x=%20").toStdString();
         request.headers = {{"Authorization", "Bearer t"},
                            {"Host", "relay"},
                            {"Content-Length", "3"},
@@ -232,7 +234,8 @@ private slots:
         QCOMPARE(message.value(QLatin1String("t")).toString(), QStringLiteral("req"));
         QCOMPARE(message.value(QLatin1String("rid")).toInteger(), 9007199254740991ll);
         QCOMPARE(message.value(QLatin1String("method")).toString(), QStringLiteral("POST"));
-        QCOMPARE(message.value(QLatin1String("path")).toString(), QStringLiteral("/pair?x=%20"));
+        QCOMPARE(message.value(QLatin1String("path")).toString(),
+                 QString::fromLatin1(testWire::path(RouteId::pair) + "?x=%20"));
         const QJsonObject headers = message.value(QLatin1String("headers")).toObject();
         QCOMPARE(headers.keys(), (QStringList{"Accept", "Authorization", "accept"}));
         QCOMPARE(message.contains(QLatin1String("win")), extended);
@@ -252,11 +255,12 @@ private slots:
     void subprotocolOffers_data() {
         QTest::addColumn<QByteArray>("header");
         QTest::addColumn<bool>("offered");
-        QTest::newRow("alone") << QByteArray("sendwick-tunnel-2") << true;
-        QTest::newRow("in a list") << QByteArray("chat, sendwick-tunnel-2 ,x") << true;
+        QTest::newRow("alone") << testWire::tunnelProtocol() << true;
+        QTest::newRow("in a list") << ("chat, " + testWire::tunnelProtocol() + " ,x") << true;
         QTest::newRow("absent") << QByteArray() << false;
+        // Another version of the subprotocol, deliberately not the table's.
         QTest::newRow("older version") << QByteArray("sendwick-tunnel-1") << false;
-        QTest::newRow("prefix only") << QByteArray("sendwick-tunnel-22") << false;
+        QTest::newRow("prefix only") << (testWire::tunnelProtocol() + "2") << false;
     }
     void subprotocolOffers() {
         QFETCH(QByteArray, header);
@@ -268,19 +272,19 @@ private slots:
         QTest::addColumn<QByteArray>("target");
         QTest::addColumn<QString>("hostId"); // empty: not a client target
         QTest::addColumn<QString>("path");
-        QTest::newRow("path and query") << QByteArray("/h/1a2b/files?x=1") << "1a2b"
-                                        << "/files?x=1";
-        QTest::newRow("nothing after the id") << QByteArray("/h/1a2b") << "1a2b"
+        QTest::newRow("path and query") << (testWire::relayPath("1a2b", RouteId::files) + "?x=1") << "1a2b"
+                                        << testWire::pathText(RouteId::files) + "?x=1";
+        QTest::newRow("nothing after the id") << testWire::relayBase("1a2b") << "1a2b"
                                               << "/";
-        QTest::newRow("query right after the id") << QByteArray("/h/1a2b?x") << "1a2b"
+        QTest::newRow("query right after the id") << (testWire::relayBase("1a2b") + "?x") << "1a2b"
                                                   << "/?x";
-        QTest::newRow("empty id") << QByteArray("/h//files") << ""
+        QTest::newRow("empty id") << testWire::relayPath("", RouteId::files) << ""
                                   << "";
-        QTest::newRow("dot dot id") << QByteArray("/h/../files") << ""
+        QTest::newRow("dot dot id") << testWire::relayPath("..", RouteId::files) << ""
                                     << "";
-        QTest::newRow("id too long") << QByteArray("/h/" + QByteArray(65, 'a')) << ""
+        QTest::newRow("id too long") << testWire::relayBase(QByteArray(65, 'a')) << ""
                                      << "";
-        QTest::newRow("other route") << QByteArray("/healthz") << ""
+        QTest::newRow("other route") << testWire::bytes(protocol::relay::healthPath) << ""
                                      << "";
     }
     void clientTargets() {

@@ -1,5 +1,6 @@
 #include "tunnel/websocket_client.h"
 #include "tunnel/websocket_codec.h"
+#include "wire_paths.h"
 
 #include <QFile>
 #include <QProcess>
@@ -147,10 +148,14 @@ public:
     bool secure = false;
     quint16 port() const { return listener->serverPort(); }
     QUrl url() const {
-        return QUrl(QStringLiteral("%1://127.0.0.1:%2/ws?id=abc").arg(secure ? "wss" : "ws").arg(port()));
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2%3")
+                        .arg(secure ? "wss" : "ws")
+                        .arg(port())
+                        .arg(QString::fromLatin1(testWire::tunnelTarget("abc"))));
     }
 
-    static QByteArray accepting(const QByteArray &key, const QByteArray &protocol = "sendwick-tunnel-2") {
+    static QByteArray accepting(const QByteArray &key,
+                                const QByteArray &protocol = testWire::tunnelProtocol()) {
         QByteArray head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Accept: " +
                           acceptFor(key) + "\r\n";
@@ -317,8 +322,8 @@ private slots:
         QTest::newRow("accepted, no subprotocol") << head + good + "\r\n"
                                                   << accepted << QByteArray() << QString();
         QTest::newRow("accepted with the subprotocol")
-            << head + good + "Sec-WebSocket-Protocol: sendwick-tunnel-2\r\n\r\n"
-            << accepted << QByteArray("sendwick-tunnel-2") << QString();
+            << head + good + "Sec-WebSocket-Protocol: " + testWire::tunnelProtocol() + "\r\n\r\n"
+            << accepted << testWire::tunnelProtocol() << QString();
         QTest::newRow("header names in any case, connection as a list")
             << QByteArray("HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: keep-alive, upgrade\r\n"
                           "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
@@ -359,8 +364,8 @@ private slots:
         QFETCH(QByteArray, protocol);
         QFETCH(QString, error);
         // The key and answer from the protocol's own example.
-        const HandshakeAnswer read =
-            readHandshakeAnswer(answer + "\x81\x00", "dGhlIHNhbXBsZSBub25jZQ==", {"sendwick-tunnel-2"});
+        const HandshakeAnswer read = readHandshakeAnswer(
+            answer + "\x81\x00", "dGhlIHNhbXBsZSBub25jZQ==", {testWire::tunnelProtocol()});
         QCOMPARE(int(read.state), state);
         QCOMPARE(read.protocol, protocol);
         if (error.isEmpty())
@@ -384,17 +389,18 @@ private slots:
         QSignalSpy binaries(&client, &WebSocketClient::binaryMessageReceived);
         QSignalSpy pongs(&client, &WebSocketClient::pong);
         QSignalSpy disconnected(&client, &WebSocketClient::disconnected);
-        client.open(server.url(), {{"x-relay-host-key", "kkk"}, {"x-relay-secret", "sss"}},
-                    {"sendwick-tunnel-2"});
+        client.open(server.url(), {{testWire::hostKeyHeader(), "kkk"}, {testWire::secretHeader(), "sss"}},
+                    {testWire::tunnelProtocol()});
         QVERIFY(connected.wait());
-        QCOMPARE(client.subprotocol(), QByteArray("sendwick-tunnel-2"));
+        QCOMPARE(client.subprotocol(), testWire::tunnelProtocol());
         const QByteArray head = server.requestHead;
-        QVERIFY(head.startsWith("GET /ws?id=abc HTTP/1.1\r\n"));
-        for (const QByteArray &line : {QByteArray("Upgrade: websocket"), QByteArray("Connection: Upgrade"),
-                                       QByteArray("Sec-WebSocket-Version: 13"),
-                                       QByteArray("Sec-WebSocket-Protocol: sendwick-tunnel-2"),
-                                       QByteArray("x-relay-host-key: kkk"), QByteArray("x-relay-secret: sss"),
-                                       QByteArray("Host: 127.0.0.1:") + QByteArray::number(server.port())})
+        QVERIFY(head.startsWith(testWire::requestLine("GET", testWire::tunnelTarget("abc"))));
+        for (const QByteArray &line :
+             {QByteArray("Upgrade: websocket"), QByteArray("Connection: Upgrade"),
+              QByteArray("Sec-WebSocket-Version: 13"),
+              "Sec-WebSocket-Protocol: " + testWire::tunnelProtocol(), testWire::hostKeyHeader() + ": kkk",
+              testWire::secretHeader() + ": sss",
+              QByteArray("Host: 127.0.0.1:") + QByteArray::number(server.port())})
             QVERIFY2(head.contains("\r\n" + line + "\r\n"), line.constData());
 
         QTRY_COMPARE(texts.size(), 1);
@@ -451,7 +457,7 @@ private slots:
         WebSocketClient client;
         QSignalSpy connected(&client, &WebSocketClient::connected);
         QSignalSpy disconnected(&client, &WebSocketClient::disconnected);
-        client.open(server.url(), {}, {"sendwick-tunnel-2"});
+        client.open(server.url(), {}, {testWire::tunnelProtocol()});
         QVERIFY(connected.wait());
         QVERIFY(client.subprotocol().isEmpty());
         client.close();
@@ -484,7 +490,7 @@ private slots:
         QSignalSpy connected(&client, &WebSocketClient::connected);
         QSignalSpy disconnected(&client, &WebSocketClient::disconnected);
         QSignalSpy messages(&client, &WebSocketClient::binaryMessageReceived);
-        client.open(server.url(), {}, {"sendwick-tunnel-2"});
+        client.open(server.url(), {}, {testWire::tunnelProtocol()});
         QVERIFY(connected.wait());
         server.peer->write(frames);
         const Unmasked frame = server.nextFrame();
@@ -544,7 +550,7 @@ private slots:
             WebSocketClient client;
             QSignalSpy connected(&client, &WebSocketClient::connected);
             QSignalSpy disconnected(&client, &WebSocketClient::disconnected);
-            client.open(server.url(), {}, {"sendwick-tunnel-2"});
+            client.open(server.url(), {}, {testWire::tunnelProtocol()});
             QVERIFY(disconnected.wait(20000));
             QCOMPARE(connected.size(), 0);
             QVERIFY(server.requestHead.isEmpty());
@@ -562,7 +568,7 @@ private slots:
         WebSocketClient client;
         QSignalSpy connected(&client, &WebSocketClient::connected);
         QSignalSpy texts(&client, &WebSocketClient::textMessageReceived);
-        client.open(server.url(), {}, {"sendwick-tunnel-2"});
+        client.open(server.url(), {}, {testWire::tunnelProtocol()});
         QVERIFY(connected.wait(20000));
         QTRY_COMPARE(texts.size(), 1);
         QCOMPARE(texts.at(0).at(0).toByteArray(), QByteArray("hi"));
@@ -576,7 +582,7 @@ private slots:
         server.answer = [](const QByteArray &key) { return ScriptedServer::accepting(key); };
         WebSocketClient client;
         QSignalSpy disconnected(&client, &WebSocketClient::disconnected);
-        client.open(server.url(), {{"x-relay-secret", "a\r\nHost: elsewhere"}}, {});
+        client.open(server.url(), {{testWire::secretHeader(), "a\r\nHost: elsewhere"}}, {});
         QCOMPARE(disconnected.size(), 1);
         QTest::qWait(50);
         QVERIFY(server.peer.isNull());
