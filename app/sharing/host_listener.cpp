@@ -267,9 +267,9 @@ struct ListenerFront {
 
     // Long enough for an answer to be read before closing can reset the connection.
     static constexpr std::chrono::seconds lingerTime{2};
-    // Paced: a socket looked at waits this long before it is looked at again, so a head sent a byte at a
-    // time costs a peek per pause, not a spin; and the front wakes at least this often to see whether it
-    // is stopping, having no wake-up descriptor there.
+    // Paced: a socket whose bytes were peeked at waits this long before it is polled again, so a head sent
+    // a byte at a time costs a peek per pause, not a spin; and the front wakes at least every
+    // longestPolledWait to see whether it is stopping, having no wake-up descriptor there.
     static constexpr std::chrono::milliseconds pace{10};
     static constexpr std::chrono::milliseconds longestPolledWait{100};
     // Connections beyond their address's cap waiting here to be told so, at most one per address.
@@ -572,8 +572,6 @@ struct ListenerFront {
         if (it == arriving.end())
             return;
         Arriving &entry = it->second;
-        if (preRead == HostListener::PreRead::paced)
-            entry.pausedUntil = Clock::now() + pace;
         if (entry.closing) {
             if (!discardInput(socket))
                 close(socket);
@@ -586,6 +584,10 @@ struct ListenerFront {
         }
         if (got < 0)
             return;
+        // The bytes stay in the socket, which so stays readable: not polled again for a moment. A socket
+        // with nothing in it is polled on, and wakes the front as soon as bytes come.
+        if (preRead == HostListener::PreRead::paced)
+            entry.pausedUntil = Clock::now() + pace;
         // A TLS connection opens with a handshake record: the library's TLS side reads its requests.
         if (core->clearDaemon && buffer[0] == char(0x16)) {
             // Beyond the cap over TLS nothing can be said before a handshake, and making one would spend
