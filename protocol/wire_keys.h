@@ -47,6 +47,7 @@ inline constexpr std::string_view gone = "gone";                      // 410: li
 inline constexpr std::string_view deleteDeclined = "delete_declined"; // 403: the host could not delete
 inline constexpr std::string_view tlsRequired = "tls_required";       // 403: any route but "/ping" in clear
 inline constexpr std::string_view rangeNotSatisfiable = "range_not_satisfiable"; // 416: a start past the end
+inline constexpr std::string_view busy = "busy"; // 503: the address has as many connections open as it may
 } // namespace errors
 
 // The "error" values of the relay's own answers, to clients and to hosts opening a tunnel.

@@ -15,3 +15,37 @@ struct ListenSocket {
 // Port 0 lets the system choose a free port. The socket is non-blocking and not inherited by children.
 ListenSocket openIpv4ListenSocket(quint16 port, int backlog);
 void closeListenSocket(qintptr descriptor);
+
+struct sockaddr_in;
+
+// The connections the listener's front accepts and reads before handing them on; `qintptr` holds the
+// system's socket.
+enum class AcceptOutcome {
+    accepted,
+    none,   // nothing waiting
+    retry,  // interrupted, or a connection that went away while waiting: try again at once
+    failed, // out of descriptors or memory: the waiting connection stays, try again later
+};
+// A connection waiting on `listening`, non-blocking and not inherited by children.
+AcceptOutcome acceptConnection(qintptr listening, qintptr *connection, sockaddr_in *peer);
+
+// Bytes received (left in the socket when peeking); 0 when the peer has closed, receiveNothingYet when
+// nothing has arrived, receiveFailed when the connection failed.
+inline constexpr qint64 receiveNothingYet = -1;
+inline constexpr qint64 receiveFailed = -2;
+qint64 receiveBytes(qintptr connection, char *buffer, qint64 size, bool peek);
+// Bytes taken by the system, -1 on failure; never raises a signal when the peer has gone.
+qint64 sendBytes(qintptr connection, const char *data, qint64 size);
+void shutdownSending(qintptr connection);
+void closeConnection(qintptr connection);
+
+// One socket to wait for with pollSockets: whether it is readable (or, listening, has a connection waiting)
+// and whether its peer has closed or the connection failed.
+struct PolledSocket {
+    qintptr descriptor = -1;
+    bool readable = false;
+    bool hangUp = false;
+};
+// Waits up to `timeoutMilliseconds` for any of the sockets to become readable; false when waiting failed
+// (not when interrupted: that returns with nothing ready).
+bool pollSockets(PolledSocket *sockets, qsizetype count, int timeoutMilliseconds);

@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QMetaObject>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -34,7 +35,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#define HOST_LISTENER_FRONT 1
 #endif
 
 QByteArray HostAnswer::header(QByteArrayView name) const {
@@ -56,7 +56,7 @@ struct ListenerFront;
 // the other thread, and the main thread never calls into the library while holding it.
 struct HostListenerCore : std::enable_shared_from_this<HostListenerCore> {
     ~HostListenerCore();
-    std::unique_ptr<ListenerFront> front; // nothing where the library listens by itself
+    std::unique_ptr<ListenerFront> front; // accepts the connections for the library
     std::mutex mutex;
     bool closing = false;
     std::unordered_map<HostListener::Exchange *, std::shared_ptr<HostListener::Exchange>> suspended;
@@ -222,46 +222,76 @@ void freeBody(void *body) {
 
 } // namespace
 
-#ifdef HOST_LISTENER_FRONT
-
 // Accepts the connections and holds each until its first request head has arrived whole. A head the
 // library would read without complaint is left in the socket, unread, and the connection handed to the
 // library; any other is answered here and the connection closed. Heads of later requests on a kept-alive
-// connection are read by the library alone (see libraryMemoryBytes).
+// connection are read by the library alone (see libraryMemoryBytes). The bytes are only peeked, so a
+// socket stays readable while its head is incomplete: woken by each arrival where the system can
+// (edge-triggered epoll), polled at a pace elsewhere (HostListener::PreRead).
 struct ListenerFront {
+    using Socket = MHD_socket;
+    using Clock = std::chrono::steady_clock;
     struct Arriving {
         sockaddr_in peer{};
         std::optional<quint32> address;
-        std::chrono::steady_clock::time_point since;
+        Clock::time_point since;
         int progress = 0;     // 1 once its request line is whole
         qsizetype peeked = 0; // bytes of the head seen so far
         bool closing = false; // answered: what still comes is read and thrown away until closeBy
-        std::chrono::steady_clock::time_point closeBy;
+        // Beyond its address's cap, counted nowhere: answered 503 once its first byte shows it speaks in
+        // clear (see admitsOverCap).
+        bool overCap = false;
+        Clock::time_point closeBy;
+        Clock::time_point pausedUntil; // paced: not looked at again before
+    };
+    struct Ready {
+        Socket socket;
+        bool hangUp;
     };
 
     HostListenerCore *core = nullptr;
+    HostListener::PreRead preRead = HostListener::PreRead::paced;
     HostProtocol::HeadLimits headLimits;
-    int listenSocket = -1;
+    Socket listenSocket = MHD_INVALID_SOCKET;
+    std::atomic<bool> stopping = false;
+    bool accepting = true;
+#ifdef __linux__
     int poller = -1;
     int wake = -1;
+#endif
     std::thread thread;
-    std::unordered_map<int, Arriving> arriving; // this thread's alone
-    std::optional<std::chrono::steady_clock::time_point> acceptPausedUntil;
+    std::unordered_map<Socket, Arriving> arriving; // this thread's alone
+    std::optional<Clock::time_point> acceptPausedUntil;
     std::vector<char> buffer;
+    std::vector<PolledSocket> polled; // paced: this round's sockets
 
     // Long enough for an answer to be read before closing can reset the connection.
     static constexpr std::chrono::seconds lingerTime{2};
+    // Paced: a socket whose bytes were peeked at waits this long before it is polled again, so a head sent
+    // a byte at a time costs a peek per pause, not a spin; and the front wakes at least every
+    // longestPolledWait to see whether it is stopping, having no wake-up descriptor there.
+    static constexpr std::chrono::milliseconds pace{10};
+    static constexpr std::chrono::milliseconds longestPolledWait{100};
+    // Connections beyond their address's cap waiting here to be told so, at most one per address.
+    static constexpr int maxOverCap = 16;
 
     ~ListenerFront() {
         for (const auto &[socket, entry] : arriving)
-            ::close(socket);
-        for (const int descriptor : {listenSocket, poller, wake})
+            closeConnection(qintptr(socket));
+        if (listenSocket != MHD_INVALID_SOCKET)
+            closeListenSocket(qintptr(listenSocket));
+#ifdef __linux__
+        for (const int descriptor : {poller, wake})
             if (descriptor >= 0)
                 ::close(descriptor);
+#endif
     }
 
-    bool open(int socket) {
+    bool open(Socket socket) {
         listenSocket = socket;
+        if (preRead == HostListener::PreRead::paced)
+            return true;
+#ifdef __linux__
         poller = epoll_create1(EPOLL_CLOEXEC);
         wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (poller < 0 || wake < 0)
@@ -273,86 +303,172 @@ struct ListenerFront {
             return false;
         event.data.fd = listenSocket;
         return epoll_ctl(poller, EPOLL_CTL_ADD, listenSocket, &event) == 0;
+#else
+        return false;
+#endif
     }
 
     void stop() {
-        const quint64 one = 1;
-        [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+        stopping = true;
+#ifdef __linux__
+        if (wake >= 0) {
+            const quint64 one = 1;
+            [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+        }
+#endif
         if (thread.joinable())
             thread.join();
     }
 
+    // Starts waiting for the bytes of a new connection.
+    bool watch([[maybe_unused]] Socket socket) {
+#ifdef __linux__
+        if (preRead == HostListener::PreRead::edgeTriggered) {
+            // Edge-triggered: each arrival of more is what wakes this up.
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            event.data.fd = socket;
+            return epoll_ctl(poller, EPOLL_CTL_ADD, socket, &event) == 0;
+        }
+#endif
+        return true; // paced: every socket in `arriving` is polled
+    }
+
+    void unwatch([[maybe_unused]] Socket socket) {
+#ifdef __linux__
+        if (preRead == HostListener::PreRead::edgeTriggered)
+            epoll_ctl(poller, EPOLL_CTL_DEL, socket, nullptr);
+#endif
+    }
+
+    void setAccepting(bool on) {
+        accepting = on;
+#ifdef __linux__
+        if (preRead == HostListener::PreRead::edgeTriggered) {
+            epoll_event event{};
+            event.events = on ? quint32(EPOLLIN) : 0u;
+            event.data.fd = listenSocket;
+            epoll_ctl(poller, EPOLL_CTL_MOD, listenSocket, &event);
+        }
+#endif
+    }
+
+    // The sockets that are ready, the listening one included; false when waiting failed.
+    bool wait(std::vector<Ready> &ready, int timeoutMilliseconds) {
+#ifdef __linux__
+        if (preRead == HostListener::PreRead::edgeTriggered) {
+            epoll_event events[64];
+            const int count = epoll_wait(poller, events, 64, timeoutMilliseconds);
+            if (count < 0)
+                return errno == EINTR;
+            for (int i = 0; i < count; ++i)
+                if (events[i].data.fd != wake)
+                    ready.push_back(
+                        {events[i].data.fd, bool(events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))});
+            return true;
+        }
+#endif
+        const auto now = Clock::now();
+        auto until = now + longestPolledWait;
+        if (timeoutMilliseconds >= 0)
+            until = std::min(until, now + std::chrono::milliseconds(timeoutMilliseconds));
+        polled.clear();
+        if (accepting)
+            polled.push_back({qintptr(listenSocket)});
+        for (const auto &[socket, entry] : arriving) {
+            if (entry.pausedUntil > now)
+                until = std::min(until, entry.pausedUntil);
+            else
+                polled.push_back({qintptr(socket)});
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (polled.empty()) {
+            std::this_thread::sleep_for(wait);
+            return true;
+        }
+        if (!pollSockets(polled.data(), polled.size(), int(std::max<qint64>(wait.count(), 0))))
+            return false;
+        for (const PolledSocket &socket : polled)
+            if (socket.readable || socket.hangUp)
+                ready.push_back({Socket(socket.descriptor), socket.hangUp});
+        return true;
+    }
+
     void run() {
         buffer.resize(size_t(headLimits.maxHead + 1));
-        epoll_event events[64];
-        while (true) {
-            const int ready = epoll_wait(poller, events, 64, millisecondsToNextDeadline());
-            if (ready < 0 && errno != EINTR) {
+        std::vector<Ready> ready;
+        while (!stopping) {
+            ready.clear();
+            if (!wait(ready, millisecondsToNextDeadline())) {
                 qCDebug(lcHost).noquote()
-                    << QStringLiteral("HostServer front: waiting failed, errno %1").arg(errno);
+                    << QStringLiteral("HostServer front: waiting for connections failed");
                 return;
             }
-            for (int i = 0; i < ready; ++i) {
-                const int socket = events[i].data.fd;
-                if (socket == wake)
+            for (const Ready &socket : ready) {
+                if (stopping)
                     return;
-                if (socket == listenSocket)
+                if (socket.socket == listenSocket)
                     acceptAll();
                 else
-                    serve(socket, events[i].events);
+                    serve(socket.socket, socket.hangUp);
             }
             expire();
         }
     }
 
+    Clock::time_point deadlineOf(const Arriving &entry) const {
+        if (entry.closing)
+            return entry.closeBy;
+        return entry.overCap ? entry.since + lingerTime : entry.since + core->limits.requestDeadline;
+    }
+
     int millisecondsToNextDeadline() const {
-        std::optional<std::chrono::steady_clock::time_point> next = acceptPausedUntil;
+        std::optional<Clock::time_point> next = acceptPausedUntil;
         for (const auto &[socket, entry] : arriving) {
-            const auto end = entry.closing ? entry.closeBy : entry.since + core->limits.requestDeadline;
+            const auto end = deadlineOf(entry);
             if (!next || end < *next)
                 next = end;
         }
         if (!next)
             return -1;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
         return int(std::clamp<qint64>(left.count() + 1, 0, 60000));
     }
 
     // Heads that didn't arrive in time are cut without an answer, as the watchdog cuts the library's.
     void expire() {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         if (acceptPausedUntil && *acceptPausedUntil <= now) {
             acceptPausedUntil.reset();
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.fd = listenSocket;
-            epoll_ctl(poller, EPOLL_CTL_MOD, listenSocket, &event);
+            setAccepting(true);
         }
-        std::vector<int> late;
+        std::vector<Socket> late;
         for (const auto &[socket, entry] : arriving)
-            if ((entry.closing ? entry.closeBy : entry.since + core->limits.requestDeadline) <= now)
+            if (deadlineOf(entry) <= now)
                 late.push_back(socket);
         if (late.empty())
             return;
         std::lock_guard lock(core->connectionsMutex);
-        for (const int socket : late)
+        for (const Socket socket : late)
             closeLocked(socket);
     }
 
     // Under connectionsMutex.
-    void closeLocked(int socket) {
+    void closeLocked(Socket socket) {
         const auto it = arriving.find(socket);
         if (it == arriving.end())
             return;
-        --core->live;
-        if (it->second.address)
-            core->addresses->closed(*it->second.address);
+        if (!it->second.overCap) {
+            --core->live;
+            if (it->second.address)
+                core->addresses->closed(*it->second.address);
+        }
         arriving.erase(it);
-        ::close(socket);
+        unwatch(socket);
+        closeConnection(qintptr(socket));
     }
 
-    void close(int socket) {
+    void close(Socket socket) {
         std::lock_guard lock(core->connectionsMutex);
         closeLocked(socket);
     }
@@ -360,82 +476,98 @@ struct ListenerFront {
     // Under connectionsMutex: drops the connection that has got least far, here or in the library, among
     // those of the address's group when one is given. False when all are being answered.
     bool dropLeastAdvanced(std::optional<quint32> sameAddress) {
-        int found = -1;
-        std::tuple<int, int, std::chrono::steady_clock::time_point> foundRank;
+        std::optional<Socket> found;
+        std::tuple<int, int, Clock::time_point> foundRank;
         for (const auto &[socket, entry] : arriving) {
+            if (entry.overCap)
+                continue;
             if (sameAddress && (!entry.address ||
                                 AddressLimiter::keyOf(*entry.address) != AddressLimiter::keyOf(*sameAddress)))
                 continue;
             const auto rank = std::tuple(0, entry.closing ? -1 : entry.progress, entry.since);
-            if (found < 0 || rank < foundRank) {
+            if (!found || rank < foundRank) {
                 found = socket;
                 foundRank = rank;
             }
         }
         HostListenerCore::Connection *inLibrary = core->leastAdvanced(sameAddress);
         if (inLibrary &&
-            (found < 0 || std::tie(inLibrary->answered, inLibrary->progress, inLibrary->since) < foundRank)) {
+            (!found || std::tie(inLibrary->answered, inLibrary->progress, inLibrary->since) < foundRank)) {
             core->drop(*inLibrary);
             return true;
         }
-        if (found < 0)
+        if (!found)
             return false;
-        closeLocked(found);
+        closeLocked(*found);
         return true;
+    }
+
+    // A connection its address has no room for, all of the address's others being answered, waits here to
+    // be told so: at most one per address and maxOverCap in all, for a short while, so that the answers
+    // cost the host next to nothing; any other is closed at once.
+    bool admitsOverCap(quint32 address) const {
+        int waiting = 0;
+        for (const auto &[socket, entry] : arriving) {
+            if (!entry.overCap)
+                continue;
+            if (AddressLimiter::keyOf(*entry.address) == AddressLimiter::keyOf(address))
+                return false;
+            ++waiting;
+        }
+        return waiting < maxOverCap;
     }
 
     void acceptAll() {
         while (true) {
             sockaddr_in peer{};
-            socklen_t length = sizeof peer;
-            const int socket = accept4(listenSocket, reinterpret_cast<sockaddr *>(&peer), &length,
-                                       SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (socket < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    // Out of descriptors or memory: the waiting connection stays ready, so stop looking
-                    // at it for a moment rather than spin.
-                    acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-                    epoll_event event{};
-                    event.data.fd = listenSocket;
-                    epoll_ctl(poller, EPOLL_CTL_MOD, listenSocket, &event);
-                }
+            qintptr accepted = -1;
+            switch (acceptConnection(qintptr(listenSocket), &accepted, &peer)) {
+            case AcceptOutcome::accepted:
+                break;
+            case AcceptOutcome::retry:
+                continue;
+            case AcceptOutcome::none:
+                return;
+            case AcceptOutcome::failed:
+                // Out of descriptors or memory: the waiting connection stays ready, so stop looking at it
+                // for a moment rather than spin.
+                acceptPausedUntil = Clock::now() + std::chrono::milliseconds(100);
+                setAccepting(false);
                 return;
             }
+            const Socket socket = Socket(accepted);
             Arriving entry;
             entry.peer = peer;
             entry.address = ipv4Of(reinterpret_cast<const sockaddr *>(&peer));
-            entry.since = std::chrono::steady_clock::now();
+            entry.since = Clock::now();
             {
                 std::lock_guard lock(core->connectionsMutex);
-                const bool admitted =
-                    (!entry.address || core->addresses->admits(*entry.address) ||
-                     dropLeastAdvanced(entry.address)) &&
-                    (core->live < core->limits.totalConnections || dropLeastAdvanced(std::nullopt));
-                if (!admitted) {
-                    ::close(socket);
+                const bool addressAdmits = !entry.address || core->addresses->admits(*entry.address) ||
+                                           dropLeastAdvanced(entry.address);
+                const bool admitted = addressAdmits && (core->live < core->limits.totalConnections ||
+                                                        dropLeastAdvanced(std::nullopt));
+                if (admitted) {
+                    ++core->live;
+                    if (entry.address)
+                        core->addresses->opened(*entry.address);
+                } else if (!addressAdmits && admitsOverCap(*entry.address)) {
+                    entry.overCap = true;
+                } else {
+                    closeConnection(qintptr(socket));
                     continue;
                 }
-                ++core->live;
-                if (entry.address)
-                    core->addresses->opened(*entry.address);
                 arriving.emplace(socket, entry);
             }
-            // Edge-triggered: the bytes are only peeked, so each arrival of more is what wakes this up.
-            epoll_event event{};
-            event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-            event.data.fd = socket;
-            if (epoll_ctl(poller, EPOLL_CTL_ADD, socket, &event) != 0) {
+            if (!watch(socket)) {
                 close(socket);
                 continue;
             }
             // The head often follows the handshake at once: looking now saves a wake-up per connection.
-            serve(socket, 0);
+            serve(socket, false);
         }
     }
 
-    void serve(int socket, quint32 events) {
+    void serve(Socket socket, bool hangUp) {
         const auto it = arriving.find(socket);
         if (it == arriving.end())
             return;
@@ -445,16 +577,29 @@ struct ListenerFront {
                 close(socket);
             return;
         }
-        const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), MSG_PEEK);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        const qint64 got = receiveBytes(qintptr(socket), buffer.data(), qint64(buffer.size()), true);
+        if (got == 0 || got == receiveFailed) {
             close(socket);
             return;
         }
         if (got < 0)
             return;
+        // The bytes stay in the socket, which so stays readable: not polled again for a moment. A socket
+        // with nothing in it is polled on, and wakes the front as soon as bytes come.
+        if (preRead == HostListener::PreRead::paced)
+            entry.pausedUntil = Clock::now() + pace;
         // A TLS connection opens with a handshake record: the library's TLS side reads its requests.
         if (core->clearDaemon && buffer[0] == char(0x16)) {
-            handOver(socket, entry, core->daemon);
+            // Beyond the cap over TLS nothing can be said before a handshake, and making one would spend
+            // the very time and memory the cap keeps for the address's other connections: closed unanswered.
+            if (entry.overCap)
+                close(socket);
+            else
+                handOver(socket, entry, core->daemon);
+            return;
+        }
+        if (entry.overCap) {
+            refuse(socket, entry, 503, QByteArrayView(buffer.data(), got));
             return;
         }
         // A head sent a byte at a time must not cost a pass over all of it per byte: it is judged again
@@ -462,7 +607,7 @@ struct ListenerFront {
         const qsizetype seen = std::min(entry.peeked, qsizetype(got));
         entry.peeked = got;
         const bool lineEnded = std::memchr(buffer.data() + seen, '\n', size_t(got - seen)) != nullptr;
-        if (!lineEnded && got <= headLimits.maxHead && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+        if (!lineEnded && got <= headLimits.maxHead && !hangUp)
             return;
         const HostProtocol::HeadVerdict verdict =
             HostProtocol::judgeRequestHead(QByteArrayView(buffer.data(), got), headLimits);
@@ -471,7 +616,7 @@ struct ListenerFront {
         switch (verdict.kind) {
         case HostProtocol::HeadVerdict::incomplete:
             // The rest will never come.
-            if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            if (hangUp)
                 close(socket);
             return;
         case HostProtocol::HeadVerdict::refuse:
@@ -484,12 +629,12 @@ struct ListenerFront {
     }
 
     // Reads what has arrived and throws it away; false once the peer has closed or the socket failed.
-    bool discardInput(int socket) {
+    bool discardInput(Socket socket) {
         while (true) {
-            const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), 0);
+            const qint64 got = receiveBytes(qintptr(socket), buffer.data(), qint64(buffer.size()), false);
             if (got > 0)
                 continue;
-            return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+            return got == receiveNothingYet;
         }
     }
 
@@ -510,7 +655,7 @@ struct ListenerFront {
         return out + "\r\n\r\n" + answer.body;
     }
 
-    void refuse(int socket, Arriving &entry, int status, QByteArrayView head) {
+    void refuse(Socket socket, Arriving &entry, int status, QByteArrayView head) {
         // The first line's first two words, for the log.
         head = head.first(std::min(head.size(), headLimits.maxHead));
         while (head.startsWith('\r') || head.startsWith('\n'))
@@ -525,19 +670,19 @@ struct ListenerFront {
             target = target.first(end);
         const QByteArray answer = serialise(core->refusal(status, method, target));
         // A fresh connection's send buffer holds a short answer whole.
-        if (::send(socket, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL) != answer.size()) {
+        if (sendBytes(qintptr(socket), answer.constData(), answer.size()) != answer.size()) {
             close(socket);
             return;
         }
-        ::shutdown(socket, SHUT_WR);
+        shutdownSending(qintptr(socket));
         entry.closing = true;
-        entry.closeBy = std::chrono::steady_clock::now() + lingerTime;
+        entry.closeBy = Clock::now() + lingerTime;
         if (!discardInput(socket))
             close(socket);
     }
 
-    void handOver(int socket, const Arriving &entry, MHD_Daemon *daemon) {
-        epoll_ctl(poller, EPOLL_CTL_DEL, socket, nullptr);
+    void handOver(Socket socket, const Arriving &entry, MHD_Daemon *daemon) {
+        unwatch(socket);
         const sockaddr_in peer = entry.peer;
         {
             std::lock_guard lock(core->connectionsMutex);
@@ -559,12 +704,6 @@ struct ListenerFront {
     }
 };
 
-#else
-
-struct ListenerFront {};
-
-#endif
-
 HostListenerCore::~HostListenerCore() = default;
 
 struct HostListener::Io {
@@ -573,27 +712,6 @@ struct HostListener::Io {
         std::vsnprintf(text, sizeof text, format, args);
         qCDebug(lcHost).noquote() << QStringLiteral("HostServer library: ") +
                                          QString::fromLocal8Bit(text).trimmed();
-    }
-
-    // Where the library accepts by itself: makes room when the new connection would pass a limit; refuses
-    // it when no room can be made.
-    static MHD_Result admit(void *cls, const sockaddr *address, socklen_t) {
-        auto *core = static_cast<HostListenerCore *>(cls);
-        const auto ip = ipv4Of(address);
-        std::lock_guard lock(core->connectionsMutex);
-        if (ip && !core->addresses->admits(*ip)) {
-            HostListenerCore::Connection *victim = core->leastAdvanced(ip);
-            if (!victim)
-                return MHD_NO;
-            core->drop(*victim);
-        }
-        if (core->live >= core->limits.totalConnections) {
-            HostListenerCore::Connection *victim = core->leastAdvanced(std::nullopt);
-            if (!victim)
-                return MHD_NO;
-            core->drop(*victim);
-        }
-        return MHD_YES;
     }
 
     static void connectionChanged(void *cls, MHD_Connection *connection, void **,
@@ -836,6 +954,10 @@ unsigned HostListener::pollingFlag(System system) {
     return system == System::linuxKernel ? MHD_USE_EPOLL : MHD_USE_AUTO;
 }
 
+HostListener::PreRead HostListener::preReadOn(System system) {
+    return system == System::linuxKernel ? PreRead::edgeTriggered : PreRead::paced;
+}
+
 std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits limits, QObject *context,
                                                   Handler handler, Refusal refusal, std::optional<Tls> tls) {
     std::unique_ptr<HostListener> listener(new HostListener());
@@ -855,25 +977,18 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
     const unsigned libraryLimit = unsigned(limits.totalConnections) * 2 + 4 * threads;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | pollingFlag(limits.system) | MHD_ALLOW_SUSPEND_RESUME |
                      MHD_USE_ERROR_LOG;
-    MHD_AcceptPolicyCallback admit = &Io::admit;
-    MHD_OptionItem listening[] = {{MHD_OPTION_LISTEN_SOCKET, intptr_t(socket.descriptor), nullptr},
-                                  {MHD_OPTION_END, 0, nullptr}};
-#ifdef HOST_LISTENER_FRONT
-    if (limits.system == System::linuxKernel) {
-        flags |= MHD_USE_NO_LISTEN_SOCKET;
-        core->front = std::make_unique<ListenerFront>();
-        core->front->core = core.get();
-        core->front->headLimits.maxTarget = HostRequest::maxTargetBytes;
-        core->front->headLimits.maxHead = HostRequest::maxHeaderBytes;
-        core->front->headLimits.maxFields = HostRequest::maxHeaderFields;
-        if (!core->front->open(int(socket.descriptor))) {
-            core->front.reset(); // closes the socket
-            throw AppError(QStringLiteral("The HTTP listener could not be started"));
-        }
-        admit = nullptr; // the front admits
-        listening[0] = {MHD_OPTION_END, 0, nullptr};
+    // The front accepts, admits and hands each connection to the library.
+    flags |= MHD_USE_NO_LISTEN_SOCKET;
+    core->front = std::make_unique<ListenerFront>();
+    core->front->core = core.get();
+    core->front->preRead = preReadOn(limits.system);
+    core->front->headLimits.maxTarget = HostRequest::maxTargetBytes;
+    core->front->headLimits.maxHead = HostRequest::maxHeaderBytes;
+    core->front->headLimits.maxFields = HostRequest::maxHeaderFields;
+    if (!core->front->open(MHD_socket(socket.descriptor))) {
+        core->front.reset(); // closes the socket
+        throw AppError(QStringLiteral("The HTTP listener could not be started"));
     }
-#endif
     // TLS 1.3, or 1.2 with forward-secret AEAD suites, for clients that have no 1.3.
     static const char priorities[] = "SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:"
                                      "+AES-256-GCM:+CHACHA20-POLY1305:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
@@ -887,9 +1002,8 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
     if (!tls)
         encryption[0] = {MHD_OPTION_END, 0, nullptr};
     const auto open = [&](unsigned daemonFlags, MHD_OptionItem *extra) {
-        return MHD_start_daemon(daemonFlags, 0, admit, core.get(), &Io::access, core.get(),         //
+        return MHD_start_daemon(daemonFlags, 0, nullptr, nullptr, &Io::access, core.get(),          //
                                 MHD_OPTION_EXTERNAL_LOGGER, &Io::log, nullptr,                      //
-                                MHD_OPTION_ARRAY, listening,                                        //
                                 MHD_OPTION_ARRAY, extra,                                            //
                                 MHD_OPTION_CONNECTION_LIMIT, libraryLimit,                          //
                                 MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits.idleTimeoutSeconds), //
@@ -903,7 +1017,7 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
     };
     core->daemon = open(tls ? flags | MHD_USE_TLS : flags, encryption);
     // The front hands connections that speak in clear to a daemon of their own.
-    if (core->daemon && tls && core->front) {
+    if (core->daemon && tls) {
         MHD_OptionItem none[] = {{MHD_OPTION_END, 0, nullptr}};
         core->clearDaemon = open(flags, none);
         if (!core->clearDaemon) {
@@ -912,17 +1026,11 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
         }
     }
     if (!core->daemon) {
-        if (core->front)
-            core->front.reset(); // closes the socket
-        else
-            closeListenSocket(socket.descriptor);
+        core->front.reset(); // closes the socket
         throw AppError(QStringLiteral("The HTTP listener could not be started"));
     }
     core->watchdog = std::thread([raw = core.get()] { raw->watch(); });
-#ifdef HOST_LISTENER_FRONT
-    if (core->front)
-        core->front->thread = std::thread([front = core->front.get()] { front->run(); });
-#endif
+    core->front->thread = std::thread([front = core->front.get()] { front->run(); });
     listener->core = std::move(core);
     listener->boundPort = socket.port;
     return listener;
@@ -935,11 +1043,9 @@ HostListener::~HostListener() {
 void HostListener::close() {
     if (!core || !core->daemon)
         return;
-#ifdef HOST_LISTENER_FRONT
     // No more connections are handed to the library after this.
     if (core->front)
         core->front->stop();
-#endif
     std::vector<Holder> pending;
     {
         std::lock_guard lock(core->mutex);

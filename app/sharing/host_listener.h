@@ -67,11 +67,17 @@ public:
     // How the library waits for its sockets on the system (one MHD_FLAG): epoll on Linux; elsewhere, and
     // on Windows, which has no epoll, the best the library was built with (poll or select).
     static unsigned pollingFlag(System system);
+    // How the front waits for the first request heads it reads: woken by each arrival of bytes (epoll,
+    // edge-triggered), or by polling the sockets, each one whose head is still incomplete looked at again
+    // only after a short pause, so that bytes left unread don't wake the front again and again.
+    enum class PreRead { edgeTriggered, paced };
+    static PreRead preReadOn(System system);
 
     // When a new connection would pass the total or its address's limit, the connection that has got least
     // far with its request is dropped for it: one still reading its first request before one that has been
     // answered, one without its request line before one with it, the oldest first. Connections being
-    // answered are never dropped; when only those are left, the new connection is refused.
+    // answered are never dropped; when only those are left, the new connection is refused: past its
+    // address's cap, one that speaks in clear is answered 503 first, one that starts TLS is closed.
     struct Limits {
         int connectionsPerAddress = 16;
         // The tunnel client replays each request the relay has in flight on its own loopback connection.
@@ -81,8 +87,8 @@ public:
         // Time for a whole request, headers and body, counted from the connection's start or from the end of
         // the answer before; not renewed by each line that arrives.
         std::chrono::milliseconds requestDeadline = std::chrono::seconds(10);
-        // The system to wait for sockets as; tests run another's way here. On Linux the first request of a
-        // connection is read and judged before the library gets it (the other ways leave that to it).
+        // The system to wait for sockets as; tests run another's way here. On every system the first
+        // request of a connection is read and judged before the library gets it (see PreRead).
         System system = thisSystem;
     };
 
@@ -125,8 +131,8 @@ public:
     using Refusal = HostAnswer (*)(int status, QByteArrayView method, QByteArrayView target);
 
     // Serves `socket` (owned from now on, also on failure). Throws AppError when the library refuses. With
-    // `tls`, connections speak TLS; where the front reads first requests (Linux) a connection whose first
-    // byte is not a TLS handshake record is served in clear beside them, its requests not `encrypted`.
+    // `tls`, connections speak TLS; a connection whose first byte is not a TLS handshake record is served
+    // in clear beside them, its requests not `encrypted`.
     static std::unique_ptr<HostListener> start(ListenSocket socket, Limits limits, QObject *context,
                                                Handler handler, Refusal refusal,
                                                std::optional<Tls> tls = std::nullopt);

@@ -53,6 +53,12 @@ void addCrossOriginHeaders(HostAnswer &answer) {
 // Requests the listener found unfit to serve; the connection is not used again. Made on the listener's
 // threads too, so it touches nothing but its argument.
 HostAnswer refusalAnswer(int status) {
+    if (status == 503) {
+        HostAnswer answer = errorAnswer(503, protocol::errors::busy);
+        answer.setHeader("Connection", "close");
+        addCrossOriginHeaders(answer);
+        return answer;
+    }
     const char *text = "Bad Request";
     switch (status) {
     case 411:

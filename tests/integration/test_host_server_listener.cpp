@@ -18,18 +18,26 @@ private slots:
 
     // Windows has no epoll: a listener that asks the library for it there can't start. Each system's way
     // of waiting is also run here, where the library has them all, and serves.
+    // The front reads first requests on every system: woken by the kernel per arrival where epoll is, by
+    // paced polling elsewhere.
     void pollingSuitsTheSystem_data() {
         QTest::addColumn<int>("system");
         QTest::addColumn<bool>("epoll");
-        QTest::newRow("Linux") << int(HostListener::System::linuxKernel) << true;
-        QTest::newRow("Windows") << int(HostListener::System::windows) << false;
-        QTest::newRow("other") << int(HostListener::System::otherPosix) << false;
+        QTest::addColumn<int>("preRead");
+        QTest::newRow("Linux") << int(HostListener::System::linuxKernel) << true
+                               << int(HostListener::PreRead::edgeTriggered);
+        QTest::newRow("Windows") << int(HostListener::System::windows) << false
+                                 << int(HostListener::PreRead::paced);
+        QTest::newRow("other") << int(HostListener::System::otherPosix) << false
+                               << int(HostListener::PreRead::paced);
     }
     void pollingSuitsTheSystem() {
         QFETCH(int, system);
         QFETCH(bool, epoll);
+        QFETCH(int, preRead);
         const auto chosen = HostListener::pollingFlag(HostListener::System(system));
         QCOMPARE(bool(chosen & MHD_USE_EPOLL), epoll);
+        QCOMPARE(int(HostListener::preReadOn(HostListener::System(system))), preRead);
         QVERIFY(chosen & (MHD_USE_EPOLL | MHD_USE_POLL | MHD_USE_AUTO));
         HostServer::Limits limits;
         limits.system = HostListener::System(system);
@@ -184,38 +192,103 @@ private slots:
         QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
     }
 
+    // Each system's way of reading first requests (see pollingSuitsTheSystem).
     void malformedRequestsAreRefused_data() {
+        QTest::addColumn<int>("system");
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<QByteArray>("answer"); // the start of the answer before the connection is closed
 
-        QTest::newRow("garbage line") << QByteArray("GARBAGE\r\n\r\n") << QByteArray("HTTP/1.1 400");
-        // Not a route: the target itself is malformed.
-        QTest::newRow("space in target")
-            << QByteArray("GET /pi ng HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("HTTP/1.1 400");
-        QTest::newRow("no version") << ("GET " + testWire::path(RouteId::ping) + "\r\nHost: x\r\n\r\n")
-                                    << QByteArray("HTTP/1.1 400");
-        QTest::newRow("header without colon")
-            << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping)) +
-                          "Host: x\r\nNoColonHere\r\n\r\n")
-            << QByteArray("HTTP/1.1 400");
-        QTest::newRow("http/1.1 without host")
-            << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping)) + "\r\n")
-            << QByteArray("HTTP/1.1 400");
-        QTest::newRow("bad content length")
-            << QByteArray(testWire::requestLine("POST", testWire::path(RouteId::pair)) +
-                          "Host: x\r\nContent-Length: banana\r\n\r\n")
-            << QByteArray("HTTP/1.1 400");
+        for (const auto &[name, system] : {std::pair("Linux", HostListener::System::linuxKernel),
+                                           std::pair("Windows", HostListener::System::windows)}) {
+            const auto row = [name](const char *what) -> QTestData & {
+                return QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(name, what)));
+            };
+            row("garbage line") << int(system) << QByteArray("GARBAGE\r\n\r\n") << QByteArray("HTTP/1.1 400");
+            // Not a route: the target itself is malformed.
+            row("space in target") << int(system) << QByteArray("GET /pi ng HTTP/1.1\r\nHost: x\r\n\r\n")
+                                   << QByteArray("HTTP/1.1 400");
+            row("no version") << int(system)
+                              << ("GET " + testWire::path(RouteId::ping) + "\r\nHost: x\r\n\r\n")
+                              << QByteArray("HTTP/1.1 400");
+            row("header without colon")
+                << int(system)
+                << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping)) +
+                              "Host: x\r\nNoColonHere\r\n\r\n")
+                << QByteArray("HTTP/1.1 400");
+            row("http/1.1 without host")
+                << int(system)
+                << QByteArray(testWire::requestLine("GET", testWire::path(RouteId::ping)) + "\r\n")
+                << QByteArray("HTTP/1.1 400");
+            row("bad content length")
+                << int(system)
+                << QByteArray(testWire::requestLine("POST", testWire::path(RouteId::pair)) +
+                              "Host: x\r\nContent-Length: banana\r\n\r\n")
+                << QByteArray("HTTP/1.1 400");
+        }
     }
 
     void malformedRequestsAreRefused() {
+        QFETCH(int, system);
         QFETCH(QByteArray, request);
         QFETCH(QByteArray, answer);
+        HostServer::Limits limits;
+        limits.system = HostListener::System(system);
+        restartWith(limits);
         // Judged by the front, which reads first requests that come in clear.
         const QByteArray received = rawExchange(request, 10000, Transport::clear);
         QVERIFY2(peerClosed, received.constData());
         QVERIFY2(received.startsWith(answer), received.constData());
+        // With the headers every answer carries, which the library's own refusals lack.
+        QVERIFY2(received.contains("\r\nAccess-Control-Allow-Origin: *\r\n"), received.constData());
         QCOMPARE(server->failedAttempts(), 0);
         QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
+    }
+
+    // Past its address's cap, with every connection it has open being answered, a connection is told why
+    // it is refused; once one of them is gone the address is served again.
+    void connectionOverTheAddressCapIsAnswered_data() {
+        QTest::addColumn<int>("system");
+        QTest::newRow("Linux") << int(HostListener::System::linuxKernel);
+        QTest::newRow("Windows") << int(HostListener::System::windows);
+    }
+    void connectionOverTheAddressCapIsAnswered() {
+        QFETCH(int, system);
+        HostServer::Limits limits;
+        limits.system = HostListener::System(system);
+        limits.loopbackConnections = 2; // the test's connections all come from loopback
+        restartWith(limits);
+        writeFile(shareDir + QStringLiteral("/huge.bin"), QByteArray(32 * 1024 * 1024, 'h'));
+        waitFor(index->refresh());
+        std::vector<std::unique_ptr<QSslSocket>> downloads;
+        for (int i = 0; i < limits.loopbackConnections; ++i) {
+            auto socket = connectEncrypted();
+            QVERIFY(socket);
+            socket->setReadBufferSize(64 * 1024); // a slow reader: each stays being answered
+            socket->write(
+                testWire::requestLine(
+                    "GET", testWire::path(RouteId::download, idOf(QStringLiteral("huge.bin")).toUtf8())) +
+                "Host: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
+            QTRY_VERIFY_WITH_TIMEOUT(socket->bytesAvailable() > 0, 10000);
+            QVERIFY(socket->peek(12).startsWith("HTTP/1.1 200"));
+            downloads.push_back(std::move(socket));
+        }
+
+        const QByteArray received =
+            rawExchange(testWire::requestLine("GET", testWire::path(RouteId::ping)) + "Host: x\r\n\r\n",
+                        10000, Transport::clear);
+        QVERIFY2(peerClosed, received.constData());
+        QVERIFY2(received.startsWith("HTTP/1.1 503"), received.constData());
+        const qsizetype headEnd = received.indexOf("\r\n\r\n");
+        QVERIFY(headEnd > 0);
+        const QByteArray head = received.first(headEnd + 2);
+        QVERIFY2(head.contains("\r\nConnection: close\r\n"), head.constData());
+        QVERIFY2(head.contains("\r\nAccess-Control-Allow-Origin: *\r\n"), head.constData());
+        QVERIFY2(head.contains("\r\nContent-Type: application/json"), head.constData());
+        QCOMPARE(QJsonDocument::fromJson(received.sliced(headEnd + 4)).object().value("error").toString(),
+                 QStringLiteral("busy"));
+
+        downloads.front()->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(send("GET", testWire::pathText(RouteId::ping)).status, 200, 10000);
     }
 
     void oversizedHeadersAreRefused() {

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 ListenSocket openIpv4ListenSocket(quint16 port, int backlog) {
     ListenSocket result;
@@ -42,4 +44,51 @@ ListenSocket openIpv4ListenSocket(quint16 port, int backlog) {
 void closeListenSocket(qintptr descriptor) {
     if (descriptor >= 0)
         ::close(int(descriptor));
+}
+
+AcceptOutcome acceptConnection(qintptr listening, qintptr *connection, sockaddr_in *peer) {
+    socklen_t length = sizeof *peer;
+    const int socket =
+        ::accept4(int(listening), reinterpret_cast<sockaddr *>(peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket >= 0) {
+        *connection = socket;
+        return AcceptOutcome::accepted;
+    }
+    if (errno == EINTR || errno == ECONNABORTED)
+        return AcceptOutcome::retry;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? AcceptOutcome::none : AcceptOutcome::failed;
+}
+
+qint64 receiveBytes(qintptr connection, char *buffer, qint64 size, bool peek) {
+    const ssize_t got = ::recv(int(connection), buffer, size_t(size), peek ? MSG_PEEK : 0);
+    if (got >= 0)
+        return got;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? receiveNothingYet : receiveFailed;
+}
+
+qint64 sendBytes(qintptr connection, const char *data, qint64 size) {
+    return ::send(int(connection), data, size_t(size), MSG_NOSIGNAL);
+}
+
+void shutdownSending(qintptr connection) {
+    ::shutdown(int(connection), SHUT_WR);
+}
+
+void closeConnection(qintptr connection) {
+    ::close(int(connection));
+}
+
+bool pollSockets(PolledSocket *sockets, qsizetype count, int timeoutMilliseconds) {
+    std::vector<pollfd> polled(static_cast<size_t>(count));
+    for (qsizetype i = 0; i < count; ++i)
+        polled[size_t(i)] = {int(sockets[i].descriptor), POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(polled.data(), nfds_t(count), timeoutMilliseconds);
+    if (ready < 0)
+        return errno == EINTR;
+    for (qsizetype i = 0; i < count; ++i) {
+        const short events = polled[size_t(i)].revents;
+        sockets[i].readable = events & POLLIN;
+        sockets[i].hangUp = events & (POLLRDHUP | POLLHUP | POLLERR);
+    }
+    return true;
 }

@@ -3,6 +3,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <climits>
+#include <vector>
+
 namespace {
 QString lastSocketError() {
     wchar_t *text = nullptr;
@@ -59,4 +63,62 @@ void closeListenSocket(qintptr descriptor) {
         closesocket(SOCKET(descriptor));
         WSACleanup();
     }
+}
+
+AcceptOutcome acceptConnection(qintptr listening, qintptr *connection, sockaddr_in *peer) {
+    int length = sizeof *peer;
+    const SOCKET s = ::accept(SOCKET(listening), reinterpret_cast<sockaddr *>(peer), &length);
+    if (s == INVALID_SOCKET) {
+        const int error = WSAGetLastError();
+        if (error == WSAEINTR || error == WSAECONNRESET || error == WSAECONNABORTED)
+            return AcceptOutcome::retry;
+        return error == WSAEWOULDBLOCK ? AcceptOutcome::none : AcceptOutcome::failed;
+    }
+    // Sockets are not inherited unless asked for (WSA_FLAG_NO_HANDLE_INHERIT on the listening one); the
+    // mode is set again rather than trusted to be copied from the listening socket.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    u_long nonBlocking = 1;
+    if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        closesocket(s);
+        return AcceptOutcome::retry;
+    }
+    *connection = qintptr(s);
+    return AcceptOutcome::accepted;
+}
+
+qint64 receiveBytes(qintptr connection, char *buffer, qint64 size, bool peek) {
+    const int got =
+        ::recv(SOCKET(connection), buffer, int(std::min<qint64>(size, INT_MAX)), peek ? MSG_PEEK : 0);
+    if (got != SOCKET_ERROR)
+        return got;
+    const int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAEINTR ? receiveNothingYet : receiveFailed;
+}
+
+qint64 sendBytes(qintptr connection, const char *data, qint64 size) {
+    const int sent = ::send(SOCKET(connection), data, int(std::min<qint64>(size, INT_MAX)), 0);
+    return sent == SOCKET_ERROR ? -1 : sent;
+}
+
+void shutdownSending(qintptr connection) {
+    ::shutdown(SOCKET(connection), SD_SEND);
+}
+
+void closeConnection(qintptr connection) {
+    closesocket(SOCKET(connection));
+}
+
+bool pollSockets(PolledSocket *sockets, qsizetype count, int timeoutMilliseconds) {
+    std::vector<WSAPOLLFD> polled(static_cast<size_t>(count));
+    for (qsizetype i = 0; i < count; ++i)
+        polled[size_t(i)] = {SOCKET(sockets[i].descriptor), POLLRDNORM, 0};
+    // WSAPoll waits for nothing when given no sockets; the front always gives at least its listening one.
+    if (WSAPoll(polled.data(), ULONG(count), timeoutMilliseconds) == SOCKET_ERROR)
+        return WSAGetLastError() == WSAEINTR;
+    for (qsizetype i = 0; i < count; ++i) {
+        const short events = polled[size_t(i)].revents;
+        sockets[i].readable = events & POLLRDNORM;
+        sockets[i].hangUp = events & (POLLHUP | POLLERR | POLLNVAL);
+    }
+    return true;
 }
