@@ -40,6 +40,8 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     hosting = std::make_unique<HostingService>();
     connectivity = std::move(services.connectivity);
 
+    connect(settingsService.get(), &SettingsService::changedElsewhere, this,
+            [this](const QStringList &keys) { followOutsideChange(keys); });
     index = std::make_unique<FileIndex>();
     server = std::make_unique<HostServer>(index.get(), settingsService.get());
     server->setPreferredPort(services.hostPort);
@@ -371,6 +373,39 @@ QCoro::Task<void> AppState::stopHosting() {
     co_await relayClient->stop();
     co_await server->stop();
     announce(StateArea::sharing);
+}
+
+QCoro::Task<void> AppState::followOutsideChange(QStringList keys) {
+    const Alive self(this);
+    const auto changed = [&keys](const auto &setting) { return keys.contains(setting.key()); };
+    if (disposed)
+        co_return;
+    try {
+        if (changed(Settings::savedPeers))
+            peersSaved = settingsService->savedPeers();
+        if (changed(Settings::shareMaxAgeDays))
+            index->maxAgeDays = settingsService->shareMaxAgeDays();
+        if (changed(Settings::monitoredFolders))
+            co_await index->setFolders(settingsService->monitoredFolders());
+        else if (changed(Settings::shareMaxAgeDays))
+            co_await index->refresh();
+        if (!self || disposed)
+            co_return;
+        if (changed(Settings::deviceName) && isHosting())
+            co_await discoveryService->advertise(settingsService->deviceId(), settingsService->deviceName(),
+                                                 hostPort(), std::nullopt, server->fingerprint());
+        if (!self || disposed)
+            co_return;
+        if (changed(Settings::hostInternetEnabled) || changed(Settings::relayUrl) ||
+            changed(Settings::relaySecret))
+            co_await syncRelay();
+    } catch (...) {
+        if (self)
+            notify(errorText(std::current_exception()));
+    }
+    // The PIN and the issued tokens need nothing more: the server reads them at every request.
+    if (self && !disposed)
+        announce(SettingsService::areasOf(keys));
 }
 
 QCoro::Task<void> AppState::syncRelay() {

@@ -262,6 +262,9 @@ private:
     // so what depends on it follows it all the same; the caller is told afterwards.
     static QCoro::Task<std::optional<QString>> refusedSave(QCoro::Task<void> save);
     QCoro::Task<void> syncRelay();
+    // Another program (the command line) changed these settings: what depends on them follows, then
+    // their areas are told.
+    QCoro::Task<void> followOutsideChange(QStringList keys);
     void refreshIp();
     void onNetworkChanged();
     QCoro::Task<void> reactToNetworkChange();

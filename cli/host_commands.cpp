@@ -43,9 +43,11 @@ bool parseSwitch(const QString &word) {
     throw CliError(ExitCode::usage, QStringLiteral("\"%1\": say on or off").arg(word));
 }
 
-// Writes everything out, then tells a running host; the desktop program reads the file when it starts.
+// Writes everything out, then tells a running host (SIGHUP) and a running window (which watches the
+// preference file: it is touched too when only protected storage changed).
 QCoro::Task<void> publish(SettingsService &settings) {
     co_await settings.flush();
+    settings.touchPreferenceFile();
     if (RunningHost::tellToReread(QFileInfo(settings.preferenceFilePath()).absolutePath()))
         Console::out(QStringLiteral("The running host was told to reread the settings."));
 }

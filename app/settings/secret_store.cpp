@@ -261,6 +261,14 @@ QCoro::Task<void> SecretStore::persistLoop() {
         writeError = error;
         if (!error.isEmpty())
             touched.unite(changed); // tried again with the next write
+        else if (!unreadable) {
+            // The entry now stored is what this store holds from here on.
+            const QStringList adopted = adopt(entry, changed);
+            if (!adopted.isEmpty())
+                emit changedElsewhere(adopted);
+            if (!self)
+                co_return;
+        }
         persistedGeneration = target;
     }
     writing = false;
@@ -280,6 +288,49 @@ QString SecretStore::writeFile(const QByteArray &data) {
     if (f.write(data) != data.size() || !f.commit())
         return failed();
     return {};
+}
+
+QStringList SecretStore::adopt(const QJsonObject &stored, const QSet<QString> &pending) {
+    QStringList keys;
+    const auto take = [&](const QString &key) {
+        if (pending.contains(key) || touched.contains(key) || keys.contains(key))
+            return;
+        const QJsonValue held = values.value(key);
+        const QJsonValue now = stored.value(key);
+        if (held == now)
+            return;
+        if (now.isUndefined())
+            values.remove(key);
+        else
+            values.insert(key, now);
+        keys.append(key);
+    };
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+        take(it.key());
+    for (const QString &key : values.keys())
+        take(key);
+    return keys;
+}
+
+QCoro::Task<QStringList> SecretStore::reload() {
+    if (unreadable)
+        co_return {};
+    const Alive self(this);
+    for (;;) {
+        // A write under way would be undone by what the entry held before it.
+        while (writing) {
+            co_await qCoro(this, &SecretStore::persisted);
+            if (!self)
+                co_return {};
+        }
+        const quint64 before = generation;
+        const std::optional<QJsonObject> stored = co_await readStored();
+        if (!self || !stored)
+            co_return {};
+        // A change made here while reading is not in what was read: read again once it is written.
+        if (generation == before && !writing)
+            co_return adopt(*stored, {});
+    }
 }
 
 QCoro::Task<void> SecretStore::flush() {

@@ -51,11 +51,17 @@ public:
     // people when the latest write failed.
     QCoro::Task<void> flush();
 
+    // Takes what another program stored meanwhile; values changed here and not yet written stay. Gives
+    // the keys whose values changed.
+    QCoro::Task<QStringList> reload();
+
     Backend activeBackend() const { return active; }
     QString fallbackFilePath() const { return fallbackFile; }
 
 signals:
     void persisted();
+    // A write found values another program stored meanwhile and took them (the keys).
+    void changedElsewhere(const QStringList &keys);
     // Something people should know about their secrets (a read or write failed, a fallback was used).
     void problem(const QString &message);
 
@@ -67,6 +73,8 @@ private:
     // The entry as stored now; nothing when it cannot be read.
     QCoro::Task<std::optional<QJsonObject>> readStored();
     void touchAll();
+    // Takes the values of `stored` for every key not changed here since (`pending` and `touched`).
+    QStringList adopt(const QJsonObject &stored, const QSet<QString> &pending);
     bool readFile(QJsonObject &out, QString &error) const;
     void report(const QString &message);
 

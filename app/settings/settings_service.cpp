@@ -4,6 +4,7 @@
 #include "platform/file_system.h"
 #include "utils/alive.h"
 #include "utils/errors.h"
+#include "utils/logging.h"
 
 #include <QDir>
 #include <QFile>
@@ -138,6 +139,10 @@ SettingsService::SettingsService(std::unique_ptr<QSettings> prefs, std::unique_p
     recordsTimer.setInterval(recordWriteDelay);
     connect(&recordsTimer, &QTimer::timeout, this, &SettingsService::writeRecords);
     connect(secrets.get(), &SecretStore::problem, this, &SettingsService::reportProblem);
+    connect(secrets.get(), &SecretStore::changedElsewhere, this, &SettingsService::noteChangedElsewhere);
+    // A write is a lock file, a new file and a rename: seen once they are all done.
+    rereadTimer.setSingleShot(true);
+    connect(&rereadTimer, &QTimer::timeout, this, &SettingsService::rereadChanged);
 }
 
 SettingsService::~SettingsService() {
@@ -176,7 +181,9 @@ QCoro::Task<std::unique_ptr<SettingsService>> SettingsService::create(Options op
     service->problems = loadProblems;
     // QSettings parses a group only when one of its keys is first read, and a group it cannot parse
     // then fails every later write; reading every key now finds such a file before anything is written.
+    service->knownPrefs = SettingsFileStamp::of(service->preferenceFilePath());
     service->store->allKeys();
+    service->knownPlain = service->plainSnapshot();
     if (service->store->status() != QSettings::NoError) {
         service->plainReadable = false;
         service->reportProblem(
@@ -192,6 +199,7 @@ QCoro::Task<std::unique_ptr<SettingsService>> SettingsService::create(Options op
     service->ensureIdentity(options.computerName ? options.computerName() : QSysInfo::machineHostName());
     service->moveSecretsOutOfPlainFile();
     service->finishBackgroundWrites();
+    service->watchFiles();
     co_return service;
 }
 
@@ -211,9 +219,139 @@ QStringList SettingsService::takeProblems() {
 }
 
 void SettingsService::commitPlain(bool mustWrite) {
-    if (const std::optional<QString> reason = writeSettingsFile(*store, mustWrite))
+    // QSettings takes in what another program wrote before writing over it; what that changed is told.
+    // What differs from the values last known before the write is this service's own change.
+    const bool replaced = !(SettingsFileStamp::of(preferenceFilePath()) == knownPrefs);
+    const QStringList own = replaced ? changedPlain(knownPlain) : QStringList();
+    const std::optional<QString> reason = writeSettingsFile(*store, mustWrite);
+    knownPrefs = SettingsFileStamp::of(preferenceFilePath());
+    if (replaced) {
+        QStringList elsewhere = changedPlain(knownPlain);
+        for (const QString &key : own)
+            elsewhere.removeAll(key);
+        secretsWanted = true;
+        noteChangedElsewhere(elsewhere);
+    }
+    knownPlain = plainSnapshot();
+    if (reason)
         throw AppError(
             QStringLiteral("Could not save settings to %1: %2").arg(preferenceFilePath(), *reason));
+}
+
+// --- another program's writes -----------------------------------------------------------------------
+
+void SettingsService::watchFiles() {
+    if (secrets->activeBackend() == SecretStore::Backend::file)
+        knownSecrets = SettingsFileStamp::of(secrets->fallbackFilePath());
+    connect(&watcher, &QFileSystemWatcher::fileChanged, this, &SettingsService::onFilesChanged);
+    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &SettingsService::onFilesChanged);
+    // The folder sees a file renamed over the old one; the files see a new modification time.
+    watcher.addPath(QFileInfo(preferenceFilePath()).absolutePath());
+    onFilesChanged();
+}
+
+void SettingsService::onFilesChanged() {
+    // A file replaced by a rename is a new file: watching the old one would see nothing more.
+    for (const QString &file : {preferenceFilePath(), secrets->fallbackFilePath()}) {
+        watcher.removePath(file);
+        if (QFileInfo::exists(file))
+            watcher.addPath(file);
+    }
+    rereadTimer.start(50);
+}
+
+void SettingsService::touchPreferenceFile() {
+    QFile file(preferenceFilePath());
+    if (!file.open(QIODevice::ReadOnly) ||
+        !file.setFileTime(QDateTime::currentDateTimeUtc(), QFileDevice::FileModificationTime))
+        qCWarning(lcSettings).noquote() << "Could not touch" << preferenceFilePath() << file.errorString();
+}
+
+QHash<QString, QVariant> SettingsService::plainSnapshot() const {
+    QHash<QString, QVariant> out;
+    for (const SettingRow &row : Settings::all) {
+        const QString key = QString::fromLatin1(row.key);
+        if (row.storage == SettingStorage::plain && hasPlain(key))
+            out.insert(key, plainValue(key));
+    }
+    return out;
+}
+
+QStringList SettingsService::changedPlain(const QHash<QString, QVariant> &before) const {
+    const QHash<QString, QVariant> now = plainSnapshot();
+    QStringList keys;
+    for (const SettingRow &row : Settings::all) {
+        const QString key = QString::fromLatin1(row.key);
+        const auto was = before.constFind(key);
+        const auto is = now.constFind(key);
+        const bool hadIt = was != before.constEnd();
+        if (hadIt != (is != now.constEnd()) || (hadIt && !sameStored(*was, *is)))
+            keys.append(key);
+    }
+    return keys;
+}
+
+void SettingsService::noteChangedElsewhere(const QStringList &keys) {
+    for (const QString &key : keys)
+        if (!takenKeys.contains(key))
+            takenKeys.append(key);
+    // Told from the event loop: a setter that took them in is not interrupted by those who follow.
+    if (!takenKeys.isEmpty() || secretsWanted)
+        rereadTimer.start(0);
+}
+
+QCoro::Task<void> SettingsService::rereadChanged() {
+    if (rereading) {
+        rereadAgain = true;
+        co_return;
+    }
+    const Alive self(this);
+    rereading = true;
+    do {
+        rereadAgain = false;
+        const SettingsFileStamp prefsNow = SettingsFileStamp::of(preferenceFilePath());
+        const bool prefsReplaced = !(prefsNow == knownPrefs);
+        if (prefsReplaced) {
+            // With nothing waiting to be written, QSettings reads a file changed since it last did (it
+            // may have done so already: what changed is found against the values last known here).
+            store->sync();
+            knownPrefs = SettingsFileStamp::of(preferenceFilePath());
+            noteChangedElsewhere(changedPlain(knownPlain));
+            knownPlain = plainSnapshot();
+        }
+        // The command line touches the preference file whenever it changed protected storage, so a
+        // keychain is read again only then.
+        const SettingsFileStamp secretsNow = secrets->activeBackend() == SecretStore::Backend::file
+                                                 ? SettingsFileStamp::of(secrets->fallbackFilePath())
+                                                 : SettingsFileStamp();
+        if (prefsReplaced || std::exchange(secretsWanted, false) || !(secretsNow == knownSecrets)) {
+            knownSecrets = secretsNow;
+            const QStringList fromSecrets = co_await secrets->reload();
+            if (!self)
+                co_return;
+            noteChangedElsewhere(fromSecrets);
+        }
+        const QStringList keys = std::exchange(takenKeys, {});
+        if (keys.isEmpty())
+            continue;
+        // Parsed records follow the file unless some of this run's wait to be written over it.
+        if (keys.contains(Settings::shareLog.key()) && !shareLogDirty)
+            shareLogCache.reset();
+        if (keys.contains(Settings::autoDownloadedIds.key()) && !downloadsDirty)
+            downloadCache.reset();
+        emit changedElsewhere(keys);
+        if (!self)
+            co_return;
+    } while (rereadAgain);
+    rereading = false;
+}
+
+StateAreas SettingsService::areasOf(const QStringList &keys) {
+    StateAreas areas;
+    for (const SettingRow &row : Settings::all)
+        if (keys.contains(QString::fromLatin1(row.key)))
+            areas |= row.notifies;
+    return areas;
 }
 
 // The identity and the moved secrets are written without anyone waiting; their failures are told here.

@@ -9,9 +9,11 @@
 #include "models/peer.h"
 #include "models/share_record.h"
 #include "settings/secret_store.h"
+#include "settings/settings_file.h"
 #include "settings/settings_table.h"
 
 #include <QDateTime>
+#include <QFileSystemWatcher>
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
@@ -36,6 +38,10 @@ struct TokenDevice {
 // value equals the one in effect writes nothing. A change the file refuses holds for this run only and is
 // never written later by anything else. The share log and the download records are kept parsed in memory
 // and written together, at most once per `recordWriteDelay` and always at the end.
+//
+// Another program may change the same settings (the command line beside a running window): the
+// preference file and the private secrets file are watched, and what another program stored there is
+// taken as soon as it is seen, or at the latest by this service's next write, which keeps it.
 class SettingsService : public QObject {
     Q_OBJECT
 public:
@@ -162,7 +168,15 @@ public:
     static bool isSecretKey(const QString &key);
     static QString builtInRelayUrl();
 
+    // The areas the rows of these keys notify.
+    static StateAreas areasOf(const QStringList &keys);
+    // Tells a program running on these settings to look at them again, also when only protected storage
+    // changed (a keychain is not watched): the preference file gets a new modification time.
+    void touchPreferenceFile();
+
 signals:
+    // Another program stored new values for these keys of the table; the getters give them already.
+    void changedElsewhere(const QStringList &keys);
     // A failure nobody else passes on: a background write, an unreadable store at start-up.
     void problem(const QString &message);
 
@@ -173,6 +187,14 @@ private:
     void moveSecretsOutOfPlainFile();
     QCoro::Task<void> finishBackgroundWrites();
     void reportProblem(const QString &message);
+    void watchFiles();
+    void onFilesChanged();
+    // Takes what another program wrote to the files since they were last read, then tells the keys.
+    QCoro::Task<void> rereadChanged();
+    // The plain values in effect, by key (no entry: none), and the keys whose values differ from `before`.
+    QHash<QString, QVariant> plainSnapshot() const;
+    QStringList changedPlain(const QHash<QString, QVariant> &before) const;
+    void noteChangedElsewhere(const QStringList &keys);
     // Writes the plain file now; throws AppError naming the file and the reason when that fails.
     // `mustWrite`: changes are known to be waiting, so a file left as it was means failure.
     void commitPlain(bool mustWrite = true);
@@ -223,4 +245,14 @@ private:
     // flushed first, so a record never claims a file the disk may not hold yet.
     QSet<QString> receivedFolders;
     QTimer recordsTimer;
+    // Another program's writes: the files and folder watched, the stamps of the files as last read or
+    // written here, and keys taken but not told yet.
+    QFileSystemWatcher watcher;
+    QTimer rereadTimer;
+    SettingsFileStamp knownPrefs, knownSecrets;
+    QHash<QString, QVariant> knownPlain;
+    QStringList takenKeys;
+    bool secretsWanted = false;
+    bool rereading = false;
+    bool rereadAgain = false;
 };

@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QMetaProperty>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -397,6 +398,76 @@ private slots:
             QCOMPARE(property(name).read(state), before.value(name));
             QVERIFY2(spies[name]->isEmpty(), qPrintable(name + " was told of a change not its own"));
         }
+    }
+
+    // The command line changes the settings of a running window: the window takes the change, tells its
+    // area, applies it, and its own next writes keep it.
+    void commandLineChangeReachesTheWindow_data() {
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<QString>("signal");
+        QTest::addColumn<QString>("file");   // where the value is stored
+        QTest::addColumn<QString>("stored"); // the text the file keeps (%share: the shared folder, %pin)
+        QTest::newRow("age limit") << QStringList{"max-age", "30"} << "sharingChanged()"
+                                   << "Sendwick.conf"
+                                   << "share_max_age_days=30";
+        QTest::newRow("shared folder") << QStringList{"share", "add", "%share"} << "sharingChanged()"
+                                       << "Sendwick.conf"
+                                       << "%share";
+        QTest::newRow("internet access") << QStringList{"internet", "on"} << "relayChanged()"
+                                         << "Sendwick.conf"
+                                         << "host_internet_enabled=true";
+        QTest::newRow("new PIN") << QStringList{"pin", "new"} << "sharingChanged()"
+                                 << "secrets.json"
+                                 << "\"host_pin\":\"%pin\"";
+        QTest::newRow("device name") << QStringList{"name", "Attic"} << "settingsChanged()"
+                                     << "Sendwick.conf"
+                                     << "device_name=Attic";
+    }
+    void commandLineChangeReachesTheWindow() {
+        QFETCH(QStringList, command);
+        QFETCH(QString, signal);
+        QFETCH(QString, file);
+        QFETCH(QString, stored);
+        if (QByteArray(SENDWICK_CLI_BINARY).isEmpty())
+            QSKIP("sendwick-cli is not built here");
+        Device device;
+        AppState *state = device.state.get();
+        const QString config = device.dir.filePath("config");
+        const QString share = device.dir.filePath("share");
+        const QString pinBefore = state->pin();
+        QSignalSpy told(state, ("2" + signal).toLatin1().constData());
+
+        QProcess cli;
+        cli.start(SENDWICK_CLI_BINARY,
+                  QStringList{"--config", config} + command.replaceInStrings("%share", share));
+        QVERIFY(cli.waitForFinished(30000));
+        QVERIFY2(cli.exitCode() == 0, cli.readAllStandardError().constData());
+
+        const auto seen = [&] {
+            if (command[0] == "max-age")
+                return state->shareMaxAgeDays() == 30 && state->fileIndex()->maxAgeDays == 30;
+            if (command[0] == "share")
+                return state->fileIndex()->folders().size() == 1 &&
+                       QDir(state->fileIndex()->folders()[0].path) == QDir(share);
+            if (command[0] == "internet")
+                return state->hostInternetEnabled();
+            if (command[0] == "pin")
+                return state->pin() != pinBefore && !state->pin().isEmpty();
+            return state->deviceName() == "Attic";
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(seen(), 10000);
+        QTRY_VERIFY(!told.isEmpty());
+
+        // Writes of the window to both files afterwards.
+        runTask(state->setAutoStart(true));
+        runTask(state->setRelaySettings(std::nullopt, QStringLiteral("relay-secret")));
+        runTask(state->settings()->flush());
+        QVERIFY(seen());
+        QFile kept(QDir(config).filePath(file));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        stored.replace("%share", share).replace("%pin", state->pin());
+        const QString text = QString::fromUtf8(kept.readAll());
+        QVERIFY2(text.contains(stored), qPrintable(text));
     }
 
     void hostingLifecycle() {

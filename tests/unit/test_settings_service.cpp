@@ -118,19 +118,30 @@ private slots:
         auto host = openOne();
         auto commands = openOne();
         const QString pinBefore = host->pin();
+        QSignalSpy taken(host.get(), &SettingsService::changedElsewhere);
 
         runTask(commands->setRelaySecret(QStringLiteral("relay-secret")));
         runTask(commands->flush());
         runTask(host->regeneratePin());
         runTask(host->flush());
         QVERIFY(host->pin() != pinBefore);
+        // What the write found stored is what the first one holds from then on, and it is told.
+        QCOMPARE(host->relaySecret(), QStringLiteral("relay-secret"));
+        QTRY_VERIFY(!taken.isEmpty());
+        QVERIFY(taken.last().at(0).toStringList().contains(Settings::relaySecret.key()));
+        QCOMPARE(SettingsService::areasOf(taken.last().at(0).toStringList()), StateAreas(StateArea::relay));
 
         auto later = openOne();
         QCOMPARE(later->pin(), host->pin());
         QCOMPARE(later->relaySecret(), QStringLiteral("relay-secret"));
-        // And the other way round: the first writer's later change keeps the second's.
+        // And the other way round: the first writer's later change keeps the second's, and the first
+        // takes it without writing (a keychain is read again when the preference file is touched).
+        taken.clear();
         runTask(commands->setRelaySecret(QStringLiteral("another")));
         runTask(commands->flush());
+        commands->touchPreferenceFile();
+        QTRY_COMPARE(host->relaySecret(), QStringLiteral("another"));
+        QTRY_VERIFY(!taken.isEmpty());
         auto last = openOne();
         QCOMPARE(last->pin(), host->pin());
         QCOMPARE(last->relaySecret(), QStringLiteral("another"));
