@@ -373,19 +373,25 @@ HostAnswer HostServer::proof(const HostRequest &request) const {
                           .finish());
 }
 
-QCoro::Task<HostAnswer> HostServer::download(QString id, QString token, HostRequest request, bool head) {
-    const std::optional<SharedFile> file = index->fileById(id);
-    if (!file)
-        co_return errorAnswer(404, protocol::errors::notFound);
+// A line of the share history: who (by the token's device), what and when.
+ShareRecord HostServer::shareRecord(const SharedFile &file, const QString &token) const {
     const std::optional<TokenDevice> device = settings->deviceForToken(token);
     ShareRecord record;
     record.time = Instant::fromDateTime(clock());
     record.deviceId = device ? device->id : QString();
     record.deviceName = device ? device->name : QStringLiteral("Unknown device");
-    record.fileId = file->id;
-    record.path = file->path;
-    record.size = file->size;
-    record.modified = file->modified;
+    record.fileId = file.id;
+    record.path = file.path;
+    record.size = file.size;
+    record.modified = file.modified;
+    return record;
+}
+
+QCoro::Task<HostAnswer> HostServer::download(QString id, QString token, HostRequest request, bool head) {
+    const std::optional<SharedFile> file = index->fileById(id);
+    if (!file)
+        co_return errorAnswer(404, protocol::errors::notFound);
+    ShareRecord record = shareRecord(*file, token);
     // Recorded before the disk is looked at, so that answers 410 and HEAD requests are recorded too.
     const Alive self(this);
     const bool firstRequest = co_await settings->addShareRecord(record);
@@ -459,15 +465,7 @@ QCoro::Task<HostAnswer> HostServer::deleteFile(QString id, QString token) {
         co_return errorAnswer(403, protocol::errors::deleteDeclined);
     index->removeFile(id);
     // Who deleted what stays in the history beside what was fetched.
-    const std::optional<TokenDevice> device = settings->deviceForToken(token);
-    ShareRecord record;
-    record.time = Instant::fromDateTime(clock());
-    record.deviceId = device ? device->id : QString();
-    record.deviceName = device ? device->name : QStringLiteral("Unknown device");
-    record.fileId = file->id;
-    record.path = file->path;
-    record.size = file->size;
-    record.modified = file->modified;
+    ShareRecord record = shareRecord(*file, token);
     record.deleted = true;
     const Alive self(this);
     co_await settings->addShareRecord(record);

@@ -20,6 +20,8 @@
 
 class FileIndex;
 class SettingsService;
+struct ShareRecord;
+struct SharedFile;
 
 // The host's HTTP API on all IPv4 interfaces: identity, pairing by PIN, the file list, downloads,
 // thumbnails and deletion. Handlers run on the main loop with the file index and the settings; the
@@ -92,6 +94,7 @@ private:
     HostAnswer files();
     QCoro::Task<HostAnswer> pair(HostRequest request);
     HostAnswer proof(const HostRequest &request) const;
+    ShareRecord shareRecord(const SharedFile &file, const QString &token) const;
     QCoro::Task<HostAnswer> download(QString id, QString token, HostRequest request, bool head);
     HostAnswer thumbnail(const QString &id) const;
     QCoro::Task<HostAnswer> deleteFile(QString id, QString token);
