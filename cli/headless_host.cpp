@@ -121,14 +121,7 @@ QCoro::Task<void> HeadlessHost::open() {
     if (!state->isHosting())
         co_await state->startHosting();
     tellNotices();
-
-    const FileIndex *index = state->fileIndex();
-    const auto folders = index->folders();
-    Console::out(QStringLiteral("Sharing %1 %2 (%3 %4)")
-                     .arg(folders.size())
-                     .arg(folders.size() == 1 ? QStringLiteral("folder") : QStringLiteral("folders"))
-                     .arg(index->fileCount())
-                     .arg(index->fileCount() == 1 ? QStringLiteral("file") : QStringLiteral("files")));
+    tellSharing();
     Console::out(QStringLiteral("Listening on http://%1:%2 as \"%3\" (id %4)")
                      .arg(state->lanIp().value_or(QStringLiteral("0.0.0.0")))
                      .arg(state->hostPort())
@@ -150,6 +143,8 @@ void HeadlessHost::wire() {
                 Console::out(AppState::downloadedMessage(deviceName, file));
             });
     connect(s->relay(), &RelayClient::statusChanged, this, &HeadlessHost::tellRelay);
+    // Folders changed in the settings file (the commands, the window) are followed without a restart.
+    connect(s->fileIndex(), &FileIndex::changed, this, &HeadlessHost::tellSharing);
     connect(s, &AppState::autoDownloaded, this,
             [](const QString &message, const QString &) { Console::out(message); });
     connect(s, &AppState::noticesPending, this, &HeadlessHost::tellNotices);
@@ -174,6 +169,21 @@ void HeadlessHost::tellRelay() {
         return;
     relayShown = line;
     Console::out(line);
+}
+
+void HeadlessHost::tellSharing() {
+    if (!state)
+        return;
+    const FileIndex *index = state->fileIndex();
+    const auto folders = index->folders();
+    if (foldersShown == folders)
+        return;
+    foldersShown = folders;
+    Console::out(QStringLiteral("Sharing %1 %2 (%3 %4)")
+                     .arg(folders.size())
+                     .arg(folders.size() == 1 ? QStringLiteral("folder") : QStringLiteral("folders"))
+                     .arg(index->fileCount())
+                     .arg(index->fileCount() == 1 ? QStringLiteral("file") : QStringLiteral("files")));
 }
 
 void HeadlessHost::tellNotices() {
@@ -232,6 +242,7 @@ QCoro::Task<void> HeadlessHost::work() {
         // A SIGHUP that came while closing is served by this start, which reads the file as it is now.
         rereadWanted = false;
         relayShown.clear();
+        foldersShown.reset();
         try {
             co_await open();
         } catch (...) {

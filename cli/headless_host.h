@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 // The host role without a window: the application state of the desktop program, started with sharing on,
@@ -35,6 +36,7 @@ private:
     QCoro::Task<void> work();
     void wire();
     void tellRelay();
+    void tellSharing();
     void tellNotices();
     void fail(const QString &reason);
 
@@ -46,4 +48,6 @@ private:
     bool stopWanted = false;
     bool rereadWanted = false;
     QString relayShown;
+    // The shared folders last told: the line comes again when they change, not at each changed file.
+    std::optional<QList<MonitoredFolder>> foldersShown;
 };

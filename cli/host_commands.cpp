@@ -1,5 +1,5 @@
 // The commands that change what this device shares: the settings the Share tab changes, written to the
-// same store, after which a running headless host is told to reread them.
+// same store, which a running headless host or window watches and follows.
 #include "cli_error.h"
 #include "commands.h"
 #include "console.h"
@@ -43,13 +43,14 @@ bool parseSwitch(const QString &word) {
     throw CliError(ExitCode::usage, QStringLiteral("\"%1\": say on or off").arg(word));
 }
 
-// Writes everything out, then tells a running host (SIGHUP) and a running window (which watches the
-// preference file: it is touched too when only protected storage changed).
+// Writes everything out for a running host or window, which watch the preference file (touched too when
+// only protected storage changed) and follow what changed. No SIGHUP: a host that started over as well
+// would read its folders a second time.
 QCoro::Task<void> publish(SettingsService &settings) {
     co_await settings.flush();
     settings.touchPreferenceFile();
-    if (RunningHost::tellToReread(QFileInfo(settings.preferenceFilePath()).absolutePath()))
-        Console::out(QStringLiteral("The running host was told to reread the settings."));
+    if (RunningHost::find(QFileInfo(settings.preferenceFilePath()).absolutePath()))
+        Console::out(QStringLiteral("The running host takes up the change."));
 }
 
 QCoro::Task<int> shareAdd(SettingsService &settings, QString dir) {

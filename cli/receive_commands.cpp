@@ -8,6 +8,7 @@
 #include "receiving/auto_download_pass.h"
 #include "receiving/client_service.h"
 #include "receiving/downloads_service.h"
+#include "receiving/transfers_service.h"
 #include "utils/errors.h"
 #include "utils/format.h"
 
@@ -18,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <qcoro/qcorotimer.h>
 
@@ -292,58 +294,118 @@ QString bar(const SharedFile &file, double fraction) {
         .arg(humanSize(qint64(fraction * double(file.size))), humanSize(file.size));
 }
 
+// The bar of the download under way, redrawn from its part's progress while it runs.
+class ProgressLine {
+public:
+    ProgressLine(const TransfersService &transfers, QString key, SharedFile file)
+        : transfers(transfers), key(std::move(key)), file(std::move(file)) {
+        timer.setInterval(100);
+        QObject::connect(&timer, &QTimer::timeout, [this] { draw(); });
+        draw();
+        timer.start();
+    }
+    ~ProgressLine() { Console::overwriteLine(QString()); }
+    // The last bar shows the file whole before the line is given to what follows.
+    void complete() { show(1.0); }
+
+private:
+    void draw() {
+        const TransfersService::Transfer *t = transfers.find(key);
+        if (t && file.size > 0)
+            show(std::min(1.0, double(t->received) / double(file.size)));
+    }
+    void show(double fraction) {
+        const int percent = int(fraction * 100);
+        if (percent == shownPercent)
+            return;
+        shownPercent = percent;
+        Console::overwriteLine(bar(file, fraction));
+    }
+
+    const TransfersService &transfers;
+    const QString key;
+    const SharedFile file;
+    QTimer timer;
+    int shownPercent = -1;
+};
+
+bool sameFolder(const QString &a, const QString &b) {
+    return QDir::cleanPath(QFileInfo(a).absoluteFilePath()) ==
+           QDir::cleanPath(QFileInfo(b).absoluteFilePath());
+}
+
+// Why a download did not end saved, in the words the window uses.
+QString notSavedReason(const TransfersService::Transfer *transfer) {
+    if (!transfer)
+        return QStringLiteral("Cancelled.");
+    if (!transfer->reason.isEmpty())
+        return transfer->reason;
+    return transfer->state == TransfersService::State::paused ? QStringLiteral("Paused.")
+                                                              : QStringLiteral("Not saved.");
+}
+
+// Through the transfers, as the window downloads: each file goes to "<name>.part" and takes its name only
+// whole, and a `get` that was interrupted (killed, or its link gone) is taken up where it stopped.
 QCoro::Task<int> get(Receiver &receiver, QString device, QStringList wanted, std::optional<QString> to) {
     const Peer peer = receiver.savedPeer(device);
-    QString folder = to ? *to : receiver.app().downloads()->desktopDir(receiver.settings().downloadDir());
-    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir())
-        throw CliError(ExitCode::failure, folder, QStringLiteral("cannot be made a folder to save into"));
+    AppState &app = receiver.app();
+    // A folder given is kept with each download, so that one taken up later goes on there; without one
+    // the download follows the download folder of the settings, as the window's do.
+    const QString folder = to ? QDir::cleanPath(QFileInfo(*to).absoluteFilePath()) : QString();
+    const QString into = to ? folder : app.downloads()->desktopDir(receiver.settings().downloadDir());
+    if (!QDir().mkpath(into) || !QFileInfo(into).isDir())
+        throw CliError(ExitCode::failure, into, QStringLiteral("cannot be made a folder to save into"));
     const auto reached = co_await receiver.reach(peer);
+    QList<std::variant<SharedFile, QString>> found;
+    QSet<QString> keys;
+    for (const QString &item : std::as_const(wanted)) {
+        found.append(findFile(reached.files, item));
+        if (const auto *file = std::get_if<SharedFile>(&found.last()))
+            keys.insert(TransfersService::keyOf(peer.id, file->id));
+    }
+    TransfersService *transfers = app.transfers();
+    // Only these files are taken up from the journal; the other downloads it holds stay for the window.
+    transfers->restore([&keys](const QString &key) { return keys.contains(key); });
+
     int saved = 0;
     int failed = 0;
     const bool terminal = Console::outIsTerminal();
-    for (const QString &item : std::as_const(wanted)) {
-        const auto found = findFile(reached.files, item);
-        if (const auto *reason = std::get_if<QString>(&found)) {
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+        const QString &item = wanted[i];
+        if (const auto *reason = std::get_if<QString>(&found[i])) {
             Console::error(QStringLiteral("%1: %2: %3").arg(peer.name, item, *reason));
             ++failed;
             continue;
         }
-        const SharedFile file = std::get<SharedFile>(found);
-        int shownPercent = -1;
-        ClientService::Progress progress;
-        if (terminal)
-            progress = [&file, &shownPercent](double fraction) {
-                const int percent = int(fraction * 100);
-                if (percent == shownPercent)
-                    return;
-                shownPercent = percent;
-                Console::overwriteLine(bar(file, fraction));
-            };
-        QString path;
+        const SharedFile file = std::get<SharedFile>(found[i]);
+        const QString key = TransfersService::keyOf(peer.id, file.id);
+        // Taken up from the journal into another folder than asked now: it starts afresh where asked.
+        if (const TransfersService::Transfer *earlier = transfers->find(key);
+            earlier && !sameFolder(QFileInfo(earlier->path).absolutePath(), into))
+            transfers->cancel(key);
+        std::optional<SavedLocation> location;
+        QString failure;
         try {
-            // The name is taken before the first byte arrives, as the window does, so that two downloads of
-            // one name never end up in the same file.
-            path = DownloadsService::claimUniquePath(folder, file.name);
-            try {
-                co_await receiver.app().client()->download(reached.baseUrl, reached.token, file, path,
-                                                           progress);
-            } catch (...) {
-                QFile::remove(path);
-                throw;
-            }
-            co_await receiver.settings().recordDownload(peer.id, file.id, path, path,
-                                                        AutoDownloadPass::fileSignature(file), std::nullopt);
-        } catch (...) {
+            transfers->start(peer, file, TransfersService::Origin::single, QString(), reached.baseUrl,
+                             reached.token, folder);
+            std::optional<ProgressLine> line;
             if (terminal)
-                Console::overwriteLine(QString());
-            Console::error(
-                QStringLiteral("%1: %2: %3").arg(peer.name, item, errorText(std::current_exception())));
+                line.emplace(*transfers, key, file);
+            location = co_await transfers->outcome(key);
+            if (location && line)
+                line->complete();
+        } catch (...) {
+            failure = errorText(std::current_exception());
+        }
+        if (!location) {
+            Console::error(QStringLiteral("%1: %2: %3")
+                               .arg(peer.name, item,
+                                    failure.isEmpty() ? notSavedReason(transfers->find(key)) : failure));
             ++failed;
             continue;
         }
-        if (terminal)
-            Console::overwriteLine(QString());
-        Console::out(QStringLiteral("Saved %1 (%2) to %3").arg(file.name, humanSize(file.size), path));
+        Console::out(
+            QStringLiteral("Saved %1 (%2) to %3").arg(file.name, humanSize(file.size), location->display));
         ++saved;
     }
     receiver.settings().flushRecords();

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <csignal>
 
 RunningHost::RunningHost(const QString &settingsFolder) : lock(lockPath(settingsFolder)) {
     // A lock is stale only when its process is gone, never because it is old: the host runs for months.
@@ -35,9 +34,4 @@ std::optional<qint64> RunningHost::find(const QString &settingsFolder) {
     if (!comm.open(QIODevice::ReadOnly) || !comm.readAll().startsWith("sendwick"))
         return std::nullopt;
     return pid;
-}
-
-bool RunningHost::tellToReread(const QString &settingsFolder) {
-    const std::optional<qint64> pid = find(settingsFolder);
-    return pid && ::kill(pid_t(*pid), SIGHUP) == 0;
 }

@@ -5,7 +5,7 @@
 #include <optional>
 
 // The headless host of one settings folder: a lock file there names its process. It keeps a second host
-// off the same settings, and lets the commands that change them tell the running one to reread them.
+// off the same settings, and lets the commands that change them say that a running one takes them up.
 class RunningHost {
 public:
     explicit RunningHost(const QString &settingsFolder);
@@ -15,8 +15,6 @@ public:
 
     // The process of the host running on the folder, if any.
     static std::optional<qint64> find(const QString &settingsFolder);
-    // Sends SIGHUP to that host; false when none runs.
-    static bool tellToReread(const QString &settingsFolder);
 
 private:
     static QString lockPath(const QString &settingsFolder);

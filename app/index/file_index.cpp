@@ -508,6 +508,7 @@ QCoro::Task<void> FileIndex::scanFolder(MonitoredFolder folder, FileMap *into) {
     const Alive self(this);
     if (!FileSystem::isDirectory(folder.path))
         co_return;
+    qCDebug(lcIndex).noquote() << "Scanning" << folder.path;
     // Only paths wait here; one directory is open at a time.
     struct Pending {
         QString path;

@@ -146,7 +146,7 @@ int TransfersService::runningCount() const {
 }
 
 QString TransfersService::start(const Peer &peer, const SharedFile &file, Origin origin, const QString &batch,
-                                const QString &baseUrl, const QString &token) {
+                                const QString &baseUrl, const QString &token, const QString &folder) {
     const QString key = keyOf(peer.id, file.id);
     if (Transfer *existing = get(key)) {
         if (!ended(existing->state)) {
@@ -170,8 +170,8 @@ QString TransfersService::start(const Peer &peer, const SharedFile &file, Origin
         order.removeAll(key);
         all.remove(key);
     }
-    const QString folder = parts.folder();
-    QDir().mkpath(folder);
+    const QString where = folder.isEmpty() ? parts.folder() : folder;
+    QDir().mkpath(where);
     Transfer transfer;
     transfer.key = key;
     transfer.peerId = peer.id;
@@ -181,7 +181,8 @@ QString TransfersService::start(const Peer &peer, const SharedFile &file, Origin
     transfer.batch = batch;
     transfer.baseUrl = baseUrl;
     transfer.token = token;
-    transfer.path = DownloadsService::claimPartPath(folder, file.name);
+    transfer.folder = folder;
+    transfer.path = DownloadsService::claimPartPath(where, file.name);
     transfer.lastProgress = std::chrono::steady_clock::now();
     all.insert(key, transfer);
     order.append(key);
@@ -551,7 +552,8 @@ void TransfersService::retry(const QString &key) {
     if (!QFileInfo::exists(transfer->partPath())) {
         // The part went (removed by hand): the name is claimed anew.
         try {
-            transfer->path = DownloadsService::claimPartPath(parts.folder(), transfer->file.name);
+            transfer->path = DownloadsService::claimPartPath(
+                transfer->folder.isEmpty() ? parts.folder() : transfer->folder, transfer->file.name);
         } catch (const std::exception &e) {
             finish(*transfer, State::failed, QString::fromUtf8(e.what()));
             return;
@@ -710,6 +712,9 @@ void TransfersService::writeJournalNow() {
     if (parts.journalPath.isEmpty() || !journalOwned)
         return;
     QJsonArray entries;
+    for (const auto &[key, entry] : std::as_const(heldEntries))
+        if (!all.contains(key)) // one started here since is written as it is now
+            entries.append(entry);
     for (const QString &key : std::as_const(order)) {
         const Transfer &t = all[key];
         if (t.state == State::done)
@@ -719,6 +724,7 @@ void TransfersService::writeJournalNow() {
                                    {QStringLiteral("peerName"), t.peerName},
                                    {QStringLiteral("file"), file},
                                    {QStringLiteral("path"), t.path},
+                                   {QStringLiteral("folder"), t.folder},
                                    {QStringLiteral("baseUrl"), t.baseUrl},
                                    {QStringLiteral("origin"), originName(t.origin)},
                                    {QStringLiteral("batch"), t.batch},
@@ -743,7 +749,7 @@ void TransfersService::writeJournalNow() {
         qCDebug(lcClient).noquote() << "Could not write the transfers journal: " + error;
 }
 
-void TransfersService::restore() {
+void TransfersService::restore(std::function<bool(const QString &key)> wanted) {
     // Parts of earlier versions, which never resumed, are of no use to anyone.
     if (parts.folder) {
         const QDir folder(parts.folder());
@@ -775,6 +781,10 @@ void TransfersService::restore() {
             continue;
         Transfer t;
         t.key = keyOf(peerId, file->id);
+        if (wanted && !wanted(t.key)) {
+            heldEntries.append({t.key, entry});
+            continue;
+        }
         if (all.contains(t.key)) {
             QFile::remove(partPath);
             continue;
@@ -783,6 +793,7 @@ void TransfersService::restore() {
         t.peerName = entry.value(QStringLiteral("peerName")).toString();
         t.file = *file;
         t.path = path;
+        t.folder = entry.value(QStringLiteral("folder")).toString();
         t.baseUrl = entry.value(QStringLiteral("baseUrl")).toString();
         const QString origin = entry.value(QStringLiteral("origin")).toString();
         t.origin = origin == QLatin1String("automatic") ? Origin::automatic

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -46,7 +47,8 @@ public:
         QString peerId;
         QString peerName;
         SharedFile file;
-        QString path; // the final name; the bytes go to path + ".part" until it is complete
+        QString path;   // the final name; the bytes go to path + ".part" until it is complete
+        QString folder; // where it is saved when given by the caller; else the download folder
         Origin origin = Origin::single;
         QString batch; // empty but for a batch's files
         State state = State::queued;
@@ -95,16 +97,18 @@ public:
 
     // Reads the journal: the downloads it names are taken up again (paused ones stay paused, failed ones
     // failed), and the parts of those whose device was forgotten are removed, as are partial files left
-    // by earlier versions of this program. Call once, at start.
-    void restore();
+    // by earlier versions of this program. Call once, at start. With `wanted`, only the downloads it
+    // takes (by key) are taken up; the others stay in the journal as they are, for whoever wants them.
+    void restore(std::function<bool(const QString &key)> wanted = {});
 
     // Starts a download, or gives the key of the one already under way for the same file from the same
     // device. Throws AppError when no name can be claimed in the download folder.
     // `baseUrl` and `token`, when given, are where the caller reached the device (tried first) and the
-    // token it used; otherwise the device's addresses and the saved token are used.
+    // token it used; otherwise the device's addresses and the saved token are used. `folder`, when
+    // given, is where this file is saved instead of the download folder.
     QString start(const Peer &peer, const SharedFile &file, Origin origin = Origin::single,
                   const QString &batch = QString(), const QString &baseUrl = QString(),
-                  const QString &token = QString());
+                  const QString &token = QString(), const QString &folder = QString());
     // Starts a batch; its files share the batch's id for pausing, cancelling and its end.
     QString startBatch(const Peer &peer, const QList<SharedFile> &files, const QString &baseUrl = QString(),
                        const QString &token = QString());
@@ -178,6 +182,8 @@ private:
     QHash<QString, bool> unwinding;             // a run whose coroutine has not returned yet
     QHash<QString, QTimer *> retryTimers;       // children of this service
     QHash<QString, qint64> lastTickBytes;
+    // Journal entries restore was not to take up, by key: written back as they were.
+    QList<std::pair<QString, QJsonObject>> heldEntries;
     QTimer ticker;
     QTimer journalTimer;
     std::chrono::milliseconds backoffFirst = firstBackoff;

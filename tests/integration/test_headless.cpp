@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +57,52 @@ struct Side {
         return net.ns->execArguments(QStringList{SENDWICK_CLI_BINARY, "--config", config()} + arguments);
     }
 
+    // Starts a command without waiting for it (the process is the command's own: `ip netns exec` execs it).
+    void startCli(QProcess &process, const QStringList &arguments) const {
+        netns::dieWithParent(process);
+        process.setProcessEnvironment(environment());
+        process.start("ip", command(arguments));
+    }
+
+    // Runs a command with a pseudo-terminal as its stdin, stdout and stderr, as a person at a terminal
+    // does; `out` is everything it wrote there.
+    Result onTerminal(const QStringList &arguments) const {
+        const QStringList line = QStringList{"ip"} + command(arguments);
+        std::vector<QByteArray> words, settings;
+        for (const QString &word : line)
+            words.push_back(word.toLocal8Bit());
+        for (const QString &entry : environment().toStringList())
+            settings.push_back(entry.toLocal8Bit());
+        std::vector<char *> argv, envp;
+        for (QByteArray &word : words)
+            argv.push_back(word.data());
+        for (QByteArray &entry : settings)
+            envp.push_back(entry.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        int master = -1;
+        const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+        if (child < 0)
+            return {};
+        if (child == 0) {
+            ::execvpe(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        QByteArray seen;
+        char buffer[4096];
+        for (;;) {
+            // Once the command is gone the terminal reads as EIO.
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            seen.append(buffer, got);
+        }
+        ::close(master);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, QString::fromUtf8(seen), QString()};
+    }
+
     Result cli(const QStringList &arguments) const {
         QProcess process;
         netns::dieWithParent(process);
@@ -89,6 +138,34 @@ QByteArray readFile(const QString &path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The lines a terminal shows for what a program wrote to it: a carriage return goes back to the start
+// of the line, ESC [ K clears the rest of it.
+QStringList screenLines(const QString &written) {
+    QStringList lines{QString()};
+    qsizetype column = 0;
+    for (qsizetype i = 0; i < written.size(); ++i) {
+        const QChar c = written[i];
+        QString &line = lines.last();
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.append(QString());
+            column = 0;
+        } else if (c == '\x1b' && written.mid(i, 3) == "\x1b[K") {
+            line.truncate(column);
+            i += 2;
+        } else {
+            if (column < line.size())
+                line[column] = c;
+            else
+                line.append(c);
+            ++column;
+        }
+    }
+    lines.removeAll(QString());
+    return lines;
+}
+
 // Runs the command once (QVERIFY2 evaluates its message every time) and checks its exit code.
 #define QVERIFY_RESULT(command, expected)                                                                    \
     do {                                                                                                     \
@@ -110,11 +187,22 @@ class HeadlessTest : public QObject {
     QTemporaryDir received;
     const QByteArray note = "a note from the attic\n";
     const QByteArray picture = randomBytes(700 * 1024 + 17);
+    // Large enough that, with the host held to about 100 Mbit/s, a download of it can be caught half way.
+    const QByteArray big = randomBytes(32 * 1024 * 1024 + 5);
 
     QJsonArray listing() {
         const Result result = client.cli({"ls", hostName, "--json"});
         [&] { QVERIFY_RESULT(result, 0); }();
         return QJsonDocument::fromJson(result.out.toUtf8()).array();
+    }
+
+    // The size of a listed file as `ls` shows it.
+    QString entrySize(const QString &name) {
+        const Result plain = client.cli({"ls", hostName});
+        for (const QString &line : plain.out.split('\n'))
+            if (line.startsWith(name + " "))
+                return line.mid(name.size()).trimmed().section("  ", 0, 0).trimmed();
+        return QString();
     }
 
     QJsonObject entry(const QString &name) {
@@ -124,8 +212,26 @@ class HeadlessTest : public QObject {
         return {};
     }
 
+    // The bytes the host's side of the link has sent so far.
+    qint64 hostSentBytes() {
+        const auto read =
+            nsHost->exec({"cat", "/sys/class/net/" + host.net.interface + "/statistics/tx_bytes"});
+        return read.ok() ? read.output.trimmed().toLongLong() : -1;
+    }
+
+    // The host sends at about 100 Mbit/s, so a large file takes a few seconds to come.
+    void throttleHost(bool on) {
+        const QStringList tc{"tc", "qdisc", on ? "replace" : "del", "dev", host.net.interface, "root"};
+        const auto done = nsHost->exec(
+            on ? tc + QStringList{"tbf", "rate", "100mbit", "burst", "64kb", "latency", "50ms"} : tc);
+        QVERIFY2(done.ok() || !on, done.output.constData());
+    }
+
     void startHeadless() {
-        headless.start("ip", host.command({"host"}), host.environment());
+        QProcessEnvironment env = host.environment();
+        // Each scan of a shared folder is logged, so the test can count them.
+        env.insert("QT_LOGGING_RULES", "sendwick.index.debug=true");
+        headless.start("ip", host.command({"host"}), env);
         QVERIFY2(headless.waitForOutput("Listening on", timeoutMs), headless.output.constData());
     }
 
@@ -300,6 +406,102 @@ private slots:
         QCOMPARE(readFile(into.filePath("note.txt")), note);
     }
 
+    void aLargeFileIsShared() {
+        writeFile(shared.filePath("big.bin"), big);
+        QTRY_VERIFY_WITH_TIMEOUT(!entry("big.bin").isEmpty(), timeoutMs);
+    }
+
+    // A `get` killed half way leaves what came in "<name>.part" and nothing under the name; the next
+    // `get` asks the host for the rest alone and saves the file whole under its own name.
+    void killedGetIsTakenUpWhereItStopped_data() {
+        QTest::addColumn<bool>("toFolder");
+        QTest::newRow("into the download folder") << false;
+        QTest::newRow("into a folder given with --to") << true;
+    }
+
+    void killedGetIsTakenUpWhereItStopped() {
+        QFETCH(bool, toFolder);
+        QTemporaryDir into;
+        const QString folder = toFolder ? into.path() : client.downloads();
+        QStringList arguments{"get", hostName, "big.bin"};
+        if (toFolder)
+            arguments << "--to" << into.path();
+        const QString saved = folder + "/big.bin";
+        const auto leftThere = [&] {
+            return QDir(folder).entryList({"big.bin*"}, QDir::Files | QDir::Hidden);
+        };
+
+        throttleHost(true);
+        QProcess first;
+        client.startCli(first, arguments);
+        // Half way, in whichever file it writes.
+        const auto written = [&] {
+            return std::max(QFileInfo(saved + ".part").size(), QFileInfo(saved).size());
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(written() >= big.size() / 2 || first.state() == QProcess::NotRunning,
+                                 timeoutMs);
+        ::kill(pid_t(first.processId()), SIGKILL);
+        QVERIFY(first.waitForFinished(10000));
+        // Off before counting: what the throttle still held is dropped, not sent.
+        throttleHost(false);
+        QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(leftThere(), QStringList{"big.bin.part"});
+        const qint64 held = QFileInfo(saved + ".part").size();
+        QVERIFY(held > 0 && held < big.size());
+
+        const qint64 sentBefore = hostSentBytes();
+        const Result again = client.cli(arguments);
+        const qint64 sentAfter = hostSentBytes() - sentBefore;
+        QVERIFY_RESULT(again, 0);
+        QCOMPARE(again.out, "Saved big.bin (" + entrySize("big.bin") + ") to " + saved + "\n");
+        QVERIFY(readFile(saved) == big);
+        QCOMPARE(leftThere(), QStringList{"big.bin"});
+        if (toFolder)
+            QVERIFY(!QFileInfo::exists(client.downloads() + "/big.bin"));
+        // Counted on the host's side of the link: the rest of the file, its packets' headers, the
+        // listing and the proof; a window's worth at most beyond the rest.
+        const qint64 remainder = big.size() - held;
+        qInfo().noquote() << QStringLiteral("%1 bytes sent by the host for the %2 left after the kill")
+                                 .arg(sentAfter)
+                                 .arg(remainder);
+        QVERIFY2(sentAfter >= remainder && sentAfter <= remainder + remainder / 20 + 1024 * 1024,
+                 qPrintable(QStringLiteral("%1 bytes sent for %2 left").arg(sentAfter).arg(remainder)));
+        QFile::remove(saved);
+    }
+
+    // At a terminal the person sees a bar that fills up to 100 % and then, in its place, the line that
+    // tells where the file went; into a pipe, only that line, with no carriage return or escape code.
+    void progressBarOnATerminalAndPlainLinesOtherwise() {
+        QTemporaryDir into;
+        throttleHost(true);
+        const Result shown = client.onTerminal({"get", hostName, "big.bin", "--to", into.path()});
+        throttleHost(false);
+        QVERIFY2(shown.code == 0, qPrintable(shown.out));
+        static const QRegularExpression frame(QStringLiteral("\\rbig\\.bin \\[[# ]{24}\\] +(\\d+)%  "));
+        QList<int> percents;
+        for (auto it = frame.globalMatch(shown.out); it.hasNext();)
+            percents.append(it.next().captured(1).toInt());
+        QVERIFY2(percents.size() >= 3, qPrintable(shown.out));
+        QVERIFY2(std::is_sorted(percents.cbegin(), percents.cend()), qPrintable(shown.out));
+        QVERIFY2(percents.first() < 100 && percents.last() == 100, qPrintable(shown.out));
+        const QString savedLine =
+            "Saved big.bin (" + entrySize("big.bin") + ") to " + into.filePath("big.bin");
+        QCOMPARE(screenLines(shown.out), QStringList{savedLine});
+        QVERIFY(readFile(into.filePath("big.bin")) == big);
+
+        QTemporaryDir plainInto;
+        const Result plain = client.cli({"get", hostName, "note.txt", "big.bin", "--to", plainInto.path()});
+        QVERIFY_RESULT(plain, 0);
+        QCOMPARE(plain.out, "Saved note.txt (" + entrySize("note.txt") + ") to " +
+                                plainInto.filePath("note.txt") + "\nSaved big.bin (" + entrySize("big.bin") +
+                                ") to " + plainInto.filePath("big.bin") + "\n");
+    }
+
+    void theLargeFileGoes() {
+        QVERIFY(QFile::remove(shared.filePath("big.bin")));
+        QTRY_VERIFY_WITH_TIMEOUT(entry("big.bin").isEmpty(), timeoutMs);
+    }
+
     void relayCarriesTheSameCommands() {
         if (QByteArray(SENDWICK_RELAY_BINARY).isEmpty())
             QSKIP("sendwick-relay is not built here");
@@ -319,10 +521,8 @@ private slots:
             "http://" + hostAddress + ":" + listening.match(QString::fromUtf8(relay.output)).captured(1);
         writeFile(relayDir.filePath("secret"), secret + "\n");
 
-        // Each change is taken up before the next one is made, so the lines waited for are the last start's.
-        headless.output.clear();
+        // The running host follows each change of its settings file.
         QVERIFY_RESULT(host.cli({"relay", "set", relayUrl, "--secret-file", relayDir.filePath("secret")}), 0);
-        QVERIFY2(headless.waitForOutput("Listening on"), headless.output.constData());
         headless.output.clear();
         QVERIFY_RESULT(host.cli({"internet", "on"}), 0);
         QVERIFY2(headless.waitForOutput("Relay: connected"), headless.output.constData());
@@ -336,7 +536,7 @@ private slots:
 
         headless.output.clear();
         QVERIFY_RESULT(host.cli({"internet", "off"}), 0);
-        QVERIFY2(headless.waitForOutput("Listening on"), headless.output.constData());
+        QVERIFY2(headless.waitForOutput("Relay: off"), headless.output.constData());
         const Result away = client.cli({"--wait", "0", "ls", hostName});
         QVERIFY_RESULT(away, 4);
         QVERIFY2(away.err.startsWith("sendwick-cli: " + hostName + ": could not be reached"),
@@ -347,16 +547,29 @@ private slots:
     void runningHostTakesUpAShareChange() {
         QTemporaryDir more;
         writeFile(more.filePath("plan.pdf"), "%PDF-1.4 plan");
+        headless.output.clear();
         QVERIFY_RESULT(host.cli({"share", "add", more.path()}), 0);
         QVERIFY2(headless.waitForOutput("Sharing 2 folders (3 files)"), headless.output.constData());
         QVERIFY(!entry("plan.pdf").isEmpty());
+        // Followed from the settings file alone: the host is not started over as well, which would read
+        // the folders a second time.
+        QVERIFY2(!headless.output.contains("Rereading the settings"), headless.output.constData());
+        QCOMPARE(headless.output.count("Scanning " + more.path().toUtf8() + "\n"), 1);
+    }
+
+    // A person may still send SIGHUP: the host reads its settings again, as at a restart.
+    void sighupRereadsTheSettings() {
+        headless.output.clear();
+        ::kill(pid_t(headless.process.processId()), SIGHUP);
+        QVERIFY2(headless.waitForOutput("Rereading the settings"), headless.output.constData());
+        QVERIFY2(headless.waitForOutput("Listening on"), headless.output.constData());
+        QVERIFY_RESULT(client.cli({"ls", hostName}), 0);
     }
 
     void newPinRevokesThePairing() {
-        headless.output.clear();
         QVERIFY_RESULT(host.cli({"pin", "new"}), 0);
-        QVERIFY2(headless.waitForOutput("Rereading the settings"), headless.output.constData());
-        QVERIFY(headless.waitForOutput("Listening on"));
+        // The running host takes the new PIN from its settings file within a moment.
+        QTRY_VERIFY_WITH_TIMEOUT(client.cli({"ls", hostName}).code == 3, timeoutMs);
         const Result refused = client.cli({"ls", hostName});
         QVERIFY_RESULT(refused, 3);
         QVERIFY2(refused.err.startsWith("sendwick-cli: " + hostName + ": not paired"),
@@ -377,9 +590,8 @@ private slots:
         QVERIFY(host.cli({"devices"}).out.contains(laptopId + "  Laptop  paired "));
 
         QVERIFY_RESULT(host.cli({"devices", "revoke", "no-such-device"}), 2);
-        headless.output.clear();
         QVERIFY_RESULT(host.cli({"devices", "revoke", laptopId}), 0);
-        QVERIFY(headless.waitForOutput("Listening on"));
+        QTRY_VERIFY_WITH_TIMEOUT(client.cli({"ls", hostName}).code == 3, timeoutMs);
         const Result refused = client.cli({"ls", hostName});
         QVERIFY_RESULT(refused, 3);
         QVERIFY2(refused.err.startsWith("sendwick-cli: " + hostName + ": not paired"),
