@@ -419,6 +419,35 @@ private slots:
         QVERIFY(proxy->hostBytesAfterBreak() < fileBytes * 3 / 4);
     }
 
+    // A download into a folder of its own keeps it through the journal; a restore told to take up only
+    // other downloads leaves this one in the journal as it was, for the next one to finish.
+    void ownFolderAndUnwantedEntriesSurviveTheJournal() {
+        QTemporaryDir elsewhere;
+        proxy->breakAt(fileBytes / 2, LinkProxy::Break::hold);
+        const QString key =
+            transfers->start(hostPeer(), listed(QStringLiteral("big.bin")), TransfersService::Origin::single,
+                             QString(), QString(), QString(), elsewhere.path());
+        const QString part = elsewhere.filePath(QStringLiteral("big.bin.part"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > 0, 10000);
+        closeClient();
+
+        openClient();
+        transfers->restore([](const QString &) { return false; });
+        QCOMPARE(transfers->transfers().size(), 0);
+        closeClient();
+        QVERIFY(QFileInfo::exists(part));
+
+        openClient();
+        transfers->restore();
+        QTRY_COMPARE_WITH_TIMEOUT(stateOf(key), TransfersService::State::done, 20000);
+        QCOMPARE(transfers->find(key)->path, elsewhere.filePath(QStringLiteral("big.bin")));
+        QFile whole(elsewhere.filePath(QStringLiteral("big.bin")));
+        QVERIFY(whole.open(QIODevice::ReadOnly) && whole.readAll() == content);
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"big.bin"});
+        QCOMPARE(leftInDownloads(), QStringList());
+        QVERIFY(proxy->hostBytesAfterBreak() < fileBytes * 3 / 4);
+    }
+
     // Partial files of earlier versions go at start; a part whose device was forgotten goes too.
     void startCleansUpUntrackedParts() {
         writeFile(QDir(downloads()).filePath(".photo.jpg.1a2b3c.part"), "old");
