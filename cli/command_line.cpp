@@ -21,8 +21,9 @@ QList<CommandSpec> makeCommands() {
          QStringLiteral("run the host role without a window until stopped"),
          QStringLiteral("Shares the saved folders, advertises this device on the local network, serves the "
                         "API and keeps the relay tunnel while internet access is on. Prints one line per "
-                        "event. SIGTERM or SIGINT stop it (the server closed, the advert withdrawn); SIGHUP "
-                        "rereads the settings, as do the host commands of this program.\n"
+                        "event. It follows the settings file: a change the host commands of this program or "
+                        "the window make is taken up within a moment. SIGTERM or SIGINT stop it (the server "
+                        "closed, the advert withdrawn); SIGHUP rereads the settings as a restart would.\n"
                         "--show-pin prints the pairing PIN at start; otherwise `sendwick-cli pin` shows it, "
                         "so that the PIN does not end up in a log."),
          0,
@@ -166,9 +167,12 @@ QList<CommandSpec> makeCommands() {
         {QStringLiteral("get"),
          QStringLiteral("get DEVICE FILE... [--to DIR]"),
          QStringLiteral("download files by id or exact name"),
-         QStringLiteral("Saves into DIR, or the download folder of the settings. A name that several files "
-                        "carry is refused with their ids listed. When some files fail and others are saved, "
-                        "the exit code is 5.\n") +
+         QStringLiteral(
+             "Saves into DIR, or the download folder of the settings. Each file arrives in "
+             "NAME.part and takes its name once whole; a get that was interrupted is taken up where "
+             "it stopped by the next get of the same file. A name that several files carry is "
+             "refused with their ids listed. When some files fail and others are saved, the exit "
+             "code is 5.\n") +
              deviceWords,
          2,
          -1,
