@@ -24,7 +24,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 #include <stdexcept>
 #include <vector>
 
@@ -185,8 +185,13 @@ private:
                    request.range,  request.body,   request.refusal};
         seen.append(asked);
         const Answer answer = handler ? handler(asked) : Answer{};
-        if (answer.hold)
-            co_await qCoro(&releaser, &QTimer::timeout);
+        if (answer.hold) {
+            // Until release() fires it; a wait on the timer ends at once unless it runs.
+            releaser.setSingleShot(true);
+            if (!releaser.isActive())
+                releaser.start(std::chrono::hours(1));
+            co_await qCoro(releaser).waitForTimeout();
+        }
         if (failing)
             throw std::runtime_error("host server failed");
         HostAnswer out;
