@@ -45,10 +45,12 @@ AppState::AppState(std::unique_ptr<SettingsService> settings, Services services,
     index = std::make_unique<FileIndex>();
     server = std::make_unique<HostServer>(index.get(), settingsService.get());
     server->setPreferredPort(services.hostPort);
-    // The relay tunnel client replays requests on loopback connections of its own, in clear.
+    // Programs on this machine are answered in clear on the loopback address, as they always were; the
+    // relay tunnel no longer needs it: relayed requests go straight to the server's routes.
     server->setClearLoopback(true);
-    relayClient = std::make_unique<RelayClient>(settingsService->deviceId(), settingsService->hostKey(),
-                                                [srv = server.get()] { return srv->port(); });
+    relayClient = std::make_unique<RelayClient>(
+        settingsService->deviceId(), settingsService->hostKey(),
+        [srv = server.get()](HostRequest request) { return srv->respondRelayed(std::move(request)); });
     peerAddressing = std::make_unique<PeerAddressing>(PeerAddressing::Sources{
         [s = settingsService.get()] { return s->relayUrl(); },
         [d = discoveryService.get()] { return d->sightings(); }, std::move(services.clock)});

@@ -188,7 +188,7 @@ int hostMode(const QString &file, const QString &relayUrl) {
     run(index.setFolders({MonitoredFolder{folder, QFileInfo(folder).fileName(), {}}}));
     HostServer server(&index, settings.get());
     server.setPreferredPort(0);
-    server.setClearLoopback(true); // the relay tunnel client's hop, as in the program
+    server.setClearLoopback(true); // nginx's proxy_pass reaches the host in clear
     run(server.start());
     const QString token = run(settings->issueToken(QStringLiteral("bench0001"), QStringLiteral("Bench")));
     std::printf("READY %d %s %s %s\n", server.port(), qPrintable(token),
@@ -196,8 +196,9 @@ int hostMode(const QString &file, const QString &relayUrl) {
     std::fflush(stdout);
     std::unique_ptr<RelayClient> relay;
     if (!relayUrl.isEmpty()) {
-        relay = std::make_unique<RelayClient>(settings->deviceId(), settings->hostKey(),
-                                              [&server] { return server.port(); });
+        relay = std::make_unique<RelayClient>(
+            settings->deviceId(), settings->hostKey(),
+            [&server](HostRequest request) { return server.respondRelayed(std::move(request)); });
         QObject::connect(relay.get(), &RelayClient::statusChanged, [&] {
             if (relay->status() == RelayStatus::connected) {
                 std::printf("TUNNEL up\nPROTOCOL %s\n",

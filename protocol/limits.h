@@ -12,27 +12,16 @@ namespace protocol::limits {
 inline constexpr std::size_t maxRequestBody = 64 * 1024;
 
 // Requests the relay lets one host have in flight at once (its default --max-requests-per-host); 503
-// beyond. The host's tunnel client and HTTP server are sized to serve this many at the same time.
+// beyond. The host's tunnel client serves this many at the same time.
 inline constexpr std::size_t requestsInFlightPerHost = 32;
 
 // Of those, what one client address (an IPv6 address: its /64) may hold, so one client cannot take
 // every slot of a host (the relay's default --max-requests-per-client).
 inline constexpr std::size_t requestsPerClient = 8;
 
-// The host server's connections from loopback, where the tunnel client replays relayed requests: one
-// connection per request in flight, with room above requestsInFlightPerHost for connections being
-// closed while new ones open.
+// The host server's connections from loopback (programs on this machine), a larger share than one LAN
+// address gets. Relayed requests don't come through the listener and take none of them.
 inline constexpr int loopbackConnections = 48;
-static_assert(loopbackConnections > int(requestsInFlightPerHost));
-
-// The tunnel client spreads its replayed requests over this many local connection pools of
-// connectionsPerPool connections each, so that together they hold every request the relay lets
-// through: a pool queues what it has no connection for, and answers held back by slow readers would
-// block the rest.
-inline constexpr int connectionsPerPool = 6;
-inline constexpr int localPools = 6;
-static_assert(connectionsPerPool * localPools >= int(requestsInFlightPerHost));
-static_assert(connectionsPerPool * localPools <= loopbackConnections);
 
 // The largest body slice per "chunk" message or data frame. The relay reserves memory for queued slices
 // of this size and refuses a data frame that carries more.

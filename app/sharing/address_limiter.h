@@ -5,8 +5,7 @@
 
 // Counts open connections per IPv4 address (host byte order) and tells when one more would pass the limit.
 // The whole loopback network counts as one address: any local program can connect from any address in
-// it. It has its own, larger share because the relay's replays come from there too, as many at a time as
-// the relay lets one host have requests in flight.
+// it. It has its own, larger share (relayed requests, which once came from there, no longer do).
 class AddressLimiter {
 public:
     AddressLimiter(int perAddress, int loopback) : limit(perAddress), loopbackLimit(loopback) {}

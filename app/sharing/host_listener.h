@@ -80,7 +80,7 @@ public:
     // address's cap, one that speaks in clear is answered 503 first, one that starts TLS is closed.
     struct Limits {
         int connectionsPerAddress = 16;
-        // The tunnel client replays each request the relay has in flight on its own loopback connection.
+        // Programs on this machine, from any loopback address together.
         int loopbackConnections = protocol::limits::loopbackConnections;
         int totalConnections = 500;
         int idleTimeoutSeconds = 60;

@@ -210,7 +210,7 @@ bool HostServer::authorized(const HostRequest &request) const {
 QCoro::Task<void> HostServer::serve(std::shared_ptr<HostListener::Exchange> exchange) {
     const Alive self(this);
     // No PIN, token or file crosses the network in clear: only "/ping" is answered without TLS, besides
-    // the relay tunnel client's hop on this machine when that is allowed.
+    // requests from this machine when that is allowed.
     const HostRequest &asked = exchange->request();
     HostAnswer answer;
     if (!asked.encrypted && asked.refusal == 0 && !(clearLoopback && asked.fromLoopback) &&
@@ -227,6 +227,17 @@ QCoro::Task<void> HostServer::serve(std::shared_ptr<HostListener::Exchange> exch
     const HostRequest &request = exchange->request();
     logRequest(elapsed.count(), request.method, answer.status, request.target);
     exchange->answer(std::move(answer));
+}
+
+QCoro::Task<HostAnswer> HostServer::respondRelayed(HostRequest request) {
+    const auto started = std::chrono::steady_clock::now();
+    const QByteArray method = request.method;
+    const QByteArray target = request.target;
+    HostAnswer answer = co_await respond(std::move(request));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    logRequest(elapsed.count(), method, answer.status, target);
+    co_return answer;
 }
 
 QCoro::Task<HostAnswer> HostServer::respond(HostRequest request) {

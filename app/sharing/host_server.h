@@ -47,8 +47,8 @@ public:
     // Take effect at the next start.
     void setPreferredPort(quint16 port) { preferredPort = port; }
     void setLimits(const Limits &value) { limits = value; }
-    // Every route answered in clear to 127.0.0.0/8, for the relay tunnel client's hop on this machine;
-    // otherwise only "/ping" is, and everything else needs TLS.
+    // Every route answered in clear to 127.0.0.0/8; otherwise only "/ping" is, and everything else needs
+    // TLS. Relayed requests don't come through the listener and need neither.
     void setClearLoopback(bool value) { clearLoopback = value; }
     // The SHA-256 digest of the certificate served while listening; nothing without one (an unreadable
     // secret store).
@@ -59,6 +59,9 @@ public:
     // The cross-origin layer and the routes for one request, without the network. Never throws: an
     // unexpected failure of a handler is answered 500.
     QCoro::Task<HostAnswer> respond(HostRequest request);
+    // A request the relay tunnel carried in, handed over without a connection to the listener: the same
+    // routes, checks and answer headers as respond(), and the same request log line as a LAN request.
+    QCoro::Task<HostAnswer> respondRelayed(HostRequest request);
 
     // Pairing state: wrong or missing PINs since the last success, for the host as a whole, and the end of
     // the current lock. Neither is stored; both survive stop and start.

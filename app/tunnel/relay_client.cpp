@@ -10,18 +10,21 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <qcoro/qcorosignal.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace tunnel = protocol::tunnel;
 
@@ -40,8 +43,22 @@ QByteArray bytesOf(std::string_view text) {
 
 constexpr int stableSeconds = 30;
 constexpr int maxDelaySeconds = 30;
-// What QNAM may hold of one local answer before it stops reading the host server's socket.
-constexpr qint64 localReadBuffer = 256 * 1024;
+
+// Reads up to `length` bytes at `offset` of an open file without moving its position; what was read,
+// -1 on failure.
+qint64 readAt(int descriptor, char *into, qint64 length, qint64 offset) {
+#ifdef _WIN32
+    if (_lseeki64(descriptor, offset, SEEK_SET) < 0)
+        return -1;
+    return _read(descriptor, into, unsigned(std::min<qint64>(length, 1 << 30)));
+#else
+    for (;;) {
+        const ssize_t got = ::pread(descriptor, into, size_t(length), off_t(offset));
+        if (got >= 0 || errno != EINTR)
+            return qint64(got);
+    }
+#endif
+}
 
 std::optional<qint64> readRid(const QJsonValue &value) {
     if (!value.isDouble())
@@ -61,20 +78,6 @@ bool isToken(QByteArrayView text) {
     });
 }
 
-// Framing and encoding belong to the local hop, not to the client's request.
-bool isLocalHopHeader(const QByteArray &lowerName) {
-    static const QByteArrayList names = {
-        "host",    "content-length", "transfer-encoding", "connection",      "keep-alive", "upgrade", "te",
-        "trailer", "expect",         "accept-encoding",   "proxy-connection"};
-    return names.contains(lowerName);
-}
-
-// Statuses the server did answer, which QNAM still reports as errors.
-bool isHttpStatusError(QNetworkReply::NetworkError error) {
-    const int code = int(error);
-    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
-}
-
 QString headerText(const QJsonValue &value) {
     if (value.isString())
         return value.toString();
@@ -89,11 +92,9 @@ QString headerText(const QJsonValue &value) {
 
 } // namespace
 
-RelayClient::RelayClient(QString deviceId, QString hostKey, std::function<int()> localPort, QObject *parent)
+RelayClient::RelayClient(QString deviceId, QString hostKey, Responder responder, QObject *parent)
     : QObject(parent), deviceId(std::move(deviceId)), hostKey(std::move(hostKey)),
-      localPort(std::move(localPort)) {
-    managers.reserve(protocol::limits::localPools);
-    managers.push_back(nullptr);
+      responder(std::move(responder)) {
     retryTimer.setSingleShot(true);
     stabilityTimer.setSingleShot(true);
     connect(&retryTimer, &QTimer::timeout, this, [this] { connectTunnel(); });
@@ -374,9 +375,7 @@ QCoro::Task<void> RelayClient::stop() {
 void RelayClient::dispose() {
     stop();
     cancelAll();
-    for (QNetworkAccessManager *manager : managers)
-        delete manager;
-    managers.clear();
+    disposed = true;
     disconnect(this, &RelayClient::statusChanged, nullptr, nullptr);
 }
 
@@ -394,7 +393,7 @@ void RelayClient::setProblem(RelayProblem value) {
     emit statusChanged();
 }
 
-RelayClient::Command RelayClient::readCommand(const QByteArray &text, bool extended, int port) {
+RelayClient::Command RelayClient::readCommand(const QByteArray &text, bool extended) {
     using Kind = Command::Kind;
     Command command;
     QJsonParseError error{};
@@ -457,44 +456,42 @@ RelayClient::Command RelayClient::readCommand(const QByteArray &text, bool exten
                                                       QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded)
             return refuse(QStringLiteral("Invalid base64 body"));
-        command.body = std::move(*decoded);
+        command.request.body = std::move(*decoded);
     } else if (!bodyValue.isNull() && !bodyValue.isUndefined()) {
         return refuse(QStringLiteral("Invalid base64 body"));
     }
 
-    if (port <= 0 || port > 65535)
-        return refuse(QStringLiteral("Host server is not listening"));
-
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port) + path);
-    // The path is the relay's text: it must not be able to point the request anywhere else.
-    if (!url.isValid() || url.host() != QLatin1String("127.0.0.1") || url.port() != port)
-        return refuse(QStringLiteral("Invalid path"));
-
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    HostRequest &request = command.request;
+    request.method = method;
+    request.target = path.toUtf8();
+    // What the listener would refuse for its form is refused the same way; the relay has already
+    // dechunked any body and no "Host" is needed here.
+    if (request.target.size() > HostRequest::maxTargetBytes)
+        request.refusal = 414;
+    else if (request.target.contains(' '))
+        request.refusal = 400;
     if (headersValue.isObject()) {
         const QJsonObject headers = headersValue.toObject();
+        qsizetype headBytes = request.target.size() + method.size();
         for (auto it = headers.begin(); it != headers.end(); ++it) {
             const QByteArray name = it.key().toUtf8();
             const QByteArray value = headerText(it.value()).toUtf8();
-            if (!isToken(name) || isLocalHopHeader(name.toLower()) || value.contains('\r') ||
-                value.contains('\n') || value.contains('\0'))
+            headBytes += name.size() + value.size() + 4;
+            if (!isToken(name) || value.contains('\r') || value.contains('\n') || value.contains('\0'))
                 continue;
-            request.setRawHeader(name, value);
+            const QByteArray lower = name.toLower();
+            if (lower == "authorization")
+                request.authorization = value;
+            else if (lower == "range")
+                request.range = value;
+            else if (lower == "if-range")
+                request.ifRange = value;
         }
+        if (request.refusal == 0 &&
+            (headBytes > HostRequest::maxHeaderBytes || headers.size() > HostRequest::maxHeaderFields))
+            request.refusal = 431;
     }
-    // Bytes pass through as the host server sent them; nothing is decoded on the way.
-    request.setRawHeader("Accept-Encoding", "identity");
-
     command.kind = Kind::request;
-    command.request = request;
-    command.method = method;
     return command;
 }
 
@@ -506,10 +503,7 @@ std::optional<qint64> RelayClient::bodyFrameRid(QByteArrayView frame) {
 }
 
 void RelayClient::onMessage(const QByteArray &frame) {
-    // The port is asked for only once a request needs it, as before; a disposed client has no way to
-    // the host server.
-    const int port = managers.empty() || !localPort ? 0 : localPort();
-    Command command = readCommand(frame, tunnel2, port);
+    Command command = readCommand(frame, tunnel2);
     switch (command.kind) {
     case Command::Kind::none:
         break;
@@ -538,12 +532,12 @@ void RelayClient::onBinary(const QByteArray &frame) {
         return;
     Exchange &exchange = *it->second;
     const qsizetype length = frame.size() - frameHeaderSize;
-    if (exchange.body.size() + length > maxRequestBody) {
+    if (exchange.request.body.size() + length > maxRequestBody) {
         sendError(*rid, QStringLiteral("Request body too large"));
         inFlight.erase(it);
         return;
     }
-    exchange.body.append(frame.constData() + frameHeaderSize, length);
+    exchange.request.body.append(frame.constData() + frameHeaderSize, length);
 }
 
 void RelayClient::endRequestBody(qint64 rid) {
@@ -571,121 +565,92 @@ void RelayClient::handleRequest(Command command) {
     abortRequest(rid);
     if (command.kind == Command::Kind::refusal)
         return sendError(rid, command.refusal);
+    if (disposed || !responder)
+        return sendError(rid, QStringLiteral("Host server is not serving"));
 
     auto exchange = std::make_unique<Exchange>();
     exchange->rid = rid;
+    exchange->serial = ++serials;
     exchange->window = command.window;
     exchange->awaitingBody = command.awaitingBody;
     exchange->request = std::move(command.request);
-    exchange->method = std::move(command.method);
-    exchange->body = std::move(command.body);
     Exchange &stored = *(inFlight[rid] = std::move(exchange));
     if (!stored.awaitingBody)
         dispatch(stored);
 }
 
 void RelayClient::dispatch(Exchange &exchange) {
-    const qint64 rid = exchange.rid;
-    const QByteArray body = std::exchange(exchange.body, QByteArray());
-    QNetworkAccessManager *local = leastBusyManager();
-    exchange.manager = local;
-    QNetworkReply *reply = body.isEmpty() ? local->sendCustomRequest(exchange.request, exchange.method)
-                                          : local->sendCustomRequest(exchange.request, exchange.method, body);
-    // Held back by its window or by the tunnel, an answer stops being read at this much, which holds
-    // back the host server's socket for that request alone.
-    reply->setReadBufferSize(localReadBuffer);
-    exchange.reply = reply;
-
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, rid] {
-        if (auto it = inFlight.find(rid); it != inFlight.end())
-            pump(*it->second);
-    });
-    connect(reply, &QNetworkReply::readyRead, this, [this, rid] {
-        if (auto it = inFlight.find(rid); it != inFlight.end())
-            pump(*it->second);
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, rid] {
-        if (auto it = inFlight.find(rid); it != inFlight.end()) {
-            it->second->finished = true;
-            pump(*it->second);
-        }
-    });
+    HostRequest request = std::exchange(exchange.request, HostRequest());
+    // As the listener does: a body over the cap is not kept, and the route judges the request without it.
+    if (request.body.size() > maxRequestBody) {
+        request.body = QByteArray();
+        request.bodyTooLarge = true;
+    }
+    auto task = answer(exchange.rid, exchange.serial, std::move(request));
+    Q_UNUSED(task)
 }
 
-// The manager with the fewest requests under way; a new one while every one made so far has all its
-// connections taken.
-QNetworkAccessManager *RelayClient::leastBusyManager() {
-    std::vector<int> busy(managers.size(), 0);
-    for (const auto &entry : inFlight) {
-        const Exchange &exchange = *entry.second;
-        if (!exchange.reply || exchange.reply->isFinished())
-            continue;
-        const auto it = std::find(managers.begin(), managers.end(), exchange.manager);
-        if (it != managers.end())
-            ++busy[std::size_t(it - managers.begin())];
+// Waits for the host server's answer; an exchange aborted or replaced meanwhile drops it.
+QCoro::Task<void> RelayClient::answer(qint64 rid, quint64 serial, HostRequest request) {
+    const Alive self(this);
+    std::optional<HostAnswer> answer;
+    QString failure;
+    try {
+        answer = co_await responder(std::move(request));
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
     }
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < managers.size(); ++i)
-        if (busy[i] < busy[best])
-            best = i;
-    if (busy[best] >= protocol::limits::connectionsPerPool &&
-        managers.size() < std::size_t(protocol::limits::localPools)) {
-        best = managers.size();
-        managers.push_back(nullptr);
+    if (!self)
+        co_return;
+    auto it = inFlight.find(rid);
+    if (it == inFlight.end() || it->second->serial != serial)
+        co_return;
+    if (!answer) {
+        sendError(rid, failure);
+        finishExchange(rid);
+        co_return;
     }
-    if (!managers[best]) {
-        auto *manager = new QNetworkAccessManager(this);
-        manager->setProxy(QNetworkProxy::NoProxy);
-        manager->setAutoDeleteReplies(false);
-        managers[best] = manager;
+    Exchange &exchange = *it->second;
+    exchange.answered = true;
+    exchange.answer = std::move(*answer);
+    const HostAnswer &given = exchange.answer;
+    // The listener's reading of an answer's file span.
+    if (given.file.isOpen()) {
+        const qint64 offset = std::clamp<qint64>(given.fileOffset, 0, given.file.size());
+        exchange.position = offset;
+        exchange.remaining = given.fileLength < 0 ? given.file.size() - offset
+                                                  : std::min(given.fileLength, given.file.size() - offset);
+    } else {
+        exchange.position = 0;
+        exchange.remaining = given.body.size();
     }
-    return managers[best];
+    sendHead(exchange);
+    pump(exchange);
 }
 
 bool RelayClient::paused() const {
     return socket && socketOpen && socket->bytesToWrite() > sendHighWater;
 }
 
-// Moves what the local answer has ready onto the tunnel, as far as the tunnel keeps up, and closes the
-// exchange once its body is complete.
+// Moves what the answer has left onto the tunnel, as far as the tunnel and the window take it, and
+// closes the exchange once its body is all sent.
 void RelayClient::pump(Exchange &exchange) {
-    if (exchange.awaitingBody)
+    if (exchange.awaitingBody || !exchange.answered)
         return;
-    QNetworkReply *reply = exchange.reply;
     const qint64 rid = exchange.rid;
-    if (!reply)
-        return finishExchange(rid);
-    const bool hasStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (!exchange.headSent) {
-        if (!hasStatus) {
-            if (exchange.finished) {
-                sendError(rid, reply->errorString());
-                finishExchange(rid);
-            }
-            return;
+    while (!paused() && exchange.window > 0 && exchange.remaining > 0) {
+        const bool moved = tunnel2 ? sendBodyFrames(exchange) : sendBodyChunk(exchange);
+        if (exchange.remaining < 0) {
+            // The file could not be read on: the answer ends short, as a cut connection would end it.
+            sendError(rid, QStringLiteral("Could not read the file"));
+            return finishExchange(rid);
         }
-        sendHead(exchange);
-    }
-    while (!paused() && exchange.window > 0 && reply->bytesAvailable() > 0) {
-        if (tunnel2) {
-            if (!sendBodyFrames(exchange))
-                break;
-            continue;
-        }
-        const QByteArray data = reply->read(sliceSize);
-        if (data.isEmpty())
+        if (!moved)
             break;
-        const QByteArray base64 = data.toBase64();
-        send(bytesOf(
-            tunnel::chunkMessage(rid, std::string_view(base64.constData(), std::size_t(base64.size())))));
     }
-    if (!exchange.finished || reply->bytesAvailable() > 0)
+    if (exchange.remaining > 0)
         return;
-    const auto error = reply->error();
-    if (error != QNetworkReply::NoError && !isHttpStatusError(error))
-        sendError(rid, reply->errorString());
-    else
-        send(bytesOf(tunnel::endMessage(rid)));
+    send(bytesOf(tunnel::endMessage(rid)));
     finishExchange(rid);
 }
 
@@ -703,35 +668,75 @@ void RelayClient::pumpAll() {
 }
 
 void RelayClient::sendHead(Exchange &exchange) {
-    exchange.headSent = true;
-    QNetworkReply *reply = exchange.reply;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const HostAnswer &given = exchange.answer;
     tunnel::Headers headers;
     for (const std::string_view name : tunnel::answerHeaders) {
-        const QByteArray key(name.data(), qsizetype(name.size()));
-        // Through QString, so that the value sent is UTF-8 whatever bytes the header held.
-        if (reply->hasRawHeader(key))
-            headers.emplace_back(std::string(name), QString::fromUtf8(reply->rawHeader(key)).toStdString());
+        if (name == "content-length") {
+            // What the listener would send: the length of what follows.
+            headers.emplace_back(std::string(name), std::to_string(exchange.remaining));
+            continue;
+        }
+        const QByteArrayView key(name.data(), qsizetype(name.size()));
+        for (const auto &[headerName, value] : given.headers)
+            if (headerName.compare(key, Qt::CaseInsensitive) == 0) {
+                // Through QString, so that the value sent is UTF-8 whatever bytes the header held.
+                headers.emplace_back(std::string(name), QString::fromUtf8(value).toStdString());
+                break;
+            }
     }
-    send(bytesOf(tunnel::headMessage(exchange.rid, status, headers)));
+    send(bytesOf(tunnel::headMessage(exchange.rid, given.status, headers)));
 }
 
 void RelayClient::sendError(qint64 rid, const QString &message) {
     send(bytesOf(tunnel::errorMessage(rid, message.toStdString())));
 }
 
-// Moves what the window allows of what the local answer holds into data frames laid out back to back in
-// one buffer, read straight into place and masked there, and sends them with one write: each byte is
-// copied once on its way, and a write carries up to batchFrames frames.
+// Up to `wanted` bytes of the answer body at its position into `into`, the position moved past them;
+// 0 when the file ends early, -1 when it can't be read (`remaining` is then negative).
+qint64 RelayClient::readBody(Exchange &exchange, char *into, qint64 wanted) {
+    wanted = std::min(wanted, exchange.remaining);
+    qint64 got = 0;
+    if (exchange.answer.file.isOpen()) {
+        got = readAt(exchange.answer.file.descriptor(), into, wanted, exchange.position);
+        if (got <= 0) {
+            // Shorter than it was when opened, or unreadable.
+            exchange.remaining = -1;
+            return -1;
+        }
+    } else {
+        got = wanted;
+        std::memcpy(into, exchange.answer.body.constData() + exchange.position, size_t(got));
+    }
+    exchange.position += got;
+    exchange.remaining -= got;
+    return got;
+}
+
+// Without the extension: one base64 "chunk" message.
+bool RelayClient::sendBodyChunk(Exchange &exchange) {
+    QByteArray data(std::min(qint64(sliceSize), exchange.remaining), Qt::Uninitialized);
+    const qint64 got = readBody(exchange, data.data(), data.size());
+    if (got <= 0)
+        return false;
+    data.truncate(got);
+    const QByteArray base64 = data.toBase64();
+    send(bytesOf(tunnel::chunkMessage(exchange.rid,
+                                      std::string_view(base64.constData(), std::size_t(base64.size())))));
+    return true;
+}
+
+// Moves what the window allows of the answer into data frames laid out back to back in one buffer, read
+// straight into place (from the file, with no buffer between) and masked there, and sends them with one
+// write: each byte is copied once on its way, and a write carries up to batchFrames frames.
 bool RelayClient::sendBodyFrames(Exchange &exchange) {
-    QNetworkReply *reply = exchange.reply;
-    const qint64 total =
-        std::min({qint64(sliceSize) * batchFrames, exchange.window, reply->bytesAvailable()});
+    const qint64 total = std::min({qint64(sliceSize) * batchFrames, exchange.window, exchange.remaining});
     if (!socket || !socketOpen) {
-        // With no connection the data is dropped, as every message is.
-        const qint64 dropped = reply->skip(total);
-        exchange.window -= std::max<qint64>(dropped, 0);
-        return dropped > 0;
+        // With no connection the data is dropped, as every message is; the exchange goes with the
+        // connection.
+        exchange.position += total;
+        exchange.remaining -= total;
+        exchange.window -= total;
+        return total > 0;
     }
     qsizetype room = 0;
     for (qint64 rest = total; rest > 0; rest -= sliceSize) {
@@ -745,7 +750,7 @@ bool RelayClient::sendBodyFrames(Exchange &exchange) {
         const qint64 wanted = std::min(total - sent, qint64(sliceSize));
         const qsizetype header = WebSocketClient::headerSize(frameHeaderSize + wanted);
         char *data = at + header + frameHeaderSize;
-        const qint64 got = reply->read(data, wanted);
+        const qint64 got = readBody(exchange, data, wanted);
         if (got <= 0)
             break;
         qsizetype used = header;
@@ -772,30 +777,15 @@ void RelayClient::send(const QByteArray &json) {
         socket->sendText(json);
 }
 
+// The exchange ends: its file is closed, and an answer still on its way is dropped when it comes.
 void RelayClient::finishExchange(qint64 rid) {
-    auto it = inFlight.find(rid);
-    if (it == inFlight.end())
-        return;
-    if (QNetworkReply *reply = it->second->reply) {
-        reply->disconnect(this);
-        reply->deleteLater();
-    }
-    inFlight.erase(it);
+    inFlight.erase(rid);
 }
 
 void RelayClient::abortRequest(qint64 rid) {
-    auto it = inFlight.find(rid);
-    if (it == inFlight.end())
-        return;
-    if (QNetworkReply *reply = it->second->reply) {
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
-    inFlight.erase(it);
+    inFlight.erase(rid);
 }
 
 void RelayClient::cancelAll() {
-    while (!inFlight.empty())
-        abortRequest(inFlight.begin()->first);
+    inFlight.clear();
 }

@@ -1,14 +1,16 @@
 #pragma once
 
 // app/tunnel: the host's tunnel to a relay. It owns the WebSocket framing (websocket_codec), the client
-// connection (websocket_client) and the relay client that carries relayed requests to the host's own
-// listener (relay_client). It may use the protocol library's tunnel codec and utils; its owner hands it
-// the device's id and key, the listener's port, the relay's address and the relay secret.
+// connection (websocket_client) and the relay client that hands relayed requests to the host server's
+// routing and streams the answers back (relay_client). It may use the protocol library's tunnel codec,
+// utils and the host API's request and answer types (sharing/host_listener.h); its owner hands it the
+// device's id and key, the host server's entry for relayed requests, the relay's address and the relay
+// secret.
 
 #include "protocol/limits.h"
+#include "sharing/host_listener.h"
 
 #include <QJsonObject>
-#include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -23,8 +25,6 @@
 #include <qcoro/qcorotask.h>
 #include <vector>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class WebSocketClient;
 
 namespace RelayStatusNs {
@@ -42,9 +42,10 @@ using RelayStatusNs::RelayProblem;
 using RelayStatusNs::RelayStatus;
 
 // The host's tunnel to a relay server: one WebSocket that carries relayed HTTP requests down to this
-// device, where they are replayed against the host server on the loopback address, and carries the
-// answers back up as they are read. While the tunnel is wanted, a lost connection is retried with a
-// growing delay, and an open connection that falls silent is given up and reopened.
+// device, where each is handed to the host server's routing as it stands (no HTTP connection of its
+// own), and carries the answers back up: a body as it is, a file read straight into tunnel frames only
+// as fast as the tunnel and the request's window take it. While the tunnel is wanted, a lost connection is
+// retried with a growing delay, and an open connection that falls silent is given up and reopened.
 //
 // When the relay selects the subprotocol protocol::tunnel::tunnelProtocol, bodies travel as binary
 // frames (protocol/tunnel_wire.h) instead of base64 text, a relayed request body streams in before
@@ -66,10 +67,14 @@ public:
     static constexpr int pingSeconds = 20;
     static constexpr int deadSeconds = 45;
     static constexpr int probeSeconds = 5;
-    // Reading local answers pauses while more than this waits to go out on the tunnel.
+    // Reading answer files pauses while more than this waits to go out on the tunnel.
     static constexpr qint64 sendHighWater = 1 << 20;
 
-    RelayClient(QString deviceId, QString hostKey, std::function<int()> localPort, QObject *parent = nullptr);
+    // Where relayed requests are answered: the host server's routes, token check and limits, past the
+    // listener's network checks, which readCommand makes instead.
+    using Responder = std::function<QCoro::Task<HostAnswer>(HostRequest)>;
+
+    RelayClient(QString deviceId, QString hostKey, Responder responder, QObject *parent = nullptr);
     ~RelayClient() override;
 
     // The relay address in WebSocket form: trimmed, one trailing "/" dropped, http(s) mapped to ws(s),
@@ -100,17 +105,16 @@ public:
         Kind kind = Kind::none; // none: not understood, or not on this connection; ignored
         qint64 rid = 0;
         QString refusal; // refusal: a request that is answered with this error and not made
-        // request: what to replay on the host server
-        QNetworkRequest request;
-        QByteArray method;
-        QByteArray body;
+        // request: what to hand to the host server
+        HostRequest request;
         qint64 window = std::numeric_limits<qint64>::max();
         bool awaitingBody = false;
         qint64 amount = -1; // window: the bytes granted; not positive when unusable
     };
-    // Reads a text message. `extended`: the connection speaks the tunnel extension; `port`: the host
-    // server's, 0 when it is not listening.
-    static Command readCommand(const QByteArray &text, bool extended, int port);
+    // Reads a text message. `extended`: the connection speaks the tunnel extension. A request the
+    // listener would refuse for its form (target or head too large, a space in the target) carries that
+    // status in its `refusal`, as the listener's would.
+    static Command readCommand(const QByteArray &text, bool extended);
     // The rid of a request body data frame; nothing for any other binary message.
     static std::optional<qint64> bodyFrameRid(QByteArrayView frame);
 
@@ -125,15 +129,14 @@ signals:
 private:
     struct Exchange {
         qint64 rid = 0;
-        QPointer<QNetworkReply> reply;
-        QNetworkAccessManager *manager = nullptr; // the one the request went out on
-        bool headSent = false;
-        bool finished = false;
+        quint64 serial = 0; // tells a later request with the same rid apart
         // Under the extension: the request waits for its body, which streams in as data frames.
         bool awaitingBody = false;
-        QNetworkRequest request;
-        QByteArray method;
-        QByteArray body;
+        bool answered = false; // the host server gave its answer
+        HostRequest request;
+        HostAnswer answer;
+        qint64 position = 0;  // the next byte to send: of the file when one is open, else of the body
+        qint64 remaining = 0; // body bytes still to send
         // Answer bytes the relay will take now; unlimited without the extension.
         qint64 window = std::numeric_limits<qint64>::max();
     };
@@ -150,6 +153,7 @@ private:
     void onBinary(const QByteArray &frame);
     void handleRequest(Command command);
     void dispatch(Exchange &exchange);
+    QCoro::Task<void> answer(qint64 rid, quint64 serial, HostRequest request);
     void endRequestBody(qint64 rid);
     void growWindow(qint64 rid, qint64 amount);
     void abortRequest(qint64 rid);
@@ -161,14 +165,15 @@ private:
     void sendError(qint64 rid, const QString &message);
     void send(const QByteArray &json);
     bool sendBodyFrames(Exchange &exchange);
+    bool sendBodyChunk(Exchange &exchange);
+    qint64 readBody(Exchange &exchange, char *into, qint64 wanted);
     void setStatus(RelayStatus value);
     void setProblem(RelayProblem value);
     bool paused() const;
-    QNetworkAccessManager *leastBusyManager();
 
     QString deviceId;
     QString hostKey;
-    std::function<int()> localPort;
+    Responder responder;
     QString wsAddress;
     QString relaySecret;
     bool active = false;
@@ -185,8 +190,8 @@ private:
     QTimer silenceTimer;
     QTimer probeTimer;
     std::map<qint64, std::unique_ptr<Exchange>> inFlight;
-    // Empty once disposed.
-    std::vector<QNetworkAccessManager *> managers;
+    quint64 serials = 0;
+    bool disposed = false;
     RelayStatus currentStatus = RelayStatus::disconnected;
     RelayProblem currentProblem = RelayProblem::none;
 };

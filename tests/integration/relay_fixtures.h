@@ -248,63 +248,6 @@ inline void answerOk(FakeHost &host) {
     };
 }
 
-// A stand-in for the host server: answers every request with a patterned body of the size given in its
-// path ("/download/<size>"), and 401 to "/files" without a token.
-class CannedHttp : public QObject {
-public:
-    QTcpServer server;
-    QList<QByteArray> requestLines;
-
-    CannedHttp() {
-        server.listen(QHostAddress::LocalHost, 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-                connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
-                    buffer->append(socket->readAll());
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0)
-                        return;
-                    const QByteArray head = buffer->left(end);
-                    buffer->clear();
-                    const QByteArray line = head.left(head.indexOf("\r\n"));
-                    requestLines.append(line);
-                    const QByteArray target = line.split(' ').value(1);
-                    if (target == QByteArray::fromStdString(protocol::hostPath(protocol::RouteId::files)) &&
-                        !head.toLower().contains("\r\nauthorization:")) {
-                        const QByteArray body = R"({"error":"unauthorized"})";
-                        socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Type: "
-                                      "application/json\r\nContent-Length: " +
-                                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                      body);
-                        socket->disconnectFromHost();
-                        return;
-                    }
-                    const qint64 size = target.mid(10).toLongLong();
-                    socket->write(
-                        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                        QByteArray::number(size) + "\r\nConnection: close\r\n\r\n");
-                    // Made as it is sent, so a large answer held back by its reader costs little.
-                    auto offset = std::make_shared<qint64>(0);
-                    auto feed = [socket, offset, size] {
-                        while (*offset < size && socket->bytesToWrite() < 1024 * 1024) {
-                            const QByteArray piece =
-                                pattern(std::min<qint64>(256 * 1024, size - *offset), *offset);
-                            socket->write(piece);
-                            *offset += piece.size();
-                        }
-                        if (*offset == size && socket->bytesToWrite() == 0)
-                            socket->disconnectFromHost();
-                    };
-                    connect(socket, &QTcpSocket::bytesWritten, socket, feed);
-                    feed();
-                });
-            }
-        });
-    }
-};
-
 // Makes `dir` refuse changes, also to the superuser (a read-only bind mount in a private mount namespace
 // when running as root); false when that can't be done here.
 inline bool makeReadOnly(const QString &dir) {

@@ -223,7 +223,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(host->relay()->status(), RelayStatus::connected, 10000);
         QCOMPARE(host->relay()->problem(), RelayProblem::none);
 
-        RelayClient impostor(host->deviceId(), QString(64, QLatin1Char('f')), [] { return 0; });
+        RelayClient impostor(host->deviceId(), QString(64, QLatin1Char('f')), {});
         runTask(impostor.start(guardedUrl, QStringLiteral("right-secret")));
         QCOMPARE(impostor.status(), RelayStatus::connecting);
         QCOMPARE(impostor.problem(), RelayProblem::idHeld);

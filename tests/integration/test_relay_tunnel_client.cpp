@@ -1,6 +1,9 @@
+#include "host_server_fixture.h"
 #include "relay_fixtures.h"
 #include "test_support.h"
 #include "tunnel/relay_client.h"
+
+#include "platform/served_file.h"
 
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -11,6 +14,45 @@
 #include <QSslSocket>
 
 using protocol::RouteId;
+
+// A stand-in for the host server's routes: answers every request with a file of a patterned body of
+// the size given in its path ("/download/<size>"), and 401 to "/files" without a token. Bodies up to
+// 16 MiB carry the pattern; larger ones are sparse files of zeros.
+class CannedHost : public QObject {
+public:
+    QList<QByteArray> requestLines;
+    QTemporaryDir dir;
+
+    RelayClient::Responder responder() {
+        return [this](HostRequest request) { return respond(std::move(request)); };
+    }
+
+private:
+    QCoro::Task<HostAnswer> respond(HostRequest request) {
+        requestLines.append(request.method + ' ' + request.target);
+        HostAnswer answer;
+        if (request.target == QByteArray::fromStdString(protocol::hostPath(protocol::RouteId::files)) &&
+            !request.authorization) {
+            answer.status = 401;
+            answer.setHeader("Content-Type", "application/json");
+            answer.body = R"({"error":"unauthorized"})";
+            co_return answer;
+        }
+        const qint64 size = request.target.mid(10).toLongLong();
+        const QString name = QString::number(size);
+        QFile file(dir.filePath(name));
+        if (!file.exists() && file.open(QIODevice::WriteOnly)) {
+            if (size > (16 << 20))
+                file.resize(size);
+            else
+                file.write(pattern(size));
+            file.close();
+        }
+        answer.setHeader("Content-Type", "application/octet-stream");
+        answer.file = ServedFile::openBeneath(dir.path(), name);
+        co_return answer;
+    }
+};
 
 // TLS in front of the relay, with a certificate of a private CA: a minimal stand-in for the operator's
 // reverse proxy.
@@ -48,7 +90,7 @@ private:
 };
 
 // The app's own tunnel client against the real relay.
-class RelayTunnelClientTest : public QObject {
+class RelayTunnelClientTest : public HostServerFixture {
     Q_OBJECT
     QNetworkAccessManager net;
 
@@ -64,9 +106,8 @@ private slots:
     void tunnelClientServesThroughTheRelay() {
         RelayProcess relay({QStringLiteral("--secret"), QStringLiteral("s3cret")});
         QVERIFY(relay.start());
-        CannedHttp local;
-        const int localPort = local.server.serverPort();
-        RelayClient tunnel(hostId, keyA, [localPort] { return localPort; });
+        CannedHost local;
+        RelayClient tunnel(hostId, keyA, local.responder());
         waitFor(tunnel.start(relay.base() + QStringLiteral("/"), QStringLiteral("s3cret")));
         QCOMPARE(tunnel.status(), RelayStatus::connected);
 
@@ -83,7 +124,7 @@ private slots:
         QCOMPARE(unauthorized->readAll(), QByteArray(R"({"error":"unauthorized"})"));
 
         // Another device claiming the same id is refused and leaves the tunnel alone.
-        RelayClient impostor(hostId, keyB, [] { return 0; });
+        RelayClient impostor(hostId, keyB, {});
         waitFor(impostor.start(relay.base(), QStringLiteral("s3cret")));
         QCOMPARE(impostor.status(), RelayStatus::connecting);
         impostor.dispose();
@@ -112,9 +153,8 @@ private slots:
         // Every reader comes from loopback, one client address.
         RelayProcess relay({QStringLiteral("--max-requests-per-client"), QStringLiteral("32")});
         QVERIFY(relay.start());
-        CannedHttp local;
-        const int localPort = local.server.serverPort();
-        RelayClient tunnel(hostId, keyA, [localPort] { return localPort; });
+        CannedHost local;
+        RelayClient tunnel(hostId, keyA, local.responder());
         waitFor(tunnel.start(relay.base(), QString()));
         QCOMPARE(tunnel.status(), RelayStatus::connected);
 
@@ -142,6 +182,50 @@ private slots:
         readers.clear();
         tunnel.dispose();
     }
+    // Downloads in progress on the LAN may hold every connection the host's listener takes; requests that
+    // come through the tunnel take none of them and are served beside those downloads.
+    void relayedRequestsDoNotNeedTheListenersConnections() {
+        setUp();
+        const auto done = qScopeGuard([this] { tearDown(); });
+        writeFile(shareDir + QStringLiteral("/big.bin"), QByteArray(64 << 20, 'x'));
+        waitFor(index->refresh());
+        HostServer::Limits limits;
+        limits.totalConnections = 2;
+        restartWith(limits);
+        RelayProcess relay;
+        QVERIFY(relay.start());
+        RelayClient tunnel(settings->deviceId(), settings->hostKey(), [this](HostRequest request) {
+            return server->respondRelayed(std::move(request));
+        });
+        waitFor(tunnel.start(relay.base(), QString()));
+        QCOMPARE(tunnel.status(), RelayStatus::connected);
+
+        std::vector<std::unique_ptr<QSslSocket>> readers;
+        for (int i = 0; i < limits.totalConnections; ++i) {
+            std::unique_ptr<QSslSocket> socket = connectEncrypted();
+            QVERIFY(socket);
+            socket->setReadBufferSize(4096);
+            socket->write(
+                testWire::requestLine(
+                    "GET", testWire::path(RouteId::download, idOf(QStringLiteral("big.bin")).toLatin1())) +
+                "Host: x\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
+            QTRY_VERIFY_WITH_TIMEOUT(socket->peek(12).startsWith("HTTP/1.1 200"), 10000);
+            readers.push_back(std::move(socket));
+        }
+
+        QNetworkReply *ping = get(relay, testWire::relayPathText(settings->deviceId(), RouteId::ping));
+        QNetworkRequest listing(
+            QUrl(relay.base() + testWire::relayPathText(settings->deviceId(), RouteId::files)));
+        listing.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        QNetworkReply *files = net.get(listing);
+        finish(ping);
+        finish(files);
+        QCOMPARE(status(ping), 200);
+        QCOMPARE(status(files), 200);
+        QVERIFY(files->readAll().contains("big.bin"));
+        tunnel.dispose();
+    }
+
     // A relay whose certificate comes from a private CA is reached by naming that CA the usual way.
     void privateCaIsTrustedThroughTheUsualVariables_data() {
         QTest::addColumn<QString>("variable");
@@ -184,9 +268,8 @@ private slots:
                                     : dir.filePath(QStringLiteral("cas")).toUtf8();
         qputenv(variable.toLatin1().constData(), path);
         const auto restore = qScopeGuard([&variable] { qunsetenv(variable.toLatin1().constData()); });
-        CannedHttp local;
-        const int localPort = local.server.serverPort();
-        RelayClient tunnel(hostId, keyA, [localPort] { return localPort; });
+        CannedHost local;
+        RelayClient tunnel(hostId, keyA, local.responder());
         waitFor(tunnel.start(QStringLiteral("https://127.0.0.1:%1").arg(front.serverPort()), QString()));
         QTRY_COMPARE_WITH_TIMEOUT(tunnel.status(), RelayStatus::connected, 10000);
         QNetworkReply *download =

@@ -158,17 +158,13 @@ int hostMode(const QString &folder, const QString &relayUrl, const QString &bind
     run(index.setFolders({MonitoredFolder{folder, QStringLiteral("Share"), {}}}));
     HostServer server(&index, settings.get());
     server.setPreferredPort(0);
-    // Every relayed request reaches the host server from the loopback address.
-    HostServer::Limits limits;
-    limits.connectionsPerAddress = limits.totalConnections;
-    server.setLimits(limits);
-    server.setClearLoopback(true); // the relay tunnel client's hop, as in the program
     run(server.start());
     CuttableLink link(quint16(QUrl(relayUrl).port()), bindAddress);
     std::printf("READY %d %s %s\n", server.port(), qPrintable(settings->pin()),
                 qPrintable(settings->deviceId()));
     std::fflush(stdout);
-    RelayClient relay(settings->deviceId(), settings->hostKey(), [&server] { return server.port(); });
+    RelayClient relay(settings->deviceId(), settings->hostKey(),
+                      [&server](HostRequest request) { return server.respondRelayed(std::move(request)); });
     QObject::connect(&relay, &RelayClient::statusChanged, [&relay] {
         std::printf("TUNNEL %s\n", relay.status() == RelayStatus::connected ? "up" : "down");
         std::fflush(stdout);

@@ -4,7 +4,10 @@
 #include "tunnel/relay_client.h"
 #include "wire_paths.h"
 
+#include "platform/served_file.h"
+
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,13 +15,17 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <QtEndian>
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <qcoro/qcorotimer.h>
+#include <stdexcept>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -125,101 +132,85 @@ public:
     }
 };
 
-// A tiny HTTP/1.1 server standing in for the host server: it records each request and answers what
-// the test's handler says, optionally streaming a generated body or holding the answer open.
-class LocalHttp : public QObject {
+// What this process has read through the system so far (Linux: /proc/self/io "rchar"), files and
+// sockets alike; -1 where it can't be told.
+qint64 bytesReadByProcess() {
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+// Stands in for the host server's routes: records each request handed over and answers what the test's
+// handler says, with a body or with a file of a patterned body; a held answer is given on release().
+class LocalHost : public QObject {
 public:
     struct Seen {
         QByteArray method;
         QByteArray target;
-        QHash<QByteArray, QByteArray> headers; // lower-case names
+        std::optional<QByteArray> authorization;
+        std::optional<QByteArray> range;
         QByteArray body;
+        int refusal = 0;
     };
     struct Answer {
         int status = 200;
         QList<std::pair<QByteArray, QByteArray>> headers;
         QByteArray body;
-        qint64 generated = 0; // a patterned body of this size, written as the peer reads
-        bool hold = false;    // send head and body, then keep the connection open without finishing
+        qint64 generated = 0; // a file of a patterned body of this size is the answer
+        bool hold = false;    // the answer waits for release()
     };
 
-    QTcpServer server;
     QList<Seen> seen;
     std::function<Answer(const Seen &)> handler;
-    qint64 generatedWritten = 0;
-    int peerClosed = 0;
+    bool failing = false; // the routes throw
+    QTemporaryDir dir;
+    qint64 readAtAnswer = -1;
 
-    LocalHttp() {
-        server.listen(QHostAddress::LocalHost, 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = server.nextPendingConnection())
-                serve(socket);
-        });
+    RelayClient::Responder responder() {
+        return [this](HostRequest request) { return respond(std::move(request)); };
     }
-    int port() const { return server.serverPort(); }
+    void release() { releaser.start(0); }
+    // What the process read since the last answer with a file was given.
+    qint64 readSinceAnswer() const { return bytesReadByProcess() - readAtAnswer; }
 
 private:
-    void serve(QTcpSocket *socket) {
-        auto buffer = std::make_shared<QByteArray>();
-        auto answered = std::make_shared<bool>(false);
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket, answered] {
-            if (*answered)
-                ++peerClosed;
-            socket->deleteLater();
-        });
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer, answered] {
-            buffer->append(socket->readAll());
-            const qsizetype end = buffer->indexOf("\r\n\r\n");
-            if (*answered || end < 0)
-                return;
-            Seen request;
-            const QList<QByteArray> lines = buffer->left(end).split('\n');
-            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-            request.method = first.value(0);
-            request.target = first.value(1);
-            for (qsizetype i = 1; i < lines.size(); ++i) {
-                const qsizetype colon = lines[i].indexOf(':');
-                if (colon > 0)
-                    request.headers.insert(lines[i].left(colon).trimmed().toLower(),
-                                           lines[i].mid(colon + 1).trimmed());
-            }
-            const qint64 length = request.headers.value("content-length", "0").toLongLong();
-            if (buffer->size() - end - 4 < length)
-                return;
-            request.body = buffer->mid(end + 4, length);
-            *answered = true;
-            seen.append(request);
-            respond(socket, handler ? handler(request) : Answer{});
-        });
-    }
+    QTimer releaser;
 
-    void respond(QTcpSocket *socket, const Answer &answer) {
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\n";
-        for (const auto &[name, value] : answer.headers)
-            head += name + ": " + value + "\r\n";
-        const qint64 length = answer.generated ? answer.generated : answer.body.size();
-        head += "Content-Length: " + QByteArray::number(length + (answer.hold ? 1000 : 0)) + "\r\n";
-        head += "Connection: close\r\n\r\n";
-        socket->write(head + answer.body);
-        if (answer.hold)
-            return;
-        if (!answer.generated) {
-            socket->disconnectFromHost();
-            return;
+    QCoro::Task<HostAnswer> respond(HostRequest request) {
+        Seen asked{request.method, request.target, request.authorization,
+                   request.range,  request.body,   request.refusal};
+        seen.append(asked);
+        const Answer answer = handler ? handler(asked) : Answer{};
+        if (answer.hold) {
+            // Until release() fires it; a wait on the timer ends at once unless it runs.
+            releaser.setSingleShot(true);
+            if (!releaser.isActive())
+                releaser.start(std::chrono::hours(1));
+            co_await qCoro(releaser).waitForTimeout();
         }
-        auto offset = std::make_shared<qint64>(0);
-        auto feed = [this, socket, offset, total = answer.generated] {
-            while (*offset < total && socket->bytesToWrite() < 256 * 1024) {
-                const qint64 n = std::min<qint64>(64 * 1024, total - *offset);
-                socket->write(pattern(*offset, n));
-                *offset += n;
-                generatedWritten = *offset;
+        if (failing)
+            throw std::runtime_error("host server failed");
+        HostAnswer out;
+        out.status = answer.status;
+        out.headers = answer.headers;
+        out.body = answer.body;
+        if (answer.generated) {
+            const QString name = QStringLiteral("answer%1").arg(seen.size());
+            QFile file(dir.filePath(name));
+            if (!file.exists()) {
+                file.open(QIODevice::WriteOnly);
+                for (qint64 at = 0; at < answer.generated; at += 1 << 20)
+                    file.write(pattern(at, std::min<qint64>(1 << 20, answer.generated - at)));
+                file.close();
             }
-            if (*offset == total && socket->bytesToWrite() == 0)
-                socket->disconnectFromHost();
-        };
-        connect(socket, &QTcpSocket::bytesWritten, this, feed);
-        feed();
+            out.file = ServedFile::openBeneath(dir.path(), name);
+            readAtAnswer = bytesReadByProcess();
+        }
+        co_return out;
     }
 };
 
@@ -350,9 +341,8 @@ QStringList kinds(const QList<QJsonObject> &messages) {
 class RelayClientTest : public QObject {
     Q_OBJECT
     std::unique_ptr<FakeRelay> relay;
-    std::unique_ptr<LocalHttp> http;
+    std::unique_ptr<LocalHost> http;
     std::unique_ptr<RelayClient> client;
-    int port = 0;
 
     void connectClient(const QString &secret = QString()) {
         waitFor(client->start(relay->url(), secret));
@@ -366,9 +356,8 @@ private slots:
     void init() {
         logLines().clear();
         relay = std::make_unique<FakeRelay>();
-        http = std::make_unique<LocalHttp>();
-        port = http->port();
-        client = std::make_unique<RelayClient>(deviceId, hostKey, [this] { return port; });
+        http = std::make_unique<LocalHost>();
+        client = std::make_unique<RelayClient>(deviceId, hostKey, http->responder());
     }
 
     void cleanup() {
@@ -455,7 +444,7 @@ private slots:
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QByteArray>("target");
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("authorization");
 
         const QByteArray binary("\x00\x01\xff{\"pin\":\"123456\"}", 20);
         QTest::newRow("defaults to GET /")
@@ -476,7 +465,7 @@ private slots:
         post.insert(QStringLiteral("body"), QString::fromLatin1(binary.toBase64()));
         QTest::newRow("method, query, headers and body")
             << post << QByteArray("POST") << (testWire::path(RouteId::pair) + "?x=1&y=%20z") << binary
-            << QByteArray("application/json");
+            << QByteArray("Bearer abc");
         QJsonObject del = request(4, testWire::pathText(RouteId::deleteFile, QStringLiteral("abc")).mid(1));
         del.insert(QStringLiteral("method"), QStringLiteral("DELETE"));
         QTest::newRow("path gets its leading slash")
@@ -488,9 +477,9 @@ private slots:
         QFETCH(QByteArray, method);
         QFETCH(QByteArray, target);
         QFETCH(QByteArray, body);
-        QFETCH(QByteArray, contentType);
-        http->handler = [](const LocalHttp::Seen &seen) {
-            return LocalHttp::Answer{200, {{"Content-Type", "text/plain"}}, "seen " + seen.target, 0, false};
+        QFETCH(QByteArray, authorization);
+        http->handler = [](const LocalHost::Seen &seen) {
+            return LocalHost::Answer{200, {{"Content-Type", "text/plain"}}, "seen " + seen.target, 0, false};
         };
         connectClient();
         const qint64 rid = message.value(QLatin1String("rid")).toInteger();
@@ -502,11 +491,8 @@ private slots:
         QCOMPARE(seen.method, method);
         QCOMPARE(seen.target, target);
         QCOMPARE(seen.body, body);
-        QCOMPARE(seen.headers.value("content-type"), contentType);
-        if (method == "POST") {
-            QCOMPARE(seen.headers.value("authorization"), QByteArray("Bearer abc"));
-            QCOMPARE(seen.headers.value("x-count"), QByteArray("5"));
-        }
+        QCOMPARE(seen.authorization.value_or(QByteArray()), authorization);
+        QCOMPARE(seen.refusal, 0);
         const auto answer = relay->messagesFor(rid);
         QCOMPARE(kinds(answer), QStringList({"head", "chunk", "end"}));
         QCOMPARE(answer[0].value(QLatin1String("status")).toInt(), 200);
@@ -514,14 +500,14 @@ private slots:
     }
 
     void unauthorizedAnswerPassesThrough() {
-        http->handler = [](const LocalHttp::Seen &seen) {
-            if (!seen.headers.contains("authorization"))
-                return LocalHttp::Answer{401,
+        http->handler = [](const LocalHost::Seen &seen) {
+            if (!seen.authorization)
+                return LocalHost::Answer{401,
                                          {{"Content-Type", "application/json"}, {"X-Other", "1"}},
                                          R"({"error":"unauthorized"})",
                                          0,
                                          false};
-            return LocalHttp::Answer{};
+            return LocalHost::Answer{};
         };
         connectClient();
         relay->send(request(9, testWire::pathText(RouteId::files)));
@@ -534,10 +520,38 @@ private slots:
         QCOMPARE(joinedChunks(answer), QByteArray(R"({"error":"unauthorized"})"));
     }
 
+    // What the listener refuses for its form reaches the routes as that refusal, which they answer.
+    void requestsOfAFormTheListenerRefusesAreRefused_data() {
+        QTest::addColumn<QJsonObject>("message");
+        QTest::addColumn<int>("refusal");
+        QTest::newRow("target too long")
+            << request(1, QLatin1Char('/') + QString(9000, QLatin1Char('a'))) << 414;
+        QTest::newRow("space in the target") << request(2, QStringLiteral("/files x")) << 400;
+        QJsonObject many = request(3, testWire::pathText(RouteId::files));
+        QJsonObject headers;
+        for (int i = 0; i < 101; ++i)
+            headers.insert(QStringLiteral("X-%1").arg(i), QStringLiteral("1"));
+        many.insert(QStringLiteral("headers"), headers);
+        QTest::newRow("too many header fields") << many << 431;
+        QJsonObject large = request(4, testWire::pathText(RouteId::files));
+        large.insert(QStringLiteral("headers"), QJsonObject{{"X-Big", QString(17 * 1024, QLatin1Char('b'))}});
+        QTest::newRow("head too large") << large << 431;
+    }
+    void requestsOfAFormTheListenerRefusesAreRefused() {
+        QFETCH(QJsonObject, message);
+        QFETCH(int, refusal);
+        connectClient();
+        const qint64 rid = message.value(QLatin1String("rid")).toInteger();
+        relay->send(message);
+        QTRY_VERIFY(relay->ended(rid));
+        QCOMPARE(http->seen.size(), 1);
+        QCOMPARE(http->seen.first().refusal, refusal);
+    }
+
     void largeAnswerIsSentInSlices() {
         const qint64 size = 200 * 1024;
-        http->handler = [size](const LocalHttp::Seen &) {
-            return LocalHttp::Answer{200,
+        http->handler = [size](const LocalHost::Seen &) {
+            return LocalHost::Answer{200,
                                      {{"Content-Type", "application/octet-stream"},
                                       {"Content-Disposition", "attachment; filename=\"a\""}},
                                      {},
@@ -568,18 +582,15 @@ private slots:
 
     void failureBeforeHeadIsOneErr_data() {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("host server not listening") << "port 0";
-        QTest::newRow("connection refused") << "refused";
+        QTest::newRow("host server fails") << "fails";
         QTest::newRow("malformed body") << "body";
         QTest::newRow("method that is no token") << "method";
     }
     void failureBeforeHeadIsOneErr() {
         QFETCH(QString, kind);
         QJsonObject message = request(11, testWire::pathText(RouteId::files));
-        if (kind == QLatin1String("port 0")) {
-            port = 0;
-        } else if (kind == QLatin1String("refused")) {
-            http.reset();
+        if (kind == QLatin1String("fails")) {
+            http->failing = true;
         } else if (kind == QLatin1String("body")) {
             message.insert(QStringLiteral("method"), QStringLiteral("POST"));
             message.insert(QStringLiteral("body"), QStringLiteral("@@not base64@@"));
@@ -593,7 +604,7 @@ private slots:
         const auto answer = relay->messagesFor(11);
         QCOMPARE(kinds(answer), QStringList({"err"}));
         QVERIFY(!answer[0].value(QLatin1String("msg")).toString().isEmpty());
-        QVERIFY(!http || http->seen.isEmpty());
+        QCOMPARE(http->seen.size(), kind == QLatin1String("fails") ? 1 : 0);
         QCOMPARE(relay->openCount(), 1);
     }
 
@@ -613,30 +624,48 @@ private slots:
         QCOMPARE(relay->openCount(), 1);
     }
 
+    // An answer still being made is dropped when it comes; one being sent stops, the window it is then
+    // granted unused.
     void abortStopsTheAnswer() {
-        http->handler = [](const LocalHttp::Seen &) {
-            return LocalHttp::Answer{200, {}, QByteArray(100, 'x'), 0, true};
+        relay = std::make_unique<FakeRelay>(true);
+        http->handler = [](const LocalHost::Seen &seen) {
+            return LocalHost::Answer{200, {}, {}, 4 << 20, seen.target == "/held"};
         };
         connectClient();
-        relay->send(request(5));
-        QTRY_COMPARE(kinds(relay->messagesFor(5)), QStringList({"head", "chunk"}));
+        QJsonObject held = request(4, QStringLiteral("/held"));
+        held.insert("win", 1 << 30);
+        relay->send(held);
+        QJsonObject sending = request(5, QStringLiteral("/sending"));
+        sending.insert("win", 100);
+        relay->send(sending);
+        QTRY_COMPARE(kinds(relay->messagesFor(5)), QStringList({"head", "data"}));
+        QTRY_COMPARE(http->seen.size(), 2);
+        relay->send({{"t", "abort"}, {"rid", 4}});
         relay->send({{"t", "abort"}, {"rid", 5}});
-        QTRY_COMPARE(http->peerClosed, 1);
-        QTest::qWait(50);
-        QCOMPARE(kinds(relay->messagesFor(5)), QStringList({"head", "chunk"}));
+        relay->send({{"t", "win"}, {"rid", 5}, {"n", 1 << 30}});
+        // Answered once the messages before it were read.
+        relay->send(request(6, QStringLiteral("/marker")));
+        QTRY_VERIFY(relay->ended(6));
+        http->release();
+        QTest::qWait(100);
+        QVERIFY(relay->messagesFor(4).isEmpty());
+        QCOMPARE(kinds(relay->messagesFor(5)), QStringList({"head", "data"}));
+        QCOMPARE(joinedChunks(relay->messagesFor(5)).size(), 100);
     }
 
     void answersInterleave() {
-        http->handler = [](const LocalHttp::Seen &seen) {
-            return LocalHttp::Answer{200, {}, seen.target, 0, seen.target == "/slow"};
+        http->handler = [](const LocalHost::Seen &seen) {
+            return LocalHost::Answer{200, {}, seen.target, 0, seen.target == "/slow"};
         };
         connectClient();
         relay->send(request(1, QStringLiteral("/slow")));
-        QTRY_COMPARE(kinds(relay->messagesFor(1)), QStringList({"head", "chunk"}));
         relay->send(request(2, QStringLiteral("/fast")));
         QTRY_VERIFY(relay->ended(2));
         QCOMPARE(joinedChunks(relay->messagesFor(2)), QByteArray("/fast"));
-        QCOMPARE(kinds(relay->messagesFor(1)), QStringList({"head", "chunk"}));
+        QVERIFY(relay->messagesFor(1).isEmpty());
+        http->release();
+        QTRY_VERIFY(relay->ended(1));
+        QCOMPARE(joinedChunks(relay->messagesFor(1)), QByteArray("/slow"));
     }
 
     void readingPausesWhileTheTunnelBacksUp() {
@@ -669,24 +698,28 @@ private slots:
             });
         });
         const qint64 total = 64ll << 20;
-        http->handler = [total](const LocalHttp::Seen &) {
-            return LocalHttp::Answer{200, {}, {}, total, false};
+        if (bytesReadByProcess() < 0)
+            QSKIP("the bytes a process reads can't be told here");
+        http->handler = [total](const LocalHost::Seen &) {
+            return LocalHost::Answer{200, {}, {}, total, false};
         };
         waitFor(client->start(QStringLiteral("http://127.0.0.1:%1").arg(raw.serverPort()), QString()));
         QCOMPARE(client->status(), RelayStatus::connected);
 
-        QTRY_VERIFY(http->generatedWritten > 0);
+        QTRY_VERIFY(http->readAtAnswer > 0);
         qint64 before = -1;
-        for (int i = 0; i < 50 && http->generatedWritten != before; ++i) {
-            before = http->generatedWritten;
+        for (int i = 0; i < 50 && http->readSinceAnswer() != before; ++i) {
+            before = http->readSinceAnswer();
             QTest::qWait(200);
         }
-        QVERIFY2(http->generatedWritten < total / 2, qPrintable(QString::number(http->generatedWritten)));
+        // The file is read only as far as the tunnel takes it.
+        QVERIFY2(http->readSinceAnswer() < total / 2, qPrintable(QString::number(http->readSinceAnswer())));
 
+        qint64 received = peer->bytesAvailable();
         peer->setReadBufferSize(0);
-        connect(peer, &QTcpSocket::readyRead, this, [&] { peer->readAll(); });
+        connect(peer, &QTcpSocket::readyRead, this, [&] { received += peer->readAll().size(); });
         peer->readAll();
-        QTRY_VERIFY_WITH_TIMEOUT(http->generatedWritten == total, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(received > total, 60000);
         QCOMPARE(client->status(), RelayStatus::connected);
     }
 
@@ -762,14 +795,15 @@ private slots:
 
     void stopClosesCancelsAndStaysDown() {
         client->setSecondLength(10ms);
-        http->handler = [](const LocalHttp::Seen &) { return LocalHttp::Answer{200, {}, "x", 0, true}; };
+        http->handler = [](const LocalHost::Seen &) { return LocalHost::Answer{200, {}, "x", 0, true}; };
         connectClient();
         relay->send(request(3));
-        QTRY_COMPARE(kinds(relay->messagesFor(3)), QStringList({"head", "chunk"}));
+        QTRY_COMPARE(http->seen.size(), 1);
         waitFor(client->stop());
         QCOMPARE(client->status(), RelayStatus::disconnected);
         QTRY_COMPARE(relay->openCount(), 0);
-        QTRY_COMPARE(http->peerClosed, 1);
+        http->release();
+        QVERIFY(relay->messagesFor(3).isEmpty());
         QTest::qWait(200);
         QCOMPARE(int(relay->connections.size()), 1);
         QCOMPARE(client->status(), RelayStatus::disconnected);
@@ -817,14 +851,14 @@ private slots:
 
     void answersInFlightEndWithTheirConnection() {
         client->setSecondLength(10ms);
-        http->handler = [](const LocalHttp::Seen &) { return LocalHttp::Answer{200, {}, "x", 0, true}; };
+        http->handler = [](const LocalHost::Seen &) { return LocalHost::Answer{200, {}, "x", 0, true}; };
         connectClient();
         relay->send(request(3));
-        QTRY_COMPARE(kinds(relay->messagesFor(3)), QStringList({"head", "chunk"}));
+        QTRY_COMPARE(http->seen.size(), 1);
         relay->last().socket->close();
-        QTRY_COMPARE(http->peerClosed, 1);
         QTRY_COMPARE(int(relay->connections.size()), 2);
         QTRY_COMPARE(client->status(), RelayStatus::connected);
+        http->release();
         QTest::qWait(100);
         QVERIFY(relay->last().messages.isEmpty());
     }
@@ -881,8 +915,8 @@ private slots:
         QFETCH(bool, relaySpeaksIt);
         relay = std::make_unique<FakeRelay>(relaySpeaksIt);
         const qint64 size = 150 * 1024;
-        http->handler = [size](const LocalHttp::Seen &) {
-            return LocalHttp::Answer{200, {{"Content-Type", "application/octet-stream"}}, {}, size, false};
+        http->handler = [size](const LocalHost::Seen &) {
+            return LocalHost::Answer{200, {{"Content-Type", "application/octet-stream"}}, {}, size, false};
         };
         connectClient();
         QCOMPARE(relay->last().request.rawHeader("Sec-WebSocket-Protocol"),
@@ -906,8 +940,8 @@ private slots:
 
     void streamedRequestBodyIsReplayedAtItsEnd() {
         relay = std::make_unique<FakeRelay>(true);
-        http->handler = [](const LocalHttp::Seen &seen) {
-            return LocalHttp::Answer{200, {}, QByteArray::number(seen.body.size()), 0, false};
+        http->handler = [](const LocalHost::Seen &seen) {
+            return LocalHost::Answer{200, {}, QByteArray::number(seen.body.size()), 0, false};
         };
         connectClient();
         QJsonObject message = request(6, testWire::pathText(RouteId::pair));
@@ -954,10 +988,10 @@ private slots:
     void answerStaysWithinItsWindow() {
         relay = std::make_unique<FakeRelay>(true);
         const qint64 total = 32ll << 20;
-        http->handler = [total](const LocalHttp::Seen &seen) {
+        http->handler = [total](const LocalHost::Seen &seen) {
             if (seen.target == "/small")
-                return LocalHttp::Answer{200, {}, "small", 0, false};
-            return LocalHttp::Answer{200, {}, {}, total, false};
+                return LocalHost::Answer{200, {}, "small", 0, false};
+            return LocalHost::Answer{200, {}, {}, total, false};
         };
         connectClient();
         QJsonObject big = request(1, QStringLiteral("/big"));
@@ -965,8 +999,8 @@ private slots:
         relay->send(big);
         QTRY_COMPARE(joinedChunks(relay->messagesFor(1)).size(), 100000);
         qint64 before = -1;
-        for (int i = 0; i < 50 && http->generatedWritten != before; ++i) {
-            before = http->generatedWritten;
+        for (int i = 0; i < 50 && http->readSinceAnswer() != before; ++i) {
+            before = http->readSinceAnswer();
             QTest::qWait(100);
         }
         // The window is used to the byte, slices cut to fit, and reading the answer paused.
@@ -980,7 +1014,9 @@ private slots:
         };
         for (qsizetype size : sizes())
             QVERIFY(size > 0 && size <= RelayClient::sliceSize);
-        QVERIFY2(http->generatedWritten < total / 2, qPrintable(QString::number(http->generatedWritten)));
+        if (http->readAtAnswer >= 0)
+            QVERIFY2(http->readSinceAnswer() < total / 2,
+                     qPrintable(QString::number(http->readSinceAnswer())));
 
         // Another request is not held up by the first one's window.
         QJsonObject small = request(2, QStringLiteral("/small"));
@@ -1008,7 +1044,7 @@ private slots:
         QFETCH(QJsonObject, vector);
         using Kind = RelayClient::Command::Kind;
         const bool extended = vector[QLatin1String("extended")].toBool();
-        const auto command = RelayClient::readCommand(vectorText(vector, "text"), extended, 8723);
+        const auto command = RelayClient::readCommand(vectorText(vector, "text"), extended);
         if (vector.contains(QLatin1String("command"))) {
             const QJsonObject expected = vector[QLatin1String("command")].toObject();
             const QString kind = expected[QLatin1String("kind")].toString();
@@ -1023,13 +1059,21 @@ private slots:
         const QJsonObject expected = vector[QLatin1String("request")].toObject();
         QCOMPARE(command.kind, Kind::request);
         QCOMPARE(command.rid, expected[QLatin1String("rid")].toInteger());
-        QCOMPARE(command.method, expected[QLatin1String("method")].toString().toUtf8());
-        const QUrl url = command.request.url();
-        QCOMPARE(url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority),
-                 expected[QLatin1String("path")].toString());
-        for (const QJsonValue &pair : expected[QLatin1String("headers")].toArray())
-            QCOMPARE(command.request.rawHeader(pair[0].toString().toUtf8()), pair[1].toString().toUtf8());
-        QCOMPARE(command.body, QByteArray::fromBase64(expected[QLatin1String("body")].toString().toLatin1()));
+        QCOMPARE(command.request.method, expected[QLatin1String("method")].toString().toUtf8());
+        QCOMPARE(command.request.target, expected[QLatin1String("path")].toString().toUtf8());
+        // The host's routes read these headers of a request and no others.
+        for (const QJsonValue &pair : expected[QLatin1String("headers")].toArray()) {
+            const QString name = pair[0].toString().toLower();
+            const std::optional<QByteArray> held =
+                name == QLatin1String("authorization") ? command.request.authorization
+                : name == QLatin1String("range")       ? command.request.range
+                : name == QLatin1String("if-range")    ? command.request.ifRange
+                                                       : std::nullopt;
+            if (held)
+                QCOMPARE(*held, pair[1].toString().toUtf8());
+        }
+        QCOMPARE(command.request.body,
+                 QByteArray::fromBase64(expected[QLatin1String("body")].toString().toLatin1()));
         QCOMPARE(command.awaitingBody, expected[QLatin1String("stream")].toBool());
         QCOMPARE(command.window, expected.contains(QLatin1String("window"))
                                      ? expected[QLatin1String("window")].toInteger()
