@@ -248,11 +248,16 @@ private slots:
     // it is refused; once one of them is gone the address is served again.
     void connectionOverTheAddressCapIsAnswered_data() {
         QTest::addColumn<int>("system");
-        QTest::newRow("Linux") << int(HostListener::System::linuxKernel);
-        QTest::newRow("Windows") << int(HostListener::System::windows);
+        QTest::addColumn<bool>("encrypted");
+        for (const bool encrypted : {false, true}) {
+            const char *transport = encrypted ? "tls" : "clear";
+            QTest::addRow("Linux, %s", transport) << int(HostListener::System::linuxKernel) << encrypted;
+            QTest::addRow("Windows, %s", transport) << int(HostListener::System::windows) << encrypted;
+        }
     }
     void connectionOverTheAddressCapIsAnswered() {
         QFETCH(int, system);
+        QFETCH(bool, encrypted);
         HostServer::Limits limits;
         limits.system = HostListener::System(system);
         limits.loopbackConnections = 2; // the test's connections all come from loopback
@@ -275,7 +280,7 @@ private slots:
 
         const QByteArray received =
             rawExchange(testWire::requestLine("GET", testWire::path(RouteId::ping)) + "Host: x\r\n\r\n",
-                        10000, Transport::clear);
+                        10000, encrypted ? Transport::tls : Transport::clear);
         QVERIFY2(peerClosed, received.constData());
         QVERIFY2(received.startsWith("HTTP/1.1 503"), received.constData());
         const qsizetype headEnd = received.indexOf("\r\n\r\n");
