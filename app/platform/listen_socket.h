@@ -39,6 +39,8 @@ qint64 receiveBytes(qintptr connection, char *buffer, qint64 size, bool peek);
 inline constexpr qint64 sendNothingYet = -2;
 qint64 sendBytes(qintptr connection, const char *data, qint64 size);
 void shutdownSending(qintptr connection);
+// Each write goes out at once, not held back until the last one is acknowledged (TCP_NODELAY).
+void sendWithoutDelay(qintptr connection);
 void closeConnection(qintptr connection);
 // Two connected stream sockets, non-blocking and not inherited by children, that carry bytes between two
 // parts of this process; false when the system has none to give.

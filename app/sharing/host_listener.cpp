@@ -1072,6 +1072,9 @@ struct ListenerFront {
                 close(socket);
                 return;
             }
+            // Each answer's head and body reach the relay as separate reads: sent held back, the second
+            // would wait for the peer's delayed acknowledgement of the first.
+            sendWithoutDelay(qintptr(socket));
             relay = std::make_unique<Relay>();
             relay->net = qintptr(socket);
             relay->local = ends[0];

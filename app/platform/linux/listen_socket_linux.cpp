@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,11 @@ qint64 sendBytes(qintptr connection, const char *data, qint64 size) {
 
 void shutdownSending(qintptr connection) {
     ::shutdown(int(connection), SHUT_WR);
+}
+
+void sendWithoutDelay(qintptr connection) {
+    const int on = 1;
+    ::setsockopt(int(connection), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void closeConnection(qintptr connection) {

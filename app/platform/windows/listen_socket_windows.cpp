@@ -107,6 +107,11 @@ void shutdownSending(qintptr connection) {
     ::shutdown(SOCKET(connection), SD_SEND);
 }
 
+void sendWithoutDelay(qintptr connection) {
+    const BOOL on = TRUE;
+    setsockopt(SOCKET(connection), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
+}
+
 void closeConnection(qintptr connection) {
     closesocket(SOCKET(connection));
 }
