@@ -84,7 +84,6 @@ struct HostListenerCore : std::enable_shared_from_this<HostListenerCore> {
 
     HostListener::Limits limits;
     HostListener::Refusal refusal = nullptr;
-    bool tls = false;
     std::mutex connectionsMutex;
     std::optional<AddressLimiter> addresses; // connections not dropped, the front's included
     std::unordered_map<MHD_Connection *, Connection> connections;
@@ -320,6 +319,8 @@ struct Relay {
         return true;
     }
 
+    // A side waited for neither way is left out: a socket whose peer has gone would be reported at every
+    // wait and keep the thread spinning.
     void poll(std::vector<PolledSocket> &polled) const {
         PolledSocket peer{net};
         peer.wantRead = !netEnded && upEnd < qsizetype(up.size());
@@ -327,6 +328,9 @@ struct Relay {
         PolledSocket library{local};
         library.wantRead = !localEnded && downEnd == 0;
         library.wantWrite = !localEnded && upEnd > upStart;
+        for (PolledSocket *side : {&peer, &library})
+            if (!side->wantRead && !side->wantWrite)
+                side->descriptor = -1; // ignored by the wait
         polled.push_back(peer);
         polled.push_back(library);
     }
@@ -1361,7 +1365,6 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
     core->handler = std::move(handler);
     core->refusal = refusal;
     core->limits = limits;
-    core->tls = tls.has_value();
     core->addresses.emplace(limits.connectionsPerAddress, limits.loopbackConnections);
     // Each I/O thread serves its own share of the connections, so a short request never waits behind a
     // full round of sends to every open download; measured with 200 downloads, four threads kept "/ping"
