@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include <optional>
 #include <thread>
 #include <tuple>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 #ifdef _WIN32
@@ -197,10 +197,40 @@ void freeBody(void *body) {
 
 namespace {
 
-struct SessionEnd {
-    void operator()(gnutls_session_t session) const { gnutls_deinit(session); }
+// A server session and the socket it speaks over. The socket is read and written here, not by the
+// library's own calls, so that the end of the peer's sending is only noted: told of it, the library
+// would count the session broken and send nothing more, while the peer may still be reading.
+struct TlsLink {
+    gnutls_session_t handle = nullptr;
+    qintptr socket = -1;
+    bool peerEnded = false; // the peer has shut its sending side
+
+    ~TlsLink() {
+        if (handle)
+            gnutls_deinit(handle);
+    }
+
+    static ssize_t pull(gnutls_transport_ptr_t link, void *data, size_t size) {
+        auto *self = static_cast<TlsLink *>(link);
+        const qint64 got = receiveBytes(self->socket, static_cast<char *>(data), qint64(size), false);
+        if (got > 0)
+            return ssize_t(got);
+        if (got == 0)
+            self->peerEnded = true;
+        gnutls_transport_set_errno(self->handle, got == receiveFailed ? ECONNRESET : EAGAIN);
+        return -1;
+    }
+
+    static ssize_t push(gnutls_transport_ptr_t link, const void *data, size_t size) {
+        auto *self = static_cast<TlsLink *>(link);
+        const qint64 sent = sendBytes(self->socket, static_cast<const char *>(data), qint64(size));
+        if (sent >= 0)
+            return ssize_t(sent);
+        gnutls_transport_set_errno(self->handle, sent == sendNothingYet ? EAGAIN : EPIPE);
+        return -1;
+    }
 };
-using TlsSession = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionEnd>;
+using TlsSession = std::unique_ptr<TlsLink>;
 
 bool tlsWouldBlock(qint64 code) {
     return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED;
@@ -246,12 +276,12 @@ struct Relay {
         for (int round = 0; round < 16; ++round) {
             bool moved = false;
             if (!netEnded && upEnd < qsizetype(up.size())) {
-                const ssize_t got = gnutls_record_recv(session.get(), up.data() + upEnd, up.size() - upEnd);
+                const ssize_t got = gnutls_record_recv(session->handle, up.data() + upEnd, up.size() - upEnd);
                 if (got > 0) {
                     upEnd += got;
                     moved = true;
-                } else if (got == 0 || got == GNUTLS_E_PREMATURE_TERMINATION) {
-                    netEnded = true;
+                } else if (got == 0 || (tlsWouldBlock(got) && session->peerEnded)) {
+                    netEnded = true; // a close notice, or the connection shut
                     moved = true;
                 } else if (!tlsWouldBlock(got)) {
                     return false;
@@ -289,7 +319,7 @@ struct Relay {
             while (downEnd > downStart) {
                 // At most one record per call; after a refusal to block, called again the same way.
                 const ssize_t sent =
-                    gnutls_record_send(session.get(), down.data() + downStart, size_t(downEnd - downStart));
+                    gnutls_record_send(session->handle, down.data() + downStart, size_t(downEnd - downStart));
                 if (tlsWouldBlock(sent)) {
                     sendBlocked = true;
                     break;
@@ -303,7 +333,7 @@ struct Relay {
             if (downStart == downEnd)
                 downStart = downEnd = 0;
             if (localEnded && downEnd == 0 && !netShut) {
-                gnutls_bye(session.get(), GNUTLS_SHUT_WR); // a close notice; not waited for
+                gnutls_bye(session->handle, GNUTLS_SHUT_WR); // a close notice; not waited for
                 shutdownSending(net);
                 netShut = true;
                 closeBy = Clock::now() + linger;
@@ -435,7 +465,7 @@ struct RelayThread {
                     keep = false;
                 // Bytes left inside the session, or a round cut short: served again without waiting.
                 pending[i] = keep && (again || (relays[i]->upEnd < qsizetype(relays[i]->up.size()) &&
-                                                gnutls_record_check_pending(relays[i]->session.get()) > 0));
+                                                gnutls_record_check_pending(relays[i]->session->handle) > 0));
                 if (!keep) {
                     relays.erase(relays.begin() + qsizetype(i));
                     pending.erase(pending.begin() + qsizetype(i));
@@ -587,15 +617,20 @@ struct ListenerFront {
 
     // A server session on `socket`, not started.
     TlsSession openSession(Socket socket) const {
-        gnutls_session_t made = nullptr;
-        if (gnutls_init(&made, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL) != GNUTLS_E_SUCCESS)
+        auto session = std::make_unique<TlsLink>();
+        session->socket = qintptr(socket);
+        if (gnutls_init(&session->handle, GNUTLS_SERVER | GNUTLS_NONBLOCK) != GNUTLS_E_SUCCESS) {
+            session->handle = nullptr;
             return nullptr;
-        TlsSession session(made);
+        }
+        gnutls_session_t made = session->handle;
         if (gnutls_priority_set(made, priorities) != GNUTLS_E_SUCCESS ||
             gnutls_credentials_set(made, GNUTLS_CRD_CERTIFICATE, credentials) != GNUTLS_E_SUCCESS)
             return nullptr;
         gnutls_certificate_server_set_request(made, GNUTLS_CERT_IGNORE);
-        gnutls_transport_set_int(made, int(socket));
+        gnutls_transport_set_ptr(made, session.get());
+        gnutls_transport_set_pull_function(made, &TlsLink::pull);
+        gnutls_transport_set_push_function(made, &TlsLink::push);
         return session;
     }
 
@@ -920,11 +955,11 @@ struct ListenerFront {
     // has arrived, so nothing is left to wake the front until more comes; a complete record it holds
     // decrypted is read out here at once.
     void serveEncrypted(Socket socket, Arriving &entry, bool hangUp) {
-        gnutls_session_t session = entry.session.get();
+        gnutls_session_t session = entry.session->handle;
         if (!entry.handshaken) {
             const int made = gnutls_handshake(session);
             if (tlsWouldBlock(made)) {
-                if (hangUp)
+                if (hangUp || entry.session->peerEnded)
                     close(socket);
                 return;
             }
@@ -943,7 +978,7 @@ struct ListenerFront {
                 entry.plainSize += got;
                 continue;
             }
-            if (got == 0 || got == GNUTLS_E_PREMATURE_TERMINATION) {
+            if (got == 0 || (tlsWouldBlock(got) && entry.session->peerEnded)) {
                 ended = true;
                 break;
             }
@@ -1051,13 +1086,13 @@ struct ListenerFront {
         if (!entry.session)
             return sendBytes(qintptr(socket), answer.constData(), answer.size()) == answer.size();
         for (qsizetype sent = 0; sent < answer.size();) {
-            const ssize_t taken = gnutls_record_send(entry.session.get(), answer.constData() + sent,
+            const ssize_t taken = gnutls_record_send(entry.session->handle, answer.constData() + sent,
                                                      size_t(answer.size() - sent));
             if (taken <= 0)
                 return false;
             sent += taken;
         }
-        gnutls_bye(entry.session.get(), GNUTLS_SHUT_WR);
+        gnutls_bye(entry.session->handle, GNUTLS_SHUT_WR);
         // What still comes is thrown away unread.
         entry.session.reset();
         return true;
@@ -1082,6 +1117,7 @@ struct ListenerFront {
             relay = std::make_unique<Relay>();
             relay->net = qintptr(socket);
             relay->local = ends[0];
+            relay->netEnded = entry.session->peerEnded;
             relay->session = std::move(entry.session);
             relay->up.resize(size_t(std::max(Relay::upBytes, entry.plainSize)));
             std::memcpy(relay->up.data(), entry.plain.data(), size_t(entry.plainSize));
