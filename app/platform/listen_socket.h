@@ -34,18 +34,29 @@ AcceptOutcome acceptConnection(qintptr listening, qintptr *connection, sockaddr_
 inline constexpr qint64 receiveNothingYet = -1;
 inline constexpr qint64 receiveFailed = -2;
 qint64 receiveBytes(qintptr connection, char *buffer, qint64 size, bool peek);
-// Bytes taken by the system, -1 on failure; never raises a signal when the peer has gone.
+// Bytes taken by the system, sendNothingYet when it has no room now, -1 on failure; never raises a signal
+// when the peer has gone.
+inline constexpr qint64 sendNothingYet = -2;
 qint64 sendBytes(qintptr connection, const char *data, qint64 size);
 void shutdownSending(qintptr connection);
+// Each write goes out at once, not held back until the last one is acknowledged (TCP_NODELAY).
+void sendWithoutDelay(qintptr connection);
 void closeConnection(qintptr connection);
+// Two connected stream sockets, non-blocking and not inherited by children, that carry bytes between two
+// parts of this process; false when the system has none to give.
+bool connectedPair(qintptr ends[2]);
 
 // One socket to wait for with pollSockets: whether it is readable (or, listening, has a connection waiting)
-// and whether its peer has closed or the connection failed.
+// and whether its peer has closed or the connection failed; and, when asked for, whether it is writable,
+// or, when not asked whether it is readable, only that.
 struct PolledSocket {
     qintptr descriptor = -1;
     bool readable = false;
     bool hangUp = false;
+    bool wantRead = true;
+    bool wantWrite = false;
+    bool writable = false;
 };
-// Waits up to `timeoutMilliseconds` for any of the sockets to become readable; false when waiting failed
-// (not when interrupted: that returns with nothing ready).
+// Waits up to `timeoutMilliseconds` for any of the sockets to become ready as asked; false when waiting
+// failed (not when interrupted: that returns with nothing ready).
 bool pollSockets(PolledSocket *sockets, qsizetype count, int timeoutMilliseconds);

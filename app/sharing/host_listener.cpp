@@ -11,10 +11,12 @@
 #include <QMetaObject>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <mutex>
 #include <optional>
@@ -61,9 +63,9 @@ struct HostListenerCore : std::enable_shared_from_this<HostListenerCore> {
     bool closing = false;
     std::unordered_map<HostListener::Exchange *, std::shared_ptr<HostListener::Exchange>> suspended;
 
-    MHD_Daemon *daemon = nullptr;      // TLS when the listener has a certificate
-    MHD_Daemon *clearDaemon = nullptr; // with TLS: the front's connections that don't start a handshake
-    QObject *context = nullptr;        // outlives the I/O threads: close() runs before it goes
+    // Reads every connection in clear: the front ends TLS and relays the plaintext of encrypted ones.
+    MHD_Daemon *daemon = nullptr;
+    QObject *context = nullptr; // outlives the I/O threads: close() runs before it goes
     HostListener::Handler handler;
 
     // What the I/O threads and the watchdog know of each open connection, under `connectionsMutex`. An entry
@@ -74,14 +76,14 @@ struct HostListenerCore : std::enable_shared_from_this<HostListenerCore> {
         std::optional<quint32> address;
         std::chrono::steady_clock::time_point since; // start of the request being read
         int answered = 0;                            // requests answered on this connection
-        int progress = 0;     // of the request being read: 0 nothing, 1 its line, 2 its headers
-        bool busy = false;    // read completely and not yet answered in full
-        bool dropped = false; // shut down here; the library closes it soon
+        int progress = 0;       // of the request being read: 0 nothing, 1 its line, 2 its headers
+        bool busy = false;      // read completely and not yet answered in full
+        bool dropped = false;   // shut down here; the library closes it soon
+        bool encrypted = false; // relayed by the front from a TLS connection
     };
 
     HostListener::Limits limits;
     HostListener::Refusal refusal = nullptr;
-    bool tls = false;
     std::mutex connectionsMutex;
     std::optional<AddressLimiter> addresses; // connections not dropped, the front's included
     std::unordered_map<MHD_Connection *, Connection> connections;
@@ -92,6 +94,7 @@ struct HostListenerCore : std::enable_shared_from_this<HostListenerCore> {
     struct HandedOver {
         std::optional<quint32> address;
         std::chrono::steady_clock::time_point since;
+        bool encrypted = false;
     };
     std::unordered_map<MHD_socket, HandedOver> handedOver;
 
@@ -186,39 +189,291 @@ std::optional<quint32> ipv4Of(const sockaddr *address) {
     return ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr);
 }
 
-#ifndef _WIN32
-// Over TLS a file is read into user space to be encrypted. The library reads a file it was given by
-// descriptor 4 KiB at a time, a TLS record and a read per 4 KiB; read here in large blocks instead, the
-// library sends full records (measured: 2 GiB over loopback at about a third of nginx's speed before).
-constexpr size_t encryptedFileBlock = 256 * 1024;
-
-struct FileBody {
-    int descriptor;
-    qint64 offset; // of the first byte sent (a range's start)
-    qint64 length; // bytes sent from there
-};
-
-ssize_t readFileBody(void *cls, uint64_t position, char *buffer, size_t max) {
-    const auto *body = static_cast<FileBody *>(cls);
-    if (position >= quint64(body->length))
-        return MHD_CONTENT_READER_END_OF_STREAM;
-    max = size_t(std::min<quint64>(max, quint64(body->length) - position));
-    const ssize_t got = ::pread(body->descriptor, buffer, max, off_t(body->offset + qint64(position)));
-    if (got > 0)
-        return got;
-    return got == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
-}
-
-void freeFileBody(void *cls) {
-    auto *body = static_cast<FileBody *>(cls);
-    ::close(body->descriptor);
-    delete body;
-}
-#endif
-
 void freeBody(void *body) {
     delete static_cast<QByteArray *>(body);
 }
+
+} // namespace
+
+namespace {
+
+// A server session and the socket it speaks over. The socket is read and written here, not by the
+// library's own calls, so that the end of the peer's sending is only noted: told of it, the library
+// would count the session broken and send nothing more, while the peer may still be reading.
+struct TlsLink {
+    gnutls_session_t handle = nullptr;
+    qintptr socket = -1;
+    bool peerEnded = false; // the peer has shut its sending side
+
+    ~TlsLink() {
+        if (handle)
+            gnutls_deinit(handle);
+    }
+
+    static ssize_t pull(gnutls_transport_ptr_t link, void *data, size_t size) {
+        auto *self = static_cast<TlsLink *>(link);
+        const qint64 got = receiveBytes(self->socket, static_cast<char *>(data), qint64(size), false);
+        if (got > 0)
+            return ssize_t(got);
+        if (got == 0)
+            self->peerEnded = true;
+        gnutls_transport_set_errno(self->handle, got == receiveFailed ? ECONNRESET : EAGAIN);
+        return -1;
+    }
+
+    static ssize_t push(gnutls_transport_ptr_t link, const void *data, size_t size) {
+        auto *self = static_cast<TlsLink *>(link);
+        const qint64 sent = sendBytes(self->socket, static_cast<const char *>(data), qint64(size));
+        if (sent >= 0)
+            return ssize_t(sent);
+        gnutls_transport_set_errno(self->handle, sent == sendNothingYet ? EAGAIN : EPIPE);
+        return -1;
+    }
+};
+using TlsSession = std::unique_ptr<TlsLink>;
+
+bool tlsWouldBlock(qint64 code) {
+    return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED;
+}
+
+// One TLS connection whose first head the front has judged, from then on carried between the peer (`net`,
+// encrypted) and the library's end of a socket pair (`local`, plaintext). Each way has a buffer of fixed
+// size, refilled only once it is empty, so a side that reads slowly holds back the other and nothing piles
+// up. A side's end of sending is passed on once its buffer is empty: the peer's close as a shutdown of the
+// library's end, the library's as a TLS close and a shutdown of the peer's connection, which is then read
+// out for a moment (so that the answer can't be reset away) and closed.
+struct Relay {
+    using Clock = std::chrono::steady_clock;
+    static constexpr qsizetype downBytes = 128 * 1024; // a read from the library, sent as TLS records
+    static constexpr qsizetype upBytes = 32 * 1024;    // holds the head the front read, and the body after it
+
+    qintptr net = -1;
+    qintptr local = -1;
+    TlsSession session;
+    std::vector<char> up;  // from the peer, for the library
+    qsizetype upStart = 0; // sent to the library up to here
+    qsizetype upEnd = 0;
+    std::vector<char> down; // from the library, for the peer
+    qsizetype downStart = 0;
+    qsizetype downEnd = 0;
+    bool sendBlocked = false;  // a record waits for room in the peer's connection
+    bool netEnded = false;     // the peer sends nothing more
+    bool localEnded = false;   // the library sends nothing more, or takes nothing more
+    bool localShut = false;    // the peer's end passed on
+    bool netShut = false;      // the library's end passed on
+    Clock::time_point closeBy; // once netShut
+
+    ~Relay() {
+        session.reset();
+        closeConnection(net);
+        closeConnection(local);
+    }
+
+    // Whatever can move now, moved; false once the relay is done or either side failed. Sets `again` when
+    // bytes wait inside the TLS session, where no socket shows them.
+    bool step(bool &again, std::chrono::milliseconds linger) {
+        // A bounded share per wake-up, so one fast download doesn't keep the thread from the others.
+        for (int round = 0; round < 16; ++round) {
+            bool moved = false;
+            if (!netEnded && upEnd < qsizetype(up.size())) {
+                const ssize_t got = gnutls_record_recv(session->handle, up.data() + upEnd, up.size() - upEnd);
+                if (got > 0) {
+                    upEnd += got;
+                    moved = true;
+                } else if (got == 0 || (tlsWouldBlock(got) && session->peerEnded)) {
+                    netEnded = true; // a close notice, or the connection shut
+                    moved = true;
+                } else if (!tlsWouldBlock(got)) {
+                    return false;
+                }
+            }
+            if (localEnded) {
+                upStart = upEnd = 0; // nobody left to read it
+            } else if (upEnd > upStart) {
+                const qint64 sent = sendBytes(local, up.data() + upStart, upEnd - upStart);
+                if (sent > 0) {
+                    upStart += sent;
+                    moved = true;
+                } else if (sent != sendNothingYet) {
+                    localEnded = true;
+                    moved = true;
+                }
+                if (upStart == upEnd)
+                    upStart = upEnd = 0;
+            }
+            if (netEnded && upEnd == 0 && !localShut) {
+                shutdownSending(local);
+                localShut = true;
+            }
+            if (!localEnded && downEnd == 0) {
+                const qint64 got = receiveBytes(local, down.data(), qint64(down.size()), false);
+                if (got > 0) {
+                    downStart = 0;
+                    downEnd = got;
+                    moved = true;
+                } else if (got != receiveNothingYet) {
+                    localEnded = true;
+                    moved = true;
+                }
+            }
+            while (downEnd > downStart) {
+                // At most one record per call; after a refusal to block, called again the same way.
+                const ssize_t sent =
+                    gnutls_record_send(session->handle, down.data() + downStart, size_t(downEnd - downStart));
+                if (tlsWouldBlock(sent)) {
+                    sendBlocked = true;
+                    break;
+                }
+                if (sent < 0)
+                    return false;
+                sendBlocked = false;
+                downStart += sent;
+                moved = true;
+            }
+            if (downStart == downEnd)
+                downStart = downEnd = 0;
+            if (localEnded && downEnd == 0 && !netShut) {
+                gnutls_bye(session->handle, GNUTLS_SHUT_WR); // a close notice; not waited for
+                shutdownSending(net);
+                netShut = true;
+                closeBy = Clock::now() + linger;
+            }
+            if (netShut && netEnded)
+                return false;
+            if (!moved) {
+                again = false;
+                return true;
+            }
+        }
+        again = true;
+        return true;
+    }
+
+    // A side waited for neither way is left out: a socket whose peer has gone would be reported at every
+    // wait and keep the thread spinning.
+    void poll(std::vector<PolledSocket> &polled) const {
+        PolledSocket peer{net};
+        peer.wantRead = !netEnded && upEnd < qsizetype(up.size());
+        peer.wantWrite = sendBlocked;
+        PolledSocket library{local};
+        library.wantRead = !localEnded && downEnd == 0;
+        library.wantWrite = !localEnded && upEnd > upStart;
+        for (PolledSocket *side : {&peer, &library})
+            if (!side->wantRead && !side->wantWrite)
+                side->descriptor = -1; // ignored by the wait
+        polled.push_back(peer);
+        polled.push_back(library);
+    }
+};
+
+// A thread that carries the relays given to it, all in one loop of waiting on their sockets.
+struct RelayThread {
+    using Clock = Relay::Clock;
+    std::chrono::milliseconds linger;
+    qintptr wake[2] = {-1, -1}; // a byte written to wake[1] wakes the loop
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Relay>> incoming; // under mutex
+    bool stopping = false;                        // under mutex
+    std::thread thread;
+
+    explicit RelayThread(std::chrono::milliseconds lingerTime) : linger(lingerTime) {}
+    ~RelayThread() {
+        stop();
+        for (const qintptr end : wake)
+            if (end >= 0)
+                closeConnection(end);
+    }
+
+    bool start() {
+        if (!connectedPair(wake))
+            return false;
+        thread = std::thread([this] { run(); });
+        return true;
+    }
+
+    void signal() {
+        const char byte = 0;
+        sendBytes(wake[1], &byte, 1); // a wake-up already waiting is as good
+    }
+
+    void add(std::unique_ptr<Relay> relay) {
+        {
+            std::lock_guard lock(mutex);
+            incoming.push_back(std::move(relay));
+        }
+        signal();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        if (thread.joinable()) {
+            signal();
+            thread.join();
+        }
+        incoming.clear();
+    }
+
+    void run() {
+        std::vector<std::unique_ptr<Relay>> relays;
+        std::vector<bool> pending; // stepped again without waiting
+        std::vector<PolledSocket> polled;
+        char drained[64];
+        while (true) {
+            {
+                std::lock_guard lock(mutex);
+                if (stopping)
+                    return;
+                for (auto &relay : incoming) {
+                    relays.push_back(std::move(relay));
+                    pending.push_back(true); // the head the front read is waiting
+                }
+                incoming.clear();
+            }
+            std::optional<Clock::time_point> next;
+            bool anyPending = false;
+            polled.clear();
+            polled.push_back({wake[0]});
+            for (size_t i = 0; i < relays.size(); ++i) {
+                relays[i]->poll(polled);
+                anyPending = anyPending || pending[i];
+                if (relays[i]->netShut && (!next || relays[i]->closeBy < *next))
+                    next = relays[i]->closeBy;
+            }
+            int timeout = -1;
+            if (anyPending)
+                timeout = 0;
+            else if (next)
+                timeout = int(std::clamp<qint64>(
+                    std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count(), 0, 60000));
+            if (!pollSockets(polled.data(), polled.size(), timeout))
+                return;
+            if (polled[0].readable)
+                while (receiveBytes(wake[0], drained, sizeof drained, false) > 0) {
+                }
+            const auto now = Clock::now();
+            for (size_t i = relays.size(); i-- > 0;) {
+                const PolledSocket &peer = polled[1 + 2 * i];
+                const PolledSocket &library = polled[2 + 2 * i];
+                const bool ready = pending[i] || peer.readable || peer.writable || peer.hangUp ||
+                                   library.readable || library.writable || library.hangUp;
+                bool again = false;
+                bool keep = !ready || relays[i]->step(again, linger);
+                if (keep && relays[i]->netShut && relays[i]->closeBy <= now)
+                    keep = false;
+                // Bytes left inside the session, or a round cut short: served again without waiting.
+                pending[i] = keep && (again || (relays[i]->upEnd < qsizetype(relays[i]->up.size()) &&
+                                                gnutls_record_check_pending(relays[i]->session->handle) > 0));
+                if (!keep) {
+                    relays.erase(relays.begin() + qsizetype(i));
+                    pending.erase(pending.begin() + qsizetype(i));
+                }
+            }
+        }
+    }
+};
 
 } // namespace
 
@@ -228,6 +483,9 @@ void freeBody(void *body) {
 // connection are read by the library alone (see libraryMemoryBytes). The bytes are only peeked, so a
 // socket stays readable while its head is incomplete: woken by each arrival where the system can
 // (edge-triggered epoll), polled at a pace elsewhere (HostListener::PreRead).
+// A connection that opens with a TLS handshake is made here too, without blocking, and its first head
+// decrypted and judged the same way; the library then reads it in clear from one end of a socket pair,
+// told the peer's address, while a relay thread carries the bytes between the other end and the peer.
 struct ListenerFront {
     using Socket = MHD_socket;
     using Clock = std::chrono::steady_clock;
@@ -243,6 +501,10 @@ struct ListenerFront {
         bool overCap = false;
         Clock::time_point closeBy;
         Clock::time_point pausedUntil; // paced: not looked at again before
+        TlsSession session;            // from its first byte on, when that opened a TLS handshake
+        bool handshaken = false;
+        std::vector<char> plain; // the head as decrypted so far, once the handshake is made
+        qsizetype plainSize = 0;
     };
     struct Ready {
         Socket socket;
@@ -264,6 +526,10 @@ struct ListenerFront {
     std::optional<Clock::time_point> acceptPausedUntil;
     std::vector<char> buffer;
     std::vector<PolledSocket> polled; // paced: this round's sockets
+    gnutls_certificate_credentials_t credentials = nullptr;
+    gnutls_priority_t priorities = nullptr;
+    std::vector<std::unique_ptr<RelayThread>> relays;
+    size_t nextRelay = 0;
 
     // Long enough for an answer to be read before closing can reset the connection.
     static constexpr std::chrono::seconds lingerTime{2};
@@ -274,10 +540,19 @@ struct ListenerFront {
     static constexpr std::chrono::milliseconds longestPolledWait{100};
     // Connections beyond their address's cap waiting here to be told so, at most one per address.
     static constexpr int maxOverCap = 16;
+    // As many as the library has I/O threads: each carries its share of the TLS connections.
+    static constexpr int relayThreads = 4;
 
     ~ListenerFront() {
-        for (const auto &[socket, entry] : arriving)
+        relays.clear();
+        for (auto &[socket, entry] : arriving) {
+            entry.session.reset();
             closeConnection(qintptr(socket));
+        }
+        if (priorities)
+            gnutls_priority_deinit(priorities);
+        if (credentials)
+            gnutls_certificate_free_credentials(credentials);
         if (listenSocket != MHD_INVALID_SOCKET)
             closeListenSocket(qintptr(listenSocket));
 #ifdef __linux__
@@ -308,6 +583,57 @@ struct ListenerFront {
 #endif
     }
 
+    // The identity TLS is made with, and the threads that carry the connections once their heads are
+    // judged.
+    bool startTls(const HostListener::Tls &tls) {
+        // TLS 1.3, or 1.2 with forward-secret AEAD suites, for clients that have no 1.3.
+        static const char wanted[] = "SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:"
+                                     "+AES-256-GCM:+CHACHA20-POLY1305:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
+        if (gnutls_certificate_allocate_credentials(&credentials) != GNUTLS_E_SUCCESS) {
+            credentials = nullptr;
+            return false;
+        }
+        const gnutls_datum_t certificate{
+            reinterpret_cast<unsigned char *>(const_cast<char *>(tls.certificatePem.constData())),
+            unsigned(tls.certificatePem.size())};
+        const gnutls_datum_t key{
+            reinterpret_cast<unsigned char *>(const_cast<char *>(tls.keyPem.constData())),
+            unsigned(tls.keyPem.size())};
+        if (gnutls_certificate_set_x509_key_mem2(credentials, &certificate, &key, GNUTLS_X509_FMT_PEM,
+                                                 nullptr, 0) < 0)
+            return false;
+        if (gnutls_priority_init(&priorities, wanted, nullptr) != GNUTLS_E_SUCCESS) {
+            priorities = nullptr;
+            return false;
+        }
+        for (int i = 0; i < relayThreads; ++i) {
+            relays.push_back(std::make_unique<RelayThread>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(lingerTime)));
+            if (!relays.back()->start())
+                return false;
+        }
+        return true;
+    }
+
+    // A server session on `socket`, not started.
+    TlsSession openSession(Socket socket) const {
+        auto session = std::make_unique<TlsLink>();
+        session->socket = qintptr(socket);
+        if (gnutls_init(&session->handle, GNUTLS_SERVER | GNUTLS_NONBLOCK) != GNUTLS_E_SUCCESS) {
+            session->handle = nullptr;
+            return nullptr;
+        }
+        gnutls_session_t made = session->handle;
+        if (gnutls_priority_set(made, priorities) != GNUTLS_E_SUCCESS ||
+            gnutls_credentials_set(made, GNUTLS_CRD_CERTIFICATE, credentials) != GNUTLS_E_SUCCESS)
+            return nullptr;
+        gnutls_certificate_server_set_request(made, GNUTLS_CERT_IGNORE);
+        gnutls_transport_set_ptr(made, session.get());
+        gnutls_transport_set_pull_function(made, &TlsLink::pull);
+        gnutls_transport_set_push_function(made, &TlsLink::push);
+        return session;
+    }
+
     void stop() {
         stopping = true;
 #ifdef __linux__
@@ -318,6 +644,9 @@ struct ListenerFront {
 #endif
         if (thread.joinable())
             thread.join();
+        // Each relay closes both its ends: the library sees its connections end.
+        for (auto &relay : relays)
+            relay->stop();
     }
 
     // Starts waiting for the bytes of a new connection.
@@ -332,6 +661,18 @@ struct ListenerFront {
         }
 #endif
         return true; // paced: every socket in `arriving` is polled
+    }
+
+    // A handshake may wait for room to send as well as for bytes.
+    void watchWriting([[maybe_unused]] Socket socket) {
+#ifdef __linux__
+        if (preRead == HostListener::PreRead::edgeTriggered) {
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+            event.data.fd = socket;
+            epoll_ctl(poller, EPOLL_CTL_MOD, socket, &event);
+        }
+#endif
     }
 
     void unwatch([[maybe_unused]] Socket socket) {
@@ -556,7 +897,7 @@ struct ListenerFront {
                     closeConnection(qintptr(socket));
                     continue;
                 }
-                arriving.emplace(socket, entry);
+                arriving.emplace(socket, std::move(entry));
             }
             if (!watch(socket)) {
                 close(socket);
@@ -577,6 +918,10 @@ struct ListenerFront {
                 close(socket);
             return;
         }
+        if (entry.session) {
+            serveEncrypted(socket, entry, hangUp);
+            return;
+        }
         const qint64 got = receiveBytes(qintptr(socket), buffer.data(), qint64(buffer.size()), true);
         if (got == 0 || got == receiveFailed) {
             close(socket);
@@ -584,46 +929,101 @@ struct ListenerFront {
         }
         if (got < 0)
             return;
+        // A TLS connection opens with a handshake record: made here, and its head then read decrypted.
+        if (credentials && buffer[0] == char(0x16)) {
+            entry.session = openSession(socket);
+            if (!entry.session) {
+                close(socket);
+                return;
+            }
+            watchWriting(socket);
+            serveEncrypted(socket, entry, hangUp);
+            return;
+        }
         // The bytes stay in the socket, which so stays readable: not polled again for a moment. A socket
         // with nothing in it is polled on, and wakes the front as soon as bytes come.
         if (preRead == HostListener::PreRead::paced)
             entry.pausedUntil = Clock::now() + pace;
-        // A TLS connection opens with a handshake record: the library's TLS side reads its requests.
-        if (core->clearDaemon && buffer[0] == char(0x16)) {
-            // Beyond the cap over TLS nothing can be said before a handshake, and making one would spend
-            // the very time and memory the cap keeps for the address's other connections: closed unanswered.
-            if (entry.overCap)
-                close(socket);
-            else
-                handOver(socket, entry, core->daemon);
-            return;
-        }
         if (entry.overCap) {
             refuse(socket, entry, 503, QByteArrayView(buffer.data(), got));
             return;
         }
+        judge(socket, entry, QByteArrayView(buffer.data(), got), hangUp);
+    }
+
+    // Takes the handshake, then the decrypted head, as far as they have come. The session reads all that
+    // has arrived, so nothing is left to wake the front until more comes; a complete record it holds
+    // decrypted is read out here at once.
+    void serveEncrypted(Socket socket, Arriving &entry, bool hangUp) {
+        gnutls_session_t session = entry.session->handle;
+        if (!entry.handshaken) {
+            const int made = gnutls_handshake(session);
+            if (tlsWouldBlock(made)) {
+                if (hangUp || entry.session->peerEnded)
+                    close(socket);
+                return;
+            }
+            if (made != GNUTLS_E_SUCCESS) {
+                close(socket);
+                return;
+            }
+            entry.handshaken = true;
+            entry.plain.resize(size_t(headLimits.maxHead + 1));
+        }
+        bool ended = hangUp;
+        while (entry.plainSize < qsizetype(entry.plain.size())) {
+            const ssize_t got = gnutls_record_recv(session, entry.plain.data() + entry.plainSize,
+                                                   entry.plain.size() - size_t(entry.plainSize));
+            if (got > 0) {
+                entry.plainSize += got;
+                continue;
+            }
+            if (got == 0 || (tlsWouldBlock(got) && entry.session->peerEnded)) {
+                ended = true;
+                break;
+            }
+            if (tlsWouldBlock(got))
+                break;
+            close(socket);
+            return;
+        }
+        const QByteArrayView received(entry.plain.data(), entry.plainSize);
+        if (received.isEmpty()) {
+            if (ended)
+                close(socket);
+            return;
+        }
+        if (entry.overCap) {
+            refuse(socket, entry, 503, received);
+            return;
+        }
+        judge(socket, entry, received, ended);
+    }
+
+    // A first head as far as it has come.
+    void judge(Socket socket, Arriving &entry, QByteArrayView received, bool ended) {
         // A head sent a byte at a time must not cost a pass over all of it per byte: it is judged again
         // only when a line has ended, the limit is passed or nothing more will come.
-        const qsizetype seen = std::min(entry.peeked, qsizetype(got));
+        const qsizetype got = received.size();
+        const qsizetype seen = std::min(entry.peeked, got);
         entry.peeked = got;
-        const bool lineEnded = std::memchr(buffer.data() + seen, '\n', size_t(got - seen)) != nullptr;
-        if (!lineEnded && got <= headLimits.maxHead && !hangUp)
+        const bool lineEnded = std::memchr(received.data() + seen, '\n', size_t(got - seen)) != nullptr;
+        if (!lineEnded && got <= headLimits.maxHead && !ended)
             return;
-        const HostProtocol::HeadVerdict verdict =
-            HostProtocol::judgeRequestHead(QByteArrayView(buffer.data(), got), headLimits);
+        const HostProtocol::HeadVerdict verdict = HostProtocol::judgeRequestHead(received, headLimits);
         if (verdict.requestLine)
             entry.progress = 1;
         switch (verdict.kind) {
         case HostProtocol::HeadVerdict::incomplete:
             // The rest will never come.
-            if (hangUp)
+            if (ended)
                 close(socket);
             return;
         case HostProtocol::HeadVerdict::refuse:
-            refuse(socket, entry, verdict.status, QByteArrayView(buffer.data(), got));
+            refuse(socket, entry, verdict.status, received);
             return;
         case HostProtocol::HeadVerdict::pass:
-            handOver(socket, entry, core->clearDaemon ? core->clearDaemon : core->daemon);
+            handOver(socket, entry);
             return;
         }
     }
@@ -670,7 +1070,7 @@ struct ListenerFront {
             target = target.first(end);
         const QByteArray answer = serialise(core->refusal(status, method, target));
         // A fresh connection's send buffer holds a short answer whole.
-        if (sendBytes(qintptr(socket), answer.constData(), answer.size()) != answer.size()) {
+        if (!deliver(socket, entry, answer)) {
             close(socket);
             return;
         }
@@ -681,20 +1081,65 @@ struct ListenerFront {
             close(socket);
     }
 
-    void handOver(Socket socket, const Arriving &entry, MHD_Daemon *daemon) {
+    // Sends an answer whole, over TLS when the connection speaks it, and ends the session.
+    bool deliver(Socket socket, Arriving &entry, const QByteArray &answer) {
+        if (!entry.session)
+            return sendBytes(qintptr(socket), answer.constData(), answer.size()) == answer.size();
+        for (qsizetype sent = 0; sent < answer.size();) {
+            const ssize_t taken = gnutls_record_send(entry.session->handle, answer.constData() + sent,
+                                                     size_t(answer.size() - sent));
+            if (taken <= 0)
+                return false;
+            sent += taken;
+        }
+        gnutls_bye(entry.session->handle, GNUTLS_SHUT_WR);
+        // What still comes is thrown away unread.
+        entry.session.reset();
+        return true;
+    }
+
+    // The library takes the connection: a TLS one through a socket pair and a relay, the others as they
+    // are. Either way it is told the peer's address, by which its per-address rules go.
+    void handOver(Socket socket, Arriving &entry) {
         unwatch(socket);
         const sockaddr_in peer = entry.peer;
+        Socket given = socket;
+        std::unique_ptr<Relay> relay;
+        if (entry.session) {
+            qintptr ends[2];
+            if (!connectedPair(ends)) {
+                close(socket);
+                return;
+            }
+            // Each answer's head and body reach the relay as separate reads: sent held back, the second
+            // would wait for the peer's delayed acknowledgement of the first.
+            sendWithoutDelay(qintptr(socket));
+            relay = std::make_unique<Relay>();
+            relay->net = qintptr(socket);
+            relay->local = ends[0];
+            relay->netEnded = entry.session->peerEnded;
+            relay->session = std::move(entry.session);
+            relay->up.resize(size_t(std::max(Relay::upBytes, entry.plainSize)));
+            std::memcpy(relay->up.data(), entry.plain.data(), size_t(entry.plainSize));
+            relay->upEnd = entry.plainSize;
+            relay->down.resize(size_t(Relay::downBytes));
+            given = Socket(ends[1]);
+        }
         {
             std::lock_guard lock(core->connectionsMutex);
-            core->handedOver[socket] = {entry.address, entry.since};
+            core->handedOver[given] = {entry.address, entry.since, relay != nullptr};
         }
         arriving.erase(socket);
-        // The library closes the socket when it can't take it.
-        if (MHD_add_connection(daemon, socket, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) ==
-            MHD_YES)
+        // The library closes the socket when it can't take it; the relay closes its own.
+        if (MHD_add_connection(core->daemon, given, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) ==
+            MHD_YES) {
+            if (relay)
+                relays[nextRelay++ % relays.size()]->add(std::move(relay));
             return;
+        }
+        relay.reset();
         std::lock_guard lock(core->connectionsMutex);
-        const auto it = core->handedOver.find(socket);
+        const auto it = core->handedOver.find(given);
         if (it == core->handedOver.end())
             return;
         --core->live;
@@ -730,6 +1175,7 @@ struct HostListener::Io {
             // From the front: counted already, and its time runs from its acceptance.
             if (const auto it = core->handedOver.find(entry.socket); it != core->handedOver.end()) {
                 entry.since = it->second.since;
+                entry.encrypted = it->second.encrypted;
                 core->handedOver.erase(it);
             } else {
                 if (entry.address)
@@ -764,8 +1210,6 @@ struct HostListener::Io {
         auto *core = static_cast<HostListenerCore *>(cls);
         auto exchange = std::make_shared<Exchange>();
         exchange->req.target = QByteArray(uri);
-        exchange->req.encrypted =
-            core->tls && MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION) != nullptr;
         if (const MHD_ConnectionInfo *info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
             const auto address = ipv4Of(info->client_addr);
@@ -773,7 +1217,10 @@ struct HostListener::Io {
         }
         exchange->connection = connection;
         exchange->core = core->shared_from_this();
-        track(core, connection, [](auto &entry) { entry.progress = std::max(entry.progress, 1); });
+        track(core, connection, [&exchange](auto &entry) {
+            entry.progress = std::max(entry.progress, 1);
+            exchange->req.encrypted = entry.encrypted;
+        });
         return new Holder(std::move(exchange));
     }
 
@@ -893,23 +1340,11 @@ struct HostListener::Io {
                                   ? answer.file.size() - offset
                                   : std::min(answer.fileLength, answer.file.size() - offset);
         if (answer.file.isOpen() && length > 0) {
-#ifndef _WIN32
-            if (MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION)) {
-                auto *body = new FileBody{answer.file.descriptor(), offset, length};
-                response = MHD_create_response_from_callback(quint64(length), encryptedFileBlock,
-                                                             &readFileBody, body, &freeFileBody);
-                if (response)
-                    answer.file.release();
-                else
-                    delete body;
-            } else
-#endif
-            {
-                response = MHD_create_response_from_fd_at_offset64(quint64(length), answer.file.descriptor(),
-                                                                   quint64(offset));
-                if (response)
-                    answer.file.release();
-            }
+            // Sent from the descriptor by the system, to the peer or, over TLS, to the front's relay.
+            response = MHD_create_response_from_fd_at_offset64(quint64(length), answer.file.descriptor(),
+                                                               quint64(offset));
+            if (response)
+                answer.file.release();
         } else {
             // The bytes may be shared with a cached copy: only read, never detached. The library keeps the
             // array alive until the answer is sent.
@@ -966,7 +1401,6 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
     core->handler = std::move(handler);
     core->refusal = refusal;
     core->limits = limits;
-    core->tls = tls.has_value();
     core->addresses.emplace(limits.connectionsPerAddress, limits.loopbackConnections);
     // Each I/O thread serves its own share of the connections, so a short request never waits behind a
     // full round of sends to every open download; measured with 200 downloads, four threads kept "/ping"
@@ -989,42 +1423,21 @@ std::unique_ptr<HostListener> HostListener::start(ListenSocket socket, Limits li
         core->front.reset(); // closes the socket
         throw AppError(QStringLiteral("The HTTP listener could not be started"));
     }
-    // TLS 1.3, or 1.2 with forward-secret AEAD suites, for clients that have no 1.3.
-    static const char priorities[] = "SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:"
-                                     "+AES-256-GCM:+CHACHA20-POLY1305:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
-    const QByteArray certificate = tls ? tls->certificatePem + '\0' : QByteArray();
-    const QByteArray key = tls ? tls->keyPem + '\0' : QByteArray();
-    MHD_OptionItem encryption[] = {
-        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(certificate.constData())},
-        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(key.constData())},
-        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(priorities)},
-        {MHD_OPTION_END, 0, nullptr}};
-    if (!tls)
-        encryption[0] = {MHD_OPTION_END, 0, nullptr};
-    const auto open = [&](unsigned daemonFlags, MHD_OptionItem *extra) {
-        return MHD_start_daemon(daemonFlags, 0, nullptr, nullptr, &Io::access, core.get(),          //
-                                MHD_OPTION_EXTERNAL_LOGGER, &Io::log, nullptr,                      //
-                                MHD_OPTION_ARRAY, extra,                                            //
-                                MHD_OPTION_CONNECTION_LIMIT, libraryLimit,                          //
-                                MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits.idleTimeoutSeconds), //
-                                MHD_OPTION_STRICT_FOR_CLIENT, 0,                                    //
-                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(libraryMemoryBytes),     //
-                                MHD_OPTION_THREAD_POOL_SIZE, threads,                               //
-                                MHD_OPTION_URI_LOG_CALLBACK, &Io::begin, core.get(),                //
-                                MHD_OPTION_NOTIFY_COMPLETED, &Io::finished, core.get(),             //
-                                MHD_OPTION_NOTIFY_CONNECTION, &Io::connectionChanged, core.get(),   //
-                                MHD_OPTION_END);
-    };
-    core->daemon = open(tls ? flags | MHD_USE_TLS : flags, encryption);
-    // The front hands connections that speak in clear to a daemon of their own.
-    if (core->daemon && tls) {
-        MHD_OptionItem none[] = {{MHD_OPTION_END, 0, nullptr}};
-        core->clearDaemon = open(flags, none);
-        if (!core->clearDaemon) {
-            MHD_stop_daemon(core->daemon);
-            core->daemon = nullptr;
-        }
+    if (tls && !core->front->startTls(*tls)) {
+        core->front.reset(); // closes the socket
+        throw AppError(QStringLiteral("The HTTP listener could not be started"));
     }
+    core->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Io::access, core.get(),                //
+                                    MHD_OPTION_EXTERNAL_LOGGER, &Io::log, nullptr,                      //
+                                    MHD_OPTION_CONNECTION_LIMIT, libraryLimit,                          //
+                                    MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits.idleTimeoutSeconds), //
+                                    MHD_OPTION_STRICT_FOR_CLIENT, 0,                                    //
+                                    MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(libraryMemoryBytes),     //
+                                    MHD_OPTION_THREAD_POOL_SIZE, threads,                               //
+                                    MHD_OPTION_URI_LOG_CALLBACK, &Io::begin, core.get(),                //
+                                    MHD_OPTION_NOTIFY_COMPLETED, &Io::finished, core.get(),             //
+                                    MHD_OPTION_NOTIFY_CONNECTION, &Io::connectionChanged, core.get(),   //
+                                    MHD_OPTION_END);
     if (!core->daemon) {
         core->front.reset(); // closes the socket
         throw AppError(QStringLiteral("The HTTP listener could not be started"));
@@ -1062,9 +1475,6 @@ void HostListener::close() {
         MHD_resume_connection(static_cast<MHD_Connection *>(exchange->connection));
     MHD_stop_daemon(core->daemon);
     core->daemon = nullptr;
-    if (core->clearDaemon)
-        MHD_stop_daemon(core->clearDaemon);
-    core->clearDaemon = nullptr;
     core->stopWatchdog();
     core->front.reset();
 }

@@ -57,8 +57,9 @@ struct HostAnswer {
 // the file descriptor. A watchdog thread cuts requests that don't arrive in time. In front of the library
 // a thread of its own accepts the connections and looks at each first request head before the library
 // reads it: the library answers heads it finds malformed or too large by itself, with none of the headers
-// every answer carries, so such heads are answered here instead. None of these threads touches
-// application state.
+// every answer carries, so such heads are answered here instead. That thread also ends TLS, and a few
+// relay threads carry each TLS connection's plaintext to and from the library, which reads every
+// connection in clear. None of these threads touches application state.
 class HostListener {
 public:
     // The systems whose ways of waiting for sockets differ for the listener.
@@ -77,7 +78,7 @@ public:
     // far with its request is dropped for it: one still reading its first request before one that has been
     // answered, one without its request line before one with it, the oldest first. Connections being
     // answered are never dropped; when only those are left, the new connection is refused: past its
-    // address's cap, one that speaks in clear is answered 503 first, one that starts TLS is closed.
+    // address's cap, it is answered 503 first (over TLS once the handshake is made).
     struct Limits {
         int connectionsPerAddress = 16;
         // Programs on this machine, from any loopback address together.

@@ -408,9 +408,8 @@ private slots:
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("encrypted");
-        // Over TLS the library's side reads every request, and the checks made once it has the head hold
-        // there too. The front judges first requests only in clear: over TLS, what the library can't parse
-        // or hold it still answers itself (see README, "TLS").
+        // The front ends TLS and judges the first request of a connection in either transport; later ones
+        // on a kept-alive connection meet the checks made once the library has the head.
         for (const bool encrypted : {true, false}) {
             const char *transport = encrypted ? "tls" : "clear";
             const QByteArray host = "Host: x\r\n";
@@ -443,8 +442,6 @@ private slots:
                            "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"
                     << 411 << encrypted;
             }
-            if (encrypted)
-                continue;
             // What only the first request of a connection is checked for before the library reads it.
             QTest::addRow("%s: no spaces in the request line", transport)
                 << false << QByteArray("HELLO\r\n\r\n") << 400 << encrypted;

@@ -1,4 +1,5 @@
 #include "host_server_fixture.h"
+#include "platform/listen_socket.h"
 #include "wire_paths.h"
 
 #include <QLoggingCategory>
@@ -192,6 +193,52 @@ private slots:
         QCOMPARE(send("GET", testWire::pathText(RouteId::ping)).status, 200);
     }
 
+    // A client may shut its sending side right after its request (over TLS without a close notice, as a
+    // socket's shutdown does): the answer still comes, in either transport and each system's way of
+    // reading first requests.
+    void requestFollowedByTheEndOfSendingIsAnswered_data() {
+        QTest::addColumn<int>("system");
+        QTest::addColumn<bool>("encrypted");
+        for (const bool encrypted : {false, true}) {
+            const char *transport = encrypted ? "tls" : "clear";
+            QTest::addRow("Linux, %s", transport) << int(HostListener::System::linuxKernel) << encrypted;
+            QTest::addRow("Windows, %s", transport) << int(HostListener::System::windows) << encrypted;
+        }
+    }
+    void requestFollowedByTheEndOfSendingIsAnswered() {
+        QFETCH(int, system);
+        QFETCH(bool, encrypted);
+        HostServer::Limits limits;
+        limits.system = HostListener::System(system);
+        restartWith(limits);
+        std::unique_ptr<QTcpSocket> connected;
+        if (encrypted) {
+            connected = connectEncrypted();
+        } else {
+            connected = std::make_unique<QTcpSocket>();
+            connected->connectToHost(QHostAddress::LocalHost, quint16(server->port()));
+            if (!connected->waitForConnected(5000))
+                connected.reset();
+        }
+        QVERIFY(connected);
+        QTcpSocket &socket = *connected;
+        socket.write(testWire::requestLine("GET", testWire::path(RouteId::ping)) +
+                     "Host: x\r\nConnection: close\r\n\r\n");
+        socket.flush();
+        QVERIFY(socket.waitForBytesWritten(5000) || socket.bytesToWrite() == 0);
+        shutdownSending(socket.socketDescriptor());
+        QByteArray received;
+        QElapsedTimer timer;
+        timer.start();
+        while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 10000) {
+            QTest::qWait(10);
+            received += socket.readAll();
+        }
+        received += socket.readAll();
+        QVERIFY2(received.startsWith("HTTP/1.1 200"), received.constData());
+        QVERIFY2(received.endsWith("}"), received.constData());
+    }
+
     // Each system's way of reading first requests (see pollingSuitsTheSystem).
     void malformedRequestsAreRefused_data() {
         QTest::addColumn<int>("system");
@@ -248,11 +295,16 @@ private slots:
     // it is refused; once one of them is gone the address is served again.
     void connectionOverTheAddressCapIsAnswered_data() {
         QTest::addColumn<int>("system");
-        QTest::newRow("Linux") << int(HostListener::System::linuxKernel);
-        QTest::newRow("Windows") << int(HostListener::System::windows);
+        QTest::addColumn<bool>("encrypted");
+        for (const bool encrypted : {false, true}) {
+            const char *transport = encrypted ? "tls" : "clear";
+            QTest::addRow("Linux, %s", transport) << int(HostListener::System::linuxKernel) << encrypted;
+            QTest::addRow("Windows, %s", transport) << int(HostListener::System::windows) << encrypted;
+        }
     }
     void connectionOverTheAddressCapIsAnswered() {
         QFETCH(int, system);
+        QFETCH(bool, encrypted);
         HostServer::Limits limits;
         limits.system = HostListener::System(system);
         limits.loopbackConnections = 2; // the test's connections all come from loopback
@@ -275,7 +327,7 @@ private slots:
 
         const QByteArray received =
             rawExchange(testWire::requestLine("GET", testWire::path(RouteId::ping)) + "Host: x\r\n\r\n",
-                        10000, Transport::clear);
+                        10000, encrypted ? Transport::tls : Transport::clear);
         QVERIFY2(peerClosed, received.constData());
         QVERIFY2(received.startsWith("HTTP/1.1 503"), received.constData());
         const qsizetype headEnd = received.indexOf("\r\n\r\n");

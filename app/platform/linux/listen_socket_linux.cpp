@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,21 +68,40 @@ qint64 receiveBytes(qintptr connection, char *buffer, qint64 size, bool peek) {
 }
 
 qint64 sendBytes(qintptr connection, const char *data, qint64 size) {
-    return ::send(int(connection), data, size_t(size), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(int(connection), data, size_t(size), MSG_NOSIGNAL);
+    if (sent >= 0)
+        return sent;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? sendNothingYet : -1;
 }
 
 void shutdownSending(qintptr connection) {
     ::shutdown(int(connection), SHUT_WR);
 }
 
+void sendWithoutDelay(qintptr connection) {
+    const int on = 1;
+    ::setsockopt(int(connection), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 void closeConnection(qintptr connection) {
     ::close(int(connection));
+}
+
+bool connectedPair(qintptr ends[2]) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+        return false;
+    ends[0] = pair[0];
+    ends[1] = pair[1];
+    return true;
 }
 
 bool pollSockets(PolledSocket *sockets, qsizetype count, int timeoutMilliseconds) {
     std::vector<pollfd> polled(static_cast<size_t>(count));
     for (qsizetype i = 0; i < count; ++i)
-        polled[size_t(i)] = {int(sockets[i].descriptor), POLLIN | POLLRDHUP, 0};
+        polled[size_t(i)] = {
+            int(sockets[i].descriptor),
+            short((sockets[i].wantRead ? POLLIN | POLLRDHUP : 0) | (sockets[i].wantWrite ? POLLOUT : 0)), 0};
     const int ready = ::poll(polled.data(), nfds_t(count), timeoutMilliseconds);
     if (ready < 0)
         return errno == EINTR;
@@ -89,6 +109,7 @@ bool pollSockets(PolledSocket *sockets, qsizetype count, int timeoutMilliseconds
         const short events = polled[size_t(i)].revents;
         sockets[i].readable = events & POLLIN;
         sockets[i].hangUp = events & (POLLRDHUP | POLLHUP | POLLERR);
+        sockets[i].writable = events & POLLOUT;
     }
     return true;
 }

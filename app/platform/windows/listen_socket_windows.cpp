@@ -97,21 +97,83 @@ qint64 receiveBytes(qintptr connection, char *buffer, qint64 size, bool peek) {
 
 qint64 sendBytes(qintptr connection, const char *data, qint64 size) {
     const int sent = ::send(SOCKET(connection), data, int(std::min<qint64>(size, INT_MAX)), 0);
-    return sent == SOCKET_ERROR ? -1 : sent;
+    if (sent != SOCKET_ERROR)
+        return sent;
+    const int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAEINTR ? sendNothingYet : -1;
 }
 
 void shutdownSending(qintptr connection) {
     ::shutdown(SOCKET(connection), SD_SEND);
 }
 
+void sendWithoutDelay(qintptr connection) {
+    const BOOL on = TRUE;
+    setsockopt(SOCKET(connection), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
+}
+
 void closeConnection(qintptr connection) {
     closesocket(SOCKET(connection));
+}
+
+// Winsock has no socketpair: a loopback connection made through a listening socket of its own, which is
+// closed at once. The end that connects is checked to be the one accepted, so that no other local program
+// can slip in between.
+bool connectedPair(qintptr ends[2]) {
+    const SOCKET listening =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (listening == INVALID_SOCKET)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    SOCKET connecting = INVALID_SOCKET;
+    SOCKET accepted = INVALID_SOCKET;
+    bool ok = bind(listening, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+              listen(listening, 1) == 0 &&
+              getsockname(listening, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+    if (ok) {
+        connecting = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        ok = connecting != INVALID_SOCKET &&
+             connect(connecting, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    }
+    if (ok) {
+        accepted = ::accept(listening, nullptr, nullptr);
+        sockaddr_in mine{};
+        sockaddr_in theirs{};
+        int mineLength = sizeof mine;
+        int theirsLength = sizeof theirs;
+        ok = accepted != INVALID_SOCKET &&
+             getsockname(connecting, reinterpret_cast<sockaddr *>(&mine), &mineLength) == 0 &&
+             getpeername(accepted, reinterpret_cast<sockaddr *>(&theirs), &theirsLength) == 0 &&
+             mine.sin_port == theirs.sin_port && mine.sin_addr.s_addr == theirs.sin_addr.s_addr;
+    }
+    closesocket(listening);
+    u_long nonBlocking = 1;
+    const BOOL noDelay = TRUE;
+    for (const SOCKET end : {connecting, accepted})
+        ok = ok && ioctlsocket(end, FIONBIO, &nonBlocking) == 0 &&
+             setsockopt(end, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay),
+                        sizeof noDelay) == 0;
+    if (!ok) {
+        for (const SOCKET end : {connecting, accepted})
+            if (end != INVALID_SOCKET)
+                closesocket(end);
+        return false;
+    }
+    SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    ends[0] = qintptr(connecting);
+    ends[1] = qintptr(accepted);
+    return true;
 }
 
 bool pollSockets(PolledSocket *sockets, qsizetype count, int timeoutMilliseconds) {
     std::vector<WSAPOLLFD> polled(static_cast<size_t>(count));
     for (qsizetype i = 0; i < count; ++i)
-        polled[size_t(i)] = {SOCKET(sockets[i].descriptor), POLLRDNORM, 0};
+        polled[size_t(i)] = {
+            SOCKET(sockets[i].descriptor),
+            short((sockets[i].wantRead ? POLLRDNORM : 0) | (sockets[i].wantWrite ? POLLWRNORM : 0)), 0};
     // WSAPoll waits for nothing when given no sockets; the front always gives at least its listening one.
     if (WSAPoll(polled.data(), ULONG(count), timeoutMilliseconds) == SOCKET_ERROR)
         return WSAGetLastError() == WSAEINTR;
@@ -119,6 +181,7 @@ bool pollSockets(PolledSocket *sockets, qsizetype count, int timeoutMilliseconds
         const short events = polled[size_t(i)].revents;
         sockets[i].readable = events & POLLRDNORM;
         sockets[i].hangUp = events & (POLLHUP | POLLERR | POLLNVAL);
+        sockets[i].writable = events & POLLWRNORM;
     }
     return true;
 }
