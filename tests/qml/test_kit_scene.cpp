@@ -120,7 +120,8 @@ private slots:
     }
     void init() { OrvaneThemeService::instance()->resetForTests(); }
 
-    // Every screen and sheet loads in each look, and restyles to the others, without a single warning.
+    // Every screen and sheet loads in each look, comes to rest, and restyles to the others, without a
+    // single warning.
     void scenesLoadWithoutWarnings_data() {
         QTest::addColumn<UiScene>("scene");
         for (const auto &scene : uiScenes()) {
@@ -140,6 +141,7 @@ private slots:
         QFETCH(UiScene, scene);
         UiSceneRun run(scene);
         QVERIFY(run.window());
+        QVERIFY2(run.becameStill(), "the screen keeps laying itself out or animating while idle");
         for (auto mode : OrvaneThemeModeX::all())
             if (mode != *scene.mode)
                 OrvaneThemeService::instance()->choose(OrvaneThemeModeX::name(mode));

@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QTimerEvent>
 #include <atomic>
+#include <optional>
 
 void collectWarning(UiSceneRun *run, const QString &message) {
     for (const auto &allowed : run->expected)
@@ -548,7 +549,7 @@ UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) 
         collected.append(QStringLiteral("The window of %1 was never exposed").arg(scene.name));
     if (rootObject->metaObject()->indexOfMethod("prepare()") >= 0)
         QMetaObject::invokeMethod(rootObject, "prepare");
-    settle();
+    still = settle();
 }
 
 UiSceneRun::~UiSceneRun() {
@@ -562,11 +563,11 @@ UiSceneRun::~UiSceneRun() {
     running = nullptr;
 }
 
-void UiSceneRun::settle(int ms) {
+bool UiSceneRun::settle(int ms) {
     if (shown)
-        waitUntilStill(shown, ms);
-    else
-        QTest::qWait(ms);
+        return waitUntilStill(shown, ms);
+    QTest::qWait(ms);
+    return false;
 }
 
 namespace {
@@ -606,6 +607,50 @@ bool underWay(QQuickWindow *window) {
     QSet<QObject *> seen;
     return somethingUnderWay(window, seen) || somethingUnderWay(window->contentItem(), seen);
 }
+
+// Visits every object once, in the object tree (popups, menus) and the item tree (delegates).
+template <typename Visit> void visitAll(QObject *object, QSet<QObject *> &seen, const Visit &visit) {
+    if (!object || seen.contains(object))
+        return;
+    seen.insert(object);
+    visit(object);
+    for (auto *child : object->children())
+        visitAll(child, seen, visit);
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        for (auto *child : item->childItems())
+            visitAll(child, seen, visit);
+}
+
+template <typename Visit> void visitWindow(QQuickWindow *window, const Visit &visit) {
+    QSet<QObject *> seen;
+    visitAll(window, seen, visit);
+    visitAll(window->contentItem(), seen, visit);
+}
+
+// A busy indicator that spins where a person sees it: it draws a frame every tick for as long as the
+// work it stands for lasts.
+bool spinnerInSight(QQuickWindow *window) {
+    bool found = false;
+    visitWindow(window, [&found](QObject *object) {
+        if (!found && object->inherits("QQuickBusyIndicator"))
+            found = object->property("running").toBool() && qobject_cast<QQuickItem *>(object)->isVisible();
+    });
+    return found;
+}
+
+// What the window shows, short of the pixels: where every item is, its size, opacity and visibility, and
+// which animations run. It stays the same while only a busy indicator spins.
+size_t lookOf(QQuickWindow *window) {
+    size_t look = 0;
+    visitWindow(window, [&look](QObject *object) {
+        if (auto *item = qobject_cast<QQuickItem *>(object))
+            look = qHashMulti(look, item, item->x(), item->y(), item->width(), item->height(),
+                              item->opacity(), item->isVisible());
+        else if (object->inherits("QQuickAbstractAnimation") && object->property("running").toBool())
+            look = qHashMulti(look, object);
+    });
+    return look;
+}
 } // namespace
 
 bool waitForFrame(QQuickWindow *window, int timeoutMs) {
@@ -631,8 +676,24 @@ bool waitUntilStill(QQuickWindow *window, int timeoutMs) {
         QObject::connect(window, &QQuickWindow::frameSwapped, window, mark, Qt::DirectConnection);
     const auto animated =
         QObject::connect(window, &QQuickWindow::afterAnimating, window, mark, Qt::DirectConnection);
+    // While a busy indicator spins, its frames tell nothing; the window is still once what it shows is.
+    std::optional<size_t> lastLook;
+    qint64 lastChange = 0;
     const bool still = QTest::qWaitFor(
-        [&] { return clock.elapsed() - lastActivity >= quietMs && !underWay(window); }, timeoutMs);
+        [&] {
+            const qint64 now = clock.elapsed();
+            qint64 quiet = now - lastActivity;
+            if (spinnerInSight(window)) {
+                const size_t look = lookOf(window);
+                if (look != lastLook) {
+                    lastLook = look;
+                    lastChange = now;
+                }
+                quiet = now - lastChange;
+            }
+            return quiet >= quietMs && !underWay(window);
+        },
+        timeoutMs);
     QObject::disconnect(swapped);
     QObject::disconnect(animated);
     return still;

@@ -45,9 +45,12 @@ public:
     QObject *root() const { return rootObject; }
     const QStringList &warnings() const { return collected; }
     AppState *appState() const { return state.get(); }
+    // Whether the window became still (see waitUntilStill) once loaded and prepared. A screen that never
+    // does keeps laying itself out or animating while nobody touches it.
+    bool becameStill() const { return still; }
     // Lets animations and pending work finish: waits until the window is still (see waitUntilStill),
     // for at most `ms`.
-    void settle(int ms = 600);
+    bool settle(int ms = 600);
 
 private:
     QTemporaryDir dir;
@@ -57,6 +60,7 @@ private:
     QQuickWindow *shown = nullptr;
     QStringList collected;
     QStringList expected;
+    bool still = false;
 
     friend void collectWarning(UiSceneRun *, const QString &);
 };
@@ -73,8 +77,11 @@ UiScene uiSceneNamed(const QString &name, const QList<UiScene> &scenes = uiScene
 QObject *findInScene(const UiSceneRun &run, const QString &name);
 // Processes events until `window` is still, for at most `timeoutMs`; false when it never was. Still is:
 // no frame drawn for a few animation ticks (a running animation or transition draws one every tick), no
-// popup on its way in or out, no StackView changing pages and no picture loading. A test that waited a
-// fixed time for animations to end waits for this instead, and goes on as soon as they have.
+// popup on its way in or out, no StackView changing pages and no picture loading. A busy indicator in
+// sight spins for as long as its work lasts and draws every tick meanwhile; while one does, still is
+// instead: no item moved, resized, faded, appeared or vanished, and no animation running, for those
+// ticks. A test that waited a fixed time for animations to end waits for this instead, and goes on as
+// soon as they have.
 bool waitUntilStill(QQuickWindow *window, int timeoutMs = 2000);
 // Processes events until `window` has drawn a frame after this call (it is asked for one) with nothing
 // under way as above, for at most `timeoutMs`; false when it has not. For a test that needs what it
