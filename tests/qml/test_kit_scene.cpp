@@ -785,6 +785,21 @@ private slots:
         QCOMPARE(pressed.count(), 2);
     }
 
+    // Opening or closing a folder changes its tile's height by thousands of points; the list comes to
+    // rest at once instead of animating for seconds after it.
+    void folderListRestsAfterATileOpensOrCloses() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("dashboard-sharing")));
+        QVERIFY(run.becameStill());
+        auto *row = find<QQuickItem>(run, "folderRow_Photos");
+        auto *files = find<QQuickItem>(run, "expandedContent");
+        QVERIFY(row && files);
+        for (bool open : {false, true}) {
+            clickCentre(run.window(), row);
+            QTRY_COMPARE(files->isVisible(), open);
+            QVERIFY2(waitUntilStill(run.window(), 1500), open ? "after opening" : "after closing");
+        }
+    }
+
     // The hosting switch (no label) ends where the labelled start-up switches below it end.
     void dashboardSwitchesLineUp() {
         UiSceneRun run(uiSceneNamed(QStringLiteral("dashboard-empty")));

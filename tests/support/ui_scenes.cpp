@@ -354,6 +354,8 @@ QList<UiScene> updateScenes(const QString &helpSheet) {
     scenes.last().setup = present({.status = available});
     scenes.append(scene(QStringLiteral("update-downloading"), {900, 640}, app));
     scenes.last().setup = present({.status = available, .progress = 0.425});
+    // The bar's indicator spins for as long as the download lasts, and this one never ends.
+    scenes.last().keepsSpinning = true;
     scenes.append(scene(QStringLiteral("update-failed"), {900, 640}, app));
     scenes.last().setup = present(
         {.status = available,
@@ -508,7 +510,8 @@ void prepareUiScenes() {
     driver.install();
 }
 
-UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) {
+UiSceneRun::UiSceneRun(const UiScene &scene)
+    : expected(scene.expectedWarnings), keepsSpinning(scene.keepsSpinning) {
     running = this;
     previousHandler = qInstallMessageHandler(collect);
 
@@ -549,7 +552,9 @@ UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) 
         collected.append(QStringLiteral("The window of %1 was never exposed").arg(scene.name));
     if (rootObject->metaObject()->indexOfMethod("prepare()") >= 0)
         QMetaObject::invokeMethod(rootObject, "prepare");
-    still = settle();
+    // Long enough for a slow machine to fetch what a scene shows from its host; a scene that is still
+    // goes on at once, so only one that never comes to rest waits it out.
+    still = settle(5000);
 }
 
 UiSceneRun::~UiSceneRun() {
@@ -565,7 +570,7 @@ UiSceneRun::~UiSceneRun() {
 
 bool UiSceneRun::settle(int ms) {
     if (shown)
-        return waitUntilStill(shown, ms);
+        return waitUntilStill(shown, ms, keepsSpinning);
     QTest::qWait(ms);
     return false;
 }
@@ -664,7 +669,7 @@ bool waitForFrame(QQuickWindow *window, int timeoutMs) {
     return done;
 }
 
-bool waitUntilStill(QQuickWindow *window, int timeoutMs) {
+bool waitUntilStill(QQuickWindow *window, int timeoutMs, bool spinnerAllowed) {
     // Animations advance every 16 ms; three ticks without a frame means none is running.
     constexpr qint64 quietMs = 48;
     QElapsedTimer clock;
@@ -676,14 +681,15 @@ bool waitUntilStill(QQuickWindow *window, int timeoutMs) {
         QObject::connect(window, &QQuickWindow::frameSwapped, window, mark, Qt::DirectConnection);
     const auto animated =
         QObject::connect(window, &QQuickWindow::afterAnimating, window, mark, Qt::DirectConnection);
-    // While a busy indicator spins, its frames tell nothing; the window is still once what it shows is.
+    // While an allowed busy indicator spins, its frames tell nothing; the window is still once what it
+    // shows is.
     std::optional<size_t> lastLook;
     qint64 lastChange = 0;
     const bool still = QTest::qWaitFor(
         [&] {
             const qint64 now = clock.elapsed();
             qint64 quiet = now - lastActivity;
-            if (spinnerInSight(window)) {
+            if (spinnerAllowed && spinnerInSight(window)) {
                 const size_t look = lookOf(window);
                 if (look != lastLook) {
                     lastLook = look;
