@@ -120,7 +120,8 @@ private slots:
     }
     void init() { OrvaneThemeService::instance()->resetForTests(); }
 
-    // Every screen and sheet loads in each look, and restyles to the others, without a single warning.
+    // Every screen and sheet loads in each look, comes to rest, and restyles to the others, without a
+    // single warning.
     void scenesLoadWithoutWarnings_data() {
         QTest::addColumn<UiScene>("scene");
         for (const auto &scene : uiScenes()) {
@@ -140,6 +141,7 @@ private slots:
         QFETCH(UiScene, scene);
         UiSceneRun run(scene);
         QVERIFY(run.window());
+        QVERIFY2(run.becameStill(), "the screen keeps laying itself out or animating while idle");
         for (auto mode : OrvaneThemeModeX::all())
             if (mode != *scene.mode)
                 OrvaneThemeService::instance()->choose(OrvaneThemeModeX::name(mode));
@@ -781,6 +783,21 @@ private slots:
         QTest::keyClick(run.window(), Qt::Key_Return);
         QTest::keyClick(run.window(), Qt::Key_Space);
         QCOMPARE(pressed.count(), 2);
+    }
+
+    // Opening or closing a folder changes its tile's height by thousands of points; the list comes to
+    // rest at once instead of animating for seconds after it.
+    void folderListRestsAfterATileOpensOrCloses() {
+        UiSceneRun run(uiSceneNamed(QStringLiteral("dashboard-sharing")));
+        QVERIFY(run.becameStill());
+        auto *row = find<QQuickItem>(run, "folderRow_Photos");
+        auto *files = find<QQuickItem>(run, "expandedContent");
+        QVERIFY(row && files);
+        for (bool open : {false, true}) {
+            clickCentre(run.window(), row);
+            QTRY_COMPARE(files->isVisible(), open);
+            QVERIFY2(waitUntilStill(run.window(), 1500), open ? "after opening" : "after closing");
+        }
     }
 
     // The hosting switch (no label) ends where the labelled start-up switches below it end.

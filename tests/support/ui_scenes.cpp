@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QTimerEvent>
 #include <atomic>
+#include <optional>
 
 void collectWarning(UiSceneRun *run, const QString &message) {
     for (const auto &allowed : run->expected)
@@ -353,6 +354,8 @@ QList<UiScene> updateScenes(const QString &helpSheet) {
     scenes.last().setup = present({.status = available});
     scenes.append(scene(QStringLiteral("update-downloading"), {900, 640}, app));
     scenes.last().setup = present({.status = available, .progress = 0.425});
+    // The bar's indicator spins for as long as the download lasts, and this one never ends.
+    scenes.last().keepsSpinning = true;
     scenes.append(scene(QStringLiteral("update-failed"), {900, 640}, app));
     scenes.last().setup = present(
         {.status = available,
@@ -507,7 +510,8 @@ void prepareUiScenes() {
     driver.install();
 }
 
-UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) {
+UiSceneRun::UiSceneRun(const UiScene &scene)
+    : expected(scene.expectedWarnings), keepsSpinning(scene.keepsSpinning) {
     running = this;
     previousHandler = qInstallMessageHandler(collect);
 
@@ -548,7 +552,9 @@ UiSceneRun::UiSceneRun(const UiScene &scene) : expected(scene.expectedWarnings) 
         collected.append(QStringLiteral("The window of %1 was never exposed").arg(scene.name));
     if (rootObject->metaObject()->indexOfMethod("prepare()") >= 0)
         QMetaObject::invokeMethod(rootObject, "prepare");
-    settle();
+    // Long enough for a slow machine to fetch what a scene shows from its host; a scene that is still
+    // goes on at once, so only one that never comes to rest waits it out.
+    still = settle(5000);
 }
 
 UiSceneRun::~UiSceneRun() {
@@ -562,11 +568,11 @@ UiSceneRun::~UiSceneRun() {
     running = nullptr;
 }
 
-void UiSceneRun::settle(int ms) {
+bool UiSceneRun::settle(int ms) {
     if (shown)
-        waitUntilStill(shown, ms);
-    else
-        QTest::qWait(ms);
+        return waitUntilStill(shown, ms, keepsSpinning);
+    QTest::qWait(ms);
+    return false;
 }
 
 namespace {
@@ -606,6 +612,50 @@ bool underWay(QQuickWindow *window) {
     QSet<QObject *> seen;
     return somethingUnderWay(window, seen) || somethingUnderWay(window->contentItem(), seen);
 }
+
+// Visits every object once, in the object tree (popups, menus) and the item tree (delegates).
+template <typename Visit> void visitAll(QObject *object, QSet<QObject *> &seen, const Visit &visit) {
+    if (!object || seen.contains(object))
+        return;
+    seen.insert(object);
+    visit(object);
+    for (auto *child : object->children())
+        visitAll(child, seen, visit);
+    if (auto *item = qobject_cast<QQuickItem *>(object))
+        for (auto *child : item->childItems())
+            visitAll(child, seen, visit);
+}
+
+template <typename Visit> void visitWindow(QQuickWindow *window, const Visit &visit) {
+    QSet<QObject *> seen;
+    visitAll(window, seen, visit);
+    visitAll(window->contentItem(), seen, visit);
+}
+
+// A busy indicator that spins where a person sees it: it draws a frame every tick for as long as the
+// work it stands for lasts.
+bool spinnerInSight(QQuickWindow *window) {
+    bool found = false;
+    visitWindow(window, [&found](QObject *object) {
+        if (!found && object->inherits("QQuickBusyIndicator"))
+            found = object->property("running").toBool() && qobject_cast<QQuickItem *>(object)->isVisible();
+    });
+    return found;
+}
+
+// What the window shows, short of the pixels: where every item is, its size, opacity and visibility, and
+// which animations run. It stays the same while only a busy indicator spins.
+size_t lookOf(QQuickWindow *window) {
+    size_t look = 0;
+    visitWindow(window, [&look](QObject *object) {
+        if (auto *item = qobject_cast<QQuickItem *>(object))
+            look = qHashMulti(look, item, item->x(), item->y(), item->width(), item->height(),
+                              item->opacity(), item->isVisible());
+        else if (object->inherits("QQuickAbstractAnimation") && object->property("running").toBool())
+            look = qHashMulti(look, object);
+    });
+    return look;
+}
 } // namespace
 
 bool waitForFrame(QQuickWindow *window, int timeoutMs) {
@@ -619,7 +669,7 @@ bool waitForFrame(QQuickWindow *window, int timeoutMs) {
     return done;
 }
 
-bool waitUntilStill(QQuickWindow *window, int timeoutMs) {
+bool waitUntilStill(QQuickWindow *window, int timeoutMs, bool spinnerAllowed) {
     // Animations advance every 16 ms; three ticks without a frame means none is running.
     constexpr qint64 quietMs = 48;
     QElapsedTimer clock;
@@ -631,8 +681,25 @@ bool waitUntilStill(QQuickWindow *window, int timeoutMs) {
         QObject::connect(window, &QQuickWindow::frameSwapped, window, mark, Qt::DirectConnection);
     const auto animated =
         QObject::connect(window, &QQuickWindow::afterAnimating, window, mark, Qt::DirectConnection);
+    // While an allowed busy indicator spins, its frames tell nothing; the window is still once what it
+    // shows is.
+    std::optional<size_t> lastLook;
+    qint64 lastChange = 0;
     const bool still = QTest::qWaitFor(
-        [&] { return clock.elapsed() - lastActivity >= quietMs && !underWay(window); }, timeoutMs);
+        [&] {
+            const qint64 now = clock.elapsed();
+            qint64 quiet = now - lastActivity;
+            if (spinnerAllowed && spinnerInSight(window)) {
+                const size_t look = lookOf(window);
+                if (look != lastLook) {
+                    lastLook = look;
+                    lastChange = now;
+                }
+                quiet = now - lastChange;
+            }
+            return quiet >= quietMs && !underWay(window);
+        },
+        timeoutMs);
     QObject::disconnect(swapped);
     QObject::disconnect(animated);
     return still;

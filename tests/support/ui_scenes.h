@@ -30,6 +30,9 @@ struct UiScene {
     std::function<QCoro::Task<void>(AppState &)> setup;
     // Warnings the scene causes on purpose (parts of their text), such as a picture that is missing.
     QStringList expectedWarnings;
+    // The scene shows work that never ends (a download held at one share), so its busy indicator spins
+    // for good; see waitUntilStill.
+    bool keepsSpinning = false;
 };
 
 QList<UiScene> uiScenes();
@@ -45,9 +48,12 @@ public:
     QObject *root() const { return rootObject; }
     const QStringList &warnings() const { return collected; }
     AppState *appState() const { return state.get(); }
+    // Whether the window became still (see waitUntilStill) once loaded and prepared. A screen that never
+    // does keeps laying itself out or animating while nobody touches it.
+    bool becameStill() const { return still; }
     // Lets animations and pending work finish: waits until the window is still (see waitUntilStill),
     // for at most `ms`.
-    void settle(int ms = 600);
+    bool settle(int ms = 600);
 
 private:
     QTemporaryDir dir;
@@ -57,6 +63,8 @@ private:
     QQuickWindow *shown = nullptr;
     QStringList collected;
     QStringList expected;
+    bool still = false;
+    bool keepsSpinning = false;
 
     friend void collectWarning(UiSceneRun *, const QString &);
 };
@@ -73,9 +81,12 @@ UiScene uiSceneNamed(const QString &name, const QList<UiScene> &scenes = uiScene
 QObject *findInScene(const UiSceneRun &run, const QString &name);
 // Processes events until `window` is still, for at most `timeoutMs`; false when it never was. Still is:
 // no frame drawn for a few animation ticks (a running animation or transition draws one every tick), no
-// popup on its way in or out, no StackView changing pages and no picture loading. A test that waited a
-// fixed time for animations to end waits for this instead, and goes on as soon as they have.
-bool waitUntilStill(QQuickWindow *window, int timeoutMs = 2000);
+// popup on its way in or out, no StackView changing pages and no picture loading. A busy indicator
+// draws every tick while it spins, so a window waits for its work to end; with `spinnerAllowed` (a scene
+// whose work never ends) a spinning one is allowed, and while one is in sight still is instead: no item
+// moved, resized, faded, appeared or vanished and no animation running for those ticks. A test that
+// waited a fixed time for animations to end waits for this instead, and goes on as soon as they have.
+bool waitUntilStill(QQuickWindow *window, int timeoutMs = 2000, bool spinnerAllowed = false);
 // Processes events until `window` has drawn a frame after this call (it is asked for one) with nothing
 // under way as above, for at most `timeoutMs`; false when it has not. For a test that needs what it
 // changed laid out and drawn, but not the animations it started to have ended.

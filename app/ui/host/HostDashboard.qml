@@ -167,6 +167,10 @@ Item {
         leftMargin: 16
         rightMargin: 16
         model: folders
+        // No highlight is drawn, but the view's invisible one would still glide after the current tile
+        // for seconds whenever that tile grows, keeping the window animating while nothing moves.
+        highlightMoveDuration: 0
+        highlightResizeDuration: 0
         ScrollBar.vertical: ScrollBar {}
 
         header: ColumnLayout {
