@@ -818,7 +818,11 @@ QCoro::Task<void> ClientService::downloadPart(QString baseUrl, QString token, Sh
                 QStringLiteral("The download broke off (%1 of %2 bytes).").arg(count).arg(file.size));
     };
 
-    if (isDirect(baseUrl)) {
+    // A large download straight from a host reads its own socket: a connection of its own costs a TLS
+    // handshake, small next to the body's cost through the manager from a few MiB up. Smaller ones keep
+    // the manager's kept-alive connections, so that a batch of small files is not a handshake each.
+    constexpr qint64 ownSocketFromBytes = 4 << 20;
+    if (isDirect(baseUrl) && file.size - have >= ownSocketFromBytes) {
         DirectAnswer answer(sockets.get(), stall);
         if (stopper)
             answer.stopWith(stopper);
