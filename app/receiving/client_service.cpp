@@ -546,10 +546,15 @@ QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QStri
         if (const std::optional<QByteArray> pem = pins.load(peerId))
             if (const QSslCertificate kept(*pem); !kept.isNull())
                 pin = kept;
-    if (pin)
+    if (pin) {
+        // The manager keeps connections with the settings they were opened with, and opens them again
+        // with those: one opened before this pin (pairing's) would take any certificate.
+        if (pinnedAt.value(baseUrl) != *pin)
+            manager()->clearConnectionCache();
         pinnedAt.insert(baseUrl, *pin);
-    else
+    } else {
         pinnedAt.remove(baseUrl);
+    }
     const QString nonce = HostProtocol::newProofNonce();
     QNetworkRequest req = request(baseUrl, HostProtocol::path(protocol::RouteId::proof), QString());
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -591,6 +596,8 @@ QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QStri
         if (!shown.isNull()) {
             pins.save(peerId, shown.toPem());
             pinnedAt.insert(baseUrl, shown);
+            // As above: the connection this proof came over took any certificate.
+            manager()->clearConnectionCache();
         }
     }
     proven.insert(key, peerId);
