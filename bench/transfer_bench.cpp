@@ -32,6 +32,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSocketNotifier>
+#include <QSslCipher>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -105,14 +108,18 @@ QString readLine(QProcess &process, const QString &prefix, int timeoutMs = 20000
     qFatal("no line starting with %s", qPrintable(prefix));
 }
 
+// The TLS 1.3 suite curl is told to use: the one the client negotiates with the host (see startHost), so
+// that the host encrypts the same way for both.
+QString curlSuite = QStringLiteral("TLS_AES_128_GCM_SHA256");
+
 double curlSeconds(const QString &url, const QString &token, const QString &out,
                    const QStringList &extra = {}) {
     QProcess curl;
-    // The host's certificate is self-signed; the same TLS 1.3 suite as the client's.
+    // The host's certificate is self-signed.
     QStringList args{QStringLiteral("-sS"),
                      QStringLiteral("-k"),
                      QStringLiteral("--tls13-ciphers"),
-                     QStringLiteral("TLS_AES_128_GCM_SHA256"),
+                     curlSuite,
                      QStringLiteral("-o"),
                      out,
                      QStringLiteral("-H"),
@@ -131,6 +138,19 @@ struct Host {
     QString token, fileId, deviceId;
 };
 
+// The suite the client's TLS settings (the library's defaults, as its requests have them) get from the
+// host: the host takes the client's order, which need not be the one a curl default would offer.
+QString clientSuite(int port) {
+    QSslSocket probe;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    probe.setSslConfiguration(tls);
+    probe.connectToHostEncrypted(QStringLiteral("127.0.0.1"), quint16(port));
+    if (!probe.waitForEncrypted(5000))
+        qFatal("no TLS session with the host: %s", qPrintable(probe.errorString()));
+    return probe.sessionCipher().name();
+}
+
 void startHost(Host &host, const QString &file, const QString &relayUrl = QString()) {
     QStringList args{QStringLiteral("host"), file};
     if (!relayUrl.isEmpty())
@@ -143,6 +163,7 @@ void startHost(Host &host, const QString &file, const QString &relayUrl = QStrin
     host.token = fields.value(1);
     host.fileId = fields.value(2);
     host.deviceId = fields.value(3);
+    curlSuite = clientSuite(host.port);
     if (!relayUrl.isEmpty())
         readLine(host.process, QStringLiteral("TUNNEL"));
 }
@@ -264,6 +285,14 @@ double partSeconds(ClientService &client, const QString &base, const Host &host,
     return timer.elapsed() / 1000.0;
 }
 
+// User plus system CPU seconds of the children that have ended (the curl runs; the host still runs).
+double endedChildrenSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double median(QList<double> values) {
     std::sort(values.begin(), values.end());
     const qsizetype n = values.size();
@@ -286,29 +315,39 @@ int directMode(qint64 mib) {
     curlSeconds(url, host.token, out); // page cache warm-up
     QFile::remove(out);
     const double gib = size / 1073741824.0;
-    QList<double> curlTimes, clientTimes, curlCpu, clientCpu;
+    QList<double> curlTimes, clientTimes, curlCpu, clientCpu, curlOwn, clientOwn;
     for (int round = 0; round < rounds; ++round) {
         double cpu = cpuSeconds(host.process.processId());
+        double own = endedChildrenSeconds();
         curlTimes << curlSeconds(url, host.token, out);
         curlCpu << (cpuSeconds(host.process.processId()) - cpu) / gib;
+        curlOwn << (endedChildrenSeconds() - own) / gib;
         QFile::remove(out);
         QFile(out).open(QIODevice::WriteOnly);
         cpu = cpuSeconds(host.process.processId());
+        own = cpuSeconds(QCoreApplication::applicationPid());
         clientTimes << partSeconds(client, base, host, size, out);
         clientCpu << (cpuSeconds(host.process.processId()) - cpu) / gib;
+        clientOwn << (cpuSeconds(QCoreApplication::applicationPid()) - own) / gib;
         QFile::remove(out);
     }
     const double mb = size / 1048576.0;
     const double bestCurl = *std::min_element(curlTimes.begin(), curlTimes.end());
     const double bestClient = *std::min_element(clientTimes.begin(), clientTimes.end());
-    std::printf("file: %.0f MiB, %d runs each, taking turns\n", mb, rounds);
-    std::printf("curl:   best %8.1f MiB/s, median %8.1f MiB/s, host CPU median %.2f s/GiB\n", mb / bestCurl,
-                mb / median(curlTimes), median(curlCpu));
-    std::printf("client: best %8.1f MiB/s, median %8.1f MiB/s, host CPU median %.2f s/GiB\n", mb / bestClient,
-                mb / median(clientTimes), median(clientCpu));
+    std::printf("file: %.0f MiB, %d runs each, taking turns; TLS suite %s for both\n", mb, rounds,
+                qPrintable(curlSuite));
+    std::printf("curl:   best %8.1f MiB/s, median %8.1f MiB/s, host CPU median %.2f s/GiB (lowest %.2f)\n",
+                mb / bestCurl, mb / median(curlTimes), median(curlCpu),
+                *std::min_element(curlCpu.begin(), curlCpu.end()));
+    std::printf("client: best %8.1f MiB/s, median %8.1f MiB/s, host CPU median %.2f s/GiB (lowest %.2f)\n",
+                mb / bestClient, mb / median(clientTimes), median(clientCpu),
+                *std::min_element(clientCpu.begin(), clientCpu.end()));
     std::printf("client / curl: best %.0f %%, median %.0f %% (target >= 90 %%)\n",
                 100.0 * bestCurl / bestClient, 100.0 * median(curlTimes) / median(clientTimes));
     std::printf("host CPU, client / curl: %.2fx (target <= 1.5x)\n", median(clientCpu) / median(curlCpu));
+    // The receiver's own cost, which bounds its throughput when the host is not the slower side.
+    std::printf("receiver's own CPU median: client %.2f s/GiB, curl %.2f s/GiB\n", median(clientOwn),
+                median(curlOwn));
     std::printf("client peak memory: %.1f MiB (target < 100 MiB)\n", selfPeakKiB() / 1024.0);
     stopHost(host);
     return 0;

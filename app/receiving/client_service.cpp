@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -90,6 +91,233 @@ struct Readable {
         wait->connections[2] = QObject::connect(reply, &QObject::destroyed, resume);
     }
     void await_resume() const noexcept {}
+};
+
+[[noreturn]] void throwClosed();
+
+// A download's answer read straight from a TLS socket on this thread, for a host reached directly. Qt's
+// network manager decrypts on its own thread and hands the body on 4 KiB at a time, an event each; that
+// cost the receiver three times curl's CPU per GiB and held it to about two thirds of curl's speed. Read
+// here, the body comes off the socket in large blocks. One request per connection ("Connection: close").
+class DirectAnswer {
+public:
+    // The socket belongs to `owner`, so that closing the client ends the download.
+    DirectAnswer(QObject *owner, std::chrono::milliseconds stall) : socket(new QSslSocket(owner)) {
+        stallTimer.setSingleShot(true);
+        stallTimer.setInterval(stall);
+        QObject::connect(&stallTimer, &QTimer::timeout, socket, [this] {
+            timedOut = true;
+            socket->abort();
+        });
+    }
+    DirectAnswer(const DirectAnswer &) = delete;
+    DirectAnswer &operator=(const DirectAnswer &) = delete;
+    ~DirectAnswer() { delete socket.data(); }
+
+    void stopWith(QObject *stopper) {
+        QObject::connect(stopper, &QObject::destroyed, socket, [this] {
+            canceled = true;
+            socket->abort();
+        });
+    }
+
+    // Connects, sends the request and reads the answer's head; throws what broke.
+    QCoro::Task<void> open(const QNetworkRequest &request) {
+        const QUrl url = request.url();
+        const QSslConfiguration tls = request.sslConfiguration();
+        socket->setSslConfiguration(tls);
+        // As for the manager's requests: a pinned certificate names no address, which is all that may fail.
+        const QList<QSslCertificate> pinned =
+            tls.peerVerifyMode() == QSslSocket::VerifyPeer ? tls.caCertificates() : QList<QSslCertificate>();
+        QObject::connect(
+            socket, &QSslSocket::sslErrors, socket, [this, pinned](const QList<QSslError> &errors) {
+                const bool onlyTheName =
+                    !pinned.isEmpty() && std::all_of(errors.cbegin(), errors.cend(), [&](const QSslError &e) {
+                        return e.error() == QSslError::HostNameMismatch && e.certificate() == pinned.first();
+                    });
+                if (onlyTheName)
+                    socket->ignoreSslErrors(errors);
+            });
+        stallTimer.start();
+        socket->connectToHostEncrypted(url.host(), quint16(url.port(443)));
+        co_await wait([this] { return !socket || socket->isEncrypted() || broken(); });
+        throwIfBroken();
+        QByteArray head = "GET " + url.path(QUrl::FullyEncoded).toLatin1() +
+                          " HTTP/1.1\r\nHost: " + url.authority(QUrl::FullyEncoded).toLatin1() + "\r\n";
+        for (const QByteArray &name : request.rawHeaderList())
+            head += name + ": " + request.rawHeader(name) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        socket->write(head);
+        QByteArray in;
+        qsizetype end = -1;
+        while ((end = in.indexOf("\r\n\r\n")) < 0) {
+            if (in.size() > maxHeadBytes)
+                throw AppError(QStringLiteral("The host's answer has too large a head."));
+            co_await wait([this] { return !socket || socket->bytesAvailable() > 0 || broken(); });
+            if (socket && socket->bytesAvailable() > 0) {
+                in += socket->readAll();
+                stallTimer.start();
+                continue;
+            }
+            throwIfBroken();
+            throw NetworkError(QNetworkReply::RemoteHostClosedError,
+                               QStringLiteral("The host closed the connection before it answered."));
+        }
+        parseHead(in.left(end));
+        held = in.mid(end + 4);
+    }
+
+    int status = 0;
+    QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+    std::optional<qint64> length;
+
+    qint64 available() const { return held.size() + (socket ? socket->bytesAvailable() : 0); }
+    QByteArray read(qint64 limit) {
+        stallTimer.start();
+        if (!held.isEmpty())
+            return std::exchange(held, QByteArray());
+        return socket->read(limit);
+    }
+    // The body's end: all its announced bytes arrived, or the host closed the connection.
+    bool ended(qint64 bodyReceived) const {
+        return available() == 0 && ((length && bodyReceived >= *length) || !socket || broken());
+    }
+    // Waits until a batch of `batch` bytes is there, the answer ended or broke, or some bytes have waited a
+    // little; larger reads and writes cost the loop far less than one per TLS record.
+    QCoro::Task<void> body(qint64 batch, qint64 bodyReceived) {
+        const qint64 want = length ? std::min(batch, std::max<qint64>(1, *length - bodyReceived)) : batch;
+        co_await wait([this, want] { return !socket || available() >= want || broken(); }, flushAfter);
+    }
+    // Throws when the answer was stopped, timed out, lost with the client or failed in the network.
+    void throwIfFailed() const {
+        if (canceled)
+            throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+        if (timedOut)
+            throw NetworkError(QNetworkReply::TimeoutError, QStringLiteral("Connection timed out"));
+        if (!socket)
+            throwClosed();
+        if (socket->error() != QAbstractSocket::UnknownSocketError &&
+            socket->error() != QAbstractSocket::RemoteHostClosedError)
+            throw NetworkError(networkError(socket->error()), socket->errorString());
+    }
+    // As throwIfFailed, and also when the host closed the connection.
+    void throwIfBroken() const {
+        throwIfFailed();
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            throw NetworkError(QNetworkReply::RemoteHostClosedError,
+                               QStringLiteral("The host closed the connection."));
+    }
+
+private:
+    static constexpr qsizetype maxHeadBytes = 64 * 1024;
+    static constexpr std::chrono::milliseconds flushAfter{20};
+
+    // Stopped, timed out, gone, or no longer connected nor on the way to be.
+    bool broken() const {
+        if (canceled || timedOut || !socket)
+            return true;
+        const auto state = socket->state();
+        return state != QAbstractSocket::ConnectedState && state != QAbstractSocket::ConnectingState &&
+               state != QAbstractSocket::HostLookupState;
+    }
+
+    static int networkError(QAbstractSocket::SocketError error) {
+        switch (error) {
+        case QAbstractSocket::ConnectionRefusedError:
+            return QNetworkReply::ConnectionRefusedError;
+        case QAbstractSocket::HostNotFoundError:
+            return QNetworkReply::HostNotFoundError;
+        case QAbstractSocket::SocketTimeoutError:
+            return QNetworkReply::TimeoutError;
+        case QAbstractSocket::SslHandshakeFailedError:
+            return QNetworkReply::SslHandshakeFailedError;
+        case QAbstractSocket::NetworkError:
+            return QNetworkReply::TemporaryNetworkFailureError;
+        default:
+            return QNetworkReply::UnknownNetworkError;
+        }
+    }
+
+    void parseHead(const QByteArray &text) {
+        const QList<QByteArray> lines = text.split('\n');
+        const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+        if (!statusLine.value(0).startsWith("HTTP/1.") || statusLine.size() < 2)
+            throw AppError(QStringLiteral("The host's answer is not HTTP."));
+        bool ok = false;
+        status = statusLine.value(1).toInt(&ok);
+        if (!ok)
+            throw AppError(QStringLiteral("The host's answer is not HTTP."));
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            if (colon > 0)
+                headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        }
+        if (headers.contains("transfer-encoding"))
+            throw AppError(QStringLiteral("The host sent the file in a form this program does not take."));
+        if (headers.contains("content-length")) {
+            const qint64 n = headers.value("content-length").toLongLong(&ok);
+            if (!ok || n < 0)
+                throw AppError(QStringLiteral("The host's answer has a broken length."));
+            length = n;
+        }
+    }
+
+    // Resumes, queued (never inside the socket's own signal), once `done` holds or, with a flush time,
+    // once that time has passed with some bytes there.
+    struct Wait {
+        DirectAnswer &answer;
+        std::function<bool()> done;
+        std::chrono::milliseconds flush{0};
+        bool await_ready() const { return done(); }
+        void await_suspend(std::coroutine_handle<> handle) {
+            struct State {
+                std::array<QMetaObject::Connection, 5> connections;
+                QTimer flushTimer;
+                bool fired = false;
+            };
+            auto state = std::make_shared<State>();
+            auto resume = [state, handle] {
+                if (state->fired)
+                    return;
+                state->fired = true;
+                for (auto &c : state->connections)
+                    QObject::disconnect(c);
+                state->flushTimer.stop();
+                handle.resume();
+            };
+            auto check = [state, resume, done = done] {
+                if (!state->fired && done())
+                    QMetaObject::invokeMethod(&state->flushTimer, resume, Qt::QueuedConnection);
+            };
+            QSslSocket *socket = answer.socket;
+            state->connections[0] = QObject::connect(socket, &QIODevice::readyRead, socket, check);
+            state->connections[1] = QObject::connect(socket, &QSslSocket::encrypted, socket, check);
+            state->connections[2] = QObject::connect(socket, &QAbstractSocket::stateChanged, socket, check);
+            state->connections[3] = QObject::connect(socket, &QObject::destroyed, [state, resume] {
+                QMetaObject::invokeMethod(&state->flushTimer, resume, Qt::QueuedConnection);
+            });
+            if (flush.count() > 0) {
+                state->connections[4] =
+                    QObject::connect(&state->flushTimer, &QTimer::timeout, [this, resume] {
+                        if (answer.available() > 0)
+                            resume();
+                    });
+                state->flushTimer.start(flush);
+            }
+            // The stall timer aborts the socket, which changes its state.
+        }
+        void await_resume() const noexcept {}
+    };
+    Wait wait(std::function<bool()> done, std::chrono::milliseconds flush = {}) {
+        return Wait{*this, std::move(done), flush};
+    }
+
+    QPointer<QSslSocket> socket;
+    QTimer stallTimer;
+    QHash<QByteArray, QByteArray> headers;
+    QByteArray held;
+    bool canceled = false;
+    bool timedOut = false;
 };
 
 // Aborts the reply when the whole request has not finished within the limit.
@@ -203,7 +431,7 @@ QCoro::Task<QList<SharedFile>> readFileList(QByteArray bytes) {
 } // namespace
 
 ClientService::ClientService(QObject *parent)
-    : QObject(parent), nam(std::make_unique<QNetworkAccessManager>()) {
+    : QObject(parent), nam(std::make_unique<QNetworkAccessManager>()), sockets(std::make_unique<QObject>()) {
     // Transfers are streamed; nothing may be cached or redirected elsewhere.
     nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     // A pinned host's certificate is trusted as its own authority; it names no address, which is all that
@@ -242,8 +470,10 @@ std::optional<QString> ClientService::pinPaired(const QString &peerId, const QSt
 ClientService::~ClientService() = default;
 
 void ClientService::dispose() {
-    // Replies in flight are deleted with the manager; their operations end with a cancellation.
+    // Replies in flight are deleted with the manager, and direct downloads' sockets with their owner;
+    // their operations end with a cancellation.
     nam.reset();
+    sockets.reset();
 }
 
 QNetworkAccessManager *ClientService::manager() const {
@@ -316,10 +546,15 @@ QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QStri
         if (const std::optional<QByteArray> pem = pins.load(peerId))
             if (const QSslCertificate kept(*pem); !kept.isNull())
                 pin = kept;
-    if (pin)
+    if (pin) {
+        // The manager keeps connections with the settings they were opened with, and opens them again
+        // with those: one opened before this pin (pairing's) would take any certificate.
+        if (pinnedAt.value(baseUrl) != *pin)
+            manager()->clearConnectionCache();
         pinnedAt.insert(baseUrl, *pin);
-    else
+    } else {
         pinnedAt.remove(baseUrl);
+    }
     const QString nonce = HostProtocol::newProofNonce();
     QNetworkRequest req = request(baseUrl, HostProtocol::path(protocol::RouteId::proof), QString());
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -361,6 +596,8 @@ QCoro::Task<void> ClientService::proveHost(QString baseUrl, QString token, QStri
         if (!shown.isNull()) {
             pins.save(peerId, shown.toPem());
             pinnedAt.insert(baseUrl, shown);
+            // As above: the connection this proof came over took any certificate.
+            manager()->clearConnectionCache();
         }
     }
     proven.insert(key, peerId);
@@ -533,6 +770,96 @@ QCoro::Task<void> ClientService::downloadPart(QString baseUrl, QString token, Sh
         get.setRawHeader("Range", ByteRange::resumeFrom(have));
         get.setRawHeader("If-Range", entityTag);
     }
+    // What the answer's head says, checked alike on both ways of reading it; the offset it starts at.
+    auto checkAnswer = [&](int status, const QByteArray &contentRange,
+                           std::optional<qint64> length) -> qint64 {
+        if (status == 401)
+            refuseToken(baseUrl, token);
+        if (status == 502)
+            throw AppError(QStringLiteral("Host is offline."));
+        if (status == 416) {
+            // What is held runs to or past the end of the host's file: it is not a start of it.
+            part.resize(0);
+            throw AppError(QStringLiteral("The file changed on the host; it will be fetched again."));
+        }
+        if (status == 404 || status == 410)
+            throw AppError(QStringLiteral("The file is no longer shared on the host."));
+        if (status != 200 && status != 206)
+            throw AppError(QStringLiteral("Download failed (%1).").arg(status));
+        qint64 offset = 0;
+        if (status == 206) {
+            const auto answered = ByteRange::parseContentRange(contentRange);
+            if (!answered || answered->span.start != have || answered->size != file.size ||
+                answered->span.length != file.size - have)
+                throw AppError(QStringLiteral("The host sent another part of the file than asked for."));
+            offset = have;
+        }
+        if (length && *length != file.size - offset)
+            throw AppError(QStringLiteral("The host offered %1 bytes for a file listed at %2 bytes.")
+                               .arg(offset + *length)
+                               .arg(file.size));
+        if (!part.resize(offset) || !part.seek(offset))
+            throw FileSystemError(QStringLiteral("Cannot write %1: %2").arg(partPath, part.errorString()));
+        return offset;
+    };
+    constexpr qint64 roomCheckStep = 1 << 20;
+    qint64 count = 0;
+    qint64 nextRoomCheck = 0;
+    auto take = [&](const QByteArray &chunk) {
+        if (chunk.size() > file.size - count)
+            throw AppError(QStringLiteral("The host sent more than the listed %1 bytes.").arg(file.size));
+        if (count + chunk.size() >= nextRoomCheck) {
+            DownloadsService::ensureRoom(folder, file.size - count, keptFree);
+            nextRoomCheck = count + chunk.size() + roomCheckStep;
+        }
+        if (part.write(chunk) != chunk.size())
+            throw FileSystemError(QStringLiteral("Cannot write %1: %2").arg(partPath, part.errorString()));
+        count += chunk.size();
+        if (callbacks.onReceived)
+            callbacks.onReceived(count);
+    };
+    auto brokeOff = [&] {
+        if (count < file.size)
+            throw NetworkError(
+                QNetworkReply::RemoteHostClosedError,
+                QStringLiteral("The download broke off (%1 of %2 bytes).").arg(count).arg(file.size));
+    };
+
+    // A large download straight from a host reads its own socket: a connection of its own costs a TLS
+    // handshake, small next to the body's cost through the manager from a few MiB up. Smaller ones keep
+    // the manager's kept-alive connections, so that a batch of small files is not a handshake each.
+    constexpr qint64 ownSocketFromBytes = 4 << 20;
+    if (isDirect(baseUrl) && file.size - have >= ownSocketFromBytes) {
+        DirectAnswer answer(sockets.get(), stall);
+        if (stopper)
+            answer.stopWith(stopper);
+        co_await answer.open(get);
+        if (!self)
+            throwClosed();
+        const qint64 offset = checkAnswer(answer.status, answer.header("Content-Range"), answer.length);
+        if (callbacks.onStarted)
+            callbacks.onStarted(answer.header("ETag"));
+        count = offset;
+        nextRoomCheck = count + roomCheckStep;
+        // Blocks of this size go to the disk in one write each.
+        constexpr qint64 batchBytes = 1 << 20;
+        for (;;) {
+            if (answer.available() > 0) {
+                take(answer.read(batchBytes));
+                continue;
+            }
+            if (answer.ended(count - offset))
+                break;
+            co_await answer.body(batchBytes, count - offset);
+            if (!self)
+                throwClosed();
+        }
+        if (count < file.size)
+            answer.throwIfFailed();
+        brokeOff();
+        co_return;
+    }
+
     get.setTransferTimeout(int(stall.count()));
     auto reply = own(manager()->get(get));
     reply->setReadBufferSize(4 << 20);
@@ -545,56 +872,17 @@ QCoro::Task<void> ClientService::downloadPart(QString baseUrl, QString token, Sh
     const int status = statusOf(reply.get());
     if (status == 0 && reply->error() != QNetworkReply::NoError)
         throw NetworkError(reply->error(), reply->errorString());
-    if (status == 401)
-        refuseToken(baseUrl, token);
-    if (status == 502)
-        throw AppError(QStringLiteral("Host is offline."));
-    if (status == 416) {
-        // What is held runs to or past the end of the host's file: it is not a start of it.
-        part.resize(0);
-        throw AppError(QStringLiteral("The file changed on the host; it will be fetched again."));
-    }
-    if (status == 404 || status == 410)
-        throw AppError(QStringLiteral("The file is no longer shared on the host."));
-    if (status != 200 && status != 206)
-        throw AppError(QStringLiteral("Download failed (%1).").arg(status));
-
-    qint64 offset = 0;
-    if (status == 206) {
-        const auto answered = ByteRange::parseContentRange(reply->rawHeader("Content-Range"));
-        if (!answered || answered->span.start != have || answered->size != file.size ||
-            answered->span.length != file.size - have)
-            throw AppError(QStringLiteral("The host sent another part of the file than asked for."));
-        offset = have;
-    }
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() != file.size - offset)
-        throw AppError(QStringLiteral("The host offered %1 bytes for a file listed at %2 bytes.")
-                           .arg(offset + length.toLongLong())
-                           .arg(file.size));
-    if (!part.resize(offset) || !part.seek(offset))
-        throw FileSystemError(QStringLiteral("Cannot write %1: %2").arg(partPath, part.errorString()));
+    const qint64 offset = checkAnswer(status, reply->rawHeader("Content-Range"),
+                                      length.isValid() ? std::optional(length.toLongLong()) : std::nullopt);
     if (callbacks.onStarted)
         callbacks.onStarted(reply->rawHeader("ETag"));
 
-    constexpr qint64 roomCheckStep = 1 << 20;
-    qint64 count = offset;
-    qint64 nextRoomCheck = count + roomCheckStep;
+    count = offset;
+    nextRoomCheck = count + roomCheckStep;
     for (;;) {
         if (reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->read(std::min<qint64>(reply->bytesAvailable(), roomCheckStep));
-            if (chunk.size() > file.size - count)
-                throw AppError(QStringLiteral("The host sent more than the listed %1 bytes.").arg(file.size));
-            if (count + chunk.size() >= nextRoomCheck) {
-                DownloadsService::ensureRoom(folder, file.size - count, keptFree);
-                nextRoomCheck = count + chunk.size() + roomCheckStep;
-            }
-            if (part.write(chunk) != chunk.size())
-                throw FileSystemError(
-                    QStringLiteral("Cannot write %1: %2").arg(partPath, part.errorString()));
-            count += chunk.size();
-            if (callbacks.onReceived)
-                callbacks.onReceived(count);
+            take(reply->read(std::min<qint64>(reply->bytesAvailable(), roomCheckStep)));
             continue;
         }
         if (reply->isFinished())
@@ -606,10 +894,7 @@ QCoro::Task<void> ClientService::downloadPart(QString baseUrl, QString token, Sh
     const auto error = reply->error();
     if (error != QNetworkReply::NoError && error != QNetworkReply::RemoteHostClosedError)
         throw NetworkError(error, reply->errorString());
-    if (count < file.size)
-        throw NetworkError(
-            QNetworkReply::RemoteHostClosedError,
-            QStringLiteral("The download broke off (%1 of %2 bytes).").arg(count).arg(file.size));
+    brokeOff();
 }
 
 QCoro::Task<void> ClientService::deleteOnHost(QString baseUrl, QString token, QString fileId) {

@@ -156,6 +156,8 @@ private:
                                       std::chrono::milliseconds timeout, QPointer<QObject> stopper);
 
     std::unique_ptr<QNetworkAccessManager> nam;
+    // Owns the sockets of the downloads read directly from a host.
+    std::unique_ptr<QObject> sockets;
     // proofKey -> the peer the host there proved to be, for this run only.
     QHash<QString, QString> proven;
     std::chrono::milliseconds proofTimeout = defaultProofTimeout;

@@ -176,6 +176,53 @@ private slots:
         QCOMPARE(waitFor(client->listFiles(hostUrl, issued, std::chrono::seconds(10))).size(), 5);
     }
 
+    // At a pinned address where another certificate now answers, a download, small (through the network
+    // manager) or large (on a socket of its own), fails in the handshake and sends not even a request line.
+    void downloadFromAnotherCertificateSendsNothing_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("paired"); // pinned at pairing, or at the first proof of an older peer
+        QTest::newRow("small, first proof") << qint64(64 * 1024) << false;
+        QTest::newRow("large, first proof") << qint64(5 * 1024 * 1024) << false;
+        QTest::newRow("small, paired") << qint64(64 * 1024) << true;
+        QTest::newRow("large, paired") << qint64(5 * 1024 * 1024) << true;
+    }
+    void downloadFromAnotherCertificateSendsNothing() {
+        QFETCH(qint64, size);
+        QFETCH(bool, paired);
+        writeFile(shareDir + QStringLiteral("/film.bin"), randomBytes(size));
+        waitFor(index->refresh());
+        SharedFile file = *index->fileById(idOf(QStringLiteral("film.bin")));
+        file.absolutePath.clear();
+        QHash<QString, QByteArray> pinned;
+        auto client = clientWith(pinned);
+        const QString hostUrl = base();
+        const quint16 port = quint16(server->port());
+        QString held = token;
+        if (paired) {
+            held = waitFor(client->pair(hostUrl, settings->pin(), "0a1b2c3d", "Tablet"));
+            QVERIFY(client->pinPaired(settings->deviceId(), held));
+        }
+        waitFor(client->proveHost(hostUrl, held, settings->deviceId()));
+        QVERIFY(pinned.contains(settings->deviceId()));
+
+        waitFor(server->stop());
+        const auto other = HostIdentity::generate();
+        ImpostorServer middle(other->certificatePem, other->keyPem);
+        middle.close();
+        QVERIFY(middle.listen(QHostAddress::LocalHost, port));
+        const QString part = dir->filePath(QStringLiteral("film.bin.part"));
+        bool failed = false;
+        try {
+            runTask(client->downloadPart(hostUrl, held, file, part, {}, {}));
+        } catch (const NetworkError &) {
+            failed = true;
+        }
+        QVERIFY(failed);
+        QTest::qWait(100);
+        QVERIFY2(middle.received.isEmpty(), middle.received.constData());
+        QCOMPARE(QFileInfo(part).size(), 0);
+    }
+
     // A peer saved before hosts had certificates is pinned at its first address that passes the proof.
     void olderPeerPinnedAtItsFirstProof() {
         QHash<QString, QByteArray> pinned;

@@ -278,6 +278,20 @@ private slots:
             qPrintable(QStringLiteral("%1 after the break for %2 left").arg(after).arg(fileBytes - held)));
     }
 
+    // Straight from the host, the body reaches the part in large blocks, a write each, rather than in the
+    // TLS layer's 4 KiB pieces (each of which was a wake-up, a read and a write of its own).
+    void bodyIsWrittenInLargeBlocks() {
+        waitFor(client->proveHost(base(), token, settings->deviceId()));
+        int writes = 0;
+        ClientService::PartCallbacks callbacks;
+        callbacks.onReceived = [&writes](qint64) { ++writes; };
+        const QString part = QDir(downloads()).filePath(QStringLiteral("direct.bin.part"));
+        waitFor(client->downloadPart(base(), token, listed(QStringLiteral("big.bin")), part, {}, callbacks));
+        QVERIFY(saved(QStringLiteral("direct.bin.part")) == content);
+        // On average 256 KiB or more a write (blocks of up to 1 MiB, or what came within a short wait).
+        QVERIFY2(writes <= fileBytes / (256 * 1024), qPrintable(QStringLiteral("%1 writes").arg(writes)));
+    }
+
     // A file that changed on the host between the break and the next attempt is fetched whole.
     void changedFileStartsOver() {
         proxy->breakAt(fileBytes / 2, LinkProxy::Break::close);
