@@ -41,10 +41,16 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
 #include <qcoro/qcorotask.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -255,16 +261,81 @@ double cpuSeconds(qint64 pid) {
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / ticks;
 }
 
-// Bytes a process has written so far, sockets and sendfile included.
-qint64 writtenBytes(qint64 pid) {
-    QFile io(QStringLiteral("/proc/%1/io").arg(pid));
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : io.readAll().split('\n'))
-        if (line.startsWith("wchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
+// A TCP forwarder on loopback that counts what the host sends through it: the bytes on the wire (TLS
+// records and the answer's head included), since the host's own process counters miss socket sends. Each
+// accepted connection gets two threads, one per way; the host's way is counted.
+class CountingForwarder {
+public:
+    explicit CountingForwarder(int hostPort) : hostPort(hostPort) {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(listener, 16) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            qFatal("no forwarder: %s", std::strerror(errno));
+        port = ntohs(address.sin_port);
+        acceptor = std::thread([this] { acceptAll(); });
+    }
+    ~CountingForwarder() {
+        ::shutdown(listener, SHUT_RDWR);
+        ::close(listener);
+        acceptor.join();
+        for (std::thread &t : pumps)
+            t.join();
+    }
+    int port = 0;
+    std::atomic<qint64> fromHost{0};
+
+private:
+    void acceptAll() {
+        for (;;) {
+            const int peer = ::accept(listener, nullptr, nullptr);
+            if (peer < 0)
+                return;
+            const int host = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(quint16(hostPort));
+            if (::connect(host, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+                ::close(peer);
+                ::close(host);
+                continue;
+            }
+            // Each way ends with a shutdown of the other end's sending; the host's way closes both.
+            pumps.emplace_back([peer, host] { pump(peer, host, nullptr); });
+            pumps.emplace_back([this, peer, host] {
+                pump(host, peer, &fromHost);
+                ::close(peer);
+                ::close(host);
+            });
+        }
+    }
+    static void pump(int from, int to, std::atomic<qint64> *counted) {
+        std::vector<char> buffer(256 * 1024);
+        for (;;) {
+            const ssize_t got = ::recv(from, buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                break;
+            if (counted)
+                *counted += got;
+            for (ssize_t sent = 0; sent < got;) {
+                const ssize_t n = ::send(to, buffer.data() + sent, size_t(got - sent), MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                sent += n;
+            }
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+    int hostPort;
+    int listener = -1;
+    std::thread acceptor;
+    std::vector<std::thread> pumps;
+};
 
 // The client's own download path, the one the transfers use: into a part, resumable.
 double partSeconds(ClientService &client, const QString &base, const Host &host, qint64 size,
@@ -401,16 +472,19 @@ int resumeMode(qint64 mib) {
     }
     delete stopper;
     const qint64 held = QFileInfo(part).size();
-    const qint64 before = writtenBytes(host.process.processId());
-    const double resumed = partSeconds(client, base, host, size, part, tag);
-    const qint64 after = writtenBytes(host.process.processId()) - before;
+    // Both the resume and curl's tail go through the same forwarder, so their times compare.
+    CountingForwarder forwarder(host.port);
+    const QString counted = QStringLiteral("https://127.0.0.1:%1").arg(forwarder.port);
+    const double resumed = partSeconds(client, counted, host, size, part, tag);
+    const qint64 after = forwarder.fromHost.load();
     const bool whole = QFileInfo(part).size() == size;
     const QString tail = dir.filePath(QStringLiteral("tail.bin"));
-    const double fresh =
-        curlSeconds(url, host.token, tail, {QStringLiteral("-r"), QString::number(held) + "-"});
+    const double fresh = curlSeconds(counted + HostProtocol::path(protocol::RouteId::download, host.fileId),
+                                     host.token, tail, {QStringLiteral("-r"), QString::number(held) + "-"});
     std::printf("file: %.0f MiB, cut at %.1f %% (%lld bytes held)\n", size / 1048576.0, 100.0 * held / size,
                 static_cast<long long>(held));
-    std::printf("host sent after the break: %lld bytes for %lld left (%+lld)\n",
+    std::printf("host sent after the break (on the wire: the token proof, the answer's head and TLS "
+                "included): %lld bytes for %lld left (%+lld)\n",
                 static_cast<long long>(after), static_cast<long long>(size - held),
                 static_cast<long long>(after - (size - held)));
     std::printf("resume to completion: %.3f s; curl fetching the same tail afresh: %.3f s (%.0f %%)\n",
