@@ -480,7 +480,7 @@ namespace {
 // driver, every 16 ms.
 class FastAnimationDriver : public QAnimationDriver {
 public:
-    explicit FastAnimationDriver(qint64 speed) : speed(speed) {}
+    FastAnimationDriver(qint64 speed, QObject *parent) : QAnimationDriver(parent), speed(speed) {}
     qint64 elapsed() const override { return QAnimationDriver::elapsed() * speed; }
 
 protected:
@@ -506,8 +506,8 @@ private:
 void prepareUiScenes() {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     orvaneLoadFonts();
-    static FastAnimationDriver driver(8);
-    driver.install();
+    // Owned by the application: a static one outlived it and crashed the program at exit.
+    (new FastAnimationDriver(8, QCoreApplication::instance()))->install();
 }
 
 UiSceneRun::UiSceneRun(const UiScene &scene)
