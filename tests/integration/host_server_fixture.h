@@ -188,20 +188,23 @@ protected:
 
     enum class Transport { tls, clear };
 
+    // A fresh connection to the server in `transport`; null when it could not be made.
+    std::unique_ptr<QTcpSocket> connectWith(Transport transport) {
+        if (transport == Transport::tls)
+            return connectEncrypted();
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, quint16(server->port()));
+        if (!socket->waitForConnected(5000))
+            return nullptr;
+        return socket;
+    }
+
     // Sends raw bytes on a fresh connection and collects what comes back until the peer closes or the time
     // is up.
     QByteArray rawExchange(const QByteArray &request, int waitMs = 10000,
                            Transport transport = Transport::tls) {
         peerClosed = false;
-        std::unique_ptr<QTcpSocket> connected;
-        if (transport == Transport::tls) {
-            connected = connectEncrypted();
-        } else {
-            connected = std::make_unique<QTcpSocket>();
-            connected->connectToHost(QHostAddress::LocalHost, quint16(server->port()));
-            if (!connected->waitForConnected(5000))
-                connected.reset();
-        }
+        std::unique_ptr<QTcpSocket> connected = connectWith(transport);
         if (!connected)
             return "not connected";
         QTcpSocket &socket = *connected;

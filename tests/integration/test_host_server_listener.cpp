@@ -9,6 +9,19 @@
 
 using protocol::RouteId;
 
+namespace {
+// Rows for each system's way of reading first requests, in clear and over TLS.
+void systemsAndTransports() {
+    QTest::addColumn<int>("system");
+    QTest::addColumn<bool>("encrypted");
+    for (const bool encrypted : {false, true}) {
+        const char *transport = encrypted ? "tls" : "clear";
+        QTest::addRow("Linux, %s", transport) << int(HostListener::System::linuxKernel) << encrypted;
+        QTest::addRow("Windows, %s", transport) << int(HostListener::System::windows) << encrypted;
+    }
+}
+} // namespace
+
 // The listener: ports, starting and stopping, the request log, connections cut or malformed.
 class HostServerListenerTest : public HostServerFixture {
     Q_OBJECT
@@ -196,30 +209,14 @@ private slots:
     // A client may shut its sending side right after its request (over TLS without a close notice, as a
     // socket's shutdown does): the answer still comes, in either transport and each system's way of
     // reading first requests.
-    void requestFollowedByTheEndOfSendingIsAnswered_data() {
-        QTest::addColumn<int>("system");
-        QTest::addColumn<bool>("encrypted");
-        for (const bool encrypted : {false, true}) {
-            const char *transport = encrypted ? "tls" : "clear";
-            QTest::addRow("Linux, %s", transport) << int(HostListener::System::linuxKernel) << encrypted;
-            QTest::addRow("Windows, %s", transport) << int(HostListener::System::windows) << encrypted;
-        }
-    }
+    void requestFollowedByTheEndOfSendingIsAnswered_data() { systemsAndTransports(); }
     void requestFollowedByTheEndOfSendingIsAnswered() {
         QFETCH(int, system);
         QFETCH(bool, encrypted);
         HostServer::Limits limits;
         limits.system = HostListener::System(system);
         restartWith(limits);
-        std::unique_ptr<QTcpSocket> connected;
-        if (encrypted) {
-            connected = connectEncrypted();
-        } else {
-            connected = std::make_unique<QTcpSocket>();
-            connected->connectToHost(QHostAddress::LocalHost, quint16(server->port()));
-            if (!connected->waitForConnected(5000))
-                connected.reset();
-        }
+        std::unique_ptr<QTcpSocket> connected = connectWith(encrypted ? Transport::tls : Transport::clear);
         QVERIFY(connected);
         QTcpSocket &socket = *connected;
         socket.write(testWire::requestLine("GET", testWire::path(RouteId::ping)) +
@@ -293,15 +290,7 @@ private slots:
 
     // Past its address's cap, with every connection it has open being answered, a connection is told why
     // it is refused; once one of them is gone the address is served again.
-    void connectionOverTheAddressCapIsAnswered_data() {
-        QTest::addColumn<int>("system");
-        QTest::addColumn<bool>("encrypted");
-        for (const bool encrypted : {false, true}) {
-            const char *transport = encrypted ? "tls" : "clear";
-            QTest::addRow("Linux, %s", transport) << int(HostListener::System::linuxKernel) << encrypted;
-            QTest::addRow("Windows, %s", transport) << int(HostListener::System::windows) << encrypted;
-        }
-    }
+    void connectionOverTheAddressCapIsAnswered_data() { systemsAndTransports(); }
     void connectionOverTheAddressCapIsAnswered() {
         QFETCH(int, system);
         QFETCH(bool, encrypted);
