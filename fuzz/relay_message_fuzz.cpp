@@ -12,14 +12,11 @@
 
 #include <QCoreApplication>
 #include <QStringDecoder>
-#include <QUrl>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 
 namespace {
-
-constexpr int port = 8723;
 
 void check(bool condition) {
     if (!condition)
@@ -56,20 +53,17 @@ void checkCommand(const RelayClient::Command &command, bool extended) {
         break;
     }
     case Kind::request: {
-        // However the path reads, the request goes to the host server and nowhere else.
-        const QUrl url = command.request.url();
-        check(url.isValid() && url.scheme() == QLatin1String("http") &&
-              url.host() == QLatin1String("127.0.0.1") && url.port() == port && url.userInfo().isEmpty());
-        check(isToken(command.method));
-        for (const QByteArray &name : command.request.rawHeaderList()) {
-            const QByteArray value = command.request.rawHeader(name);
-            check(isToken(name));
-            check(!value.contains('\r') && !value.contains('\n') && !value.contains('\0'));
-            const QByteArray lower = name.toLower();
-            for (const char *hop : {"host", "content-length", "transfer-encoding", "connection", "upgrade"})
-                check(lower != hop);
-        }
-        check(command.request.rawHeader("Accept-Encoding") == "identity");
+        // However the path reads, it is a path on this host, and its form is judged as the listener would.
+        const HostRequest &request = command.request;
+        check(request.target.startsWith('/'));
+        check(isToken(request.method));
+        check(request.refusal == 0 || request.refusal == 400 || request.refusal == 414 ||
+              request.refusal == 431);
+        if (request.refusal == 0)
+            check(request.target.size() <= HostRequest::maxTargetBytes && !request.target.contains(' '));
+        for (const std::optional<QByteArray> &value : {request.authorization, request.range, request.ifRange})
+            if (value)
+                check(!value->contains('\r') && !value->contains('\n') && !value->contains('\0'));
         if (extended)
             check(command.window >= 0);
         else
@@ -129,7 +123,7 @@ void relayBuiltRequest(QByteArrayView bytes, bool extended, bool stream) {
         request.body = parts[4].toStdString();
     const std::string text = protocol::tunnel::requestMessage(request);
     const RelayClient::Command command =
-        RelayClient::readCommand(QByteArray(text.data(), qsizetype(text.size())), extended, port);
+        RelayClient::readCommand(QByteArray(text.data(), qsizetype(text.size())), extended);
     checkCommand(command, extended);
     using Kind = RelayClient::Command::Kind;
     // The relay only sends what it can stand behind: a message the host can't read at all is a fault of
@@ -144,20 +138,21 @@ void relayBuiltRequest(QByteArrayView bytes, bool extended, bool stream) {
             check(!isToken(parts[0]));
         return;
     }
-    check(command.method == parts[0]);
-    check(command.body == QByteArray::fromStdString(request.body.value_or(std::string())));
+    check(command.request.method == parts[0]);
+    check(command.request.body == QByteArray::fromStdString(request.body.value_or(std::string())));
     if (extended)
         check(command.window == qint64(*request.window) && command.awaitingBody == stream);
+    // The headers the host server reads arrive as they were sent.
     if (!parts[2].isEmpty() && protocol::tunnel::forwardedRequestHeader(parts[2].toStdString()) &&
         isToken(parts[2]) && !parts[3].contains('\r') && !parts[3].contains('\n') &&
-        !parts[3].contains('\0') && parts[2].toLower() != "accept-encoding") {
+        !parts[3].contains('\0')) {
         const QByteArray lower = parts[2].toLower();
-        bool hop = false;
-        for (const char *name : {"host", "content-length", "transfer-encoding", "connection", "keep-alive",
-                                 "upgrade", "te", "trailer", "expect", "proxy-connection"})
-            hop = hop || lower == name;
-        if (!hop)
-            check(command.request.rawHeader(parts[2]) == parts[3]);
+        if (lower == "authorization")
+            check(command.request.authorization == parts[3]);
+        else if (lower == "range")
+            check(command.request.range == parts[3]);
+        else if (lower == "if-range")
+            check(command.request.ifRange == parts[3]);
     }
 }
 
@@ -189,6 +184,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         relayBuiltRequest(bytes, extended, data[0] & 8);
         return 0;
     }
-    checkCommand(RelayClient::readCommand(bytes.toByteArray(), extended, port), extended);
+    checkCommand(RelayClient::readCommand(bytes.toByteArray(), extended), extended);
     return 0;
 }

@@ -918,12 +918,11 @@ private slots:
             // A streamed body is answered once it has ended.
             const auto answer = host.onRequest;
             host.onRequest = nullptr;
-            connect(&host.socket, &QWebSocket::textMessageReceived, this,
-                    [&host, answer](const QString &text) {
-                        const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
-                        if (message.value(QLatin1String("t")) == QLatin1String("end"))
-                            answer(message);
-                    });
+            connect(&host.socket, &QWebSocket::textMessageReceived, this, [answer](const QString &text) {
+                const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+                if (message.value(QLatin1String("t")) == QLatin1String("end"))
+                    answer(message);
+            });
         }
 
         QTcpSocket slow;
