@@ -765,7 +765,7 @@ QCoro::Task<void> ClientService::downloadPart(QString baseUrl, QString token, Sh
     const QString folder = QFileInfo(partPath).absolutePath();
     DownloadsService::ensureRoom(folder, file.size - have, keptFree);
 
-    QNetworkRequest get = request(baseUrl, QStringLiteral("/download/") + file.id, token);
+    QNetworkRequest get = request(baseUrl, HostProtocol::path(protocol::RouteId::download, file.id), token);
     if (have > 0) {
         get.setRawHeader("Range", ByteRange::resumeFrom(have));
         get.setRawHeader("If-Range", entityTag);
