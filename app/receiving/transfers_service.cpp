@@ -140,6 +140,10 @@ int TransfersService::unfinishedCount() const {
     return int(std::count_if(all.cbegin(), all.cend(), [](const Transfer &t) { return !ended(t.state); }));
 }
 
+QString TransfersService::folderFor(const QString &own) const {
+    return own.isEmpty() ? parts.folder() : own;
+}
+
 int TransfersService::runningCount() const {
     return int(
         std::count_if(all.cbegin(), all.cend(), [](const Transfer &t) { return t.state == State::running; }));
@@ -170,7 +174,7 @@ QString TransfersService::start(const Peer &peer, const SharedFile &file, Origin
         order.removeAll(key);
         all.remove(key);
     }
-    const QString where = folder.isEmpty() ? parts.folder() : folder;
+    const QString where = folderFor(folder);
     QDir().mkpath(where);
     Transfer transfer;
     transfer.key = key;
@@ -552,8 +556,8 @@ void TransfersService::retry(const QString &key) {
     if (!QFileInfo::exists(transfer->partPath())) {
         // The part went (removed by hand): the name is claimed anew.
         try {
-            transfer->path = DownloadsService::claimPartPath(
-                transfer->folder.isEmpty() ? parts.folder() : transfer->folder, transfer->file.name);
+            transfer->path =
+                DownloadsService::claimPartPath(folderFor(transfer->folder), transfer->file.name);
         } catch (const std::exception &e) {
             finish(*transfer, State::failed, QString::fromUtf8(e.what()));
             return;

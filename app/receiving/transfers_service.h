@@ -162,6 +162,8 @@ signals:
     void batchEnded(const QString &batch, const QString &peerName, int succeeded, int total);
 
 private:
+    // Where a transfer's part is claimed: its own folder, or the download folder of the settings.
+    QString folderFor(const QString &own) const;
     QCoro::Task<void> run(QString key, int generation);
     void pump();
     void finish(Transfer &transfer, State state, const QString &reason);

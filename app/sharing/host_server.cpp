@@ -224,16 +224,18 @@ QCoro::Task<void> HostServer::serve(std::shared_ptr<HostListener::Exchange> exch
         co_return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - exchange->started());
-    const HostRequest &request = exchange->request();
-    logRequest(elapsed.count(), request.method, answer.status, request.target);
+    logRequest(elapsed.count(), asked.method, answer.status, asked.target);
     exchange->answer(std::move(answer));
 }
 
 QCoro::Task<HostAnswer> HostServer::respondRelayed(HostRequest request) {
+    const Alive self(this);
     const auto started = std::chrono::steady_clock::now();
     const QByteArray method = request.method;
     const QByteArray target = request.target;
     HostAnswer answer = co_await respond(std::move(request));
+    if (!self)
+        co_return answer; // the server went while answering; nothing is left to log to
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     logRequest(elapsed.count(), method, answer.status, target);
