@@ -392,7 +392,9 @@ private slots:
         proxy->breakAt(fileBytes / 2, LinkProxy::Break::hold);
         startBig();
         QTRY_VERIFY_WITH_TIMEOUT(proxy->hasBroken(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(partSize() > 0, 10000);
+        // The client writes what it got in blocks: wait until the part holds most of what came before the
+        // break, or the resume rightly fetches more than the rest.
+        QTRY_VERIFY_WITH_TIMEOUT(partSize() > fileBytes / 4, 10000);
         closeClient();
         QCOMPARE(leftInDownloads(), QStringList{"big.bin.part"});
         openClient();
